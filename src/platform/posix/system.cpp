@@ -1,0 +1,121 @@
+// Memory, time, the last error and the console of the POSIX layer. The console is /dev/tty:
+// the closing wait reads one key from it, without echo and without Enter.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/platform.h"
+#include "platform/posix/faults.h"
+#include "platform/posix/posix_layer.h"
+
+namespace {
+uint32_t lastError;
+}
+
+uint32_t LastErrorCode() { return lastError; }
+void SetLastErrorCode(uint32_t code) { lastError = code; }
+
+uint32_t ErrorFromErrno(int error, uint32_t transferFallback) {
+  switch (error) {
+    case ENOENT:
+      return kErrorFileNotFound;
+    case ENOTDIR:
+      return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kErrorAccessDenied;
+    case EBADF:
+      return kErrorInvalidHandle;
+    case ENOMEM:
+      return kErrorNotEnoughMemory;
+    case EBUSY:
+      return kErrorSharingViolation;
+    case EINVAL:
+      return kErrorInvalidParameter;
+    case ENXIO:
+    case ENOSPC:
+      return kErrorSectorNotFound;
+    default:
+      return transferFallback;
+  }
+}
+
+void* AllocateZeroed(size_t size) {
+  uint32_t code = 0;
+  if (FaultHit(LayerCall::Allocate, &code)) {
+    TraceCall(LayerCall::Allocate, 0, static_cast<uint32_t>(size), true);
+    SetLastErrorCode(code);
+    return nullptr;
+  }
+  void* memory = calloc(size == 0 ? 1 : size, 1);
+  TraceCall(LayerCall::Allocate, 0, static_cast<uint32_t>(size), memory == nullptr);
+  if (memory == nullptr) SetLastErrorCode(kErrorNotEnoughMemory);
+  return memory;
+}
+
+void Release(void* memory) { free(memory); }
+
+void SleepMilliseconds(uint32_t milliseconds) {
+  ConsoleFlush();
+  uint32_t code = 0;
+  bool counted = FaultHit(LayerCall::Sleep, &code);
+  (void)counted;
+  TraceCall(LayerCall::Sleep, 0, milliseconds, false);
+#if !defined(ORVEL_FAULTS)
+  timespec wait{static_cast<time_t>(milliseconds / 1000),
+                static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+#endif
+}
+
+void ConsoleWrite(const char* text, size_t length) {
+  std::string utf8 = Cp437ToUtf8(text, length);
+  fwrite(utf8.data(), 1, utf8.size(), stdout);
+}
+
+void ConsoleWriteWide(const char16_t* text) {
+  std::string utf8 = WideToUtf8(text);
+  fwrite(utf8.data(), 1, utf8.size(), stdout);
+}
+
+void ConsoleFlush() { fflush(stdout); }
+
+void WaitForKey() {
+  ConsoleFlush();
+  int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return;  // no terminal: nothing to wait for
+  termios saved{};
+  if (tcgetattr(tty, &saved) != 0) {
+    close(tty);
+    return;
+  }
+  termios raw = saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(tty, TCSANOW, &raw);
+  unsigned char key = 0;
+  ssize_t n;
+  do {
+    n = read(tty, &key, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n == 1 && key == 0x1B) {
+    // A function or cursor key sends an escape sequence: take the rest of it as well, so that
+    // it does not reach the shell after the program ends.
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 1;
+    tcsetattr(tty, TCSANOW, &raw);
+    unsigned char rest[16];
+    while (read(tty, rest, sizeof rest) > 0) {
+    }
+  }
+  tcsetattr(tty, TCSANOW, &saved);
+  close(tty);
+}

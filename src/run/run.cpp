@@ -1,0 +1,91 @@
+// The program entry and the run loop: one whole run, from the program's own path to the
+// closing prompt.
+#include "platform/platform.h"
+#include "sorter.h"
+
+namespace {
+
+size_t WideLength(const char16_t* text) {
+  size_t n = 0;
+  while (text[n] != 0) ++n;
+  return n;
+}
+
+// Fills volumePath and startDir from the program path. Gives null, or the message that tells
+// why the path yields no start directory within the capacity of startDir.
+const char* TakeProgramPath(const char16_t* programPath) {
+  const char16_t prefix[] = u"\\\\.\\";
+  int at = 0;
+  for (; prefix[at] != 0; ++at) volumePath[at] = prefix[at];
+  for (int i = 0; i < 2 && programPath[i] != 0; ++i) volumePath[at++] = programPath[i];
+  volumePath[at] = 0;
+
+  size_t length = WideLength(programPath);
+  size_t lastBackslash = length;
+  for (size_t i = 0; i < length; ++i)
+    if (programPath[i] == u'\\') lastBackslash = i;
+  startDir[0] = 0;
+  if (lastBackslash == length) return "The program path names no directory.\n";
+  if (lastBackslash >= static_cast<size_t>(kStartDirLimit))
+    return "The program path is too long for the start directory.\n";
+  for (size_t i = 0; i < lastBackslash; ++i) startDir[i] = programPath[i];
+  startDir[lastBackslash] = 0;
+  return nullptr;
+}
+
+void SortListedDirectories() {
+  for (DirNode* node = dirListHead; node != nullptr; node = node->next) {
+    Print("DIR: %s ... ", node->path);
+    ConsoleFlush();
+    bool result = false;
+    int32_t sector = ResolveDirectory(node->path);
+    if (sector >= 0)
+      result = volumeLayout.isFat32 ? SortDirectoryFat32(sector) : SortDirectoryFat16(sector);
+    Print("%s\n", result ? "done" : "error");
+    ConsoleFlush();
+  }
+}
+
+}  // namespace
+
+int RunSorter(int argc, const char16_t* const* argv) {
+  const char16_t* programPath = (argc > 0 && argv[0] != nullptr) ? argv[0] : u"";
+  savedBootSector = nullptr;
+  clusterBuffer = nullptr;
+  dirListHead = nullptr;
+  dirListTail = nullptr;
+  bootSaved = false;
+  shortStartDir[0] = 0;
+
+  const char* pathProblem = TakeProgramPath(programPath);
+  Print("Orvel Audio file sorter v1.0\n");
+  if (pathProblem != nullptr) {
+    Print("%s", pathProblem);
+  } else {
+    MakeShortPath(shortStartDir);
+    if (LoadVolumeLayout() && shortStartDir[0] != 0) {
+      savedBootSector = static_cast<uint8_t*>(AllocateZeroed(volumeLayout.bytesPerSector));
+      clusterBuffer =
+          static_cast<uint8_t*>(AllocateZeroed(static_cast<size_t>(volumeLayout.bytesPerCluster)));
+      if (savedBootSector == nullptr || clusterBuffer == nullptr) {
+        Print("Memory allocation error\n");
+      } else {
+        CollectDirectories(shortStartDir);
+        SortListedDirectories();
+      }
+    }
+  }
+
+  if (savedBootSector != nullptr) {
+    SaveBootSector();
+    Release(savedBootSector);
+    savedBootSector = nullptr;
+  }
+  if (clusterBuffer != nullptr) {
+    Release(clusterBuffer);
+    clusterBuffer = nullptr;
+  }
+  Print("\nPress any key to continue\n");
+  WaitForKey();
+  return 0;
+}

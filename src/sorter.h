@@ -1,0 +1,190 @@
+// Shared types, process-wide state and the operations that the sorter's subsystems call in one
+// another. Everything here is plain data and free functions; nothing is thrown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide state
+// ---------------------------------------------------------------------------------------------
+
+// Geometry of the volume, filled once by LoadVolumeLayout and only read afterwards.
+struct VolumeLayout {
+  uint16_t bytesPerSector;
+  uint16_t sectorsPerCluster;  // a number of sectors, 1 to 128
+  int32_t bytesPerCluster;
+  int32_t fatStart;      // first sector of the first FAT
+  int32_t fatSize;       // sectors in one FAT
+  int32_t rootStart;     // first sector after the FATs
+  uint16_t rootSectors;  // sectors of the FAT16 root region; 0 on FAT32
+  bool isFat32;
+  // Checked by LoadVolumeLayout; no chain or directory reaches outside these bounds.
+  uint32_t rootCluster;  // FAT32: first cluster of the root directory; 0 on FAT16
+  uint32_t lastCluster;  // highest cluster number that lies inside the data region and the FAT
+};
+
+extern VolumeLayout volumeLayout;
+
+constexpr int kVolumePathCapacity = 10;  // wide characters, with the NUL
+constexpr int kHostPathCapacity = 1024;  // wide characters, with the NUL
+constexpr int kStartDirLimit = 260;      // startDir takes at most 259 characters of the path
+
+extern char16_t volumePath[kVolumePathCapacity];
+extern char16_t startDir[kHostPathCapacity];
+extern char16_t shortStartDir[kHostPathCapacity];
+
+// The copy of sector 0 taken by the first write of the run, and whether it is there.
+extern uint8_t* savedBootSector;
+extern bool bootSaved;
+// One cluster of scratch space for path resolution and every FAT lookup.
+extern uint8_t* clusterBuffer;
+
+// One directory to sort: its short path as an 8-bit string ending in a backslash.
+struct DirNode {
+  char* path;
+  DirNode* next;
+};
+extern DirNode* dirListHead;
+extern DirNode* dirListTail;
+
+// ---------------------------------------------------------------------------------------------
+// Little-endian fields at byte offsets of on-disk structures
+// ---------------------------------------------------------------------------------------------
+
+inline uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t Load32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void Store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void Store32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// Directory entry: 32 bytes, read as bytes.
+constexpr uint32_t kEntrySize = 32;
+constexpr unsigned kEntryNameOffset = 0;  // 8 bytes, blank-filled
+constexpr unsigned kEntryNameLength = 8;
+constexpr unsigned kEntryNameFieldLength = 11;    // name and extension, no dot
+constexpr unsigned kEntryAttributeOffset = 11;    // 8-bit
+constexpr unsigned kEntryClusterHighOffset = 20;  // 16-bit
+constexpr unsigned kEntryClusterLowOffset = 26;   // 16-bit
+constexpr uint8_t kAttributeLongName = 0x0F;      // exactly this value
+constexpr uint8_t kAttributeDirectory = 0x10;
+constexpr uint8_t kAttributeReserved = 0xC0;  // bits 0x40 and 0x80
+constexpr uint8_t kEntryFree = 0x00;          // first byte: end of the directory
+constexpr uint8_t kEntryKanjiE5 = 0x05;       // first byte: a live name beginning with 0xE5
+constexpr uint8_t kEntryDot = 0x2E;           // first byte of "." and ".."
+constexpr uint8_t kEntryDeleted = 0xE5;       // first byte: a deleted entry
+
+// ---------------------------------------------------------------------------------------------
+// Console text
+// ---------------------------------------------------------------------------------------------
+
+// Writes printf-formatted 8-bit text to standard output.
+void Print(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+// Writes "Find first error: %d\n" with the code, as wide text, to standard output.
+void PrintFindFirstError(uint32_t code);
+
+// ---------------------------------------------------------------------------------------------
+// Run control
+// ---------------------------------------------------------------------------------------------
+
+// Runs one whole sort from the program's own path (argv[0]); returns the exit code, always 0.
+int RunSorter(int argc, const char16_t* const* argv);
+
+// ---------------------------------------------------------------------------------------------
+// Volume access
+// ---------------------------------------------------------------------------------------------
+
+// Reads and checks the boot sector, fills volumeLayout and prints the layout report.
+bool LoadVolumeLayout();
+
+// Reads count sectors from firstSector into dest.
+bool ReadSectors(int32_t firstSector, uint32_t count, uint8_t* dest);
+// Writes count sectors from source at firstSector, under the boot-sector guard.
+bool WriteSector(const uint8_t* source, int32_t firstSector, uint32_t count);
+// Writes the saved copy of sector 0 back when one was taken.
+void SaveBootSector();
+
+// Cluster arithmetic and chains through the first FAT.
+uint32_t SectorToCluster(int32_t sector);
+int32_t ClusterToSector(uint32_t cluster);
+// True when cluster names a cluster of the data region (2 to lastCluster).
+bool IsDataCluster(uint32_t cluster);
+// The most clusters a directory chain may have: a directory holds at most 65,536 entries,
+// and no chain is longer than the volume has clusters.
+uint32_t MaxDirectoryClusters();
+// Reads the FAT entry of cluster into *entry; false when the FAT sector cannot be read.
+bool NextClusterFat32(uint32_t cluster, uint32_t* entry);
+bool NextClusterFat16(uint32_t cluster, uint32_t* entry);
+bool IsEndOfChainFat32(uint32_t entry);
+bool IsEndOfChainFat16(uint32_t entry);
+// The number of clusters of the chain that begins at firstSector (at least 1). The count stops
+// at a FAT sector that cannot be read and where the chain is damaged.
+uint32_t CountChainFat32(int32_t firstSector);
+uint32_t CountChainFat16(int32_t firstSector);
+
+// A walk along a directory's chain, one cluster at a time.
+struct ChainWalk {
+  uint32_t cluster;  // the cluster in hand
+  uint32_t visited;  // clusters visited so far, the one in hand included
+};
+enum class ChainLink {
+  Next,        // walk->cluster is now the next cluster of the chain
+  End,         // the cluster in hand was the last one
+  ReadFailed,  // its FAT sector could not be read (the reader has printed its message)
+  Damaged,     // the chain leaves the data region or runs too long (reported here)
+};
+ChainWalk StartChain(int32_t firstSector);
+ChainLink AdvanceChainFat32(ChainWalk* walk);
+ChainLink AdvanceChainFat16(ChainWalk* walk);
+
+// ---------------------------------------------------------------------------------------------
+// Host directory tree
+// ---------------------------------------------------------------------------------------------
+
+// Turns startDir into shortStartDir through the running system's directory listing. Leaves
+// shortStartDir empty (and has reported why) when no complete short path can be made.
+void MakeShortPath(char16_t* output);
+// Appends a node for directory and for every directory below it, children first.
+void CollectDirectories(const char16_t* directory);
+
+// ---------------------------------------------------------------------------------------------
+// On-disk directories
+// ---------------------------------------------------------------------------------------------
+
+// The first sector of the directory named by an 8-bit short path, or -1.
+int32_t ResolveDirectory(const char* path);
+int32_t FindSubdirFat32(int32_t sector, char* name);
+int32_t FindSubdirFat16(int32_t sector, char* name);
+
+// Loads, orders and writes back the directory that begins at firstSector.
+bool SortDirectoryFat32(int32_t firstSector);
+bool SortDirectoryFat16(int32_t firstSector);
+
+// Reorders a directory image in place by short name (see entry_order.cpp).
+void SortEntries(uint8_t* image, uint32_t length);
+
+// One key entry of an image: its name bytes up to the first NUL, and where it stands.
+struct SortKey {
+  char name[9];
+  uint32_t offset;
+};
+// Orders two references (const SortKey* const*) to keys by their names as unsigned bytes.
+int CompareNames(const void* a, const void* b);
+
+// The length of the part of an image in front of its end marker (the first entry whose first
+// byte is 0x00); every entry from there on is free.
+uint32_t LiveLength(const uint8_t* image, uint32_t length);

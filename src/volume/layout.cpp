@@ -1,0 +1,166 @@
+// The volume's layout from its boot sector: the type test, the checks of the fields that every
+// later computation divides by or reaches with, and the layout report.
+#include <cstring>
+
+#include "platform/platform.h"
+#include "sorter.h"
+
+namespace {
+
+// Boot sector fields, at their offsets in sector 0 (the published FAT layout).
+constexpr unsigned kBytesPerSectorOffset = 11;     // 16-bit
+constexpr unsigned kSectorsPerClusterOffset = 13;  // 8-bit
+constexpr unsigned kReservedSectorsOffset = 14;    // 16-bit
+constexpr unsigned kNumberOfFatsOffset = 16;       // 8-bit
+constexpr unsigned kRootEntryCountOffset = 17;     // 16-bit, FAT16
+constexpr unsigned kTotalSectors16Offset = 19;     // 16-bit; 0 when the 32-bit field holds it
+constexpr unsigned kFatSize16Offset = 22;          // 16-bit; 0 on FAT32
+constexpr unsigned kTotalSectors32Offset = 32;     // 32-bit
+constexpr unsigned kFatSize32Offset = 36;          // 32-bit, FAT32
+constexpr unsigned kRootClusterOffset = 44;        // 32-bit, FAT32
+constexpr unsigned kFat16TypeOffset = 54;          // 5 bytes of type text
+constexpr unsigned kFat32TypeOffset = 82;          // 4 bytes of type text
+
+constexpr uint32_t kBootReadSize = 512;              // read before the sector size is known
+constexpr int64_t kAddressableSectors = 0x7FFFFFFF;  // sector numbers are signed 32-bit
+constexpr uint32_t kLastClusterFat32 = 0x0FFFFFEF;
+constexpr uint32_t kLastClusterFat16 = 0xFFEF;
+
+bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// Checks the fields against the published format and the size of the volume, and fills
+// volumeLayout. Reports the first field that is refused, in one line, and gives false.
+bool TakeGeometry(const uint8_t* boot, bool isFat32) {
+  const uint32_t bytesPerSector = Load16(boot + kBytesPerSectorOffset);
+  const uint32_t sectorsPerCluster = boot[kSectorsPerClusterOffset];
+  const uint32_t reserved = Load16(boot + kReservedSectorsOffset);
+  const uint32_t fats = boot[kNumberOfFatsOffset];
+  const uint32_t rootEntries = Load16(boot + kRootEntryCountOffset);
+  const uint32_t fatSize16 = Load16(boot + kFatSize16Offset);
+  const uint32_t fatSize = fatSize16 != 0 ? fatSize16 : Load32(boot + kFatSize32Offset);
+  const uint32_t total16 = Load16(boot + kTotalSectors16Offset);
+  const uint32_t totalSectors = total16 != 0 ? total16 : Load32(boot + kTotalSectors32Offset);
+
+  if (bytesPerSector < 512 || bytesPerSector > 4096 || !IsPowerOfTwo(bytesPerSector)) {
+    Print("Bad boot sector: bytes per sector is %u.\n", bytesPerSector);
+    return false;
+  }
+  if (!IsPowerOfTwo(sectorsPerCluster)) {
+    Print("Bad boot sector: sectors per cluster is %u.\n", sectorsPerCluster);
+    return false;
+  }
+  if (reserved == 0) {
+    Print("Bad boot sector: reserved sector count is %u.\n", reserved);
+    return false;
+  }
+  if (fats == 0) {
+    Print("Bad boot sector: number of FATs is %u.\n", fats);
+    return false;
+  }
+  if (fatSize == 0) {
+    Print("Bad boot sector: sectors per FAT is %u.\n", fatSize);
+    return false;
+  }
+
+  // Sector numbers are signed 32-bit: a volume is used up to the last sector they can name.
+  const int64_t volumeSectors =
+      totalSectors < kAddressableSectors ? totalSectors : kAddressableSectors;
+  const int64_t fatsEnd = reserved + static_cast<int64_t>(fats) * fatSize;
+  const uint32_t rootSectors =
+      isFat32 ? 0 : (rootEntries * kEntrySize + bytesPerSector - 1) / bytesPerSector;
+  const int64_t dataStart = fatsEnd + rootSectors;
+  if (fatsEnd > volumeSectors) {
+    Print("Bad boot sector: the FATs end at sector %lld, beyond the %lld sectors of the volume.\n",
+          static_cast<long long>(fatsEnd), static_cast<long long>(volumeSectors));
+    return false;
+  }
+  if (dataStart > volumeSectors) {
+    Print(
+        "Bad boot sector: the root directory region ends at sector %lld, beyond the %lld "
+        "sectors of the volume.\n",
+        static_cast<long long>(dataStart), static_cast<long long>(volumeSectors));
+    return false;
+  }
+  if (dataStart + sectorsPerCluster > volumeSectors) {
+    Print(
+        "Bad boot sector: the data region begins at sector %lld and holds no cluster of the "
+        "%lld sectors of the volume.\n",
+        static_cast<long long>(dataStart), static_cast<long long>(volumeSectors));
+    return false;
+  }
+
+  // The last cluster is the last that both the data region and the FAT hold.
+  const int64_t dataClusters = (volumeSectors - dataStart) / sectorsPerCluster;
+  const int64_t fatEntries = static_cast<int64_t>(fatSize) * bytesPerSector / (isFat32 ? 4 : 2);
+  int64_t lastCluster = 1 + dataClusters;
+  if (lastCluster > fatEntries - 1) lastCluster = fatEntries - 1;
+  const int64_t formatLimit = isFat32 ? kLastClusterFat32 : kLastClusterFat16;
+  if (lastCluster > formatLimit) lastCluster = formatLimit;
+  if (lastCluster < 2) {
+    Print("Bad boot sector: sectors per FAT is %u, too few for any cluster.\n", fatSize);
+    return false;
+  }
+
+  uint32_t rootCluster = 0;
+  if (isFat32) {
+    rootCluster = Load32(boot + kRootClusterOffset);
+    if (rootCluster < 2 || rootCluster > lastCluster) {
+      Print("Bad boot sector: root directory cluster is %u.\n", rootCluster);
+      return false;
+    }
+  }
+
+  VolumeLayout& v = volumeLayout;
+  v.bytesPerSector = static_cast<uint16_t>(bytesPerSector);
+  v.sectorsPerCluster = static_cast<uint16_t>(sectorsPerCluster);
+  v.bytesPerCluster = static_cast<int32_t>(bytesPerSector * sectorsPerCluster);
+  v.fatStart = static_cast<int32_t>(reserved);
+  v.fatSize = static_cast<int32_t>(fatSize);
+  v.rootStart = static_cast<int32_t>(fatsEnd);
+  v.rootSectors = static_cast<uint16_t>(rootSectors);
+  v.isFat32 = isFat32;
+  v.rootCluster = rootCluster;
+  v.lastCluster = static_cast<uint32_t>(lastCluster);
+  return true;
+}
+
+}  // namespace
+
+bool LoadVolumeLayout() {
+  uint8_t boot[kBootReadSize];
+  DeviceHandle device = OpenDevice(volumePath);
+  if (!SeekDevice(device, 0)) {
+    Print("Set pointer error %d. Boot sector.\n", static_cast<int>(LastErrorCode()));
+    CloseDevice(device);
+    return false;
+  }
+  if (!ReadDevice(device, boot, kBootReadSize)) {
+    Print("Read sectors error %d. Boot sector\n", static_cast<int>(LastErrorCode()));
+    CloseDevice(device);
+    return false;
+  }
+  CloseDevice(device);
+
+  // The type test, FAT32 first: a boot sector that carries both texts is FAT32.
+  bool isFat32;
+  if (memcmp(boot + kFat32TypeOffset, "FAT3", 4) == 0) {
+    isFat32 = true;
+  } else if (memcmp(boot + kFat16TypeOffset, "FAT16", 5) == 0) {
+    isFat32 = false;
+  } else {
+    Print("No FAT16/FAT32 file system found.\n");
+    return false;
+  }
+  if (!TakeGeometry(boot, isFat32)) return false;
+
+  const VolumeLayout& v = volumeLayout;
+  Print("Drive open OK.\n");
+  Print("File system: %s\n", v.isFat32 ? "FAT32" : "FAT16");
+  Print("Sector size: %d\n", static_cast<int>(v.bytesPerSector));
+  Print("Cluster size: %d\n", static_cast<int>(v.sectorsPerCluster));
+  Print("FAT table start: %d\n", v.fatStart);
+  Print("FAT table size: %d\n", v.fatSize);
+  Print("Root dir start sector: %d\n", v.rootStart);
+  Print("Root dir size: %d\n", static_cast<int>(v.rootSectors));
+  return true;
+}

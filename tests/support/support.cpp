@@ -1,0 +1,162 @@
+// Test helpers (see support.h).
+#include "support/support.h"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "platform/platform.h"
+#include "platform/posix/faults.h"
+#include "platform/posix/posix_layer.h"
+#include "sorter.h"
+
+std::string MakeTempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/orvel-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back(0);
+  if (mkdtemp(buffer.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed for " << pattern;
+    return "/tmp";
+  }
+  return buffer.data();
+}
+
+void RemoveTree(const std::string& path) {
+  if (path.size() > 5) RunCommand("rm -rf " + ShellQuote(path));
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+int RunCommand(const std::string& command, std::string* output) {
+  std::string full = "( " + command + " ) 2>&1 </dev/null";
+  FILE* pipe = popen(full.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  int status = pclose(pipe);
+  if (output != nullptr) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void MustRun(const std::string& command) {
+  std::string output;
+  int status = RunCommand(command, &output);
+  if (status != 0)
+    ADD_FAILURE() << "command failed (" << status << "): " << command << "\n" << output;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+void MakeVolume(const std::string& image, int fatBits, int sizeKiB, const std::string& options) {
+  RunCommand("rm -f " + ShellQuote(image));
+  MustRun("mkfs.fat -C -F " + std::to_string(fatBits) + " " + options + " " + ShellQuote(image) +
+          " " + std::to_string(sizeKiB));
+}
+
+int Mtools(const std::string& image, const std::string& command, const std::string& arguments,
+           std::string* output) {
+  std::string out;
+  int status = RunCommand("MTOOLS_SKIP_CHECK=1 MTOOLS_LOWER_CASE=0 " + command + " -i " +
+                              ShellQuote(image) + " " + arguments,
+                          &out);
+  if (output != nullptr) *output = out;
+  return status;
+}
+
+void PutFile(const std::string& image, const std::string& path, const std::string& contents) {
+  std::string dir = MakeTempDir();
+  std::string local = dir + "/file";
+  WriteBytes(local, std::vector<uint8_t>(contents.begin(), contents.end()));
+  std::string out;
+  if (Mtools(image, "mcopy", "-o " + ShellQuote(local) + " " + ShellQuote("::/" + path), &out) != 0)
+    ADD_FAILURE() << "mcopy to ::/" << path << " failed: " << out;
+  RemoveTree(dir);
+}
+
+namespace {
+
+void ResetSorterState() {
+  if (savedBootSector != nullptr) Release(savedBootSector);
+  if (clusterBuffer != nullptr) Release(clusterBuffer);
+  savedBootSector = nullptr;
+  clusterBuffer = nullptr;
+  bootSaved = false;
+  dirListHead = nullptr;
+  dirListTail = nullptr;
+  volumeLayout = VolumeLayout{};
+  volumePath[0] = 0;
+  startDir[0] = 0;
+  shortStartDir[0] = 0;
+}
+
+}  // namespace
+
+void VolumeTest::SetUp() {
+  dir = MakeTempDir();
+  ResetFaults();
+  ResetSorterState();
+  ForgetVolumes();
+}
+
+void VolumeTest::TearDown() {
+  ResetSorterState();
+  ForgetVolumes();
+  ResetFaults();
+  RemoveTree(dir);
+}
+
+bool VolumeTest::OpenSorterOn(const std::string& image, std::string* report) {
+  RegisterVolume(u'E', image);
+  const char16_t device[] = u"\\\\.\\E:";
+  for (int i = 0; i < 7; ++i) volumePath[i] = device[i];
+  StartCapture();
+  bool ok = LoadVolumeLayout();
+  std::string text = StopCapture();
+  if (report != nullptr) *report = text;
+  if (!ok) return false;
+  savedBootSector = static_cast<uint8_t*>(AllocateZeroed(volumeLayout.bytesPerSector));
+  clusterBuffer =
+      static_cast<uint8_t*>(AllocateZeroed(static_cast<size_t>(volumeLayout.bytesPerCluster)));
+  bootSaved = false;
+  return savedBootSector != nullptr && clusterBuffer != nullptr;
+}
+
+void VolumeTest::CloseSorter() {
+  ResetSorterState();
+  ForgetVolumes();
+}
+
+void StartCapture() {
+  fflush(stdout);
+  ::testing::internal::CaptureStdout();
+}
+
+std::string StopCapture() {
+  ConsoleFlush();
+  return ::testing::internal::GetCapturedStdout();
+}

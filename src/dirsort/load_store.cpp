@@ -1,5 +1,114 @@
-// Placeholder: directory load and store (being built).
+// Directory load and store: a whole directory is read into one image, ordered, and written
+// back to exactly the sectors it was read from. The loaded contents are kept until the
+// write-back has succeeded, so that a write that fails part way can be undone.
+#include <cstring>
+
+#include "platform/platform.h"
 #include "sorter.h"
 
-bool SortDirectoryFat32(int32_t) { return false; }
-bool SortDirectoryFat16(int32_t) { return false; }
+namespace {
+
+// True when a short name in the live part of the image begins with a digit: such a directory
+// is read but left as it is.
+bool DigitRuleHolds(const uint8_t* image, uint32_t length) {
+  const uint32_t live = LiveLength(image, length);
+  for (uint32_t at = 0; at < live; at += kEntrySize) {
+    const uint8_t* entry = image + at;
+    if (entry[kEntryAttributeOffset] == kAttributeLongName) continue;
+    if (entry[0] >= '0' && entry[0] <= '9') return true;
+  }
+  return false;
+}
+
+// Orders loaded (length bytes) into a copy and writes the copy back in units of unitSectors
+// sectors, unit i to unitSector[i]. When a write fails, the loaded contents are written back
+// to every unit already written and to the failed one, and the result is false.
+bool StoreOrdered(const uint8_t* loaded, uint32_t length, const int32_t* unitSector, uint32_t units,
+                  uint32_t unitSectors) {
+  auto* ordered = static_cast<uint8_t*>(AllocateZeroed(length));
+  if (ordered == nullptr) {
+    Print("Memory allocation error\n");
+    return false;
+  }
+  memcpy(ordered, loaded, length);
+  SortEntries(ordered, length);
+  const uint32_t unitBytes = unitSectors * volumeLayout.bytesPerSector;
+  for (uint32_t i = 0; i < units; ++i) {
+    if (WriteSector(ordered + i * unitBytes, unitSector[i], unitSectors)) continue;
+    for (uint32_t k = 0; k <= i; ++k)
+      WriteSector(loaded + k * unitBytes, unitSector[k], unitSectors);
+    Release(ordered);
+    return false;
+  }
+  Release(ordered);
+  return true;
+}
+
+// Loads, orders and writes back a directory that is a cluster chain, on either FAT kind.
+bool SortChain(int32_t firstSector, bool fat32) {
+  const VolumeLayout& v = volumeLayout;
+  const uint32_t first = SectorToCluster(firstSector);
+  if (!IsDataCluster(first) || ClusterToSector(first) != firstSector) return false;
+  const uint32_t count = fat32 ? CountChainFat32(firstSector) : CountChainFat16(firstSector);
+  const uint32_t clusterBytes = static_cast<uint32_t>(v.bytesPerCluster);
+  auto* image = static_cast<uint8_t*>(AllocateZeroed(static_cast<size_t>(count) * clusterBytes));
+  auto* sectors = static_cast<int32_t*>(AllocateZeroed(count * sizeof(int32_t)));
+  bool result = false;
+  if (image == nullptr || sectors == nullptr) {
+    Print("Memory allocation error\n");
+  } else {
+    // Load the chain; the image takes no more clusters than were counted, and a directory whose
+    // chain does not end where the count ended is not written.
+    ChainWalk walk = StartChain(firstSector);
+    int32_t sector = firstSector;
+    uint32_t loaded = 0;
+    bool whole = false;
+    for (;;) {
+      if (!ReadSectors(sector, v.sectorsPerCluster, image + loaded * clusterBytes)) break;
+      sectors[loaded++] = sector;
+      ChainLink link = fat32 ? AdvanceChainFat32(&walk) : AdvanceChainFat16(&walk);
+      if (link == ChainLink::End) {
+        whole = true;
+        break;
+      }
+      if (link != ChainLink::Next) break;
+      if (loaded == count) {
+        Print("The cluster chain of the directory changed while it was read.\n");
+        break;
+      }
+      sector = ClusterToSector(walk.cluster);
+    }
+    if (whole) {
+      const uint32_t length = loaded * clusterBytes;
+      result = DigitRuleHolds(image, length) ||
+               StoreOrdered(image, length, sectors, loaded, v.sectorsPerCluster);
+    }
+  }
+  Release(image);
+  Release(sectors);
+  return result;
+}
+
+}  // namespace
+
+bool SortDirectoryFat32(int32_t firstSector) { return SortChain(firstSector, true); }
+
+bool SortDirectoryFat16(int32_t firstSector) {
+  const VolumeLayout& v = volumeLayout;
+  if (firstSector != v.rootStart) return SortChain(firstSector, false);
+  // The root region: one read and one write of all its sectors.
+  if (v.rootSectors == 0) return true;  // no entries to order
+  const uint32_t length = static_cast<uint32_t>(v.rootSectors) * v.bytesPerSector;
+  auto* image = static_cast<uint8_t*>(AllocateZeroed(length));
+  if (image == nullptr) {
+    Print("Memory allocation error\n");
+    return false;
+  }
+  bool result = false;
+  if (ReadSectors(v.rootStart, v.rootSectors, image)) {
+    const int32_t start = v.rootStart;
+    result = DigitRuleHolds(image, length) || StoreOrdered(image, length, &start, 1, v.rootSectors);
+  }
+  Release(image);
+  return result;
+}

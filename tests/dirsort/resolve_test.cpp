@@ -1,0 +1,270 @@
+// Finding directories on the raw volume from their short paths.
+#include <cstring>
+#include <string>
+
+#include "dirsort/raw_volume.h"
+#include "platform/posix/faults.h"
+#include "sorter.h"
+#include "support/support.h"
+
+namespace {
+
+struct Kind {
+  const char* name;
+  int fatBits;
+  int sizeKiB;
+  const char* options;
+};
+
+const Kind kKinds[] = {
+    {"Fat16", 16, 20000, "-s 1"},
+    {"Fat32", 32, 40000, "-s 1"},
+    {"Fat32BigClusters", 32, 300000, "-s 8"},
+};
+
+class ResolveTest : public VolumeTest, public ::testing::WithParamInterface<Kind> {
+ protected:
+  void SetUp() override {
+    VolumeTest::SetUp();
+    image = dir + "/vol.img";
+    MakeVolume(image, GetParam().fatBits, GetParam().sizeKiB, GetParam().options);
+  }
+
+  void Mmd(const std::string& path) {
+    ASSERT_EQ(Mtools(image, "mmd", ShellQuote("::/" + path)), 0);
+  }
+
+  // Resolves path on the image and gives the sector, with the console text in *output.
+  int32_t Resolve(const std::string& path, std::string* output = nullptr) {
+    std::string report;
+    EXPECT_TRUE(OpenSorterOn(image, &report)) << report;
+    StartCapture();
+    int32_t sector = ResolveDirectory(path.c_str());
+    std::string text = StopCapture();
+    if (output != nullptr) *output = text;
+    CloseSorter();
+    return sector;
+  }
+
+  // The first sector of the directory at the path of 11-byte name fields, by the test's own
+  // reading of the image.
+  int32_t Expected(std::initializer_list<const char*> fields) {
+    RawVolume v = RawVolume::Load(image);
+    uint32_t cluster = 0;
+    for (const char* field : fields) cluster = v.FirstCluster(cluster, field);
+    if (cluster == 0)
+      return static_cast<int32_t>(v.fat32 ? v.SectorOf(v.rootCluster) : v.rootStart);
+    return static_cast<int32_t>(v.SectorOf(cluster));
+  }
+
+  std::string image;
+};
+
+TEST_P(ResolveTest, RootAndEmptyPathGiveTheRootWithoutReading) {
+  int32_t root = Expected({});
+  for (const char* path : {"", "E:\\", "E:"}) {
+    ResetFaults();
+    EXPECT_EQ(Resolve(path), root) << path;
+    EXPECT_EQ(CallCount(LayerCall::Read), 1u) << "only the layout's own read of the boot sector";
+  }
+}
+
+TEST_P(ResolveTest, NestedDirectoriesByShortNameInAnyLetterCase) {
+  Mmd("MUSIC");
+  Mmd("MUSIC/ALBUM");
+  Mmd("OTHER");
+  Mmd("MUSIC/ALBUM/DISC2");
+  EXPECT_EQ(Resolve("E:\\MUSIC\\"), Expected({"MUSIC      "}));
+  EXPECT_EQ(Resolve("E:\\music\\Album\\"), Expected({"MUSIC      ", "ALBUM      "}));
+  EXPECT_EQ(Resolve("E:\\MUSIC\\ALBUM\\DISC2\\"),
+            Expected({"MUSIC      ", "ALBUM      ", "DISC2      "}));
+  EXPECT_EQ(Resolve("E:\\MUSIC\\ALBUM\\DISC2"),
+            Expected({"MUSIC      ", "ALBUM      ", "DISC2      "}))
+      << "a last component without a backslash";
+  EXPECT_EQ(Resolve("E:\\OTHER\\ALBUM\\"), -1);
+}
+
+TEST_P(ResolveTest, OnlyALiveDirectoryWithTheWholeNameFieldIsTaken) {
+  Mmd("MUSICBOX");
+  Mmd("MUSIC.OLD");
+  Mmd("VOL.1");
+  PutFile(image, "MUSIC.MP3", "not a directory");
+  Mmd("GONE");
+  ASSERT_EQ(Mtools(image, "mrd", "::/GONE"), 0);
+  std::string output;
+  struct Case {
+    const char* path;
+    bool found;
+  } cases[] = {
+      {"E:\\MUSIC\\", false},      // neither MUSICBOX, MUSIC.OLD nor the file MUSIC.MP3
+      {"E:\\MUSICBOX\\", true},    //
+      {"E:\\MUSIC.OLD\\", true},   // a directory with an extension
+      {"E:\\VOL.1\\", true},       //
+      {"E:\\GONE\\", false},       // deleted
+      {"E:\\USIC\\", false},       // bytes inside another name
+      {"E:\\MP3\\", false},        // bytes of an extension
+      {"E:\\MUSIC.MP3\\", false},  // a file
+      {"E:\\MUSIC.\\", false},     //
+  };
+  for (const Case& c : cases) {
+    int32_t sector = Resolve(c.path, &output);
+    EXPECT_EQ(sector >= 0, c.found) << c.path;
+    EXPECT_EQ(output, "") << c.path;
+  }
+  EXPECT_EQ(Resolve("E:\\VOL.1\\"), Expected({"VOL     1  "}));
+  EXPECT_EQ(Resolve("E:\\MUSIC.OLD\\"), Expected({"MUSIC   OLD"}));
+}
+
+TEST_P(ResolveTest, ComponentsThatNameNoEntryAreRefused) {
+  Mmd("MUSIC");
+  std::string longComponent(100, 'A');
+  for (const std::string& path : {std::string("E:\\\\MUSIC\\"), "E:\\" + longComponent + "\\",
+                                  std::string("E:\\.\\"), std::string("E:\\MUSIC\\..\\")}) {
+    EXPECT_EQ(Resolve(path), -1) << path;
+  }
+}
+
+TEST_P(ResolveTest, EntriesBehindTheEndMarkerAreNotSearched) {
+  Mmd("FIRST");
+  Mmd("SECOND");
+  // Mark FIRST's entry as the end of the root: SECOND now stands behind the end marker.
+  RawVolume v = RawVolume::Load(image);
+  long first = v.Find(0, "FIRST      ");
+  ASSERT_GE(first, 0);
+  v.Write(v.ImageOffset(0, static_cast<uint64_t>(first)), {0});
+  EXPECT_EQ(Resolve("E:\\SECOND\\"), -1);
+}
+
+TEST_P(ResolveTest, AnEntryWhoseClusterLiesOutsideTheDataRegionNamesNoDirectory) {
+  Mmd("MUSIC");
+  RawVolume v = RawVolume::Load(image);
+  long found = v.Find(0, "MUSIC      ");
+  ASSERT_GE(found, 0);
+  const uint64_t entry = v.ImageOffset(0, static_cast<uint64_t>(found));
+  for (uint32_t cluster : {0u, 1u, v.ClusterLimit(), 0x0FFFFFF0u}) {
+    v.Write(entry + 20, {static_cast<uint8_t>(cluster >> 16), static_cast<uint8_t>(cluster >> 24)});
+    v.Write(entry + 26, {static_cast<uint8_t>(cluster), static_cast<uint8_t>(cluster >> 8)});
+    EXPECT_EQ(Resolve("E:\\MUSIC\\"), -1) << cluster;
+  }
+}
+
+// A parent with 13 files after its dot entries puts the 16th entry (the last of a 512-byte
+// cluster) and the 17th (the first of the second cluster) at the edges.
+TEST_P(ResolveTest, EntriesAtTheLastOffsetOfAClusterAndInTheSecondCluster) {
+  if (GetParam().options != std::string("-s 1")) GTEST_SKIP() << "needs 512-byte clusters";
+  Mmd("P");
+  for (int i = 0; i < 13; ++i) PutFile(image, "P/F" + std::to_string(10 + i) + ".TXT", "x");
+  Mmd("P/EDGE");
+  Mmd("P/NEXT");
+  RawVolume v = RawVolume::Load(image);
+  ASSERT_EQ(v.Find(v.FirstCluster(0, "P          "), "EDGE       "), 15 * 32);
+  ASSERT_EQ(v.Find(v.FirstCluster(0, "P          "), "NEXT       "), 16 * 32);
+  EXPECT_EQ(Resolve("E:\\P\\EDGE\\"), Expected({"P          ", "EDGE       "}));
+  ResetFaults();
+  EXPECT_EQ(Resolve("E:\\P\\NEXT\\"), Expected({"P          ", "NEXT       "}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ResolveTest, ::testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Failed reads print the reader's line, then the search's own.
+TEST_F(VolumeTest, FailedReadsPrintBothMessages) {
+  std::string image = dir + "/vol.img";
+  MakeVolume(image, 32, 40000, "-s 1");  // 32 reserved sectors: the FAT begins at sector 32
+  ASSERT_EQ(Mtools(image, "mmd", "::/MUSIC"), 0);
+  std::string report;
+  ASSERT_TRUE(OpenSorterOn(image, &report)) << report;
+  const int32_t root = volumeLayout.rootStart;
+
+  // The root's one cluster is searched, then its FAT sector (32) is read for the next one.
+  ResetFaults();
+  FailCalls(LayerCall::Read, 2, 30);
+  StartCapture();
+  EXPECT_EQ(ResolveDirectory("E:\\ABSENT\\"), -1);
+  EXPECT_EQ(StopCapture(),
+            "Read sectors error 30. Sector 32(0x0000000000004000), Size 1\n"
+            "Read sector error 30. Sector 32(0x            4000), Size 1\n");
+
+  ResetFaults();
+  FailCalls(LayerCall::Read, 1, 30);
+  StartCapture();
+  EXPECT_EQ(ResolveDirectory("E:\\MUSIC\\"), -1);
+  char expected[200];
+  snprintf(expected, sizeof expected,
+           "Read sectors error 30. Sector %d(0x%016llX), Size 1\n"
+           "Set pointer error 30. Sector %d, Size 1\n",
+           root, static_cast<unsigned long long>(root) * 512, root);
+  EXPECT_EQ(StopCapture(), expected);
+}
+
+TEST_F(VolumeTest, Fat16RootRegionIsSearchedSectorBySector) {
+  std::string image = dir + "/vol.img";
+  MakeVolume(image, 16, 20000, "-s 1 -r 512");
+  // Fill the first two root sectors (32 entries) with files, then the directory.
+  for (int i = 0; i < 32; ++i) PutFile(image, "F" + std::to_string(10 + i) + ".TXT", "x");
+  ASSERT_EQ(Mtools(image, "mmd", "::/MUSIC"), 0);
+  std::string report;
+  ASSERT_TRUE(OpenSorterOn(image, &report)) << report;
+  const int32_t root = volumeLayout.rootStart;
+
+  ResetFaults();
+  EXPECT_GE(ResolveDirectory("E:\\MUSIC\\"), 0);
+  std::vector<int64_t> reads;
+  for (const TracedCall& call : CallTrace())
+    if (call.kind == LayerCall::Read) reads.push_back(call.offset / 512);
+  EXPECT_EQ(reads, (std::vector<int64_t>{root, root + 1, root + 2}));
+
+  // A failed read of the third root sector.
+  ResetFaults();
+  FailCalls(LayerCall::Read, 3, 30);
+  StartCapture();
+  EXPECT_EQ(ResolveDirectory("E:\\MUSIC\\"), -1);
+  char expected[200];
+  snprintf(expected, sizeof expected,
+           "Read sectors error 30. Sector %d(0x%016llX), Size 1\n"
+           "Set pointer error 30. Sector %d, Size 1\n",
+           root + 2, static_cast<unsigned long long>(root + 2) * 512, root + 2);
+  EXPECT_EQ(StopCapture(), expected);
+}
+
+TEST_F(VolumeTest, Fat16WithoutRootRegionFindsNothing) {
+  std::string image = dir + "/vol.img";
+  MakeVolume(image, 16, 20000, "-s 1");
+  ASSERT_EQ(Mtools(image, "mmd", "::/MUSIC"), 0);
+  std::vector<uint8_t> bytes = ReadBytes(image);
+  bytes[17] = 0;  // root entry count
+  bytes[18] = 0;
+  WriteBytes(image, bytes);
+  std::string report;
+  ASSERT_TRUE(OpenSorterOn(image, &report)) << report;
+  ResetFaults();
+  EXPECT_EQ(ResolveDirectory("E:\\MUSIC\\"), -1);
+  EXPECT_EQ(CallCount(LayerCall::Read), 0u);
+  EXPECT_EQ(ResolveDirectory("E:\\"), volumeLayout.rootStart);
+}
+
+// The FAT32 root is the cluster that the boot sector names, not cluster 2.
+TEST_F(VolumeTest, Fat32RootIsTakenFromTheBootSector) {
+  std::string image = dir + "/vol.img";
+  MakeVolume(image, 32, 40000, "-s 1");
+  ASSERT_EQ(Mtools(image, "mmd", "::/MUSIC"), 0);
+  RawVolume v = RawVolume::Load(image);
+  ASSERT_EQ(v.rootCluster, 2u);
+  // Move the root to a free cluster far away and blank cluster 2, where it stood.
+  const uint32_t moved = 500;
+  ASSERT_EQ(v.Fat(moved), 0u);
+  v.SetCluster(moved, v.Cluster(2));
+  v.SetFat(moved, 0x0FFFFFFF);
+  v.Write(44, {static_cast<uint8_t>(moved), static_cast<uint8_t>(moved >> 8), 0, 0});
+  v.SetCluster(2, std::vector<uint8_t>(v.ClusterBytes(), 0));
+  v = RawVolume::Load(image);
+  const uint32_t musicCluster = v.FirstCluster(0, "MUSIC      ");
+  ASSERT_NE(musicCluster, 0u);
+
+  std::string report;
+  ASSERT_TRUE(OpenSorterOn(image, &report)) << report;
+  EXPECT_EQ(ResolveDirectory("E:\\"), static_cast<int32_t>(v.SectorOf(moved)));
+  EXPECT_EQ(ResolveDirectory("E:\\MUSIC\\"), static_cast<int32_t>(v.SectorOf(musicCluster)));
+}
+
+}  // namespace

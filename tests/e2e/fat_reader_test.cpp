@@ -1,0 +1,177 @@
+// The end-to-end tests' own FAT reader and its judges, on volumes made by mkfs.fat and mtools:
+// a judge that passed everything would let every end-to-end test pass.
+#include "support/fat_reader.h"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/e2e_support.h"
+#include "support/support.h"
+
+namespace {
+
+void PatchImage(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class FatReader : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    dir = MakeTempDir();
+    image = dir + "/volume.img";
+    if (GetParam() == 16)
+      MakeVolume(image, 16, 16384);
+    else
+      MakeVolume(image, 32, 34000, "-s 1");
+  }
+  void TearDown() override { RemoveTree(dir); }
+
+  void Build(const std::vector<TreeStep>& steps) { BuildTree(image, steps, dir + "/source"); }
+  RawDirectory Find(const std::string& path) {
+    FatImage fat;
+    RawDirectory d;
+    std::string error;
+    EXPECT_TRUE(OpenFatImage(image, &fat, &error)) << error;
+    EXPECT_TRUE(FindDirectory(fat, path, &d, &error)) << error;
+    return d;
+  }
+  std::string Judge(const std::string& path) {
+    std::string why;
+    return CheckSortedDirectory(Find(path), &why) ? "sorted" : why;
+  }
+
+  std::string dir;
+  std::string image;
+};
+
+// Files that mtools creates in ascending order of their short names stand in order on disk.
+const std::vector<std::string> kAscending = {"Alpha song.mp3", "BRAVO.MP3", "Charlie song.mp3",
+                                             "delta.mp3", "Echo the last one.mp3"};
+
+TEST_P(FatReader, AcceptsADirectoryInOrderWithDotsFirst) {
+  Build({{TreeStep::MakeDir, "Album", {}}, {TreeStep::PutFiles, "Album", kAscending}});
+  EXPECT_EQ(Judge("Album"), "sorted");
+  EXPECT_EQ(LiveGroups(Find("album")).size(), kAscending.size());
+}
+
+TEST_P(FatReader, RefusesADirectoryOutOfOrder) {
+  Build({{TreeStep::MakeDir, "Album", {}},
+         {TreeStep::PutFiles, "Album", {"Zulu song.mp3", "Alpha song.mp3"}}});
+  EXPECT_NE(Judge("Album").find("stands behind an entry with a greater name"), std::string::npos)
+      << Judge("Album");
+}
+
+TEST_P(FatReader, RefusesDeletedEntriesAmongTheLiveOnesAndBehindThem) {
+  Build({{TreeStep::MakeDir, "Middle", {}},
+         {TreeStep::PutFiles, "Middle", kAscending},
+         {TreeStep::DeleteFile, "Middle/Charlie song.mp3", {}},
+         {TreeStep::MakeDir, "Last", {}},
+         {TreeStep::PutFiles, "Last", kAscending},
+         {TreeStep::DeleteFile, "Last/Echo the last one.mp3", {}}});
+  EXPECT_NE(Judge("Middle"), "sorted");
+  EXPECT_NE(Judge("Last"), "sorted");
+  EXPECT_EQ(LiveGroups(Find("Middle")).size(), kAscending.size() - 1);
+}
+
+TEST_P(FatReader, RefusesABrokenLongNameRunAndStaleBytesBehindTheEnd) {
+  Build({{TreeStep::MakeDir, "Album", {}}, {TreeStep::PutFiles, "Album", kAscending}});
+  RawDirectory album = Find("Album");
+  ASSERT_EQ(Judge("Album"), "sorted");
+  // Entry 2 is the first long-name entry of "Alpha song.mp3": spoil its checksum.
+  ASSERT_EQ(EntryAt(album, 2)[11], 0x0F);
+  PatchImage(image, album.ranges[0].offset + 2 * 32 + 13,
+             {static_cast<uint8_t>(EntryAt(album, 2)[13] ^ 1)});
+  EXPECT_NE(Judge("Album").find("does not belong to the run"), std::string::npos) << Judge("Album");
+  PatchImage(image, album.ranges[0].offset + 2 * 32 + 13, {EntryAt(album, 2)[13]});
+  // A stale byte behind the end marker.
+  size_t end = 2;
+  while (EntryAt(album, end)[0] != 0) ++end;
+  PatchImage(image, album.ranges[0].offset + (end + 1) * 32 + 5, {0x41});
+  EXPECT_NE(Judge("Album").find("is not zero"), std::string::npos) << Judge("Album");
+}
+
+TEST_P(FatReader, OrdersNamesAsUnsignedBytesWithANulEndingAName) {
+  Build({{TreeStep::MakeDir, "Album", {}},
+         {TreeStep::PutFiles, "Album", {"AB.MP3", "ABC.MP3", "TRACKA.MP3", "ZZ.MP3"}}});
+  RawDirectory album = Find("Album");
+  ASSERT_EQ(Judge("Album"), "sorted");
+  // Entries 2 to 5: AB, ABC, TRACKA, ZZ. "A" (a NUL for the B) sorts before "ABC", and a
+  // first byte of 0x80 sorts after every ASCII name.
+  PatchImage(image, album.ranges[0].offset + 2 * 32 + 1, {0x00});
+  PatchImage(image, album.ranges[0].offset + 5 * 32 + 0, {0x80});
+  EXPECT_EQ(Judge("Album"), "sorted");
+  // 0x81 in front of 0x80: out of order.
+  PatchImage(image, album.ranges[0].offset + 4 * 32 + 0, {0x81});
+  EXPECT_NE(Judge("Album").find("stands behind"), std::string::npos) << Judge("Album");
+}
+
+TEST_P(FatReader, FindsDirectoriesByLongOrShortNamesInAnyCase) {
+  Build({{TreeStep::MakeDir, "Music", {}},
+         {TreeStep::MakeDir, "Music/Motörhead", {}},
+         {TreeStep::MakeDir, "Music/VOL.1", {}},
+         {TreeStep::MakeDir, "Music/rock", {}}});
+  EXPECT_EQ(Find("music/MOTÖRH~1").shortPath, "E:\\MUSIC\\MOT\x99RH~1\\");
+  EXPECT_EQ(Find("Music/Motörhead").longPath, "Music/Motörhead");
+  EXPECT_EQ(Find("MUSIC/vol.1").shortPath, "E:\\MUSIC\\VOL.1\\");
+  EXPECT_EQ(Find("Music/ROCK").shortPath, "E:\\MUSIC\\rock\\");  // a listing shows it in lower case
+  FatImage fat;
+  RawDirectory d;
+  std::string error;
+  ASSERT_TRUE(OpenFatImage(image, &fat, &error)) << error;
+  EXPECT_FALSE(FindDirectory(fat, "Music/Zappa", &d, &error));
+}
+
+TEST_P(FatReader, CollectsTheTreeChildrenFirstInListingOrder) {
+  Build({{TreeStep::MakeDir, "B", {}},
+         {TreeStep::MakeDir, "A", {}},
+         {TreeStep::MakeDir, "B/Inner", {}},
+         {TreeStep::MakeDir, ".hidden", {}},
+         {TreeStep::MakeDir, ".hidden/Below", {}},
+         {TreeStep::PutFiles, "A", {"file.txt"}}});
+  FatImage fat;
+  RawDirectory root;
+  std::vector<RawDirectory> list;
+  std::string error;
+  ASSERT_TRUE(OpenFatImage(image, &fat, &error)) << error;
+  ASSERT_TRUE(ReadRootDirectory(fat, &root, &error)) << error;
+  ASSERT_TRUE(CollectTree(fat, root, true, &list, &error)) << error;
+  std::vector<std::string> paths;
+  for (const RawDirectory& d : list) paths.push_back(d.shortPath);
+  EXPECT_EQ(paths, (std::vector<std::string>{"E:\\B\\INNER\\", "E:\\B\\", "E:\\A\\", "E:\\"}));
+  ASSERT_TRUE(CollectTree(fat, root, false, &list, &error)) << error;
+  EXPECT_EQ(list.size(), 6u);
+  EXPECT_EQ(list.back().ranges.size(), GetParam() == 16 ? 1u : root.clusters.size());
+}
+
+TEST_P(FatReader, SeesTheDigitRuleInShortNamesOnly) {
+  Build({{TreeStep::MakeDir, "Digits", {}},
+         {TreeStep::PutFiles, "Digits", {"Intro.mp3", "02 Second.mp3"}},
+         {TreeStep::MakeDir, "Letters", {}},
+         {TreeStep::PutFiles, "Letters", {"Twenty tracks and more to come here.mp3"}}});
+  EXPECT_TRUE(DigitRuleHolds(Find("Digits")));
+  EXPECT_FALSE(DigitRuleHolds(Find("Letters")));
+}
+
+TEST_P(FatReader, NamesTheSectorsThatChanged) {
+  const std::string copy = dir + "/copy.img";
+  CopyImage(image, copy);
+  std::vector<uint64_t> changed;
+  std::string error;
+  ASSERT_TRUE(ChangedSectors(image, copy, 512, &changed, &error)) << error;
+  EXPECT_TRUE(changed.empty());
+  PatchImage(copy, 0, {0x00});
+  PatchImage(copy, 100 * 512 + 511, {0x5A});
+  PatchImage(copy, 5000 * 512 + 7, {0x5A});
+  ASSERT_TRUE(ChangedSectors(image, copy, 512, &changed, &error)) << error;
+  EXPECT_EQ(changed, (std::vector<uint64_t>{0, 100, 5000}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FatReader, ::testing::Values(16, 32),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Fat" + std::to_string(info.param);
+                         });
+
+}  // namespace

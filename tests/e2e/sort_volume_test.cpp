@@ -1,0 +1,260 @@
+// End to end: the built program on volumes made by mkfs.fat and mtools, judged by the tests' own
+// FAT reader, fsck.fat and mtools. Each case is one kind of volume and one start directory.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/e2e_support.h"
+#include "support/fat_reader.h"
+#include "support/support.h"
+
+namespace {
+
+struct VolumeKind {
+  const char* name;
+  int fatBits;
+  int sizeKiB;
+  const char* options;  // further mkfs.fat options
+};
+
+constexpr VolumeKind kFat16 = {"Fat16", 16, 16384, ""};                     // 2 KiB clusters
+constexpr VolumeKind kFat32Small = {"Fat32Cluster512", 32, 34000, "-s 1"};  // 512-byte clusters
+constexpr VolumeKind kFat32Large = {"Fat32Cluster4K", 32, 270000, "-s 8"};  // 4 KiB clusters
+
+struct SortCase {
+  VolumeKind kind;
+  const char* start;  // long names separated by '/'; empty for the root
+  const char* label;
+};
+
+// Titles for a directory that runs over several clusters: every name takes three long-name
+// entries and a short entry.
+const char* const kTitles[] = {
+    "Yankee",  "Alpha",   "Quebec", "Mike",    "Echo",   "Sierra", "Bravo",    "Whiskey",
+    "Kilo",    "Uniform", "Golf",   "Charlie", "Zulu",   "Hotel",  "November", "Papa",
+    "X-ray",   "Delta",   "Lima",   "Foxtrot", "Tango",  "India",  "Romeo",    "Oscar",
+    "Juliett", "Victor",  "Amber",  "Yellow",  "Silver", "Cobalt", "Magenta",  "Orange"};
+
+void PrintTo(const SortCase& c, std::ostream* out) {
+  *out << c.kind.name << " volume, start at /" << c.start;
+}
+
+std::string TitleFile(const char* title) {
+  return std::string(title) + " (Remastered Version).mp3";
+}
+
+// A music collection and its neighbours, created out of order. It holds long names, lower-case
+// 8.3 names, names in code page 437 beyond ASCII (with and without long names), a directory
+// whose short name has an extension, a directory whose files begin with digits (left as it is),
+// a directory whose long name begins with a full stop (not listed), names that begin like
+// MUSIC (a file MUSIC.MP3, directories MUSICBOX and MUSIC.OLD) in front of MUSIC, deleted files,
+// slots reused after deletions, an empty directory, and two directories whose clusters
+// alternate on disk.
+std::vector<TreeStep> CollectionSteps() {
+  std::vector<TreeStep> s;
+  auto dir = [&](const std::string& path) { s.push_back({TreeStep::MakeDir, path, {}}); };
+  auto put = [&](const std::string& path, std::vector<std::string> files) {
+    s.push_back({TreeStep::PutFiles, path, std::move(files)});
+  };
+  auto del = [&](const std::string& path) { s.push_back({TreeStep::DeleteFile, path, {}}); };
+
+  put("", {"MUSIC.MP3", "readme.txt", "Zebra notes.txt"});
+  dir("MUSICBOX");
+  dir("Podcasts");
+  dir("MUSIC.OLD");
+  dir("Music");
+  dir(".cache");
+  put(".cache", {"zeta.txt", "alpha.txt"});
+  put("MUSICBOX", {"Nothing here.txt"});
+  dir("Music/Zappa");
+  dir("Music/Motörhead");
+  dir("Music/ABBA");
+  dir("Music/Café del Mar");
+  dir("Music/rock");
+  dir("Music/VOL.1");
+  dir("Music/ÄRGER");
+  dir("Music/Motörhead/Overkill");
+  dir("Music/Motörhead/Ace of Spades");
+  put("Music/Motörhead/Ace of Spades",
+      {"The Chase Is Better Than the Catch.mp3", "Ace of Spades.mp3", "Love Me Like a Reptile.mp3",
+       "cover.png", "cover.jpg"});
+  put("Music/Motörhead/Overkill", {"Stay Clean.mp3", "Overkill.mp3", "Damage Case.mp3"});
+  dir("Music/Zappa/Hot Rats");
+  put("Music/Zappa/Hot Rats",
+      {"05 Willie the Pimp.mp3", "01 Peaches en Regalia.mp3", "03 Son of Mr. Green Genes.mp3"});
+  dir("Music/Zappa/Hot Rats/Bonus");
+  put("Music/Zappa/Hot Rats/Bonus", {"Lost Track.mp3", "Another Take.mp3"});
+  put("Music/ABBA", {"Waterloo.mp3", "Mamma Mia.mp3", "Dancing Queen.mp3", "SOS.MP3"});
+  dir("Music/ABBA/ARRIVAL");
+  put("Music/ABBA/ARRIVAL", {"WHEN.MP3", "MONEY.MP3", "KNOWING.MP3"});
+  put("Music/VOL.1", {"Side B.mp3", "Side A.mp3"});
+  put("Music/ÄRGER", {"Über alles.mp3", "ÖL.MP3", "Ärger.mp3", "ZORN.MP3"});
+  put("Music/rock", {"zz top.mp3", "ac-dc.mp3"});
+  dir("Music/Café del Mar/Volumen Uno");
+  put("Music/Café del Mar/Volumen Uno", {"Smoke Rings.mp3", "Cafe del Mar.mp3"});
+  put("Music/Café del Mar", {"Élan.mp3", "Ça va.mp3"});
+  dir("Podcasts/Empty");
+  put("Podcasts", {"Episode 10.mp3", "Episode 2.mp3", "Episode 1.mp3"});
+
+  dir("Compilations");
+  dir("Compilations/Best Of");
+  dir("Compilations/Live");
+  const int titles = static_cast<int>(sizeof kTitles / sizeof kTitles[0]);
+  for (int i = 0; i < titles; ++i) {
+    put("Compilations/Best Of", {TitleFile(kTitles[i])});
+    if (i % 2 == 0) put("Compilations/Live", {std::string("Live at ") + kTitles[i] + " Hall.mp3"});
+  }
+  for (int i = 1; i < titles; i += 5) del("Compilations/Best Of/" + TitleFile(kTitles[i]));
+  del("Music/ABBA/Mamma Mia.mp3");
+  del("Zebra notes.txt");
+  put("Compilations/Best Of", {"AARDVARK.MP3", "Zz Last of All.mp3", "Mid.mp3"});
+  return s;
+}
+
+struct ListedState {
+  RawDirectory dir;
+  bool digitRule;
+  std::vector<std::string> groups;
+};
+
+// Reads the list of directories a run from start sorts, as the volume holds them now.
+std::vector<RawDirectory> ListedDirectories(const FatImage& image, const std::string& start) {
+  RawDirectory startDir;
+  std::vector<RawDirectory> list;
+  std::string error;
+  if (!FindDirectory(image, start, &startDir, &error) ||
+      !CollectTree(image, startDir, true, &list, &error))
+    ADD_FAILURE() << "reading " << image.path << ": " << error;
+  return list;
+}
+
+bool OpenImage(const std::string& path, FatImage* image) {
+  std::string error;
+  if (OpenFatImage(path, image, &error)) return true;
+  ADD_FAILURE() << error;
+  return false;
+}
+
+// Re-reads a directory at the place it was found before.
+RawDirectory Reread(const FatImage& image, const RawDirectory& was) {
+  RawDirectory now;
+  std::string error;
+  bool ok = was.firstCluster == 0 ? ReadRootDirectory(image, &now, &error)
+                                  : ReadChainDirectory(image, was.firstCluster, &now, &error);
+  if (!ok) ADD_FAILURE() << "re-reading " << was.shortPath << ": " << error;
+  now.isRoot = was.isRoot;
+  now.longPath = was.longPath;
+  now.shortPath = was.shortPath;
+  return now;
+}
+
+std::string Show(const std::string& shortPath) { return Cp437ToUtf8Text(shortPath); }
+
+class SortVolume : public ::testing::TestWithParam<SortCase> {
+ protected:
+  void SetUp() override { dir = MakeTempDir(); }
+  void TearDown() override { RemoveTree(dir); }
+  std::string dir;
+};
+
+TEST_P(SortVolume, SortsEveryListedDirectoryAndNothingElse) {
+  const SortCase& c = GetParam();
+  const std::string image = dir + "/volume.img";
+  const std::string before = dir + "/before.img";
+  const std::string afterFirst = dir + "/after-first.img";
+  const std::string source = dir + "/source";
+  MakeVolume(image, c.kind.fatBits, c.kind.sizeKiB, c.kind.options);
+  BuildTree(image, CollectionSteps(), source);
+  ASSERT_FALSE(HasFailure()) << "the volume could not be made";
+  std::string fsck;
+  ASSERT_EQ(CheckVolume(image, &fsck), 0) << "the volume as made is not clean:\n" << fsck;
+  CopyImage(image, before);
+
+  FatImage was;
+  ASSERT_TRUE(OpenImage(before, &was));
+  const uint32_t sectorSize = was.geometry.bytesPerSector;
+  std::vector<ListedState> listed;
+  for (const RawDirectory& d : ListedDirectories(was, c.start))
+    listed.push_back({d, DigitRuleHolds(d), LiveGroups(d)});
+  ASSERT_FALSE(listed.empty());
+  std::vector<RawDirectory> order;
+  for (const ListedState& l : listed) order.push_back(l.dir);
+
+  // The fixture holds what it is meant to: a directory left alone by the digit rule below the
+  // whole-volume and MUSIC starts, and a directory of several clusters out of order on disk.
+  if (std::string(c.start).empty()) {
+    bool digits = false, scattered = false;
+    for (const ListedState& l : listed) {
+      digits = digits || l.digitRule;
+      for (size_t i = 1; i < l.dir.clusters.size(); ++i)
+        scattered = scattered || l.dir.clusters[i] != l.dir.clusters[i - 1] + 1;
+    }
+    EXPECT_TRUE(digits) << "no listed directory falls under the digit rule";
+    EXPECT_TRUE(scattered) << "no listed directory has clusters out of order";
+  }
+
+  // First run.
+  std::string console, errors;
+  EXPECT_EQ(RunSorterProgram(image, c.start, &console, &errors), 0);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(console, ExpectedConsole(was, order));
+
+  FatImage now;
+  ASSERT_TRUE(OpenImage(image, &now));
+  EXPECT_EQ(now.bootSector, was.bootSector) << "sector 0 differs at the end of the run";
+  std::vector<ByteRange> sortedRanges;
+  for (const ListedState& l : listed) {
+    const std::string name = Show(l.dir.shortPath);
+    RawDirectory d = Reread(now, l.dir);
+    EXPECT_EQ(d.clusters, l.dir.clusters) << name << ": the chain changed";
+    if (l.digitRule) {
+      EXPECT_TRUE(d.bytes == l.dir.bytes) << name << ": left to the digit rule, yet changed";
+      continue;
+    }
+    sortedRanges.insert(sortedRanges.end(), l.dir.ranges.begin(), l.dir.ranges.end());
+    std::string why;
+    EXPECT_TRUE(CheckSortedDirectory(d, &why)) << name << ": " << why;
+    EXPECT_EQ(LiveGroups(d), l.groups) << name << ": entries were lost, doubled or changed";
+  }
+
+  std::vector<uint64_t> changed;
+  std::string error;
+  ASSERT_TRUE(ChangedSectors(before, image, sectorSize, &changed, &error)) << error;
+  for (uint64_t sector : changed)
+    EXPECT_TRUE(InsideRanges(sortedRanges, sector * sectorSize, sectorSize))
+        << "sector " << sector << " changed, and it belongs to no sorted directory";
+  EXPECT_FALSE(changed.empty()) << "the run changed nothing on the volume";
+
+  EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;
+  ReadBackTree(image, dir + "/read-back");
+  ExpectSameTree(source, dir + "/read-back", "after the first run");
+
+  // A second run finds every directory in order and changes nothing.
+  CopyImage(image, afterFirst);
+  std::vector<RawDirectory> secondOrder = ListedDirectories(now, c.start);
+  EXPECT_EQ(RunSorterProgram(image, c.start, &console, &errors), 0);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(console, ExpectedConsole(now, secondOrder));
+  ASSERT_TRUE(ChangedSectors(afterFirst, image, sectorSize, &changed, &error)) << error;
+  EXPECT_TRUE(changed.empty()) << "the second run changed " << changed.size()
+                               << " sectors, the first of them sector " << changed[0];
+}
+
+const SortCase kCases[] = {
+    {kFat16, "", "Root"},
+    {kFat16, "Music", "Music"},
+    {kFat16, "Music/Motörhead", "Motorhead"},
+    {kFat32Small, "", "Root"},
+    {kFat32Small, "Music", "Music"},
+    {kFat32Small, "Compilations/Best Of", "BestOf"},
+    {kFat32Large, "", "Root"},
+    {kFat32Large, "Music/Motörhead", "Motorhead"},
+    {kFat32Large, "Compilations", "Compilations"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Volumes, SortVolume, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<SortCase>& info) {
+                           return std::string(info.param.kind.name) + "_" + info.param.label;
+                         });
+
+}  // namespace

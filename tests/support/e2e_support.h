@@ -1,0 +1,53 @@
+// Helpers of the end-to-end tests: mtools with a fixed locale, trees of files put on a volume in
+// a chosen order, the built program run without a terminal, and the console text a run is
+// expected to print, built from the volume by the tests' own FAT reader.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/fat_reader.h"
+
+// Runs an mtools command on image in the C.UTF-8 locale, so that names given in UTF-8 are read
+// as such whatever the caller's locale. Gives the exit status; *output gets both streams.
+int RunMtoolsUtf8(const std::string& image, const std::string& command,
+                  const std::string& arguments, std::string* output = nullptr);
+
+// One step of building a tree: make a directory, copy in files (one mcopy call, so that they
+// are created in the order given), or delete a file.
+struct TreeStep {
+  enum Kind { MakeDir, PutFiles, DeleteFile } kind;
+  std::string path;                // directory, or the file to delete, '/'-separated from the root
+  std::vector<std::string> files;  // PutFiles: names inside path, created in this order
+};
+
+// The contents that PutFiles gives a file: its path and a size that varies with it, so that
+// some files take more than one cluster.
+std::string FileContents(const std::string& path);
+
+// Carries out the steps on image, and mirrors them in the host folder hostRoot, which then holds
+// what the volume's files should read back as.
+void BuildTree(const std::string& image, const std::vector<TreeStep>& steps,
+               const std::string& hostRoot);
+
+// Copies every file of the volume into the host folder target (created) with mtools.
+void ReadBackTree(const std::string& image, const std::string& target);
+// Records a failure when the two host trees differ (diff -r).
+void ExpectSameTree(const std::string& expected, const std::string& actual,
+                    const std::string& what);
+
+// Copies an image file, keeping it sparse.
+void CopyImage(const std::string& from, const std::string& to);
+
+// Runs the built program on image, starting at directory (long names separated by '/'; empty for
+// the root), in a session of its own without a terminal, so that its closing key wait returns at
+// once. Gives the exit status; *console gets standard output, *errors standard error.
+int RunSorterProgram(const std::string& image, const std::string& directory, std::string* console,
+                     std::string* errors);
+
+// The console text of a run that sorts every directory of list (in order) with result "done":
+// the banner, the layout report of the boot sector, one "DIR:" line per directory, the prompt.
+std::string ExpectedConsole(const FatImage& image, const std::vector<RawDirectory>& list);
+
+// fsck.fat -n on image; gives its exit status and *output.
+int CheckVolume(const std::string& image, std::string* output);

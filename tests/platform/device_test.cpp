@@ -1,0 +1,395 @@
+// The POSIX stand-in of the platform layer: the volume device over an image file, with the
+// codes Windows would give; the console text in UTF-8; the code-page conversion; the key wait.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/faults.h"
+#include "platform/posix/posix_layer.h"
+#include "sorter.h"
+#include "support/support.h"
+
+namespace {
+
+constexpr int64_t kVolumeSize = 8192;
+const char16_t kDrive[] = u"\\\\.\\E:";
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
+  return bytes;
+}
+
+// A volume of 8 KiB of known bytes registered as drive E:.
+class DeviceTest : public VolumeTest {
+ protected:
+  void SetUp() override {
+    VolumeTest::SetUp();
+    image = dir + "/vol.img";
+    contents = Pattern(kVolumeSize, 1);
+    WriteBytes(image, contents);
+    RegisterVolume(u'E', image);
+  }
+
+  int64_t FileSize() const {
+    struct stat st {};
+    return stat(image.c_str(), &st) == 0 ? st.st_size : -1;
+  }
+
+  std::string image;
+  std::vector<uint8_t> contents;
+};
+
+TEST_F(DeviceTest, ReadsAndWritesAtTheSeekPosition) {
+  DeviceHandle device = OpenDevice(kDrive);
+  ASSERT_NE(device, kInvalidDevice) << LastErrorCode();
+  std::vector<uint8_t> buffer(1024);
+  ASSERT_TRUE(SeekDevice(device, 1000));
+  ASSERT_TRUE(ReadDevice(device, buffer.data(), 512));
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 512, contents.begin() + 1000));
+  // A transfer moves the position on.
+  ASSERT_TRUE(ReadDevice(device, buffer.data(), 512));
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 512, contents.begin() + 1512));
+
+  const std::vector<uint8_t> data = Pattern(1024, 99);
+  ASSERT_TRUE(SeekDevice(device, kVolumeSize - 1024));
+  ASSERT_TRUE(WriteDevice(device, data.data(), 1024));  // up to the last byte
+  EXPECT_TRUE(FlushDevice(device));
+  CloseDevice(device);
+
+  std::copy(data.begin(), data.end(), contents.end() - 1024);
+  EXPECT_EQ(ReadBytes(image), contents);
+}
+
+struct PastTheEnd {
+  const char* name;
+  int64_t offset;
+  uint32_t size;
+};
+
+void PrintTo(const PastTheEnd& c, std::ostream* os) { *os << c.name; }
+
+const PastTheEnd kPastTheEnd[] = {
+    {"Straddling", kVolumeSize - 512, 1024},
+    {"OneByteOver", kVolumeSize - 511, 512},
+    {"AtTheEnd", kVolumeSize, 1},
+    {"WellBeyond", kVolumeSize * 1000, 512},
+    {"Beyond4GiB", int64_t{1} << 32, 512},
+};
+
+class TransferPastTheEnd : public DeviceTest, public ::testing::WithParamInterface<PastTheEnd> {};
+
+// The seek to such a position succeeds, as on a device; the transfer fails with "sector not
+// found", moves nothing and never grows the image.
+TEST_P(TransferPastTheEnd, FailsWithSectorNotFound) {
+  const PastTheEnd& c = GetParam();
+  DeviceHandle device = OpenDevice(kDrive);
+  ASSERT_NE(device, kInvalidDevice);
+  std::vector<uint8_t> buffer(c.size, 0xEE);
+  ASSERT_TRUE(SeekDevice(device, c.offset));
+  EXPECT_FALSE(ReadDevice(device, buffer.data(), c.size));
+  EXPECT_EQ(LastErrorCode(), kErrorSectorNotFound);
+  ASSERT_TRUE(SeekDevice(device, c.offset));
+  const std::vector<uint8_t> data = Pattern(c.size, 7);
+  EXPECT_FALSE(WriteDevice(device, data.data(), c.size));
+  EXPECT_EQ(LastErrorCode(), kErrorSectorNotFound);
+  CloseDevice(device);
+  EXPECT_EQ(FileSize(), kVolumeSize);
+  EXPECT_EQ(ReadBytes(image), contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, TransferPastTheEnd, ::testing::ValuesIn(kPastTheEnd),
+                         [](const ::testing::TestParamInfo<PastTheEnd>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A read never succeeds with fewer bytes than asked: when the image shrinks under an open
+// device, the read of the missing part fails instead of coming back short.
+TEST_F(DeviceTest, ReadOfMissingBytesFailsRatherThanComingBackShort) {
+  DeviceHandle device = OpenDevice(kDrive);
+  ASSERT_NE(device, kInvalidDevice);
+  ASSERT_EQ(truncate(image.c_str(), 4096), 0);
+  std::vector<uint8_t> buffer(1024);
+  ASSERT_TRUE(SeekDevice(device, 3584));
+  EXPECT_FALSE(ReadDevice(device, buffer.data(), 1024));
+  EXPECT_EQ(LastErrorCode(), kErrorSectorNotFound);
+  ASSERT_TRUE(SeekDevice(device, 4096));
+  EXPECT_FALSE(ReadDevice(device, buffer.data(), 512));
+  EXPECT_EQ(LastErrorCode(), kErrorSectorNotFound);
+  CloseDevice(device);
+}
+
+TEST_F(DeviceTest, NegativeOffsetFailsTheSeek) {
+  DeviceHandle device = OpenDevice(kDrive);
+  ASSERT_NE(device, kInvalidDevice);
+  for (int64_t offset : {int64_t{-1}, int64_t{-512}, INT64_MIN}) {
+    EXPECT_FALSE(SeekDevice(device, offset)) << offset;
+    EXPECT_EQ(LastErrorCode(), kErrorNegativeSeek) << offset;
+  }
+  // The position is where the last good seek left it.
+  ASSERT_TRUE(SeekDevice(device, 512));
+  EXPECT_FALSE(SeekDevice(device, -512));
+  std::vector<uint8_t> buffer(16);
+  ASSERT_TRUE(ReadDevice(device, buffer.data(), 16));
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), contents.begin() + 512));
+  CloseDevice(device);
+}
+
+// Every call on a handle that no open gave, or that was closed, fails with "invalid handle".
+TEST_F(DeviceTest, CallsOnAnInvalidHandleFail) {
+  DeviceHandle closed = OpenDevice(kDrive);
+  ASSERT_NE(closed, kInvalidDevice);
+  CloseDevice(closed);
+  uint8_t buffer[512] = {};
+  for (DeviceHandle device : {kInvalidDevice, closed, DeviceHandle{0}, DeviceHandle{1000}}) {
+    SetLastErrorCode(0);
+    EXPECT_FALSE(SeekDevice(device, 0));
+    EXPECT_EQ(LastErrorCode(), kErrorInvalidHandle);
+    SetLastErrorCode(0);
+    EXPECT_FALSE(ReadDevice(device, buffer, sizeof buffer));
+    EXPECT_EQ(LastErrorCode(), kErrorInvalidHandle);
+    SetLastErrorCode(0);
+    EXPECT_FALSE(WriteDevice(device, buffer, sizeof buffer));
+    EXPECT_EQ(LastErrorCode(), kErrorInvalidHandle);
+    SetLastErrorCode(0);
+    EXPECT_FALSE(FlushDevice(device));
+    EXPECT_EQ(LastErrorCode(), kErrorInvalidHandle);
+    CloseDevice(device);
+  }
+  EXPECT_EQ(ReadBytes(image), contents);
+}
+
+TEST_F(DeviceTest, OnlyARegisteredDriveOpens) {
+  const char16_t* const refused[] = {u"\\\\.\\Q:", u"\\\\.\\E:\\", u"\\\\.\\E", u"E:", u"\\\\?\\E:",
+                                     u"",          u"\\\\.\\:"};
+  for (const char16_t* path : refused) {
+    SetLastErrorCode(0);
+    EXPECT_EQ(OpenDevice(path), kInvalidDevice);
+    EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
+  }
+  // The drive letter is taken without regard to case.
+  DeviceHandle device = OpenDevice(u"\\\\.\\e:");
+  EXPECT_NE(device, kInvalidDevice);
+  CloseDevice(device);
+
+  RegisterVolume(u'F', dir + "/missing.img");
+  SetLastErrorCode(0);
+  EXPECT_EQ(OpenDevice(u"\\\\.\\F:"), kInvalidDevice);
+  EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
+  ForgetVolumes();
+  EXPECT_EQ(OpenDevice(kDrive), kInvalidDevice);
+  EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
+}
+
+// Handles are given back on close: a run opens and closes the device thousands of times.
+TEST_F(DeviceTest, ClosedHandlesAreReused) {
+  std::vector<DeviceHandle> open;
+  for (int i = 0; i < 16; ++i) {
+    open.push_back(OpenDevice(kDrive));
+    ASSERT_NE(open.back(), kInvalidDevice) << i;
+  }
+  EXPECT_EQ(OpenDevice(kDrive), kInvalidDevice);
+  EXPECT_EQ(LastErrorCode(), kErrorNotEnoughMemory);
+  for (DeviceHandle device : open) CloseDevice(device);
+  for (int i = 0; i < 5000; ++i) {
+    DeviceHandle device = OpenDevice(kDrive);
+    ASSERT_NE(device, kInvalidDevice) << i;
+    CloseDevice(device);
+  }
+}
+
+// An armed fault fails exactly the calls it names, with its code, and the trace records them.
+TEST_F(DeviceTest, FaultsFailTheNamedCallsOnly) {
+  FailCalls(LayerCall::Read, 2, kErrorReadFault, 2);
+  DeviceHandle device = OpenDevice(kDrive);
+  ASSERT_NE(device, kInvalidDevice);
+  uint8_t buffer[16];
+  const bool expected[] = {true, false, false, true};
+  for (bool ok : expected) {
+    ASSERT_TRUE(SeekDevice(device, 32));
+    EXPECT_EQ(ReadDevice(device, buffer, sizeof buffer), ok);
+    if (!ok) {
+      EXPECT_EQ(LastErrorCode(), kErrorReadFault);
+    }
+  }
+  CloseDevice(device);
+  EXPECT_EQ(CallCount(LayerCall::Read), 4u);
+  int failedReads = 0;
+  for (const TracedCall& call : CallTrace()) {
+    if (call.kind == LayerCall::Read) {
+      EXPECT_EQ(call.offset, 32);
+      EXPECT_EQ(call.size, 16u);
+      failedReads += call.failed;
+    }
+  }
+  EXPECT_EQ(failedReads, 2);
+}
+
+// --- Console text ------------------------------------------------------------------------------
+
+std::string Console(const std::string& bytes) {
+  StartCapture();
+  ConsoleWrite(bytes.data(), bytes.size());
+  return StopCapture();
+}
+
+TEST(ConsoleText, ShowsCodePage437BytesAsUtf8) {
+  EXPECT_EQ(Console("\x99"), "\xC3\x96");  // Ö
+  EXPECT_EQ(Console("DIR: E:\\MOT\x99RH~1\\ ... done\n"), "DIR: E:\\MOTÖRH~1\\ ... done\n");
+  EXPECT_EQ(Console("\x81\xE1\xB0\xFF\x9E"), "üß░\u00A0₧");
+  EXPECT_EQ(Console(std::string("a\0b", 3)), std::string("a\0b", 3));
+}
+
+// The wide message goes to the same stream, in its place among the 8-bit text.
+TEST(ConsoleText, WideTextJoinsTheSameStream) {
+  StartCapture();
+  ConsoleWrite("DIR: A\\ ... ", 12);
+  PrintFindFirstError(3);
+  ConsoleWriteWide(u"Motörhead ♠\n");
+  ConsoleWrite("\x99\n", 2);
+  EXPECT_EQ(StopCapture(), "DIR: A\\ ... Find first error: 3\nMotörhead ♠\nÖ\n");
+}
+
+// --- The code page of short names --------------------------------------------------------------
+
+TEST(CodePage, EveryByteSurvivesTheRoundTrip) {
+  for (int byte = 1; byte < 256; ++byte) {
+    const char16_t text[] = {Cp437ToUnicode(static_cast<uint8_t>(byte)), 0};
+    char out[2] = {};
+    ASSERT_EQ(WideToAnsi(text, out, 2), 2) << byte;
+    EXPECT_EQ(static_cast<uint8_t>(out[0]), byte);
+  }
+  char path[32];
+  ASSERT_EQ(WideToAnsi(u"E:\\MOTÖRH~1\\", path, sizeof path), 13);
+  EXPECT_STREQ(path, "E:\\MOT\x99RH~1\\");
+}
+
+TEST(CodePage, RefusesWhatItCannotWrite) {
+  char out[16];
+  SetLastErrorCode(0);
+  EXPECT_EQ(WideToAnsi(u"PRICE€", out, sizeof out), 0);
+  EXPECT_EQ(LastErrorCode(), kErrorNoUnicodeTranslation);
+  EXPECT_EQ(WideToAnsi(u"\u65E5", out, sizeof out), 0);
+  EXPECT_EQ(LastErrorCode(), kErrorNoUnicodeTranslation);
+  // The NUL must fit as well.
+  EXPECT_EQ(WideToAnsi(u"ABC", out, 3), 0);
+  EXPECT_EQ(LastErrorCode(), kErrorInvalidParameter);
+  EXPECT_EQ(WideToAnsi(u"ABC", out, 4), 4);
+  EXPECT_EQ(WideToAnsi(u"", out, 1), 1);
+}
+
+// --- The key wait ------------------------------------------------------------------------------
+
+// Runs child in a forked process and gives its exit status, or -1 when it has not ended within
+// ten seconds (it is then killed).
+template <typename Child>
+int RunForked(Child child) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(child());
+  if (pid < 0) return -2;
+  for (int waited = 0; waited < 1000; ++waited) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(KeyWait, ReturnsAtOnceWithoutATerminal) {
+  int status = RunForked([] {
+    if (setsid() < 0) return 10;
+    if (open("/dev/tty", O_RDONLY | O_NOCTTY) >= 0) return 11;  // still a terminal
+    WaitForKey();
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// On a terminal: one key ends the wait without Enter and without echo; the rest of an escape
+// sequence is taken too, and the terminal's modes are put back.
+struct KeyCase {
+  const char* name;
+  const char* keys;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+const KeyCase kKeys[] = {
+    {"Letter", "x"},
+    {"CursorUp", "\x1b[A"},
+    {"FunctionKey5", "\x1b[15~"},
+};
+
+class KeyWaitOnATerminal : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(KeyWaitOnATerminal, TakesOneKeyWithoutEcho) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+    GTEST_SKIP() << "no pseudo-terminal";
+  const std::string slave = ptsname(master);
+  const std::string keys = GetParam().keys;
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(master);
+    if (setsid() < 0) _exit(10);
+    int tty = open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (tty < 0) _exit(11);
+    WaitForKey();
+    termios after{};
+    if (tcgetattr(tty, &after) != 0 || (after.c_lflag & ICANON) == 0 || (after.c_lflag & ECHO) == 0)
+      _exit(12);  // modes not put back
+    fcntl(tty, F_SETFL, O_NONBLOCK);
+    char rest[16];
+    if (read(tty, rest, sizeof rest) > 0) _exit(13);  // part of the key left behind
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  // Send the key once the wait has switched the terminal to reading single keys.
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    termios modes{};
+    waiting = tcgetattr(master, &modes) == 0 && (modes.c_lflag & ICANON) == 0;
+    if (!waiting) usleep(10000);
+  }
+  EXPECT_TRUE(waiting);
+  ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+
+  int status = -1;
+  for (int i = 0; i < 1000; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    status = -1;
+    usleep(10000);
+  }
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the wait did not end";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char echoed[64];
+  ssize_t n = read(master, echoed, sizeof echoed);
+  EXPECT_LE(n, 0) << "the key was echoed: " << std::string(echoed, n > 0 ? n : 0);
+  close(master);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyWaitOnATerminal, ::testing::ValuesIn(kKeys),
+                         [](const ::testing::TestParamInfo<KeyCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

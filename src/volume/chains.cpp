@@ -1,25 +1,126 @@
-// Placeholder: cluster arithmetic and chains (being built).
+// Cluster arithmetic and cluster chains through the first FAT: sectors and clusters converted
+// into each other, the FAT entry of a cluster, the values that end a chain, and the count and
+// the walk of a directory's chain. The FAT is only ever read.
 #include "sorter.h"
 
+namespace {
+
+constexpr uint32_t kFirstDataCluster = 2;
+constexpr uint32_t kLastValueFat32 = 0x0FFFFFEF;  // above it: end of chain (top bits not masked)
+constexpr uint32_t kLastValueFat16 = 0xFFEF;      // above it: end of chain
+// The published format caps a directory at 65,536 entries of 32 bytes.
+constexpr uint32_t kMaxDirectoryBytes = 65536 * kEntrySize;
+
+// Reads the FAT sector that holds the entry of cluster into clusterBuffer and gives the
+// entry's index in it; entryBytes is 4 on FAT32 and 2 on FAT16.
+bool ReadFatSector(uint32_t cluster, uint32_t entryBytes, uint32_t* index) {
+  const uint32_t perSector = volumeLayout.bytesPerSector / entryBytes;
+  if (perSector == 0) return false;  // no layout has been loaded
+  const int32_t sector = volumeLayout.fatStart + static_cast<int32_t>(cluster / perSector);
+  *index = cluster % perSector;
+  return ReadSectors(sector, 1, clusterBuffer);
+}
+
+// Follows the chain one link: fat32 chooses the FAT kind of the lookup and of the end values.
+ChainLink Advance(ChainWalk* walk, bool fat32) {
+  if (!IsDataCluster(walk->cluster)) {
+    Print("Damaged cluster chain: cluster %u lies outside the data region.\n", walk->cluster);
+    return ChainLink::Damaged;
+  }
+  uint32_t entry = 0;
+  const bool read =
+      fat32 ? NextClusterFat32(walk->cluster, &entry) : NextClusterFat16(walk->cluster, &entry);
+  if (!read) return ChainLink::ReadFailed;
+  if (fat32 ? IsEndOfChainFat32(entry) : IsEndOfChainFat16(entry)) return ChainLink::End;
+  if (!IsDataCluster(entry)) {
+    Print("Damaged cluster chain: cluster %u is followed by %u.\n", walk->cluster, entry);
+    return ChainLink::Damaged;
+  }
+  // A chain that runs longer than a directory may be is damaged; this also ends a chain that
+  // loops back on itself.
+  const uint32_t limit = MaxDirectoryClusters();
+  if (walk->visited >= limit) {
+    Print("Damaged cluster chain: longer than %u clusters.\n", limit);
+    return ChainLink::Damaged;
+  }
+  walk->cluster = entry;
+  ++walk->visited;
+  return ChainLink::Next;
+}
+
+// Counts the chain as Advance walks it, silently: the count ends at the end of the chain, at
+// a FAT sector that cannot be read, and where the chain is damaged.
+uint32_t CountChain(int32_t firstSector, bool fat32) {
+  ChainWalk walk = StartChain(firstSector);
+  if (!IsDataCluster(walk.cluster)) return walk.visited;
+  const uint32_t limit = MaxDirectoryClusters();
+  for (;;) {
+    uint32_t entry = 0;
+    const bool read =
+        fat32 ? NextClusterFat32(walk.cluster, &entry) : NextClusterFat16(walk.cluster, &entry);
+    if (!read) return walk.visited;
+    if (fat32 ? IsEndOfChainFat32(entry) : IsEndOfChainFat16(entry)) return walk.visited;
+    if (!IsDataCluster(entry) || walk.visited >= limit) return walk.visited;
+    walk.cluster = entry;
+    ++walk.visited;
+  }
+}
+
+}  // namespace
+
 uint32_t SectorToCluster(int32_t sector) {
+  // Without a layout no sector belongs to a cluster (0 names none).
+  if (volumeLayout.sectorsPerCluster == 0) return 0;
   return (static_cast<uint32_t>(sector) - static_cast<uint32_t>(volumeLayout.rootStart) -
           volumeLayout.rootSectors) /
              volumeLayout.sectorsPerCluster +
-         2;
+         kFirstDataCluster;
 }
+
 int32_t ClusterToSector(uint32_t cluster) {
   return static_cast<int32_t>(static_cast<uint32_t>(volumeLayout.rootStart) +
                               volumeLayout.rootSectors +
-                              (cluster - 2) * volumeLayout.sectorsPerCluster);
+                              (cluster - kFirstDataCluster) * volumeLayout.sectorsPerCluster);
 }
-bool IsDataCluster(uint32_t cluster) { return cluster >= 2 && cluster <= volumeLayout.lastCluster; }
-uint32_t MaxDirectoryClusters() { return 1; }
-bool NextClusterFat32(uint32_t, uint32_t*) { return false; }
-bool NextClusterFat16(uint32_t, uint32_t*) { return false; }
-bool IsEndOfChainFat32(uint32_t entry) { return entry > 0x0FFFFFEF; }
-bool IsEndOfChainFat16(uint32_t entry) { return entry > 0xFFEF; }
-uint32_t CountChainFat32(int32_t) { return 1; }
-uint32_t CountChainFat16(int32_t) { return 1; }
+
+bool IsDataCluster(uint32_t cluster) {
+  return cluster >= kFirstDataCluster && cluster <= volumeLayout.lastCluster;
+}
+
+uint32_t MaxDirectoryClusters() {
+  const uint32_t clusterBytes =
+      volumeLayout.bytesPerCluster > 0 ? static_cast<uint32_t>(volumeLayout.bytesPerCluster) : 1;
+  uint32_t limit = kMaxDirectoryBytes / clusterBytes;
+  if (limit < 1) limit = 1;
+  const uint32_t volumeClusters =
+      volumeLayout.lastCluster >= kFirstDataCluster ? volumeLayout.lastCluster - 1 : 1;
+  return limit < volumeClusters ? limit : volumeClusters;
+}
+
+bool NextClusterFat32(uint32_t cluster, uint32_t* entry) {
+  uint32_t index = 0;
+  if (!ReadFatSector(cluster, 4, &index)) return false;
+  *entry = Load32(clusterBuffer + 4 * index);
+  return true;
+}
+
+bool NextClusterFat16(uint32_t cluster, uint32_t* entry) {
+  uint32_t index = 0;
+  if (!ReadFatSector(cluster, 2, &index)) return false;
+  *entry = Load16(clusterBuffer + 2 * index);
+  return true;
+}
+
+bool IsEndOfChainFat32(uint32_t entry) { return entry > kLastValueFat32; }
+
+bool IsEndOfChainFat16(uint32_t entry) { return entry > kLastValueFat16; }
+
+uint32_t CountChainFat32(int32_t firstSector) { return CountChain(firstSector, true); }
+
+uint32_t CountChainFat16(int32_t firstSector) { return CountChain(firstSector, false); }
+
 ChainWalk StartChain(int32_t firstSector) { return {SectorToCluster(firstSector), 1}; }
-ChainLink AdvanceChainFat32(ChainWalk*) { return ChainLink::ReadFailed; }
-ChainLink AdvanceChainFat16(ChainWalk*) { return ChainLink::ReadFailed; }
+
+ChainLink AdvanceChainFat32(ChainWalk* walk) { return Advance(walk, true); }
+
+ChainLink AdvanceChainFat16(ChainWalk* walk) { return Advance(walk, false); }

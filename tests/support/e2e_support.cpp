@@ -93,10 +93,19 @@ int RunSorterProgram(const std::string& image, const std::string& directory, std
   const std::string dir = MakeTempDir();
   const std::string outFile = dir + "/stdout";
   const std::string errFile = dir + "/stderr";
-  std::string command =
-      "timeout 120 setsid -w " + ShellQuote(ORVEL_BINARY) + " " + ShellQuote(image);
-  if (!directory.empty()) command += " " + ShellQuote(directory);
-  command += " >" + ShellQuote(outFile) + " 2>" + ShellQuote(errFile) + " </dev/null";
+  std::string command = "timeout 120 setsid -w ";
+  command += ShellQuote(ORVEL_BINARY);
+  command += ' ';
+  command += ShellQuote(image);
+  if (!directory.empty()) {
+    command += ' ';
+    command += ShellQuote(directory);
+  }
+  command += " >";
+  command += ShellQuote(outFile);
+  command += " 2>";
+  command += ShellQuote(errFile);
+  command += " </dev/null";
   const int status = RunCommand(command);
   *console = ReadText(outFile);
   *errors = ReadText(errFile);

@@ -46,7 +46,8 @@ std::string TitleFile(const char* title) {
 // A music collection and its neighbours, created out of order. It holds long names, lower-case
 // 8.3 names, names in code page 437 beyond ASCII (with and without long names), a directory
 // whose short name has an extension, a directory whose files begin with digits (left as it is),
-// a directory whose long name begins with a full stop (not listed), names that begin like
+// names whose first byte 0xE5 is stored as 0x05 (kept behind the ordered entries), a directory
+// whose long name begins with a full stop (not listed), names that begin like
 // MUSIC (a file MUSIC.MP3, directories MUSICBOX and MUSIC.OLD) in front of MUSIC, deleted files,
 // slots reused after deletions, an empty directory, and two directories whose clusters
 // alternate on disk.
@@ -78,7 +79,8 @@ std::vector<TreeStep> CollectionSteps() {
   put("Music/Motörhead/Ace of Spades",
       {"The Chase Is Better Than the Catch.mp3", "Ace of Spades.mp3", "Love Me Like a Reptile.mp3",
        "cover.png", "cover.jpg"});
-  put("Music/Motörhead/Overkill", {"Stay Clean.mp3", "Overkill.mp3", "Damage Case.mp3"});
+  put("Music/Motörhead/Overkill",
+      {"Stay Clean.mp3", "ÕNIBUS.MP3", "Overkill.mp3", "Õnibus lento.mp3", "Damage Case.mp3"});
   dir("Music/Zappa/Hot Rats");
   put("Music/Zappa/Hot Rats",
       {"05 Willie the Pimp.mp3", "01 Peaches en Regalia.mp3", "03 Son of Mr. Green Genes.mp3"});

@@ -437,6 +437,7 @@ bool CheckSortedDirectory(const RawDirectory& dir, std::string* why) {
     i = 2;
   }
   const uint8_t* previous = nullptr;
+  bool keptSeen = false;
   while (i < n && EntryAt(dir, i)[0] != 0x00) {
     const uint8_t* e = EntryAt(dir, i);
     size_t shortIndex = i;
@@ -462,17 +463,26 @@ bool CheckSortedDirectory(const RawDirectory& dir, std::string* why) {
       }
     }
     const uint8_t* s = EntryAt(dir, shortIndex);
-    if (s[kAttr] == kLongName || s[0] == 0x00 || s[0] == 0xE5 || s[0] == 0x05 || s[0] == '.' ||
-        (s[kAttr] & 0xC0) != 0) {
+    if (s[kAttr] == kLongName || s[0] == 0x00 || s[0] == 0xE5 || s[0] == '.') {
       *why = "entry " + std::to_string(shortIndex) + " is no live short entry: " + DescribeEntry(s);
       return false;
     }
-    if (previous != nullptr && CompareKeys(previous, s) > 0) {
+    // A live entry that takes no part in the order (a name whose first byte is 0xE5, stored as
+    // 0x05, or a reserved attribute bit) is kept behind every ordered one.
+    const bool kept = s[0] == 0x05 || (s[kAttr] & 0xC0) != 0;
+    if (kept) {
+      keptSeen = true;
+    } else if (keptSeen) {
+      *why = "entry " + std::to_string(shortIndex) + " (" + DescribeEntry(s) +
+             ") stands behind an entry that takes no part in the order";
+      return false;
+    }
+    if (!kept && previous != nullptr && CompareKeys(previous, s) > 0) {
       *why = "entry " + std::to_string(shortIndex) + " (" + DescribeEntry(s) +
              ") stands behind an entry with a greater name (" + DescribeEntry(previous) + ")";
       return false;
     }
-    previous = s;
+    if (!kept) previous = s;
     i = shortIndex + 1;
   }
   for (size_t at = i * kEntry; at < dir.bytes.size(); ++at) {

@@ -105,7 +105,9 @@ bool DigitRuleHolds(const RawDirectory& dir);
 // Judges a directory the sorter has sorted: the "." and ".." entries first (unless it is a root),
 // then groups, each a valid long-name run (sequence numbers and checksums) or none followed by
 // its live short entry, in ascending order of the 8 name bytes as unsigned bytes (a NUL ends a
-// name early), and only zero bytes behind the last group. False with *why otherwise.
+// name early); behind them the groups of live entries that take no part in the order (a first
+// byte 0x05, a reserved attribute bit); and only zero bytes behind the last group. False with
+// *why otherwise.
 bool CheckSortedDirectory(const RawDirectory& dir, std::string* why);
 
 // Every live short entry with the long-name entries directly in front of it, as bytes, in

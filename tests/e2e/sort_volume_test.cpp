@@ -20,6 +20,8 @@ struct VolumeKind {
 constexpr VolumeKind kFat16 = {"Fat16", 16, 16384, ""};                     // 2 KiB clusters
 constexpr VolumeKind kFat32Small = {"Fat32Cluster512", 32, 34000, "-s 1"};  // 512-byte clusters
 constexpr VolumeKind kFat32Large = {"Fat32Cluster4K", 32, 270000, "-s 8"};  // 4 KiB clusters
+// 4 KiB sectors, one to a cluster.
+constexpr VolumeKind kFat32Sector4K = {"Fat32Sector4K", 32, 270000, "-S 4096 -s 1"};
 
 struct SortCase {
   VolumeKind kind;
@@ -252,6 +254,8 @@ const SortCase kCases[] = {
     {kFat32Large, "", "Root"},
     {kFat32Large, "Music/Motörhead", "Motorhead"},
     {kFat32Large, "Compilations", "Compilations"},
+    {kFat32Sector4K, "", "Root"},
+    {kFat32Sector4K, "Music/Café del Mar", "CafeDelMar"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Volumes, SortVolume, ::testing::ValuesIn(kCases),

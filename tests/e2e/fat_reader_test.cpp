@@ -110,18 +110,18 @@ TEST_P(FatReader, OrdersNamesAsUnsignedBytesWithANulEndingAName) {
 
 TEST_P(FatReader, FindsDirectoriesByLongOrShortNamesInAnyCase) {
   Build({{TreeStep::MakeDir, "Music", {}},
-         {TreeStep::MakeDir, "Music/Motörhead", {}},
+         {TreeStep::MakeDir, "Music/Möwenflug", {}},
          {TreeStep::MakeDir, "Music/VOL.1", {}},
          {TreeStep::MakeDir, "Music/rock", {}}});
-  EXPECT_EQ(Find("music/MOTÖRH~1").shortPath, "E:\\MUSIC\\MOT\x99RH~1\\");
-  EXPECT_EQ(Find("Music/Motörhead").longPath, "Music/Motörhead");
+  EXPECT_EQ(Find("music/MÖWENF~1").shortPath, "E:\\MUSIC\\M\x99WENF~1\\");
+  EXPECT_EQ(Find("Music/Möwenflug").longPath, "Music/Möwenflug");
   EXPECT_EQ(Find("MUSIC/vol.1").shortPath, "E:\\MUSIC\\VOL.1\\");
   EXPECT_EQ(Find("Music/ROCK").shortPath, "E:\\MUSIC\\rock\\");  // a listing shows it in lower case
   FatImage fat;
   RawDirectory d;
   std::string error;
   ASSERT_TRUE(OpenFatImage(image, &fat, &error)) << error;
-  EXPECT_FALSE(FindDirectory(fat, "Music/Zappa", &d, &error));
+  EXPECT_FALSE(FindDirectory(fat, "Music/Zephyr", &d, &error));
 }
 
 TEST_P(FatReader, CollectsTheTreeChildrenFirstInListingOrder) {

@@ -69,34 +69,33 @@ std::vector<TreeStep> CollectionSteps() {
   dir(".cache");
   put(".cache", {"zeta.txt", "alpha.txt"});
   put("MUSICBOX", {"Nothing here.txt"});
-  dir("Music/Zappa");
-  dir("Music/Motörhead");
-  dir("Music/ABBA");
-  dir("Music/Café del Mar");
+  dir("Music/Zephyr");
+  dir("Music/Möwenflug");
+  dir("Music/KESTREL");
+  dir("Music/Café Solano");
   dir("Music/rock");
   dir("Music/VOL.1");
   dir("Music/ÄRGER");
-  dir("Music/Motörhead/Overkill");
-  dir("Music/Motörhead/Ace of Spades");
-  put("Music/Motörhead/Ace of Spades",
-      {"The Chase Is Better Than the Catch.mp3", "Ace of Spades.mp3", "Love Me Like a Reptile.mp3",
-       "cover.png", "cover.jpg"});
-  put("Music/Motörhead/Overkill",
-      {"Stay Clean.mp3", "ÕNIBUS.MP3", "Overkill.mp3", "Õnibus lento.mp3", "Damage Case.mp3"});
-  dir("Music/Zappa/Hot Rats");
-  put("Music/Zappa/Hot Rats",
-      {"05 Willie the Pimp.mp3", "01 Peaches en Regalia.mp3", "03 Son of Mr. Green Genes.mp3"});
-  dir("Music/Zappa/Hot Rats/Bonus");
-  put("Music/Zappa/Hot Rats/Bonus", {"Lost Track.mp3", "Another Take.mp3"});
-  put("Music/ABBA", {"Waterloo.mp3", "Mamma Mia.mp3", "Dancing Queen.mp3", "SOS.MP3"});
-  dir("Music/ABBA/ARRIVAL");
-  put("Music/ABBA/ARRIVAL", {"WHEN.MP3", "MONEY.MP3", "KNOWING.MP3"});
+  dir("Music/Möwenflug/Undertow");
+  dir("Music/Möwenflug/Lanterns");
+  put("Music/Möwenflug/Lanterns", {"The Long Road Home Again.mp3", "Ace of Clubs.mp3",
+                                   "Lanterns in the Fog.mp3", "cover.png", "cover.jpg"});
+  put("Music/Möwenflug/Undertow",
+      {"Stay Awake.mp3", "ÕNIBUS.MP3", "Undertow.mp3", "Õnibus lento.mp3", "Broken Compass.mp3"});
+  dir("Music/Zephyr/Night Trains");
+  put("Music/Zephyr/Night Trains",
+      {"05 Willow Creek.mp3", "01 Opening Bell.mp3", "03 Son of the Tide.mp3"});
+  dir("Music/Zephyr/Night Trains/Bonus");
+  put("Music/Zephyr/Night Trains/Bonus", {"Lost Track.mp3", "Another Take.mp3"});
+  put("Music/KESTREL", {"Waterfall.mp3", "Morning Mist.mp3", "Dancing Shadows.mp3", "SOS.MP3"});
+  dir("Music/KESTREL/HARBOUR");
+  put("Music/KESTREL/HARBOUR", {"WHEN.MP3", "MONEY.MP3", "KNOWING.MP3"});
   put("Music/VOL.1", {"Side B.mp3", "Side A.mp3"});
   put("Music/ÄRGER", {"Über alles.mp3", "ÖL.MP3", "Ärger.mp3", "ZORN.MP3"});
-  put("Music/rock", {"zz top.mp3", "ac-dc.mp3"});
-  dir("Music/Café del Mar/Volumen Uno");
-  put("Music/Café del Mar/Volumen Uno", {"Smoke Rings.mp3", "Cafe del Mar.mp3"});
-  put("Music/Café del Mar", {"Élan.mp3", "Ça va.mp3"});
+  put("Music/rock", {"zz last.mp3", "ab-cd.mp3"});
+  dir("Music/Café Solano/Volume One");
+  put("Music/Café Solano/Volume One", {"Smoke Rings.mp3", "Cafe Solano.mp3"});
+  put("Music/Café Solano", {"Élan.mp3", "Ça va.mp3"});
   dir("Podcasts/Empty");
   put("Podcasts", {"Episode 10.mp3", "Episode 2.mp3", "Episode 1.mp3"});
 
@@ -109,7 +108,7 @@ std::vector<TreeStep> CollectionSteps() {
     if (i % 2 == 0) put("Compilations/Live", {std::string("Live at ") + kTitles[i] + " Hall.mp3"});
   }
   for (int i = 1; i < titles; i += 5) del("Compilations/Best Of/" + TitleFile(kTitles[i]));
-  del("Music/ABBA/Mamma Mia.mp3");
+  del("Music/KESTREL/Morning Mist.mp3");
   del("Zebra notes.txt");
   put("Compilations/Best Of", {"AARDVARK.MP3", "Zz Last of All.mp3", "Mid.mp3"});
   return s;
@@ -247,15 +246,15 @@ TEST_P(SortVolume, SortsEveryListedDirectoryAndNothingElse) {
 const SortCase kCases[] = {
     {kFat16, "", "Root"},
     {kFat16, "Music", "Music"},
-    {kFat16, "Music/Motörhead", "Motorhead"},
+    {kFat16, "Music/Möwenflug", "Moewenflug"},
     {kFat32Small, "", "Root"},
     {kFat32Small, "Music", "Music"},
     {kFat32Small, "Compilations/Best Of", "BestOf"},
     {kFat32Large, "", "Root"},
-    {kFat32Large, "Music/Motörhead", "Motorhead"},
+    {kFat32Large, "Music/Möwenflug", "Moewenflug"},
     {kFat32Large, "Compilations", "Compilations"},
     {kFat32Sector4K, "", "Root"},
-    {kFat32Sector4K, "Music/Café del Mar", "CafeDelMar"},
+    {kFat32Sector4K, "Music/Café Solano", "CafeSolano"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Volumes, SortVolume, ::testing::ValuesIn(kCases),

@@ -1,14 +1,183 @@
-// Placeholder for the directory listing of the running system (to be replaced by the stand-in
-// FAT reader): every listing fails as for a missing path.
+// Stands in for the Windows directory listing over the volume registered for a drive: a pattern
+// such as E:\MUSIC\ALBUM~1\* is answered from the volume itself by the stand-in's own FAT reader,
+// as the file system driver would answer it. Each path component is found by its long or its
+// short name without regard to letter case; the listing gives the directory's entries in
+// on-disk order, "." and ".." included in a subdirectory. Every find-first reads the volume
+// afresh; nothing is ever written.
+//
+// Error codes, as Windows numbers them:
+//   2 the directory holds no entry to list, 3 path not found (no volume registered for the
+//   drive, a component that names no directory, a malformed pattern), 6 invalid handle,
+//   18 no more entries, 27 the volume ends before a sector that is read, 30 read fault,
+//   87 a pattern whose last component is another than "*" or "*.*",
+//   1005 no FAT16 or FAT32 boot sector, 1392 a directory chain that is damaged.
+#include <map>
+#include <string>
+#include <vector>
+
 #include "platform/platform.h"
+#include "platform/posix/fat_listing.h"
+#include "platform/posix/faults.h"
 #include "platform/posix/posix_layer.h"
 
-FindHandle FindFirstEntry(const char16_t*, FindRecord*) {
-  SetLastErrorCode(kErrorPathNotFound);
+namespace {
+
+struct OpenListing {
+  std::vector<ListingEntry> entries;
+  size_t next = 0;
+};
+
+std::map<FindHandle, OpenListing>& Listings() {
+  static std::map<FindHandle, OpenListing> listings;
+  return listings;
+}
+FindHandle lastHandle = 0;
+
+// The simple upper case of a character, as names are compared without regard to letter case:
+// ASCII, Latin-1, Latin Extended-A, basic Greek and Cyrillic.
+char16_t UpperCase(char16_t c) {
+  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
+  if (c < 0xE0) return c;
+  if (c <= 0xFE) return c == 0xF7 ? c : static_cast<char16_t>(c - 0x20);
+  if (c == 0xFF) return 0x178;
+  if (c >= 0x100 && c <= 0x17F) {
+    const bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    if (oddUpper) return (c & 1) == 0 ? static_cast<char16_t>(c - 1) : c;
+    return (c & 1) == 1 ? static_cast<char16_t>(c - 1) : c;
+  }
+  if (c == 0x3C2) return 0x3A3;
+  if (c >= 0x3B1 && c <= 0x3C9) return static_cast<char16_t>(c - 0x20);
+  if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
+  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
+  return c;
+}
+
+bool SameName(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (UpperCase(a[i]) != UpperCase(b[i])) return false;
+  return true;
+}
+
+// Splits a pattern X:\A\B\* into the directory components and the last one. As Windows reads a
+// path, empty components are passed over, "." stays where it is and ".." goes up one level.
+bool SplitPattern(const char16_t* pattern, std::vector<std::u16string>* components,
+                  std::u16string* last) {
+  if (pattern[0] == 0 || pattern[1] != u':' || pattern[2] != u'\\') return false;
+  std::vector<std::u16string> parts;
+  std::u16string part;
+  for (const char16_t* p = pattern + 3;; ++p) {
+    if (*p == u'\\' || *p == 0) {
+      if (*p == 0) {
+        *last = part;
+        break;
+      }
+      if (part == u"..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!part.empty() && part != u".") {
+        parts.push_back(part);
+      }
+      part.clear();
+    } else {
+      part.push_back(*p);
+    }
+  }
+  *components = parts;
+  return true;
+}
+
+// Reads the directory that the components name, from the root down. False with *code when the
+// volume cannot be read or a component names no directory.
+bool ReadNamedDirectory(const ListingVolume& volume, const std::vector<std::u16string>& components,
+                        std::vector<ListingEntry>* entries, uint32_t* code) {
+  if (!ReadListingDirectory(volume, 0, entries, code)) return false;
+  for (const std::u16string& component : components) {
+    const ListingEntry* found = nullptr;
+    for (const ListingEntry& entry : *entries) {
+      if (entry.longName == u"." || entry.longName == u"..") continue;
+      if (SameName(entry.longName, component) ||
+          (!entry.shortName.empty() && SameName(entry.shortName, component))) {
+        found = &entry;
+        break;
+      }
+    }
+    if (found == nullptr || (found->attributes & kFindAttributeDirectory) == 0) {
+      *code = kErrorPathNotFound;
+      return false;
+    }
+    const uint32_t cluster = found->firstCluster;
+    if (cluster == 0) {
+      *code = kErrorFileCorrupt;  // only ".." may name the root by cluster 0
+      return false;
+    }
+    if (!ReadListingDirectory(volume, cluster, entries, code)) return false;
+  }
+  return true;
+}
+
+void FillRecord(const ListingEntry& entry, FindRecord* record) {
+  record->attributes = entry.attributes;
+  size_t n = 0;
+  for (; n < entry.longName.size() && n + 1 < kFindLongNameCapacity; ++n)
+    record->longName[n] = entry.longName[n];
+  record->longName[n] = 0;
+  n = 0;
+  for (; n < entry.shortName.size() && n + 1 < kFindShortNameCapacity; ++n)
+    record->shortName[n] = entry.shortName[n];
+  record->shortName[n] = 0;
+}
+
+FindHandle FailFind(uint32_t code) {
+  SetLastErrorCode(code);
+  TraceCall(LayerCall::FindFirst, 0, 0, true);
   return kInvalidFind;
 }
-bool FindNextEntry(FindHandle, FindRecord*) {
-  SetLastErrorCode(kErrorNoMoreFiles);
-  return false;
+
+}  // namespace
+
+FindHandle FindFirstEntry(const char16_t* pattern, FindRecord* record) {
+  uint32_t code = 0;
+  if (FaultHit(LayerCall::FindFirst, &code)) return FailFind(code);
+  std::vector<std::u16string> components;
+  std::u16string last;
+  if (!SplitPattern(pattern, &components, &last)) return FailFind(kErrorPathNotFound);
+  if (last != u"*" && last != u"*.*") return FailFind(kErrorInvalidParameter);
+  const std::string* path = RegisteredVolume(pattern[0]);
+  if (path == nullptr) return FailFind(kErrorPathNotFound);
+
+  ListingVolume volume;
+  if (!OpenListingVolume(*path, &volume, &code)) return FailFind(code);
+  OpenListing listing;
+  const bool read = ReadNamedDirectory(volume, components, &listing.entries, &code);
+  CloseListingVolume(&volume);
+  if (!read) return FailFind(code);
+  if (listing.entries.empty()) return FailFind(kErrorFileNotFound);
+
+  FillRecord(listing.entries[0], record);
+  listing.next = 1;
+  const FindHandle handle = ++lastHandle;
+  Listings()[handle] = std::move(listing);
+  TraceCall(LayerCall::FindFirst, 0, 0, false);
+  return handle;
 }
-void FindEnd(FindHandle) {}
+
+bool FindNextEntry(FindHandle find, FindRecord* record) {
+  uint32_t code = 0;
+  if (FaultHit(LayerCall::FindNext, &code)) {
+    SetLastErrorCode(code);
+    TraceCall(LayerCall::FindNext, 0, 0, true);
+    return false;
+  }
+  auto it = Listings().find(find);
+  if (it == Listings().end() || it->second.next >= it->second.entries.size()) {
+    SetLastErrorCode(it == Listings().end() ? kErrorInvalidHandle : kErrorNoMoreFiles);
+    TraceCall(LayerCall::FindNext, 0, 0, true);
+    return false;
+  }
+  FillRecord(it->second.entries[it->second.next++], record);
+  TraceCall(LayerCall::FindNext, 0, 0, false);
+  return true;
+}
+
+void FindEnd(FindHandle find) { Listings().erase(find); }

@@ -1,0 +1,321 @@
+// Stands in for the file system driver's reading of directories: the boot sector check and whole
+// directories decoded entry by entry over plain POSIX reads of the image. Read-only.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/platform.h"
+#include "platform/posix/fat_listing.h"
+#include "platform/posix/posix_layer.h"
+
+namespace {
+
+// Boot sector fields (the published FAT layout).
+constexpr unsigned kBytesPerSectorOffset = 11;     // 16-bit
+constexpr unsigned kSectorsPerClusterOffset = 13;  // 8-bit
+constexpr unsigned kReservedSectorsOffset = 14;    // 16-bit
+constexpr unsigned kNumberOfFatsOffset = 16;       // 8-bit
+constexpr unsigned kRootEntryCountOffset = 17;     // 16-bit
+constexpr unsigned kTotalSectors16Offset = 19;     // 16-bit, 0 when the 32-bit field holds it
+constexpr unsigned kMediaOffset = 21;              // 8-bit
+constexpr unsigned kFatSize16Offset = 22;          // 16-bit, 0 in a FAT32 boot sector
+constexpr unsigned kTotalSectors32Offset = 32;     // 32-bit
+constexpr unsigned kFatSize32Offset = 36;          // 32-bit
+constexpr unsigned kRootClusterOffset = 44;        // 32-bit
+constexpr uint32_t kBootBytes = 512;
+
+// Cluster counts that set the FAT kind apart: fewer than 4085 is FAT12, fewer than 65525 FAT16.
+constexpr uint64_t kFat16MinClusters = 4085;
+constexpr uint64_t kFat16MaxClusters = 65524;
+constexpr uint32_t kLastClusterFat16 = 0xFFEF;
+constexpr uint32_t kLastClusterFat32 = 0x0FFFFFEF;
+constexpr uint32_t kEndOfChainFat16 = 0xFFF8;
+constexpr uint32_t kEndOfChainFat32 = 0x0FFFFFF8;
+constexpr uint32_t kFat32EntryMask = 0x0FFFFFFF;
+// A directory holds at most 65,536 entries of 32 bytes.
+constexpr uint32_t kMaxDirectoryBytes = 65536 * 32;
+
+// Directory entry fields.
+constexpr uint32_t kEntryBytes = 32;
+constexpr unsigned kAttributeOffset = 11;     // 8-bit
+constexpr unsigned kCaseFlagsOffset = 12;     // 8-bit
+constexpr unsigned kLongChecksumOffset = 13;  // 8-bit, in a long-name entry
+constexpr unsigned kClusterHighOffset = 20;   // 16-bit, FAT32 only
+constexpr unsigned kClusterLowOffset = 26;    // 16-bit
+constexpr uint8_t kEndMarker = 0x00;          // first byte: no entry from here on
+constexpr uint8_t kDeleted = 0xE5;            // first byte
+constexpr uint8_t kStoredE5 = 0x05;           // first byte standing for 0xE5
+constexpr uint8_t kAttributeLongName = 0x0F;  // exactly this value
+constexpr uint8_t kAttributeVolumeLabel = 0x08;
+constexpr uint8_t kAttributeFileBits = 0x37;  // read-only, hidden, system, directory, archive
+constexpr uint32_t kAttributeNormal = 0x80;   // what a listing shows for no bits at all
+constexpr uint8_t kLowerCaseBase = 0x08;      // in the case flags
+constexpr uint8_t kLowerCaseExtension = 0x10;
+constexpr uint8_t kLastLongEntry = 0x40;  // in the sequence byte of a long-name entry
+constexpr uint8_t kSequenceMask = 0x3F;
+constexpr int kMaxLongEntries = 20;  // 20 x 13 characters hold every long name
+constexpr int kCharsPerLongEntry = 13;
+constexpr size_t kMaxLongName = 255;
+// Where the 13 characters of a long-name entry stand, each 16-bit.
+constexpr unsigned kLongCharOffsets[kCharsPerLongEntry] = {1,  3,  5,  7,  9,  14, 16,
+                                                           18, 20, 22, 24, 28, 30};
+
+uint32_t Get16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t* p) { return Get16(p) | (Get16(p + 2) << 16); }
+bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// Reads size bytes at offset, all of them or none: a short read is a failure.
+bool ReadExactly(int fd, uint64_t offset, uint8_t* buffer, uint32_t size, uint32_t* code) {
+  uint32_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *code = n == 0 ? kErrorSectorNotFound : ErrorFromErrno(errno, kErrorReadFault);
+      return false;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+// Checks the boot sector's fields and fills the geometry; false when it is not one of a FAT16
+// or FAT32 volume. The kind follows the boot sector's own form (a FAT32 boot sector has no
+// 16-bit FAT size); a FAT16 boot sector must also give a FAT16 cluster count.
+bool TakeBootSector(const uint8_t* boot, ListingVolume* volume) {
+  const uint32_t bytesPerSector = Get16(boot + kBytesPerSectorOffset);
+  const uint32_t sectorsPerCluster = boot[kSectorsPerClusterOffset];
+  const uint32_t reserved = Get16(boot + kReservedSectorsOffset);
+  const uint32_t fats = boot[kNumberOfFatsOffset];
+  const uint32_t rootEntries = Get16(boot + kRootEntryCountOffset);
+  const uint32_t media = boot[kMediaOffset];
+  const uint32_t fatSize16 = Get16(boot + kFatSize16Offset);
+  const uint32_t fatSize = fatSize16 != 0 ? fatSize16 : Get32(boot + kFatSize32Offset);
+  const uint32_t total16 = Get16(boot + kTotalSectors16Offset);
+  const uint64_t totalSectors = total16 != 0 ? total16 : Get32(boot + kTotalSectors32Offset);
+  const bool isFat32 = fatSize16 == 0;
+
+  if (bytesPerSector < 512 || bytesPerSector > 4096 || !IsPowerOfTwo(bytesPerSector)) return false;
+  if (sectorsPerCluster > 128 || !IsPowerOfTwo(sectorsPerCluster)) return false;
+  if (reserved == 0 || fats == 0 || fatSize == 0 || totalSectors == 0) return false;
+  if (media != 0xF0 && media < 0xF8) return false;
+  if (isFat32 != (rootEntries == 0)) return false;
+
+  const uint64_t rootSectors =
+      (uint64_t{rootEntries} * kEntryBytes + bytesPerSector - 1) / bytesPerSector;
+  const uint64_t fatsEnd = reserved + uint64_t{fats} * fatSize;
+  const uint64_t dataStart = fatsEnd + rootSectors;
+  if (dataStart >= totalSectors) return false;
+  const uint64_t clusters = (totalSectors - dataStart) / sectorsPerCluster;
+  if (clusters == 0) return false;
+  if (!isFat32 && (clusters < kFat16MinClusters || clusters > kFat16MaxClusters)) return false;
+
+  uint64_t lastCluster = clusters + 1;
+  const uint64_t fatEntries = uint64_t{fatSize} * bytesPerSector / (isFat32 ? 4 : 2);
+  if (lastCluster > fatEntries - 1) lastCluster = fatEntries - 1;
+  const uint32_t formatLimit = isFat32 ? kLastClusterFat32 : kLastClusterFat16;
+  if (lastCluster > formatLimit) lastCluster = formatLimit;
+  if (lastCluster < 2) return false;
+
+  volume->isFat32 = isFat32;
+  volume->bytesPerCluster = bytesPerSector * sectorsPerCluster;
+  volume->fatOffset = uint64_t{reserved} * bytesPerSector;
+  volume->rootOffset = fatsEnd * bytesPerSector;
+  volume->rootBytes = isFat32 ? 0 : rootEntries * kEntryBytes;
+  volume->dataOffset = dataStart * bytesPerSector;
+  volume->lastCluster = static_cast<uint32_t>(lastCluster);
+  volume->rootCluster = 0;
+  if (isFat32) {
+    volume->rootCluster = Get32(boot + kRootClusterOffset);
+    if (volume->rootCluster < 2 || volume->rootCluster > volume->lastCluster) return false;
+  }
+  uint32_t maxClusters =
+      (kMaxDirectoryBytes + volume->bytesPerCluster - 1) / volume->bytesPerCluster;
+  if (maxClusters > volume->lastCluster - 1) maxClusters = volume->lastCluster - 1;
+  volume->maxDirClusters = maxClusters;
+  return true;
+}
+
+// A long-name run in the making: the entries seen so far, from the last part of the name down.
+struct LongNameRun {
+  int next = 0;  // the sequence number that the next entry must carry; 0: none expected
+  bool active = false;
+  uint8_t checksum = 0;
+  char16_t chars[kMaxLongEntries * kCharsPerLongEntry] = {};
+  int count = 0;  // entries of the whole run
+};
+
+// The checksum of an 11-byte name field that each long-name entry of its run carries.
+uint8_t NameChecksum(const uint8_t* name) {
+  uint8_t sum = 0;
+  for (unsigned i = 0; i < 11; ++i)
+    sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name[i]);
+  return sum;
+}
+
+void TakeLongNameEntry(const uint8_t* entry, LongNameRun* run) {
+  const uint8_t sequence = entry[0];
+  const int number = sequence & kSequenceMask;
+  const bool last = (sequence & kLastLongEntry) != 0;
+  if ((sequence & 0x80) != 0 || number < 1 || number > kMaxLongEntries) {
+    run->active = false;
+    return;
+  }
+  if (last) {
+    run->active = true;
+    run->count = number;
+    run->checksum = entry[kLongChecksumOffset];
+  } else if (!run->active || number != run->next || entry[kLongChecksumOffset] != run->checksum) {
+    run->active = false;
+    return;
+  }
+  for (int i = 0; i < kCharsPerLongEntry; ++i)
+    run->chars[(number - 1) * kCharsPerLongEntry + i] =
+        static_cast<char16_t>(Get16(entry + kLongCharOffsets[i]));
+  run->next = number - 1;
+}
+
+// The long name of a complete run whose checksum matches the short entry, or false.
+bool TakeLongName(const LongNameRun& run, const uint8_t* entry, std::u16string* name) {
+  if (!run.active || run.next != 0 || run.checksum != NameChecksum(entry)) return false;
+  const size_t capacity = static_cast<size_t>(run.count) * kCharsPerLongEntry;
+  size_t length = 0;
+  while (length < capacity && run.chars[length] != 0) ++length;
+  if (length == 0 || length > kMaxLongName) return false;
+  name->assign(run.chars, length);
+  return true;
+}
+
+// Appends one part of an 8.3 name (bytes from up to the trailing blanks or a NUL), decoded with
+// code page 437; lowerCase brings the letters A to Z to lower case, as the case flags ask.
+void AppendNamePart(const uint8_t* bytes, unsigned size, bool lowerCase, std::u16string* out) {
+  unsigned length = 0;
+  while (length < size && bytes[length] != 0) ++length;
+  while (length > 0 && bytes[length - 1] == ' ') --length;
+  for (unsigned i = 0; i < length; ++i) {
+    char16_t c = Cp437ToUnicode(bytes[i]);
+    if (lowerCase && c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    out->push_back(c);
+  }
+}
+
+// The 8.3 name as NAME.EXT, with the case flags applied when withCase is set.
+std::u16string ShortName(const uint8_t* entry, bool withCase) {
+  uint8_t name[11];
+  for (unsigned i = 0; i < 11; ++i) name[i] = entry[i];
+  if (name[0] == kStoredE5) name[0] = kDeleted;
+  const uint8_t flags = entry[kCaseFlagsOffset];
+  std::u16string out;
+  AppendNamePart(name, 8, withCase && (flags & kLowerCaseBase) != 0, &out);
+  std::u16string extension;
+  AppendNamePart(name + 8, 3, withCase && (flags & kLowerCaseExtension) != 0, &extension);
+  if (!extension.empty()) out += u'.' + extension;
+  return out;
+}
+
+// Decodes entries in on-disk order into *entries; false at the end marker.
+bool TakeEntries(const ListingVolume& volume, const uint8_t* bytes, uint32_t size, LongNameRun* run,
+                 std::vector<ListingEntry>* entries) {
+  for (uint32_t at = 0; at + kEntryBytes <= size; at += kEntryBytes) {
+    const uint8_t* entry = bytes + at;
+    if (entry[0] == kEndMarker) return false;
+    if (entry[0] == kDeleted) {
+      run->active = false;
+      continue;
+    }
+    const uint8_t attributes = entry[kAttributeOffset];
+    if (attributes == kAttributeLongName) {
+      TakeLongNameEntry(entry, run);
+      continue;
+    }
+    if ((attributes & kAttributeVolumeLabel) != 0) {
+      run->active = false;
+      continue;
+    }
+    ListingEntry listed;
+    listed.attributes = attributes & kAttributeFileBits;
+    if (listed.attributes == 0) listed.attributes = kAttributeNormal;
+    listed.firstCluster = Get16(entry + kClusterLowOffset);
+    if (volume.isFat32) listed.firstCluster |= Get16(entry + kClusterHighOffset) << 16;
+    if (TakeLongName(*run, entry, &listed.longName)) {
+      listed.shortName = ShortName(entry, false);
+    } else {
+      listed.longName = ShortName(entry, true);
+    }
+    run->active = false;
+    // A name of blanks only names nothing that a path could reach.
+    if (!listed.longName.empty()) entries->push_back(std::move(listed));
+  }
+  return true;
+}
+
+// The FAT entry of cluster, masked to its 28 bits on FAT32.
+bool ReadFatEntry(const ListingVolume& volume, uint32_t cluster, uint32_t* value, uint32_t* code) {
+  uint8_t bytes[4] = {};
+  const uint32_t width = volume.isFat32 ? 4 : 2;
+  if (!ReadExactly(volume.fd, volume.fatOffset + uint64_t{cluster} * width, bytes, width, code))
+    return false;
+  *value = volume.isFat32 ? (Get32(bytes) & kFat32EntryMask) : Get16(bytes);
+  return true;
+}
+
+}  // namespace
+
+bool OpenListingVolume(const std::string& path, ListingVolume* volume, uint32_t* code) {
+  volume->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (volume->fd < 0) {
+    // A volume that is not there is a drive that is not there: its paths are not found.
+    *code = errno == ENOENT ? kErrorPathNotFound : ErrorFromErrno(errno, kErrorReadFault);
+    return false;
+  }
+  uint8_t boot[kBootBytes];
+  if (!ReadExactly(volume->fd, 0, boot, kBootBytes, code)) {
+    if (*code == kErrorSectorNotFound) *code = kErrorUnrecognizedVolume;
+    CloseListingVolume(volume);
+    return false;
+  }
+  if (!TakeBootSector(boot, volume)) {
+    *code = kErrorUnrecognizedVolume;
+    CloseListingVolume(volume);
+    return false;
+  }
+  return true;
+}
+
+void CloseListingVolume(ListingVolume* volume) {
+  if (volume->fd >= 0) close(volume->fd);
+  volume->fd = -1;
+}
+
+bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
+                          std::vector<ListingEntry>* entries, uint32_t* code) {
+  entries->clear();
+  LongNameRun run;
+  std::vector<uint8_t> buffer;
+  if (firstCluster == 0 && !volume.isFat32) {
+    buffer.resize(volume.rootBytes);
+    if (!ReadExactly(volume.fd, volume.rootOffset, buffer.data(), volume.rootBytes, code))
+      return false;
+    TakeEntries(volume, buffer.data(), volume.rootBytes, &run, entries);
+    return true;
+  }
+
+  // Every step of the chain is checked: a cluster outside the data region, a free or bad
+  // cluster, or more clusters than a directory can have (a loop) ends the walk as damage.
+  uint32_t cluster = firstCluster == 0 ? volume.rootCluster : firstCluster;
+  buffer.resize(volume.bytesPerCluster);
+  for (uint32_t visited = 1;; ++visited) {
+    if (cluster < 2 || cluster > volume.lastCluster || visited > volume.maxDirClusters) {
+      *code = kErrorFileCorrupt;
+      return false;
+    }
+    const uint64_t offset = volume.dataOffset + uint64_t{cluster - 2} * volume.bytesPerCluster;
+    if (!ReadExactly(volume.fd, offset, buffer.data(), volume.bytesPerCluster, code)) return false;
+    if (!TakeEntries(volume, buffer.data(), volume.bytesPerCluster, &run, entries)) return true;
+    uint32_t next = 0;
+    if (!ReadFatEntry(volume, cluster, &next, code)) return false;
+    if (next >= (volume.isFat32 ? kEndOfChainFat32 : kEndOfChainFat16)) return true;
+    cluster = next;
+  }
+}

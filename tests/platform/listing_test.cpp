@@ -1,0 +1,424 @@
+// The directory listing stand-in of the POSIX layer against volumes made by mkfs.fat and mtools,
+// and against fixtures patched from them for what the tools cannot make.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dirsort/raw_volume.h"
+#include "platform/platform.h"
+#include "platform/posix/faults.h"
+#include "platform/posix/posix_layer.h"
+#include "support/support.h"
+
+namespace {
+
+std::u16string Wide(const std::string& utf8) {
+  std::u16string wide;
+  EXPECT_TRUE(Utf8ToWide(utf8, &wide)) << utf8;
+  return wide;
+}
+
+// One entry as the tests write it: the long name (UTF-8) with a '/' behind a directory, a '|',
+// and the short name.
+std::string Describe(const FindRecord& record) {
+  std::string text = WideToUtf8(record.longName);
+  if ((record.attributes & kFindAttributeDirectory) != 0) text += "/";
+  return text + "|" + WideToUtf8(record.shortName);
+}
+
+// Lists pattern (UTF-8) through the layer. *code gets the error of a failed find-first, else 0.
+std::vector<std::string> List(const std::string& pattern, uint32_t* code = nullptr) {
+  std::vector<std::string> entries;
+  std::u16string wide = Wide(pattern);
+  FindRecord record;
+  FindHandle find = FindFirstEntry(wide.c_str(), &record);
+  if (code != nullptr) *code = find == kInvalidFind ? LastErrorCode() : 0;
+  if (find == kInvalidFind) return entries;
+  do {
+    entries.push_back(Describe(record));
+  } while (FindNextEntry(find, &record));
+  FindEnd(find);
+  return entries;
+}
+
+using Names = std::vector<std::string>;
+
+struct Kind {
+  const char* name;
+  int fatBits;
+  int sizeKiB;
+};
+
+const Kind kKinds[] = {{"Fat16", 16, 20000}, {"Fat32", 32, 40000}};
+
+class ListingTest : public VolumeTest, public ::testing::WithParamInterface<Kind> {
+ protected:
+  void SetUp() override {
+    VolumeTest::SetUp();
+    image = dir + "/vol.img";
+    MakeVolume(image, GetParam().fatBits, GetParam().sizeKiB, "-s 1 -n MYLABEL");
+    RegisterVolume(u'E', image);
+  }
+
+  void Mmd(const std::string& path) {
+    ASSERT_EQ(Mtools(image, "mmd", ShellQuote("::/" + path)), 0);
+  }
+
+  // The image offset of the live short entry with the 11-byte name field in directory first.
+  uint64_t EntryOffset(uint32_t first, const char* field) {
+    RawVolume v = RawVolume::Load(image);
+    long at = v.Find(first, field);
+    EXPECT_GE(at, 0) << field;
+    return v.ImageOffset(first, static_cast<uint64_t>(at < 0 ? 0 : at));
+  }
+
+  std::string image;
+};
+
+TEST_P(ListingTest, RootEntriesInOnDiskOrderWithTheNamesOfTheDriver) {
+  PutFile(image, "readme.txt", "lower-case 8.3: case flags, no long name");
+  PutFile(image, "README2.TXT", "upper-case 8.3");
+  PutFile(image, "Gone.txt", "deleted below");
+  PutFile(image, "Long File Name.txt", "a long name");
+  Mmd("VOL.1");
+  Mmd("Motörhead");
+  PutFile(image, "mixedCase", "a long name without an extension");
+  ASSERT_EQ(Mtools(image, "mdel", "::/Gone.txt"), 0);
+
+  // mtools writes the Ö of the short name as 0x99, as code page 437 (and 850) has it.
+  RawVolume v = RawVolume::Load(image);
+  ASSERT_GE(v.Find(0, "MOT\x99RH~1   "), 0);
+
+  EXPECT_EQ(List("E:\\*"), (Names{
+                               "readme.txt|",
+                               "README2.TXT|",
+                               "Long File Name.txt|LONGFI~1.TXT",
+                               "VOL.1/|",
+                               "Motörhead/|MOTÖRH~1",
+                               "mixedCase|MIXEDC~1",
+                           }))
+      << "no volume label, no deleted entry, no long-name entry of its own";
+  EXPECT_EQ(List("E:\\*.*"), List("E:\\*"));
+
+  // Past the last entry, find-next fails with the code of no more entries.
+  FindRecord record;
+  FindHandle find = FindFirstEntry(u"E:\\*", &record);
+  ASSERT_NE(find, kInvalidFind);
+  int count = 1;
+  while (FindNextEntry(find, &record)) ++count;
+  EXPECT_EQ(count, 6);
+  EXPECT_EQ(LastErrorCode(), kErrorNoMoreFiles);
+  EXPECT_FALSE(FindNextEntry(find, &record));
+  FindEnd(find);
+  EXPECT_FALSE(FindNextEntry(find, &record));
+  EXPECT_EQ(LastErrorCode(), kErrorInvalidHandle) << "a listing that was ended";
+}
+
+TEST_P(ListingTest, ShortNamesOfCodePage437SurviveTheEightBitConversion) {
+  Mmd("Motörhead");
+  Mmd("Ärger");
+  FindRecord record;
+  FindHandle find = FindFirstEntry(u"E:\\*", &record);
+  ASSERT_NE(find, kInvalidFind) << LastErrorCode();
+  std::vector<std::string> bytes;
+  do {
+    char ansi[32];
+    int n = WideToAnsi(record.shortName, ansi, sizeof ansi);
+    ASSERT_GT(n, 0);
+    bytes.push_back(std::string(ansi, static_cast<size_t>(n - 1)));
+  } while (FindNextEntry(find, &record));
+  FindEnd(find);
+  EXPECT_EQ(bytes, (std::vector<std::string>{"MOT\x99RH~1", "\x8ERGER"}))
+      << "the bytes that stand on disk";
+}
+
+TEST_P(ListingTest, NestedDirectoriesByLongOrShortNamesInAnyLetterCase) {
+  Mmd("Music");
+  Mmd("Music/Album One");
+  Mmd("Music/Album One/CD 1");
+  PutFile(image, "Music/Album One/Track.mp3", "x");
+  Mmd("VOL.1");
+  Mmd("VOL.1/Inner");
+  Mmd("Motörhead");
+  Mmd("Motörhead/Live");
+
+  const Names album = {"./|", "../|", "CD 1/|CD1~1", "Track.mp3|TRACK.MP3"};
+  for (const char* pattern :
+       {"E:\\Music\\Album One\\*", "E:\\MUSIC\\ALBUMO~1\\*", "E:\\music\\album one\\*",
+        "E:\\mUSIC\\albumo~1\\*", "E:\\Music\\\\Album One\\*", "E:\\Music\\CD 1\\..\\Album One\\*",
+        "E:\\.\\Music\\Album One\\*"})
+    EXPECT_EQ(List(pattern), album) << pattern;
+  EXPECT_EQ(List("E:\\Music\\Album One\\cd1~1\\*"), (Names{"./|", "../|"}));
+  EXPECT_EQ(List("E:\\vol.1\\*"), (Names{"./|", "../|", "Inner/|INNER"}));
+  EXPECT_EQ(List("E:\\MOTÖRH~1\\*"), (Names{"./|", "../|", "Live/|LIVE"}));
+  EXPECT_EQ(List("E:\\motörhead\\*"), (Names{"./|", "../|", "Live/|LIVE"}))
+      << "Ö and ö are the same letter";
+}
+
+TEST_P(ListingTest, FailuresGiveWindowsCodes) {
+  Mmd("Music");
+  PutFile(image, "Music/Track.mp3", "x");
+  struct Case {
+    const char* pattern;
+    uint32_t code;
+  } cases[] = {
+      {"E:\\Absent\\*", kErrorPathNotFound},
+      {"E:\\Music\\Absent\\*", kErrorPathNotFound},
+      {"E:\\Music\\Track.mp3\\*", kErrorPathNotFound},  // a file names no directory
+      {"E:\\Musi\\*", kErrorPathNotFound},
+      {"F:\\*", kErrorPathNotFound},  // no volume for the drive
+      {"E:*", kErrorPathNotFound},
+      {"E:\\Music\\*.mp3", kErrorInvalidParameter},  // the stand-in lists whole directories
+      {"E:\\Music", kErrorInvalidParameter},
+  };
+  for (const Case& c : cases) {
+    uint32_t code = 0;
+    EXPECT_EQ(List(c.pattern, &code), Names{}) << c.pattern;
+    EXPECT_EQ(code, c.code) << c.pattern;
+  }
+}
+
+TEST_P(ListingTest, AnEmptyRootListsNothing) {
+  uint32_t code = 0;
+  EXPECT_EQ(List("E:\\*", &code), Names{});
+  EXPECT_EQ(code, kErrorFileNotFound);
+}
+
+TEST_P(ListingTest, EveryFindFirstReadsTheVolumeAfresh) {
+  Mmd("Music");
+  EXPECT_EQ(List("E:\\*"), (Names{"Music/|MUSIC"}));
+  FindRecord record;
+  FindHandle open = FindFirstEntry(u"E:\\*", &record);
+  ASSERT_NE(open, kInvalidFind);
+  Mmd("Pop");
+  EXPECT_EQ(List("E:\\*"), (Names{"Music/|MUSIC", "Pop/|POP"}));
+  EXPECT_FALSE(FindNextEntry(open, &record)) << "a listing already open keeps what it read";
+  FindEnd(open);
+}
+
+TEST_P(ListingTest, LowerCaseFlagsApplyToTheLettersOfTheirPart) {
+  PutFile(image, "NAME.EXT", "x");
+  const uint64_t entry = EntryOffset(0, "NAME    EXT");
+  RawVolume v = RawVolume::Load(image);
+  struct Case {
+    uint8_t flags;
+    const char* listed;
+  } cases[] = {{0x00, "NAME.EXT|"},
+               {0x08, "name.EXT|"},
+               {0x10, "NAME.ext|"},
+               {0x18, "name.ext|"},
+               {0xE7, "NAME.EXT|"}};
+  for (const Case& c : cases) {
+    v.Write(entry + 12, {c.flags});
+    EXPECT_EQ(List("E:\\*"), Names{c.listed}) << int{c.flags};
+  }
+  // Only the letters A to Z change: the Ö of code page 437 stays as it is.
+  v.Write(entry, {'M', 0x99, 'T', '1', ' ', ' ', ' ', ' '});
+  v.Write(entry + 12, {0x18});
+  EXPECT_EQ(List("E:\\*"), Names{"mÖt1.ext|"});
+}
+
+// A long name is taken only from a whole run of long-name entries in front of its short entry,
+// with every sequence number in place and the checksum of that short entry.
+TEST_P(ListingTest, LongNamesOnlyFromValidRuns) {
+  struct Case {
+    const char* what;
+    int entry;  // the long-name entry patched, counted from the one nearest the short entry
+    int offset;
+    uint8_t value;
+    const char* listed;
+  } cases[] = {
+      {"untouched", 0, 0, 0x01, "A Rather Long File Name.txt|ARATHE~1.TXT"},
+      {"wrong checksum in one entry", 1, 13, 0x00, "ARATHE~1.TXT|"},
+      {"sequence number out of place", 0, 0, 0x02, "ARATHE~1.TXT|"},
+      {"first entry not marked as the last part", 2, 0, 0x03, "ARATHE~1.TXT|"},
+      {"sequence number 0", 0, 0, 0x40, "ARATHE~1.TXT|"},
+      {"sequence number beyond 20", 2, 0, 0x55, "ARATHE~1.TXT|"},
+      {"a part deleted", 1, 0, 0xE5, "ARATHE~1.TXT|"},
+      {"the short entry deleted", -1, 0, 0xE5, nullptr},
+  };
+  for (const Case& c : cases) {
+    MakeVolume(image, GetParam().fatBits, GetParam().sizeKiB, "-s 1");
+    PutFile(image, "A Rather Long File Name.txt", "x");  // three long-name entries
+    PutFile(image, "NEXT.TXT", "x");
+    const uint64_t shortEntry = EntryOffset(0, "ARATHE~1TXT");
+    RawVolume v = RawVolume::Load(image);
+    uint8_t value = c.value;
+    if (c.offset == 13) value = static_cast<uint8_t>(v.Read(shortEntry - 32 + 13, 1)[0] + 1);
+    v.Write(shortEntry - 32 * (c.entry + 1) + static_cast<uint64_t>(c.offset), {value});
+    Names expected;
+    if (c.listed != nullptr) expected.push_back(c.listed);
+    expected.push_back("NEXT.TXT|");
+    EXPECT_EQ(List("E:\\*"), expected) << c.what;
+  }
+}
+
+// Long-name entries whose short entry is gone belong to no entry, not to the one after them.
+TEST_P(ListingTest, OrphanLongNamesAreNotListed) {
+  PutFile(image, "A Rather Long File Name.txt", "x");
+  PutFile(image, "NEXT.TXT", "x");
+  const uint64_t shortEntry = EntryOffset(0, "ARATHE~1TXT");
+  const uint64_t nextEntry = EntryOffset(0, "NEXT    TXT");
+  ASSERT_EQ(nextEntry, shortEntry + 32);
+  // NEXT.TXT moves into the place of the run's short entry: the run now stands in front of an
+  // entry whose checksum it does not carry.
+  RawVolume v = RawVolume::Load(image);
+  v.Write(shortEntry, v.Read(nextEntry, 32));
+  v.Write(nextEntry, {0xE5});
+  EXPECT_EQ(List("E:\\*"), (Names{"NEXT.TXT|"}));
+}
+
+// With 512-byte clusters, a subdirectory holds 16 entries per cluster: five names of three
+// entries each behind "." and ".." put the fifth name's run across the cluster boundary.
+TEST_P(ListingTest, ARunAcrossAClusterBoundary) {
+  Mmd("Dir");
+  Names expected = {"./|", "../|"};
+  for (int i = 1; i <= 5; ++i) {
+    std::string name = "Long Name Number " + std::to_string(i);
+    PutFile(image, "Dir/" + name, "x");
+    expected.push_back(name + "|LONGNA~" + std::to_string(i));
+  }
+  RawVolume v = RawVolume::Load(image);
+  uint32_t dirCluster = v.FirstCluster(0, "DIR        ");
+  ASSERT_EQ(v.Chain(dirCluster).size(), 2u);
+  ASSERT_EQ(v.Find(dirCluster, "LONGNA~5   "), 16 * 32) << "the short entry opens the cluster";
+  EXPECT_EQ(List("E:\\Dir\\*"), expected);
+}
+
+TEST_P(ListingTest, TheEndMarkerEndsTheDirectory) {
+  Mmd("Dir");
+  for (int i = 1; i <= 20; ++i) PutFile(image, "Dir/F" + std::to_string(i) + ".TXT", "x");
+  RawVolume v = RawVolume::Load(image);
+  uint32_t dirCluster = v.FirstCluster(0, "DIR        ");
+  ASSERT_EQ(v.Chain(dirCluster).size(), 2u);
+  v.Write(EntryOffset(dirCluster, "F4      TXT"), {0x00});
+  EXPECT_EQ(List("E:\\Dir\\*"), (Names{"./|", "../|", "F1.TXT|", "F2.TXT|", "F3.TXT|"}))
+      << "nothing behind the marker, in this cluster or the next";
+}
+
+// A directory whose chain is damaged before its end marker cannot be listed or passed
+// through, and the walk along the chain ends in bounded time.
+TEST_P(ListingTest, DamagedChainsFailTheListing) {
+  Mmd("Dir");
+  Mmd("Dir/Inner");
+  // "." and "..", Inner with its long-name entry and 12 files fill the first 512-byte cluster:
+  // no end marker in it.
+  for (int i = 1; i <= 12; ++i) PutFile(image, "Dir/F" + std::to_string(i) + ".TXT", "x");
+  RawVolume v = RawVolume::Load(image);
+  const uint32_t dirCluster = v.FirstCluster(0, "DIR        ");
+  ASSERT_EQ(v.Chain(dirCluster).size(), 1u);
+  ASSERT_EQ(v.Find(dirCluster, "F12     TXT"), 15 * 32);
+  const uint32_t end = v.Fat(dirCluster);
+  const uint64_t innerEntry = EntryOffset(dirCluster, "INNER      ");
+
+  struct Case {
+    const char* what;
+    uint32_t fatValue;
+  } cases[] = {
+      {"a loop onto itself", dirCluster},
+      {"a free cluster", 0},
+      {"cluster 1", 1},
+      {"beyond the data region", v.ClusterLimit()},
+      {"a bad cluster", v.fat32 ? 0x0FFFFFF7u : 0xFFF7u},
+  };
+  for (const Case& c : cases) {
+    v.SetFat(dirCluster, c.fatValue);
+    for (const char* pattern : {"E:\\Dir\\*", "E:\\Dir\\Inner\\*"}) {
+      uint32_t code = 0;
+      EXPECT_EQ(List(pattern, &code), Names{}) << c.what << " " << pattern;
+      EXPECT_EQ(code, 1392u) << c.what << " " << pattern;
+    }
+  }
+  v.SetFat(dirCluster, end);
+  EXPECT_EQ(List("E:\\Dir\\Inner\\*"), (Names{"./|", "../|"}));
+
+  // An entry whose first cluster lies outside the data region.
+  for (uint32_t cluster : {0u, 1u, v.ClusterLimit()}) {
+    v.Write(innerEntry + 26, {static_cast<uint8_t>(cluster), static_cast<uint8_t>(cluster >> 8)});
+    if (v.fat32)
+      v.Write(innerEntry + 20,
+              {static_cast<uint8_t>(cluster >> 16), static_cast<uint8_t>(cluster >> 24)});
+    uint32_t code = 0;
+    EXPECT_EQ(List("E:\\Dir\\Inner\\*", &code), Names{}) << cluster;
+    EXPECT_EQ(code, 1392u) << cluster;
+  }
+}
+
+TEST_P(ListingTest, TheFaultsFacilityFailsTheNthCall) {
+  Mmd("Music");
+  Mmd("Pop");
+  ResetFaults();
+  FailCalls(LayerCall::FindFirst, 2, 5);
+  FailCalls(LayerCall::FindNext, 1, 31);
+  uint32_t code = 0;
+  EXPECT_EQ(List("E:\\*", &code), (Names{"Music/|MUSIC"})) << "the first find-next fails";
+  EXPECT_EQ(LastErrorCode(), 31u);
+  EXPECT_EQ(List("E:\\*", &code), Names{});
+  EXPECT_EQ(code, 5u);
+  EXPECT_EQ(List("E:\\*", &code), (Names{"Music/|MUSIC", "Pop/|POP"}));
+  EXPECT_EQ(CallCount(LayerCall::FindFirst), 3u);
+  std::vector<bool> failed;
+  for (const TracedCall& call : CallTrace())
+    if (call.kind == LayerCall::FindFirst) failed.push_back(call.failed);
+  EXPECT_EQ(failed, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(CallCount(LayerCall::Read), 0u) << "the listing is no device call";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ListingTest, ::testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Volumes that the stand-in does not read, as an unrecognised file system.
+TEST_F(VolumeTest, ListingRefusesWhatIsNoFat16OrFat32Volume) {
+  const std::string image = dir + "/vol.img";
+  RegisterVolume(u'E', image);
+  uint32_t code = 0;
+  EXPECT_EQ(List("E:\\*", &code), Names{});
+  EXPECT_EQ(code, kErrorPathNotFound) << "no image at the registered path";
+
+  MakeVolume(image, 12, 1440);
+  EXPECT_EQ(List("E:\\*", &code), Names{});
+  EXPECT_EQ(code, 1005u) << "FAT12";
+
+  WriteBytes(image, std::vector<uint8_t>(100, 0));
+  EXPECT_EQ(List("E:\\*", &code), Names{});
+  EXPECT_EQ(code, 1005u) << "shorter than a boot sector";
+
+  struct Patch {
+    const char* what;
+    size_t offset;
+    std::vector<uint8_t> bytes;
+  } patches[] = {
+      {"bytes per sector", 11, {0x00, 0x03}},
+      {"sectors per cluster", 13, {3}},
+      {"reserved sectors", 14, {0, 0}},
+      {"number of FATs", 16, {0}},
+      {"media byte", 21, {0x12}},
+      {"root entries on FAT32", 17, {0x00, 0x02}},
+      {"root cluster", 44, {0, 0, 0, 0}},
+  };
+  for (const Patch& p : patches) {
+    MakeVolume(image, 32, 40000, "-s 1");
+    ASSERT_EQ(Mtools(image, "mmd", "::/Music"), 0);
+    ASSERT_EQ(List("E:\\*"), (Names{"Music/|MUSIC"}));
+    std::vector<uint8_t> bytes = ReadBytes(image);
+    for (size_t i = 0; i < p.bytes.size(); ++i) bytes[p.offset + i] = p.bytes[i];
+    WriteBytes(image, bytes);
+    EXPECT_EQ(List("E:\\*", &code), Names{}) << p.what;
+    EXPECT_EQ(code, 1005u) << p.what;
+  }
+}
+
+// A FAT16 root region is read to its end when no end marker stands in it.
+TEST_F(VolumeTest, ListingReadsAFullFat16RootRegion) {
+  const std::string image = dir + "/vol.img";
+  MakeVolume(image, 16, 20000, "-s 1 -r 16");
+  RegisterVolume(u'E', image);
+  Names expected;
+  for (int i = 10; i < 26; ++i) {
+    PutFile(image, "F" + std::to_string(i) + ".TXT", "x");
+    expected.push_back("F" + std::to_string(i) + ".TXT|");
+  }
+  EXPECT_EQ(List("E:\\*"), expected);
+}
+
+}  // namespace

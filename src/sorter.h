@@ -174,8 +174,9 @@ int32_t FindSubdirFat16(int32_t sector, char* name);
 bool SortDirectoryFat32(int32_t firstSector);
 bool SortDirectoryFat16(int32_t firstSector);
 
-// Reorders a directory image in place by short name (see entry_order.cpp).
-void SortEntries(uint8_t* image, uint32_t length);
+// Reorders a directory image in place by short name (see entry_order.cpp). False when its
+// working storage cannot be had; the image is then exactly as it was.
+bool SortEntries(uint8_t* image, uint32_t length);
 
 // One key entry of an image: its name bytes up to the first NUL, and where it stands.
 struct SortKey {

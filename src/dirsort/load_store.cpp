@@ -31,7 +31,11 @@ bool StoreOrdered(const uint8_t* loaded, uint32_t length, const int32_t* unitSec
     return false;
   }
   memcpy(ordered, loaded, length);
-  SortEntries(ordered, length);
+  if (!SortEntries(ordered, length)) {
+    Print("Memory allocation error\n");
+    Release(ordered);
+    return false;
+  }
   const uint32_t unitBytes = unitSectors * volumeLayout.bytesPerSector;
   for (uint32_t i = 0; i < units; ++i) {
     if (WriteSector(ordered + i * unitBytes, unitSector[i], unitSectors)) continue;

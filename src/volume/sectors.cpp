@@ -63,8 +63,15 @@ bool WriteSector(const uint8_t* source, int32_t firstSector, uint32_t count) {
   }
   bootSaved = true;
 
-  // Blank sector 0 while the directory is written; these results are not tested.
-  SeekDevice(device, 0);
+  // Blank sector 0 while the directory is written. The seek must have succeeded: after the
+  // copy was read the position is that of sector 1, which the zeros would overwrite. The
+  // results of the write and the flush are not tested.
+  if (!SeekDevice(device, 0)) {
+    Print("WriteSector set pointer error %d. Boot sector.\n", Code());
+    CloseDevice(device);
+    Release(zeroSector);
+    return false;
+  }
   WriteDevice(device, zeroSector, sectorSize);
   FlushDevice(device);
   CloseDevice(device);

@@ -172,6 +172,8 @@ TEST_F(VolumeTest, FailedReadsPrintBothMessages) {
   std::string image = dir + "/vol.img";
   MakeVolume(image, 32, 40000, "-s 1");  // 32 reserved sectors: the FAT begins at sector 32
   ASSERT_EQ(Mtools(image, "mmd", "::/MUSIC"), 0);
+  // Fill the root's one cluster, so that the search goes on to its FAT entry.
+  for (int i = 0; i < 15; ++i) PutFile(image, "F" + std::to_string(10 + i) + ".TXT", "x");
   std::string report;
   ASSERT_TRUE(OpenSorterOn(image, &report)) << report;
   const int32_t root = volumeLayout.rootStart;

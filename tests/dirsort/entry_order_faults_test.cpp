@@ -1,6 +1,8 @@
 // The ordering when its working storage cannot be had: each allocation in turn is made to
-// fail, and the image must then stay exactly as it was; the ordering prints nothing.
+// fail, and the ordering must then give false, print nothing and leave the image exactly as it
+// was.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,6 +39,19 @@ std::vector<uint8_t> UnorderedImage() {
   return image;
 }
 
+// The largest directory, 65,536 entries, with its short entries in descending order: enough
+// keys for the sort that takes its counters with the keys.
+std::vector<uint8_t> LargeUnorderedImage() {
+  std::vector<uint8_t> image;
+  for (uint32_t i = 65536; i > 0; --i) {
+    char name[12];
+    snprintf(name, sizeof name, "N%07uTXT", static_cast<unsigned>(i));
+    std::vector<uint8_t> e = Entry(name, 0x20, static_cast<uint8_t>(i));
+    image.insert(image.end(), e.begin(), e.end());
+  }
+  return image;
+}
+
 class EntryOrderFaults : public ::testing::Test {
  protected:
   void SetUp() override { ResetFaults(); }
@@ -44,28 +59,32 @@ class EntryOrderFaults : public ::testing::Test {
 };
 
 TEST_F(EntryOrderFaults, EachFailedAllocationLeavesTheImageAsItWas) {
-  const std::vector<uint8_t> before = UnorderedImage();
-  std::vector<uint8_t> ordered = before;
-  SortEntries(ordered.data(), static_cast<uint32_t>(ordered.size()));
-  ASSERT_NE(ordered, before);
-  const uint32_t allocations = CallCount(LayerCall::Allocate);
-  ASSERT_GE(allocations, 1u);
-
-  for (uint32_t nth = 1; nth <= allocations; ++nth) {
+  for (const std::vector<uint8_t>& before : {UnorderedImage(), LargeUnorderedImage()}) {
+    SCOPED_TRACE(std::to_string(before.size() / kEntrySize) + " entries");
     ResetFaults();
-    FailCalls(LayerCall::Allocate, nth, kErrorNotEnoughMemory);
-    std::vector<uint8_t> image = before;
-    StartCapture();
-    SortEntries(image.data(), static_cast<uint32_t>(image.size()));
-    EXPECT_EQ(StopCapture(), "") << "allocation " << nth;
-    EXPECT_EQ(image, before) << "allocation " << nth << " failed";
-  }
+    std::vector<uint8_t> ordered = before;
+    ASSERT_TRUE(SortEntries(ordered.data(), static_cast<uint32_t>(ordered.size())));
+    ASSERT_FALSE(ordered == before);
+    const uint32_t allocations = CallCount(LayerCall::Allocate);
+    ASSERT_GE(allocations, 1u);
 
-  // With every allocation granted, the result is the ordered image again.
-  ResetFaults();
-  std::vector<uint8_t> image = before;
-  SortEntries(image.data(), static_cast<uint32_t>(image.size()));
-  EXPECT_EQ(image, ordered);
+    for (uint32_t nth = 1; nth <= allocations; ++nth) {
+      ResetFaults();
+      FailCalls(LayerCall::Allocate, nth, kErrorNotEnoughMemory);
+      std::vector<uint8_t> image = before;
+      StartCapture();
+      EXPECT_FALSE(SortEntries(image.data(), static_cast<uint32_t>(image.size())))
+          << "allocation " << nth;
+      EXPECT_EQ(StopCapture(), "") << "allocation " << nth;
+      EXPECT_TRUE(image == before) << "allocation " << nth << " failed";
+    }
+
+    // With every allocation granted, the result is the ordered image again.
+    ResetFaults();
+    std::vector<uint8_t> image = before;
+    EXPECT_TRUE(SortEntries(image.data(), static_cast<uint32_t>(image.size())));
+    EXPECT_TRUE(image == ordered);
+  }
 }
 
 }  // namespace

@@ -401,7 +401,8 @@ void CheckOrdered(const Image& before, const Image& after) {
 TEST(EntryOrderProperty, RandomImagesKeepEveryPromise) {
   for (uint32_t seed = 1; seed <= 600; ++seed) {
     RandomImages random(seed);
-    const uint32_t entries = seed % 50 == 0 ? 2048 + random.Below(2048) : 1 + random.Below(96);
+    // Now and then an image large enough for the sort of many keys.
+    const uint32_t entries = seed % 50 == 0 ? 8192 + random.Below(16384) : 1 + random.Below(96);
     const Image before = random.Make(entries);
     Image after = before;
     SortEntries(after.data(), static_cast<uint32_t>(after.size()));
@@ -411,7 +412,7 @@ TEST(EntryOrderProperty, RandomImagesKeepEveryPromise) {
     // Ordering an ordered image changes nothing.
     Image again = after;
     SortEntries(again.data(), static_cast<uint32_t>(again.size()));
-    ASSERT_EQ(again, after);
+    ASSERT_TRUE(again == after) << "ordering an ordered image changed it";
   }
 }
 

@@ -92,8 +92,16 @@ void FindEnd(FindHandle find) { FindClose(ToHandle(find)); }
 
 int WideToAnsi(const char16_t* text, char* output, int capacity) {
   // Short names stand on disk in the OEM code page, and the console shows that page too.
+  // With UTF-8 as that page the call refuses a default-character flag; every character has a
+  // form in UTF-8, and a lone surrogate is refused by the flag instead.
+  if (GetOEMCP() == CP_UTF8)
+    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, Wide(text), -1, output, capacity,
+                               nullptr, nullptr);
+  // No best fit either: a character that the page lacks must not become a look-alike, which
+  // would name another entry.
   BOOL usedDefault = FALSE;
-  int n = WideCharToMultiByte(CP_OEMCP, 0, Wide(text), -1, output, capacity, nullptr, &usedDefault);
+  int n = WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, Wide(text), -1, output, capacity,
+                              nullptr, &usedDefault);
   if (n > 0 && usedDefault) {
     SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return 0;

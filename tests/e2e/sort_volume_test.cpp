@@ -27,6 +27,7 @@ struct SortCase {
   VolumeKind kind;
   const char* start;  // long names separated by '/'; empty for the root
   const char* label;
+  bool moveRoot;  // FAT32: the root directory moved away from cluster 2 (see MoveFat32Root)
 };
 
 // Titles for a directory that runs over several clusters: every name takes three long-name
@@ -38,7 +39,8 @@ const char* const kTitles[] = {
     "Juliett", "Victor",  "Amber",  "Yellow",  "Silver", "Cobalt", "Magenta",  "Orange"};
 
 void PrintTo(const SortCase& c, std::ostream* out) {
-  *out << c.kind.name << " volume, start at /" << c.start;
+  *out << c.kind.name << " volume" << (c.moveRoot ? " with its root moved" : "") << ", start at /"
+       << c.start;
 }
 
 std::string TitleFile(const char* title) {
@@ -168,6 +170,10 @@ TEST_P(SortVolume, SortsEveryListedDirectoryAndNothingElse) {
   const std::string source = dir + "/source";
   MakeVolume(image, c.kind.fatBits, c.kind.sizeKiB, c.kind.options);
   BuildTree(image, CollectionSteps(), source);
+  std::string error;
+  if (c.moveRoot) {
+    ASSERT_TRUE(MoveFat32Root(image, &error)) << error;
+  }
   ASSERT_FALSE(HasFailure()) << "the volume could not be made";
   std::string fsck;
   ASSERT_EQ(CheckVolume(image, &fsck), 0) << "the volume as made is not clean:\n" << fsck;
@@ -221,7 +227,6 @@ TEST_P(SortVolume, SortsEveryListedDirectoryAndNothingElse) {
   }
 
   std::vector<uint64_t> changed;
-  std::string error;
   ASSERT_TRUE(ChangedSectors(before, image, sectorSize, &changed, &error)) << error;
   for (uint64_t sector : changed)
     EXPECT_TRUE(InsideRanges(sortedRanges, sector * sectorSize, sectorSize))
@@ -244,17 +249,19 @@ TEST_P(SortVolume, SortsEveryListedDirectoryAndNothingElse) {
 }
 
 const SortCase kCases[] = {
-    {kFat16, "", "Root"},
-    {kFat16, "Music", "Music"},
-    {kFat16, "Music/Möwenflug", "Moewenflug"},
-    {kFat32Small, "", "Root"},
-    {kFat32Small, "Music", "Music"},
-    {kFat32Small, "Compilations/Best Of", "BestOf"},
-    {kFat32Large, "", "Root"},
-    {kFat32Large, "Music/Möwenflug", "Moewenflug"},
-    {kFat32Large, "Compilations", "Compilations"},
-    {kFat32Sector4K, "", "Root"},
-    {kFat32Sector4K, "Music/Café Solano", "CafeSolano"},
+    {kFat16, "", "Root", false},
+    {kFat16, "Music", "Music", false},
+    {kFat16, "Music/Möwenflug", "Moewenflug", false},
+    {kFat32Small, "", "Root", false},
+    {kFat32Small, "Music", "Music", false},
+    {kFat32Small, "Compilations/Best Of", "BestOf", false},
+    {kFat32Small, "", "RootMoved", true},
+    {kFat32Large, "", "Root", false},
+    {kFat32Large, "Music/Möwenflug", "Moewenflug", false},
+    {kFat32Large, "Compilations", "Compilations", false},
+    {kFat32Large, "Music", "RootMovedMusic", true},
+    {kFat32Sector4K, "", "Root", false},
+    {kFat32Sector4K, "Music/Café Solano", "CafeSolano", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Volumes, SortVolume, ::testing::ValuesIn(kCases),

@@ -3,12 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/support.h"
 
 namespace {
 
 std::string HostPath(const std::string& root, const std::string& path) {
   return path.empty() ? root : root + "/" + path;
+}
+
+void WriteAt(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> Le32(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
 }
 
 std::string ReadText(const std::string& path) {
@@ -129,6 +142,56 @@ std::string ExpectedConsole(const FatImage& image, const std::vector<RawDirector
     text += "DIR: " + Cp437ToUtf8Text(dir.shortPath) + " ... done\n";
   text += "\nPress any key to continue\n";
   return text;
+}
+
+bool MoveFat32Root(const std::string& image, std::string* error) {
+  FatImage fat;
+  if (!OpenFatImage(image, &fat, error)) return false;
+  const FatGeometry& g = fat.geometry;
+  if (!g.isFat32) {
+    *error = image + " is no FAT32 volume";
+    return false;
+  }
+  std::vector<uint32_t> oldChain, newChain;
+  if (!FollowChain(fat, g.rootCluster, &oldChain, error)) return false;
+  for (uint32_t c = g.lastCluster; c >= 2 && newChain.size() < oldChain.size(); --c)
+    if (fat.fat[c] == 0) newChain.push_back(c);
+  if (newChain.size() < oldChain.size()) {
+    *error = "no free clusters for the root";
+    return false;
+  }
+  // The FAT entries to write: the new chain, and the old clusters freed.
+  std::vector<std::pair<uint32_t, uint32_t>> entries;
+  for (size_t i = 0; i < newChain.size(); ++i) {
+    std::vector<uint8_t> bytes;
+    if (!ReadImage(fat, ClusterOffset(fat, oldChain[i]), g.bytesPerCluster, &bytes)) {
+      *error = "cannot read the root";
+      return false;
+    }
+    WriteAt(image, ClusterOffset(fat, newChain[i]), bytes);
+    // What stays behind reads as deleted entries: a sorter that took it for the root would
+    // drop them, and a search in it finds no directory.
+    for (size_t at = 0; at < bytes.size(); at += 32)
+      if (bytes[at] != 0) bytes[at] = 0xE5;
+    WriteAt(image, ClusterOffset(fat, oldChain[i]), bytes);
+    entries.push_back({newChain[i], i + 1 < newChain.size() ? newChain[i + 1] : 0x0FFFFFFF});
+  }
+  for (uint32_t c : oldChain) entries.push_back({c, 0});
+  for (uint32_t copy = 0; copy < g.numberOfFats; ++copy) {
+    const uint64_t fatOffset =
+        (static_cast<uint64_t>(g.reservedSectors) + copy * g.fatSize) * g.bytesPerSector;
+    for (const auto& [cluster, value] : entries) {
+      std::vector<uint8_t> old;
+      ReadImage(fat, fatOffset + cluster * 4ull, 4, &old);
+      const uint32_t reserved = static_cast<uint32_t>(old[3] & 0xF0) << 24;
+      WriteAt(image, fatOffset + cluster * 4ull, Le32(reserved | value));
+    }
+  }
+  const uint32_t backupSector = fat.bootSector[50] | (fat.bootSector[51] << 8);
+  WriteAt(image, 44, Le32(newChain[0]));
+  if (backupSector != 0 && backupSector != 0xFFFF)
+    WriteAt(image, static_cast<uint64_t>(backupSector) * g.bytesPerSector + 44, Le32(newChain[0]));
+  return true;
 }
 
 int CheckVolume(const std::string& image, std::string* output) {

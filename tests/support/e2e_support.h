@@ -49,5 +49,12 @@ int RunSorterProgram(const std::string& image, const std::string& directory, std
 // the banner, the layout report of the boot sector, one "DIR:" line per directory, the prompt.
 std::string ExpectedConsole(const FatImage& image, const std::vector<RawDirectory>& list);
 
+// Moves the root directory of a FAT32 image to free clusters at the top of the volume, each
+// one lower than the one before, updates both FATs and the boot sector and its backup, and
+// leaves the old clusters free, holding the old entries marked deleted: a sorter that took
+// cluster 2 for the root would change them or find nothing in them. False with *error when the
+// image is no FAT32 volume.
+bool MoveFat32Root(const std::string& image, std::string* error);
+
 // fsck.fat -n on image; gives its exit status and *output.
 int CheckVolume(const std::string& image, std::string* output);

@@ -1,0 +1,284 @@
+// The Windows layer over plain files and folders: CreateFileW opens a file as it opens a volume
+// device, so the device calls, the sector access above them, the code-page conversion and the
+// directory listing can be tried without a drive of their own.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "sorter.h"
+
+namespace {
+
+const char16_t* U16(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
+  return bytes;
+}
+
+std::vector<uint8_t> FileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void PutBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// A fresh folder under the temporary folder that GetTempPathW names, removed afterwards; it is
+// also the current folder, so that a short relative name can stand for the volume device.
+class Win32LayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    ASSERT_GT(n, 0u);
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && folder.empty(); ++attempt) {
+      std::filesystem::path candidate =
+          std::filesystem::path(temp) / ("orvel-win32-" + std::to_string(random()));
+      if (CreateDirectoryW(candidate.c_str(), nullptr)) folder = candidate;
+    }
+    ASSERT_FALSE(folder.empty());
+    image = folder / L"vol.img";
+    contents = Pattern(16384, 1);
+    PutBytes(image, contents);
+    savedFolder = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+  }
+
+  void TearDown() override {
+    if (!savedFolder.empty()) std::filesystem::current_path(savedFolder);
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    volumeLayout = VolumeLayout{};
+    volumePath[0] = 0;
+    if (savedBootSector != nullptr) Release(savedBootSector);
+    savedBootSector = nullptr;
+    bootSaved = false;
+  }
+
+  DeviceHandle OpenImage() { return OpenDevice(U16(image.c_str())); }
+
+  std::filesystem::path folder;
+  std::filesystem::path image;
+  std::filesystem::path savedFolder;
+  std::vector<uint8_t> contents;
+};
+
+TEST_F(Win32LayerTest, DeviceCallsOnAFile) {
+  DeviceHandle device = OpenImage();
+  ASSERT_NE(device, kInvalidDevice) << LastErrorCode();
+  std::vector<uint8_t> buffer(1024);
+  ASSERT_TRUE(SeekDevice(device, 1000));
+  ASSERT_TRUE(ReadDevice(device, buffer.data(), 512));
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 512, contents.begin() + 1000));
+  ASSERT_TRUE(ReadDevice(device, buffer.data(), 512));
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 512, contents.begin() + 1512));
+
+  const std::vector<uint8_t> data = Pattern(1024, 77);
+  ASSERT_TRUE(SeekDevice(device, 4096));
+  ASSERT_TRUE(WriteDevice(device, data.data(), 1024));
+  EXPECT_TRUE(FlushDevice(device));
+  // The device is shared for reading and writing: others keep their access meanwhile. (The
+  // handle holds every right, delete included, so another opener must share that one too.)
+  HANDLE other = CreateFileW(image.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
+  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+  CloseDevice(device);
+
+  std::copy(data.begin(), data.end(), contents.begin() + 4096);
+  EXPECT_EQ(FileBytes(image), contents);
+}
+
+TEST_F(Win32LayerTest, SeeksTakeTheHighPartOfTheOffset) {
+  DeviceHandle device = OpenImage();
+  ASSERT_NE(device, kInvalidDevice);
+  uint8_t buffer[512];
+  // Beyond 4 GiB lies nothing of this file: were the high part lost, these reads would succeed
+  // at the start of the file.
+  for (int64_t offset : {int64_t{0x100000000}, int64_t{0x100000200}, int64_t{0x1FFFFFFFF}}) {
+    ASSERT_TRUE(SeekDevice(device, offset)) << offset << " " << LastErrorCode();
+    EXPECT_FALSE(ReadDevice(device, buffer, sizeof buffer)) << offset;
+    EXPECT_EQ(LastErrorCode(), uint32_t{ERROR_SECTOR_NOT_FOUND});
+  }
+  ASSERT_TRUE(SeekDevice(device, 0));
+  ASSERT_TRUE(ReadDevice(device, buffer, sizeof buffer));
+  EXPECT_TRUE(std::equal(buffer, buffer + sizeof buffer, contents.begin()));
+  CloseDevice(device);
+}
+
+TEST_F(Win32LayerTest, NegativeSeekAndInvalidHandle) {
+  DeviceHandle device = OpenImage();
+  ASSERT_NE(device, kInvalidDevice);
+  for (int64_t offset : {int64_t{-1}, int64_t{-512}, int64_t{-0x100000000}}) {
+    EXPECT_FALSE(SeekDevice(device, offset)) << offset;
+    EXPECT_EQ(LastErrorCode(), kErrorNegativeSeek) << offset;
+  }
+  CloseDevice(device);
+
+  uint8_t buffer[16] = {};
+  EXPECT_FALSE(SeekDevice(kInvalidDevice, 0));
+  EXPECT_EQ(LastErrorCode(), kErrorInvalidHandle);
+  EXPECT_FALSE(ReadDevice(kInvalidDevice, buffer, sizeof buffer));
+  EXPECT_EQ(LastErrorCode(), kErrorInvalidHandle);
+  EXPECT_FALSE(WriteDevice(kInvalidDevice, buffer, sizeof buffer));
+  EXPECT_EQ(LastErrorCode(), kErrorInvalidHandle);
+  CloseDevice(kInvalidDevice);
+
+  EXPECT_EQ(OpenDevice(U16((folder / L"missing.img").c_str())), kInvalidDevice);
+  EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
+  EXPECT_EQ(FileBytes(image), contents);
+}
+
+// --- Sector access of the sorter over the Windows layer ---------------------------------------
+
+class Win32SectorTest : public Win32LayerTest {
+ protected:
+  void SetUp() override {
+    Win32LayerTest::SetUp();
+    if (HasFatalFailure()) return;
+    const char16_t name[] = u"vol.img";
+    for (int i = 0; i < 8; ++i) volumePath[i] = name[i];
+    volumeLayout.bytesPerSector = 512;
+    savedBootSector = static_cast<uint8_t*>(AllocateZeroed(512));
+    bootSaved = false;
+  }
+
+  std::string Captured(bool (*call)(int32_t, uint32_t, uint8_t*), int32_t sector, uint32_t count) {
+    std::vector<uint8_t> buffer(count * 512u);
+    fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(call(sector, count, buffer.data()));
+    ConsoleFlush();
+    return ::testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(Win32SectorTest, GuardedWriteRestoresSector0) {
+  const std::vector<uint8_t> data = Pattern(2 * 512, 55);
+  ASSERT_TRUE(WriteSector(data.data(), 3, 2));
+  EXPECT_TRUE(bootSaved);
+  std::copy(data.begin(), data.end(), contents.begin() + 3 * 512);
+  EXPECT_EQ(FileBytes(image), contents);
+
+  std::vector<uint8_t> back(1024);
+  ASSERT_TRUE(ReadSectors(3, 2, back.data()));
+  EXPECT_EQ(back, data);
+  SaveBootSector();
+  EXPECT_EQ(FileBytes(image), contents);
+}
+
+// The messages carry the byte offset in 16 hexadecimal digits, also with the Windows runtime's
+// formatting.
+TEST_F(Win32SectorTest, MessagesShowTheFullOffset) {
+  EXPECT_EQ(Captured(ReadSectors, 8388609, 1),
+            "Read sectors error 27. Sector 8388609(0x0000000100000200), Size 1\n");
+  EXPECT_EQ(Captured(ReadSectors, 2048, 8),
+            "Read sectors error 27. Sector 2048(0x0000000000100000), Size 8\n");
+  EXPECT_EQ(Captured(ReadSectors, -1, 1),
+            "Set pointer error 131. Sector -1(0xFFFFFFFFFFFFFE00), Size 1\n");
+  EXPECT_EQ(FileBytes(image), contents);
+}
+
+// --- The code page of short names -------------------------------------------------------------
+
+TEST(Win32Text, WideToAnsiUsesTheOemCodePage) {
+  // Every byte of the OEM code page comes back as the same byte.
+  const UINT oem = GetOEMCP();
+  int checked = 0;
+  for (int byte = 0x20; byte < 256; ++byte) {
+    const char in = static_cast<char>(byte);
+    wchar_t wide[2] = {};
+    if (MultiByteToWideChar(oem, MB_ERR_INVALID_CHARS, &in, 1, wide, 1) != 1) continue;
+    // Pages that give two bytes the same character cannot come back the same.
+    if (oem != 437 && byte >= 0x80) continue;
+    char out[4] = {};
+    ASSERT_EQ(WideToAnsi(U16(wide), out, sizeof out), 2) << byte;
+    EXPECT_EQ(static_cast<uint8_t>(out[0]), byte);
+    ++checked;
+  }
+  EXPECT_GT(checked, 90);
+  if (oem == 437) {
+    char path[32];
+    ASSERT_EQ(WideToAnsi(u"E:\\MOTÖRH~1\\", path, sizeof path), 13);
+    EXPECT_STREQ(path, "E:\\MOT\x99RH~1\\");
+  }
+}
+
+TEST(Win32Text, WideToAnsiRefusesWhatThePageCannotHold) {
+  char out[16];
+  // A character of no single-byte page, and one that a best fit would turn into another letter.
+  for (const char16_t* text : {u"\u65E5", u"A\u0100", u"\u0141DZ"}) {
+    SetLastError(0);
+    EXPECT_EQ(WideToAnsi(text, out, sizeof out), 0);
+    EXPECT_EQ(LastErrorCode(), kErrorNoUnicodeTranslation);
+  }
+  EXPECT_EQ(WideToAnsi(u"ABC", out, 3), 0);
+  EXPECT_EQ(WideToAnsi(u"ABC", out, 4), 4);
+  EXPECT_STREQ(out, "ABC");
+}
+
+TEST(Win32Text, ConsoleWritesBytesAsTheyAre) {
+  fflush(stdout);
+  ::testing::internal::CaptureStdout();
+  const char line[] = "DIR: E:\\MOT\x99RH~1\\ ... ";
+  ConsoleWrite(line, sizeof line - 1);
+  PrintFindFirstError(3);
+  ConsoleFlush();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "DIR: E:\\MOT\x99RH~1\\ ... Find first error: 3\n");
+}
+
+// --- The directory listing --------------------------------------------------------------------
+
+TEST_F(Win32LayerTest, ListsAFolder) {
+  ASSERT_TRUE(CreateDirectoryW((folder / L"Sub Folder").c_str(), nullptr));
+  PutBytes(folder / L"A.TXT", {1});
+  PutBytes(folder / L"Long File Name.mp3", {2});
+
+  std::set<std::u16string> names;
+  std::u16string shortOfLong;
+  uint32_t subAttributes = 0;
+  FindRecord record{};
+  const std::wstring pattern = (folder / L"*").wstring();
+  FindHandle find = FindFirstEntry(U16(pattern.c_str()), &record);
+  ASSERT_NE(find, kInvalidFind) << LastErrorCode();
+  do {
+    std::u16string name(record.longName);
+    names.insert(name);
+    if (name == u"Long File Name.mp3") shortOfLong = record.shortName;
+    if (name == u"Sub Folder") subAttributes = record.attributes;
+  } while (FindNextEntry(find, &record));
+  EXPECT_EQ(LastErrorCode(), kErrorNoMoreFiles);
+  FindEnd(find);
+
+  EXPECT_EQ(names, (std::set<std::u16string>{u".", u"..", u"A.TXT", u"Long File Name.mp3",
+                                             u"Sub Folder", u"vol.img"}));
+  EXPECT_NE(subAttributes & kFindAttributeDirectory, 0u);
+  EXPECT_FALSE(shortOfLong.empty());
+  EXPECT_LE(shortOfLong.size(), 12u);
+  EXPECT_EQ(shortOfLong.find(u' '), std::u16string::npos);
+
+  const std::wstring missing = (folder / L"no such folder" / L"*").wstring();
+  EXPECT_EQ(FindFirstEntry(U16(missing.c_str()), &record), kInvalidFind);
+  EXPECT_EQ(LastErrorCode(), kErrorPathNotFound);
+}
+
+}  // namespace

@@ -94,6 +94,8 @@ std::vector<TreeStep> CollectionSteps() {
   put("Music/KESTREL/HARBOUR", {"WHEN.MP3", "MONEY.MP3", "KNOWING.MP3"});
   put("Music/VOL.1", {"Side B.mp3", "Side A.mp3"});
   put("Music/ÄRGER", {"Über alles.mp3", "ÖL.MP3", "Ärger.mp3", "ZORN.MP3"});
+  dir("Music/ÕRBITA");  // stored as 0x05 RBITA
+  put("Music/ÕRBITA", {"Zeta.mp3", "Alfa.mp3"});
   put("Music/rock", {"zz last.mp3", "ab-cd.mp3"});
   dir("Music/Café Solano/Volume One");
   put("Music/Café Solano/Volume One", {"Smoke Rings.mp3", "Cafe Solano.mp3"});

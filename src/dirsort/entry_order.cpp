@@ -161,7 +161,7 @@ bool SortEntries(uint8_t* image, uint32_t length) {
           ? kDotEntriesSize
           : 0;
   if (live == floor) {
-    memset(image + floor, 0, length - floor);
+    if (length > floor) memset(image + floor, 0, length - floor);
     return true;
   }
 

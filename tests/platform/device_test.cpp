@@ -318,6 +318,40 @@ TEST(KeyWait, ReturnsAtOnceWithoutATerminal) {
   EXPECT_EQ(status, 0);
 }
 
+// A job in the background of its terminal cannot take a key: the wait ends at once instead of
+// stopping the program.
+TEST(KeyWait, ReturnsAtOnceInTheBackground) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+    GTEST_SKIP() << "no pseudo-terminal";
+  const std::string slave = ptsname(master);
+  int status = RunForked([&slave] {
+    if (setsid() < 0) return 10;
+    if (open(slave.c_str(), O_RDWR) < 0) return 11;  // the controlling terminal
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);  // a process group of its own, in the background
+      WaitForKey();
+      _exit(0);
+    }
+    for (int waited = 0; waited < 500; ++waited) {
+      int jobStatus = 0;
+      if (waitpid(job, &jobStatus, WNOHANG | WUNTRACED) == job) {
+        if (WIFSTOPPED(jobStatus)) {
+          kill(job, SIGKILL);
+          return 12;  // stopped by the terminal
+        }
+        return WIFEXITED(jobStatus) ? WEXITSTATUS(jobStatus) : 13;
+      }
+      usleep(10000);
+    }
+    kill(job, SIGKILL);
+    return 14;
+  });
+  close(master);
+  EXPECT_EQ(status, 0);
+}
+
 // On a terminal: one key ends the wait without Enter and without echo; the rest of an escape
 // sequence is taken too, and the terminal's modes are put back.
 struct KeyCase {

@@ -91,6 +91,12 @@ void WaitForKey() {
   ConsoleFlush();
   int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) return;  // no terminal: nothing to wait for
+  // A job in the background cannot take a key: reading the terminal, or even setting its
+  // modes, would stop it until it is brought to the foreground.
+  if (tcgetpgrp(tty) != getpgrp()) {
+    close(tty);
+    return;
+  }
   termios saved{};
   if (tcgetattr(tty, &saved) != 0) {
     close(tty);

@@ -128,7 +128,7 @@ void CopyGroup(const uint8_t* original, uint32_t runStart, uint32_t at, uint8_t*
 }  // namespace
 
 uint32_t LiveLength(const uint8_t* image, uint32_t length) {
-  for (uint32_t at = 0; at + kEntrySize <= length; at += kEntrySize)
+  for (uint32_t at = 0; length - at >= kEntrySize; at += kEntrySize)
     if (image[at] == kEntryFree) return at;
   return length;
 }
@@ -152,7 +152,7 @@ bool SortEntries(uint8_t* image, uint32_t length) {
   uint32_t live = 0;
   uint32_t keyCount = 0;
   uint32_t keptCount = 0;
-  for (; live + kEntrySize <= length && image[live] != kEntryFree; live += kEntrySize) {
+  for (; length - live >= kEntrySize && image[live] != kEntryFree; live += kEntrySize) {
     keyCount += IsKeyEntry(image + live);
     keptCount += IsKeptEntry(image + live);
   }

@@ -101,6 +101,17 @@ void PutFile(const std::string& image, const std::string& path, const std::strin
   RemoveTree(dir);
 }
 
+void ReleaseDirList() {
+  for (DirNode* node = dirListHead; node != nullptr;) {
+    DirNode* next = node->next;
+    Release(node->path);
+    Release(node);
+    node = next;
+  }
+  dirListHead = nullptr;
+  dirListTail = nullptr;
+}
+
 namespace {
 
 void ResetSorterState() {
@@ -109,8 +120,7 @@ void ResetSorterState() {
   savedBootSector = nullptr;
   clusterBuffer = nullptr;
   bootSaved = false;
-  dirListHead = nullptr;
-  dirListTail = nullptr;
+  ReleaseDirList();
   volumeLayout = VolumeLayout{};
   volumePath[0] = 0;
   startDir[0] = 0;

@@ -33,6 +33,10 @@ int Mtools(const std::string& image, const std::string& command, const std::stri
 // Copies a new file with the given contents to ::/path on the image.
 void PutFile(const std::string& image, const std::string& path, const std::string& contents);
 
+// Releases the list of directories that a run left (a run itself never releases it), so that
+// the next run in the same process starts without leaking it.
+void ReleaseDirList();
+
 // A test with a fresh temporary folder, removed afterwards; the sorter's state is reset
 // before and after, and the faults-and-trace facility is cleared.
 class VolumeTest : public ::testing::Test {

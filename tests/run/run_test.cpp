@@ -68,6 +68,13 @@ bool AnyOpen() {
 
 std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
+// startDir as the run left it: the walk of the short path appends a backslash to it.
+std::u16string StartDirectory() {
+  std::u16string dir(startDir);
+  if (!dir.empty() && dir.back() == u'\\') dir.pop_back();
+  return dir;
+}
+
 // --- RunSorter in this process ------------------------------------------------------------------
 
 // The closing wait reads a key from the controlling terminal; a test run from a terminal must
@@ -220,7 +227,7 @@ TEST_F(RunTest, StartDirectoryOf260CharactersIsTooLong) {
   EXPECT_NE(output.find(ReportOf(image)), std::string::npos) << output;
   EXPECT_EQ(output.find("too long"), std::string::npos) << output;
   EXPECT_TRUE(EndsWith(output, kPrompt));
-  EXPECT_EQ(std::u16string(startDir), Wide(longest));
+  EXPECT_EQ(StartDirectory(), Wide(longest));
 }
 
 // The device is named by the first two characters of the program path, whatever follows, and
@@ -232,14 +239,14 @@ TEST_F(RunTest, ProgramPathGivesTheVolumeAndTheStartDirectory) {
   std::string output = Run(u"E:\\orvel-sort.exe");
   EXPECT_TRUE(StartsWith(output, report)) << output;
   EXPECT_EQ(std::u16string(volumePath), u"\\\\.\\E:");
-  EXPECT_EQ(std::u16string(startDir), u"E:");
+  EXPECT_EQ(StartDirectory(), u"E:");
 
   // Messages of the short path, if any, stand between the banner and the report.
   output = Run(u"e:\\Music\\Album 1\\orvel-sort.exe");
   EXPECT_TRUE(StartsWith(output, kBanner)) << output;
   EXPECT_NE(output.find(ReportOf(image)), std::string::npos) << output;
   EXPECT_EQ(std::u16string(volumePath), u"\\\\.\\e:");
-  EXPECT_EQ(std::u16string(startDir), u"e:\\Music\\Album 1");
+  EXPECT_EQ(StartDirectory(), u"e:\\Music\\Album 1");
 }
 
 // Arguments after the first are not read.

@@ -49,6 +49,8 @@ struct Kind {
   int sizeKiB;
 };
 
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+
 const Kind kKinds[] = {{"Fat16", 16, 20000}, {"Fat32", 32, 40000}};
 
 class ListingTest : public VolumeTest, public ::testing::WithParamInterface<Kind> {
@@ -296,8 +298,8 @@ TEST_P(ListingTest, TheEndMarkerEndsTheDirectory) {
       << "nothing behind the marker, in this cluster or the next";
 }
 
-// A directory whose chain is damaged before its end marker cannot be listed or passed
-// through, and the walk along the chain ends in bounded time.
+// A directory whose chain is damaged before its end marker cannot be listed, nor passed through
+// to a name behind the damage, and the walk along the chain ends in bounded time.
 TEST_P(ListingTest, DamagedChainsFailTheListing) {
   Mmd("Dir");
   Mmd("Dir/Inner");
@@ -323,11 +325,13 @@ TEST_P(ListingTest, DamagedChainsFailTheListing) {
   };
   for (const Case& c : cases) {
     v.SetFat(dirCluster, c.fatValue);
-    for (const char* pattern : {"E:\\Dir\\*", "E:\\Dir\\Inner\\*"}) {
+    for (const char* pattern : {"E:\\Dir\\*", "E:\\Dir\\Absent\\*"}) {
       uint32_t code = 0;
       EXPECT_EQ(List(pattern, &code), Names{}) << c.what << " " << pattern;
       EXPECT_EQ(code, 1392u) << c.what << " " << pattern;
     }
+    EXPECT_EQ(List("E:\\Dir\\Inner\\*"), (Names{"./|", "../|"}))
+        << c.what << ": a path passes where its component is found before the damage";
   }
   v.SetFat(dirCluster, end);
   EXPECT_EQ(List("E:\\Dir\\Inner\\*"), (Names{"./|", "../|"}));

@@ -187,7 +187,7 @@ bool TakeLongName(const LongNameRun& run, const uint8_t* entry, std::u16string* 
   return true;
 }
 
-// Appends one part of an 8.3 name (bytes from up to the trailing blanks or a NUL), decoded with
+// Appends one part of an 8.3 name (bytes up to the trailing blanks or a NUL), decoded with
 // code page 437; lowerCase brings the letters A to Z to lower case, as the case flags ask.
 void AppendNamePart(const uint8_t* bytes, unsigned size, bool lowerCase, std::u16string* out) {
   unsigned length = 0;
@@ -200,26 +200,67 @@ void AppendNamePart(const uint8_t* bytes, unsigned size, bool lowerCase, std::u1
   }
 }
 
-// The 8.3 name as NAME.EXT, with the case flags applied when withCase is set.
-std::u16string ShortName(const uint8_t* entry, bool withCase) {
+// The 8.3 name as NAME.EXT into *out, with the case flags applied when withCase is set.
+void TakeShortName(const uint8_t* entry, bool withCase, std::u16string* out) {
   uint8_t name[11];
   for (unsigned i = 0; i < 11; ++i) name[i] = entry[i];
   if (name[0] == kStoredE5) name[0] = kDeleted;
   const uint8_t flags = entry[kCaseFlagsOffset];
-  std::u16string out;
-  AppendNamePart(name, 8, withCase && (flags & kLowerCaseBase) != 0, &out);
-  std::u16string extension;
-  AppendNamePart(name + 8, 3, withCase && (flags & kLowerCaseExtension) != 0, &extension);
-  if (!extension.empty()) out += u'.' + extension;
-  return out;
+  out->clear();
+  AppendNamePart(name, 8, withCase && (flags & kLowerCaseBase) != 0, out);
+  const size_t dot = out->size();
+  out->push_back(u'.');
+  AppendNamePart(name + 8, 3, withCase && (flags & kLowerCaseExtension) != 0, out);
+  if (out->size() == dot + 1) out->resize(dot);
 }
 
-// Decodes entries in on-disk order into *entries; false at the end marker.
-bool TakeEntries(const ListingVolume& volume, const uint8_t* bytes, uint32_t size, LongNameRun* run,
-                 std::vector<ListingEntry>* entries) {
+// The simple upper case of a character, as names are compared without regard to letter case:
+// ASCII, Latin-1, Latin Extended-A, basic Greek and Cyrillic.
+char16_t UpperCase(char16_t c) {
+  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
+  if (c < 0xE0) return c;
+  if (c <= 0xFE) return c == 0xF7 ? c : static_cast<char16_t>(c - 0x20);
+  if (c == 0xFF) return 0x178;
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    const bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (oddUpper) return (c & 1) == 0 ? static_cast<char16_t>(c - 1) : c;
+    return (c & 1) == 1 ? static_cast<char16_t>(c - 1) : c;
+  }
+  if (c == 0x3C2) return 0x3A3;
+  if (c >= 0x3B1 && c <= 0x3C9) return static_cast<char16_t>(c - 0x20);
+  if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
+  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
+  return c;
+}
+
+bool SameName(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (UpperCase(a[i]) != UpperCase(b[i])) return false;
+  return true;
+}
+
+// One read of a directory: the long-name run in the making, the entry in hand (its strings
+// reused from entry to entry), and either the name searched for or the whole listing.
+struct DirectoryScan {
+  LongNameRun run;
+  ListingEntry entry;
+  const std::u16string* wanted;  // null: every entry is kept
+  std::vector<ListingEntry>* entries;
+};
+
+enum class ScanStep { More, End, Found };
+
+// Decodes the entries of bytes in on-disk order: up to the end marker, or to the first entry
+// named as wanted when a name is searched for.
+ScanStep TakeEntries(const ListingVolume& volume, const uint8_t* bytes, uint32_t size,
+                     DirectoryScan* scan) {
+  LongNameRun* run = &scan->run;
+  ListingEntry* listed = &scan->entry;
   for (uint32_t at = 0; at + kEntryBytes <= size; at += kEntryBytes) {
     const uint8_t* entry = bytes + at;
-    if (entry[0] == kEndMarker) return false;
+    if (entry[0] == kEndMarker) return ScanStep::End;
     if (entry[0] == kDeleted) {
       run->active = false;
       continue;
@@ -233,21 +274,28 @@ bool TakeEntries(const ListingVolume& volume, const uint8_t* bytes, uint32_t siz
       run->active = false;
       continue;
     }
-    ListingEntry listed;
-    listed.attributes = attributes & kAttributeFileBits;
-    if (listed.attributes == 0) listed.attributes = kAttributeNormal;
-    listed.firstCluster = Get16(entry + kClusterLowOffset);
-    if (volume.isFat32) listed.firstCluster |= Get16(entry + kClusterHighOffset) << 16;
-    if (TakeLongName(*run, entry, &listed.longName)) {
-      listed.shortName = ShortName(entry, false);
+    listed->attributes = attributes & kAttributeFileBits;
+    if (listed->attributes == 0) listed->attributes = kAttributeNormal;
+    listed->firstCluster = Get16(entry + kClusterLowOffset);
+    if (volume.isFat32) listed->firstCluster |= Get16(entry + kClusterHighOffset) << 16;
+    if (TakeLongName(*run, entry, &listed->longName)) {
+      TakeShortName(entry, false, &listed->shortName);
     } else {
-      listed.longName = ShortName(entry, true);
+      TakeShortName(entry, true, &listed->longName);
+      listed->shortName.clear();
     }
     run->active = false;
     // A name of blanks only names nothing that a path could reach.
-    if (!listed.longName.empty()) entries->push_back(std::move(listed));
+    if (listed->longName.empty()) continue;
+    if (scan->wanted == nullptr) {
+      scan->entries->push_back(*listed);
+    } else if (SameName(listed->longName, *scan->wanted) ||
+               (!listed->shortName.empty() && SameName(listed->shortName, *scan->wanted))) {
+      scan->entries->push_back(*listed);
+      return ScanStep::Found;
+    }
   }
-  return true;
+  return ScanStep::More;
 }
 
 // The FAT entry of cluster, masked to its 28 bits on FAT32.
@@ -289,15 +337,18 @@ void CloseListingVolume(ListingVolume* volume) {
 }
 
 bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
-                          std::vector<ListingEntry>* entries, uint32_t* code) {
+                          const std::u16string* wanted, std::vector<ListingEntry>* entries,
+                          uint32_t* code) {
   entries->clear();
-  LongNameRun run;
+  DirectoryScan scan;
+  scan.wanted = wanted;
+  scan.entries = entries;
   std::vector<uint8_t> buffer;
   if (firstCluster == 0 && !volume.isFat32) {
     buffer.resize(volume.rootBytes);
     if (!ReadExactly(volume.fd, volume.rootOffset, buffer.data(), volume.rootBytes, code))
       return false;
-    TakeEntries(volume, buffer.data(), volume.rootBytes, &run, entries);
+    TakeEntries(volume, buffer.data(), volume.rootBytes, &scan);
     return true;
   }
 
@@ -312,7 +363,8 @@ bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
     }
     const uint64_t offset = volume.dataOffset + uint64_t{cluster - 2} * volume.bytesPerCluster;
     if (!ReadExactly(volume.fd, offset, buffer.data(), volume.bytesPerCluster, code)) return false;
-    if (!TakeEntries(volume, buffer.data(), volume.bytesPerCluster, &run, entries)) return true;
+    if (TakeEntries(volume, buffer.data(), volume.bytesPerCluster, &scan) != ScanStep::More)
+      return true;
     uint32_t next = 0;
     if (!ReadFatEntry(volume, cluster, &next, code)) return false;
     if (next >= (volume.isFat32 ? kEndOfChainFat32 : kEndOfChainFat16)) return true;

@@ -33,33 +33,6 @@ std::map<FindHandle, OpenListing>& Listings() {
 }
 FindHandle lastHandle = 0;
 
-// The simple upper case of a character, as names are compared without regard to letter case:
-// ASCII, Latin-1, Latin Extended-A, basic Greek and Cyrillic.
-char16_t UpperCase(char16_t c) {
-  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
-  if (c < 0xE0) return c;
-  if (c <= 0xFE) return c == 0xF7 ? c : static_cast<char16_t>(c - 0x20);
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x100 && c <= 0x17F) {
-    const bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-    if (oddUpper) return (c & 1) == 0 ? static_cast<char16_t>(c - 1) : c;
-    return (c & 1) == 1 ? static_cast<char16_t>(c - 1) : c;
-  }
-  if (c == 0x3C2) return 0x3A3;
-  if (c >= 0x3B1 && c <= 0x3C9) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-  return c;
-}
-
-bool SameName(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (UpperCase(a[i]) != UpperCase(b[i])) return false;
-  return true;
-}
-
 // Splits a pattern X:\A\B\* into the directory components and the last one. As Windows reads a
 // path, empty components are passed over, "." stays where it is and ".." goes up one level.
 bool SplitPattern(const char16_t* pattern, std::vector<std::u16string>* components,
@@ -91,29 +64,20 @@ bool SplitPattern(const char16_t* pattern, std::vector<std::u16string>* componen
 // volume cannot be read or a component names no directory.
 bool ReadNamedDirectory(const ListingVolume& volume, const std::vector<std::u16string>& components,
                         std::vector<ListingEntry>* entries, uint32_t* code) {
-  if (!ReadListingDirectory(volume, 0, entries, code)) return false;
+  uint32_t cluster = 0;
   for (const std::u16string& component : components) {
-    const ListingEntry* found = nullptr;
-    for (const ListingEntry& entry : *entries) {
-      if (entry.longName == u"." || entry.longName == u"..") continue;
-      if (SameName(entry.longName, component) ||
-          (!entry.shortName.empty() && SameName(entry.shortName, component))) {
-        found = &entry;
-        break;
-      }
-    }
-    if (found == nullptr || (found->attributes & kFindAttributeDirectory) == 0) {
+    if (!ReadListingDirectory(volume, cluster, &component, entries, code)) return false;
+    if (entries->empty() || ((*entries)[0].attributes & kFindAttributeDirectory) == 0) {
       *code = kErrorPathNotFound;
       return false;
     }
-    const uint32_t cluster = found->firstCluster;
+    cluster = (*entries)[0].firstCluster;
     if (cluster == 0) {
       *code = kErrorFileCorrupt;  // only ".." may name the root by cluster 0
       return false;
     }
-    if (!ReadListingDirectory(volume, cluster, entries, code)) return false;
   }
-  return true;
+  return ReadListingDirectory(volume, cluster, nullptr, entries, code);
 }
 
 void FillRecord(const ListingEntry& entry, FindRecord* record) {

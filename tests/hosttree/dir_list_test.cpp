@@ -17,6 +17,8 @@ struct Kind {
   int sizeKiB;
 };
 
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+
 const Kind kKinds[] = {{"Fat16", 16, 20000}, {"Fat32", 32, 40000}};
 
 class DirListTest : public VolumeTest, public ::testing::WithParamInterface<Kind> {

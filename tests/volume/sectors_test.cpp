@@ -278,6 +278,23 @@ INSTANTIATE_TEST_SUITE_P(Faults, WriteFailsEarly, ::testing::ValuesIn(kEarlyFail
                            return std::string(info.param.name);
                          });
 
+// The seek that comes before the blanking fails: the copy has been read, so the device stands
+// at sector 1, and the zeros must not go there. Nothing is written; the copy stays taken.
+TEST_F(SectorTest, FailedSeekBeforeTheBlankingWritesNothing) {
+  MakeSorterVolume(16, 16 * 1024);
+  FailCalls(LayerCall::Seek, 2, kErrorGenFailure);
+  std::string output;
+  EXPECT_FALSE(Write(Pattern(4 * sectorSize, 14), dataSector, &output));
+  EXPECT_EQ(output, "WriteSector set pointer error 31. Boot sector.\n");
+  EXPECT_EQ(TraceText(), "A512 O S0 R0:512 S0! C");
+  ExpectEveryOpenClosed();
+  EXPECT_EQ(ReadBytes(image), original);
+
+  ResetFaults();
+  EXPECT_EQ(SaveBoot(), "");
+  EXPECT_EQ(ReadBytes(image), original);
+}
+
 // A run without writes: the final restore neither opens the device nor writes sector 0.
 TEST_F(SectorTest, SaveBootSectorWithoutACopyDoesNothing) {
   MakeSorterVolume(32, 64 * 1024);

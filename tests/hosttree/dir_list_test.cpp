@@ -141,7 +141,7 @@ TEST_P(DirListTest, PathsBeyondTheBuffersAreLeftOutWhole) {
   EXPECT_EQ(paths.back(), "E:\\");
 
   // A start directory beyond the limit is not listed at all.
-  dirListHead = dirListTail = nullptr;
+  ReleaseDirList();
   ResetFaults();
   std::string tooLong = wideDeep + "\\ABC";
   EXPECT_EQ(Collect(tooLong, &console), Paths{});

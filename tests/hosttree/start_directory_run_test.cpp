@@ -73,6 +73,7 @@ class StartDirectoryRun : public VolumeTest, public ::testing::WithParamInterfac
 
   // Runs the sorter as Windows would start it from programPath (UTF-8) with the image as E:.
   std::string Run(const std::string& programPath) {
+    ReleaseDirList();  // of a run before, which the next one forgets
     RegisterVolume(u'E', image);
     std::u16string path = Wide(programPath);
     const char16_t* argv[] = {path.c_str(), nullptr};

@@ -121,9 +121,14 @@ void SleepMilliseconds(uint32_t milliseconds) {
 void ConsoleWrite(const char* text, size_t length) { fwrite(text, 1, length, stdout); }
 
 void ConsoleWriteWide(const char16_t* text) {
-  char buffer[512];
-  int n = WideCharToMultiByte(CP_OEMCP, 0, Wide(text), -1, buffer, sizeof buffer, nullptr, nullptr);
+  // Sized by a first call: in a double-byte code page a path can take two bytes a character.
+  int size = WideCharToMultiByte(CP_OEMCP, 0, Wide(text), -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return;
+  char* buffer = static_cast<char*>(malloc(static_cast<size_t>(size)));
+  if (buffer == nullptr) return;
+  int n = WideCharToMultiByte(CP_OEMCP, 0, Wide(text), -1, buffer, size, nullptr, nullptr);
   if (n > 1) fwrite(buffer, 1, static_cast<size_t>(n - 1), stdout);
+  free(buffer);
 }
 
 void ConsoleFlush() { fflush(stdout); }

@@ -11,17 +11,7 @@ namespace {
 
 using Paths = std::vector<std::string>;
 
-struct Kind {
-  const char* name;
-  int fatBits;
-  int sizeKiB;
-};
-
-void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
-
-const Kind kKinds[] = {{"Fat16", 16, 20000}, {"Fat32", 32, 40000}};
-
-class DirListTest : public VolumeTest, public ::testing::WithParamInterface<Kind> {
+class DirListTest : public VolumeTest, public ::testing::WithParamInterface<VolumeKind> {
  protected:
   void SetUp() override {
     VolumeTest::SetUp();
@@ -174,7 +164,7 @@ TEST_P(DirListTest, ANodeThatCannotBeAllocatedIsLeftOut) {
   EXPECT_EQ(console, "Memory allocation error\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, DirListTest, ::testing::ValuesIn(kKinds),
+INSTANTIATE_TEST_SUITE_P(Kinds, DirListTest, ::testing::ValuesIn(kVolumeKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The host directory tree inside whole runs: the "DIR: " lines that the short path and the
 // directory list give, in process through RunSorter and through the built program, and the runs
 // that sort nothing because the start directory has no short path.
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,19 +16,6 @@ namespace {
 const char kBanner[] = "Orvel Audio file sorter v1.0\n";
 const char kPrompt[] = "\nPress any key to continue\n";
 
-// The closing wait reads a key from the controlling terminal; a test run from a terminal must
-// not stop there, so this process lets go of its terminal first.
-bool LetGoOfTheTerminal() {
-  int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (tty < 0) return true;
-  ioctl(tty, TIOCNOTTY);
-  close(tty);
-  tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (tty < 0) return true;
-  close(tty);
-  return false;
-}
-
 std::string DirLines(std::initializer_list<const char*> paths) {
   std::string text;
   for (const char* path : paths) text += std::string("DIR: ") + path + " ... done\n";
@@ -43,17 +28,7 @@ bool AnyWrite() {
   return false;
 }
 
-struct Kind {
-  const char* name;
-  int fatBits;
-  int sizeKiB;
-};
-
-void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
-
-const Kind kKinds[] = {{"Fat16", 16, 20000}, {"Fat32", 32, 40000}};
-
-class StartDirectoryRun : public VolumeTest, public ::testing::WithParamInterface<Kind> {
+class StartDirectoryRun : public VolumeTest, public ::testing::WithParamInterface<VolumeKind> {
  protected:
   void SetUp() override {
     VolumeTest::SetUp();
@@ -156,7 +131,7 @@ TEST_P(StartDirectoryRun, ListingFailuresOfTheDirectoryListComeAfterTheLayoutRep
   EXPECT_EQ(Run("E:\\Music\\orvel-sort.exe"), kBanner + report + "Find first error: 5\n" + kPrompt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StartDirectoryRun, ::testing::ValuesIn(kKinds),
+INSTANTIATE_TEST_SUITE_P(Kinds, StartDirectoryRun, ::testing::ValuesIn(kVolumeKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The built program, given the start directory by long names on its Linux command line.

@@ -43,17 +43,7 @@ std::vector<std::string> List(const std::string& pattern, uint32_t* code = nullp
 
 using Names = std::vector<std::string>;
 
-struct Kind {
-  const char* name;
-  int fatBits;
-  int sizeKiB;
-};
-
-void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
-
-const Kind kKinds[] = {{"Fat16", 16, 20000}, {"Fat32", 32, 40000}};
-
-class ListingTest : public VolumeTest, public ::testing::WithParamInterface<Kind> {
+class ListingTest : public VolumeTest, public ::testing::WithParamInterface<VolumeKind> {
  protected:
   void SetUp() override {
     VolumeTest::SetUp();
@@ -368,7 +358,7 @@ TEST_P(ListingTest, TheFaultsFacilityFailsTheNthCall) {
   EXPECT_EQ(CallCount(LayerCall::Read), 0u) << "the listing is no device call";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ListingTest, ::testing::ValuesIn(kKinds),
+INSTANTIATE_TEST_SUITE_P(Kinds, ListingTest, ::testing::ValuesIn(kVolumeKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Volumes that the stand-in does not read, as an unrecognised file system.

@@ -1,8 +1,6 @@
 // One whole run: RunSorter in this process from a program path, and the built program with its
 // Linux command line, on volumes made by mkfs.fat. The run's own lines are checked exactly; the
 // lines of the directories between the layout report and the closing prompt are not.
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -76,19 +74,6 @@ std::u16string StartDirectory() {
 }
 
 // --- RunSorter in this process ------------------------------------------------------------------
-
-// The closing wait reads a key from the controlling terminal; a test run from a terminal must
-// not stop there, so this process lets go of its terminal first.
-bool LetGoOfTheTerminal() {
-  int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (tty < 0) return true;
-  ioctl(tty, TIOCNOTTY);
-  close(tty);
-  tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (tty < 0) return true;
-  close(tty);
-  return false;
-}
 
 class RunTest : public VolumeTest {
  protected:

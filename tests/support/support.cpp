@@ -1,7 +1,9 @@
 // Test helpers (see support.h).
 #include "support/support.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,4 +174,19 @@ void StartCapture() {
 std::string StopCapture() {
   ConsoleFlush();
   return ::testing::internal::GetCapturedStdout();
+}
+
+void PrintTo(const VolumeKind& kind, std::ostream* os) { *os << kind.name; }
+
+const VolumeKind kVolumeKinds[2] = {{"Fat16", 16, 20000}, {"Fat32", 32, 40000}};
+
+bool LetGoOfTheTerminal() {
+  int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return true;
+  ioctl(tty, TIOCNOTTY);
+  close(tty);
+  tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return true;
+  close(tty);
+  return false;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,20 @@ class VolumeTest : public ::testing::Test {
 
   std::string dir;
 };
+
+// The two kinds of volume that most tests run on, named for parameterized tests.
+struct VolumeKind {
+  const char* name;
+  int fatBits;
+  int sizeKiB;
+};
+void PrintTo(const VolumeKind& kind, std::ostream* os);
+extern const VolumeKind kVolumeKinds[2];
+
+// The closing wait reads a key from the controlling terminal; a test that runs the sorter from
+// a terminal must not stop there, so the test process lets go of its terminal first. False when
+// it still has one.
+bool LetGoOfTheTerminal();
 
 // Starts capturing standard output; StopCapture gives what was written since.
 void StartCapture();

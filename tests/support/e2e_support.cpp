@@ -31,13 +31,6 @@ std::string ReadText(const std::string& path) {
 
 }  // namespace
 
-int RunMtoolsUtf8(const std::string& image, const std::string& command,
-                  const std::string& arguments, std::string* output) {
-  return RunCommand("LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 MTOOLS_LOWER_CASE=0 " + command + " -i " +
-                        ShellQuote(image) + " " + arguments,
-                    output);
-}
-
 std::string FileContents(const std::string& path) {
   uint32_t h = 2166136261u;
   for (char c : path) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
@@ -57,7 +50,7 @@ void BuildTree(const std::string& image, const std::vector<TreeStep>& steps,
     switch (step.kind) {
       case TreeStep::MakeDir:
         MustRun("mkdir -p " + ShellQuote(host));
-        if (RunMtoolsUtf8(image, "mmd", ShellQuote("::/" + step.path), &out) != 0)
+        if (Mtools(image, "mmd", ShellQuote("::/" + step.path), &out) != 0)
           ADD_FAILURE() << "mmd ::/" << step.path << " failed: " << out;
         break;
       case TreeStep::PutFiles: {
@@ -69,13 +62,13 @@ void BuildTree(const std::string& image, const std::vector<TreeStep>& steps,
           WriteBytes(file, std::vector<uint8_t>(contents.begin(), contents.end()));
           sources += ShellQuote(file) + " ";
         }
-        if (RunMtoolsUtf8(image, "mcopy", sources + ShellQuote("::/" + step.path + "/"), &out) != 0)
+        if (Mtools(image, "mcopy", sources + ShellQuote("::/" + step.path + "/"), &out) != 0)
           ADD_FAILURE() << "mcopy to ::/" << step.path << " failed: " << out;
         break;
       }
       case TreeStep::DeleteFile:
         MustRun("rm " + ShellQuote(host));
-        if (RunMtoolsUtf8(image, "mdel", ShellQuote("::/" + step.path), &out) != 0)
+        if (Mtools(image, "mdel", ShellQuote("::/" + step.path), &out) != 0)
           ADD_FAILURE() << "mdel ::/" << step.path << " failed: " << out;
         break;
     }
@@ -85,7 +78,7 @@ void BuildTree(const std::string& image, const std::vector<TreeStep>& steps,
 void ReadBackTree(const std::string& image, const std::string& target) {
   MustRun("mkdir -p " + ShellQuote(target));
   std::string out;
-  if (RunMtoolsUtf8(image, "mcopy", "-s -n '::/*' " + ShellQuote(target + "/"), &out) != 0)
+  if (Mtools(image, "mcopy", "-s -n '::/*' " + ShellQuote(target + "/"), &out) != 0)
     ADD_FAILURE() << "mcopy -s from " << image << " failed: " << out;
 }
 

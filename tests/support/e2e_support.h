@@ -1,17 +1,12 @@
-// Helpers of the end-to-end tests: mtools with a fixed locale, trees of files put on a volume in
-// a chosen order, the built program run without a terminal, and the console text a run is
-// expected to print, built from the volume by the tests' own FAT reader.
+// Helpers of the end-to-end tests: trees of files put on a volume in a chosen order, the built
+// program run without a terminal, and the console text a run is expected to print, built from
+// the volume by the tests' own FAT reader.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "support/fat_reader.h"
-
-// Runs an mtools command on image in the C.UTF-8 locale, so that names given in UTF-8 are read
-// as such whatever the caller's locale. Gives the exit status; *output gets both streams.
-int RunMtoolsUtf8(const std::string& image, const std::string& command,
-                  const std::string& arguments, std::string* output = nullptr);
 
 // One step of building a tree: make a directory, copy in files (one mcopy call, so that they
 // are created in the order given), or delete a file.

@@ -86,8 +86,8 @@ void MakeVolume(const std::string& image, int fatBits, int sizeKiB, const std::s
 int Mtools(const std::string& image, const std::string& command, const std::string& arguments,
            std::string* output) {
   std::string out;
-  int status = RunCommand("MTOOLS_SKIP_CHECK=1 MTOOLS_LOWER_CASE=0 " + command + " -i " +
-                              ShellQuote(image) + " " + arguments,
+  int status = RunCommand("LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 MTOOLS_LOWER_CASE=0 " + command +
+                              " -i " + ShellQuote(image) + " " + arguments,
                           &out);
   if (output != nullptr) *output = out;
   return status;

@@ -28,7 +28,8 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void MakeVolume(const std::string& image, int fatBits, int sizeKiB,
                 const std::string& options = "");
 // Runs an mtools command (mmd, mcopy, mdel, mdir, mtype, ...) on the image; arguments are
-// given as the shell would see them, with ::/ paths.
+// given as the shell would see them, with ::/ paths. Names are read as UTF-8 (the C.UTF-8
+// locale), whatever the caller's locale.
 int Mtools(const std::string& image, const std::string& command, const std::string& arguments,
            std::string* output = nullptr);
 // Copies a new file with the given contents to ::/path on the image.

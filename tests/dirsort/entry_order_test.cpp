@@ -62,7 +62,8 @@ Entry Stale(const std::string& field) {
 Image Build(const std::vector<Entry>& list, size_t entries) {
   Image image(std::max(entries, list.size()) * kEntrySize, 0);
   for (size_t i = 0; i < list.size(); ++i)
-    std::copy(list[i].begin(), list[i].end(), image.begin() + i * kEntrySize);
+    std::copy(list[i].begin(), list[i].end(),
+              image.begin() + static_cast<std::ptrdiff_t>(i * kEntrySize));
   return image;
 }
 
@@ -192,8 +193,8 @@ TEST_P(OrderTable, ImageComesOutAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EntryOrder, OrderTable, ::testing::ValuesIn(OrderCases()),
-                         [](const ::testing::TestParamInfo<OrderCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<OrderCase>& caseInfo) {
+                           return std::string(caseInfo.param.name);
                          });
 
 // A key as the ordering makes it: the name bytes up to the first NUL, then a NUL.
@@ -296,7 +297,7 @@ class RandomImages {
       } else if (kind < 46) {
         e[0] = kEntryKanjiE5;
       } else if (kind < 49) {
-        e[kEntryAttributeOffset] = static_cast<uint8_t>(0x40 << Below(2) | Below(0x40));
+        e[kEntryAttributeOffset] = static_cast<uint8_t>(0x40u << Below(2) | Below(0x40));
       } else if (kind < 51) {
         e[0] = kEntryDot;
       } else if (kind < 55) {
@@ -436,7 +437,7 @@ TEST(EntryOrderProperty, LargestDirectoryInRandomOrder) {
   size_t at = 0;
   for (const auto& group : groups)
     for (const Entry& e : group) {
-      std::copy(e.begin(), e.end(), before.begin() + at);
+      std::copy(e.begin(), e.end(), before.begin() + static_cast<std::ptrdiff_t>(at));
       Store32(&before[at + kTagOffset], static_cast<uint32_t>(at / kEntrySize + 1));
       at += kEntrySize;
     }

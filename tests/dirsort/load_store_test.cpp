@@ -130,7 +130,7 @@ TEST_F(LoadStoreTest, OneClusterDirectoryMakesExactlyItsCalls) {
   Files("D", {"C.TXT", "A.TXT", "B.TXT"});
   RawVolume v = RawVolume::Load(image);
   const uint32_t c = v.FirstCluster(0, "D          ");
-  const int64_t cluster = v.OffsetOf(c);
+  const int64_t cluster = static_cast<int64_t>(v.OffsetOf(c));
   const int64_t fat = (v.reserved + c / 128) * 512;
   std::string report;
   ASSERT_TRUE(OpenSorterOn(image, &report));
@@ -381,6 +381,6 @@ INSTANTIATE_TEST_SUITE_P(Directories, FaultLoopTest,
                                            FaultCase{"Fat16Root", 16, true},
                                            FaultCase{"Fat32Subdirectory", 32, false},
                                            FaultCase{"Fat32Root", 32, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST_P(ResolveTest, EntriesAtTheLastOffsetOfAClusterAndInTheSecondCluster) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ResolveTest, ::testing::ValuesIn(kKinds),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 // Failed reads print the reader's line, then the search's own.
 TEST_F(VolumeTest, FailedReadsPrintBothMessages) {

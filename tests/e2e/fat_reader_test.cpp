@@ -170,8 +170,8 @@ TEST_P(FatReader, NamesTheSectorsThatChanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FatReader, ::testing::Values(16, 32),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return "Fat" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<int>& caseInfo) {
+                           return "Fat" + std::to_string(caseInfo.param);
                          });
 
 }  // namespace

@@ -267,8 +267,9 @@ const SortCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Volumes, SortVolume, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<SortCase>& info) {
-                           return std::string(info.param.kind.name) + "_" + info.param.label;
+                         [](const ::testing::TestParamInfo<SortCase>& caseInfo) {
+                           return std::string(caseInfo.param.kind.name) + "_" +
+                                  caseInfo.param.label;
                          });
 
 }  // namespace

@@ -165,6 +165,6 @@ TEST_P(DirListTest, ANodeThatCannotBeAllocatedIsLeftOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DirListTest, ::testing::ValuesIn(kVolumeKinds),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 }  // namespace

@@ -132,7 +132,7 @@ TEST_P(StartDirectoryRun, ListingFailuresOfTheDirectoryListComeAfterTheLayoutRep
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StartDirectoryRun, ::testing::ValuesIn(kVolumeKinds),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 // The built program, given the start directory by long names on its Linux command line.
 TEST_F(VolumeTest, TheProgramStartsAtTheDirectoryItIsGiven) {

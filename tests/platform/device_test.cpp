@@ -110,8 +110,8 @@ TEST_P(TransferPastTheEnd, FailsWithSectorNotFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, TransferPastTheEnd, ::testing::ValuesIn(kPastTheEnd),
-                         [](const ::testing::TestParamInfo<PastTheEnd>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<PastTheEnd>& caseInfo) {
+                           return std::string(caseInfo.param.name);
                          });
 
 // A read never succeeds with fewer bytes than asked: when the image shrinks under an open
@@ -417,13 +417,14 @@ TEST_P(KeyWaitOnATerminal, TakesOneKeyWithoutEcho) {
   fcntl(master, F_SETFL, O_NONBLOCK);
   char echoed[64];
   ssize_t n = read(master, echoed, sizeof echoed);
-  EXPECT_LE(n, 0) << "the key was echoed: " << std::string(echoed, n > 0 ? n : 0);
+  EXPECT_LE(n, 0) << "the key was echoed: "
+                  << std::string(echoed, n > 0 ? static_cast<size_t>(n) : 0);
   close(master);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyWaitOnATerminal, ::testing::ValuesIn(kKeys),
-                         [](const ::testing::TestParamInfo<KeyCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<KeyCase>& caseInfo) {
+                           return std::string(caseInfo.param.name);
                          });
 
 }  // namespace

@@ -237,7 +237,8 @@ TEST_P(ListingTest, LongNamesOnlyFromValidRuns) {
     RawVolume v = RawVolume::Load(image);
     uint8_t value = c.value;
     if (c.offset == 13) value = static_cast<uint8_t>(v.Read(shortEntry - 32 + 13, 1)[0] + 1);
-    v.Write(shortEntry - 32 * (c.entry + 1) + static_cast<uint64_t>(c.offset), {value});
+    v.Write(shortEntry - 32 * static_cast<uint64_t>(c.entry + 1) + static_cast<uint64_t>(c.offset),
+            {value});
     Names expected;
     if (c.listed != nullptr) expected.push_back(c.listed);
     expected.push_back("NEXT.TXT|");
@@ -359,7 +360,7 @@ TEST_P(ListingTest, TheFaultsFacilityFailsTheNthCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ListingTest, ::testing::ValuesIn(kVolumeKinds),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 // Volumes that the stand-in does not read, as an unrecognised file system.
 TEST_F(VolumeTest, ListingRefusesWhatIsNoFat16OrFat32Volume) {

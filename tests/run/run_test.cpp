@@ -135,8 +135,8 @@ TEST_P(RunOnVolume, PrintsBannerReportAndPromptAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, RunOnVolume, ::testing::ValuesIn(kVolumes),
-                         [](const ::testing::TestParamInfo<VolumeCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<VolumeCase>& caseInfo) {
+                           return std::string(caseInfo.param.name);
                          });
 
 // A FAT12 volume ends the run after the banner and the refusal: nothing is allocated, nothing
@@ -192,8 +192,8 @@ TEST_P(RunEndsEarly, PrintsTheReasonAndThePrompt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EarlyExits, RunEndsEarly, ::testing::ValuesIn(kEarlyExits),
-                         [](const ::testing::TestParamInfo<EarlyExit>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<EarlyExit>& caseInfo) {
+                           return std::string(caseInfo.param.name);
                          });
 
 // startDir takes at most 259 characters: a longer directory part ends the run before the
@@ -313,8 +313,8 @@ TEST_P(ProgramOnVolume, PrintsBannerReportAndPromptAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, ProgramOnVolume, ::testing::ValuesIn(kVolumes),
-                         [](const ::testing::TestParamInfo<VolumeCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<VolumeCase>& caseInfo) {
+                           return std::string(caseInfo.param.name);
                          });
 
 TEST_F(ProgramTest, Fat12VolumeIsRefusedAndLeftByteIdentical) {

@@ -180,7 +180,8 @@ bool MoveFat32Root(const std::string& image, std::string* error) {
       WriteAt(image, fatOffset + cluster * 4ull, Le32(reserved | value));
     }
   }
-  const uint32_t backupSector = fat.bootSector[50] | (fat.bootSector[51] << 8);
+  const uint32_t backupSector =
+      static_cast<uint32_t>(fat.bootSector[50] | (fat.bootSector[51] << 8));
   WriteAt(image, 44, Le32(newChain[0]));
   if (backupSector != 0 && backupSector != 0xFFFF)
     WriteAt(image, static_cast<uint64_t>(backupSector) * g.bytesPerSector + 44, Le32(newChain[0]));

@@ -33,7 +33,7 @@ constexpr uint8_t kLastLongEntry = 0x40;
 constexpr unsigned kLongNameChecksum = 13;
 constexpr int kMaxDepth = 64;
 
-uint32_t Get16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | (p[1] << 8); }
+uint32_t Get16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
 uint32_t Get32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);

@@ -306,8 +306,8 @@ TEST_P(AcceptedLayout, FillsTheLayoutAndPrintsTheReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BootSectors, AcceptedLayout, ::testing::ValuesIn(kAccepted),
-                         [](const ::testing::TestParamInfo<AcceptedCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<AcceptedCase>& caseInfo) {
+                           return std::string(caseInfo.param.name);
                          });
 
 struct RefusedCase {
@@ -415,8 +415,8 @@ TEST_P(RefusedLayout, PrintsOneLineAndGivesFalse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BootSectors, RefusedLayout, ::testing::ValuesIn(kRefused),
-                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<RefusedCase>& caseInfo) {
+                           return std::string(caseInfo.param.name);
                          });
 
 // Every power of two from 512 to 4096 bytes per sector, and every one from 1 to 128 sectors per

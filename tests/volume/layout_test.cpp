@@ -118,8 +118,8 @@ TEST_P(MkfsLayout, GivesTheReportOfItsBootSector) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MkfsVolumes, MkfsLayout, ::testing::ValuesIn(kMkfsCases),
-                         [](const ::testing::TestParamInfo<MkfsCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<MkfsCase>& caseInfo) {
+                           return std::string(caseInfo.param.name);
                          });
 
 // The kinds of the device calls made since the faults were reset, as letters: O open, S seek,
@@ -240,8 +240,8 @@ TEST_P(UnreadableBootSector, PrintsItsMessageAndClosesTheDevice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnreadableBootSector, ::testing::ValuesIn(kUnreadable),
-                         [](const ::testing::TestParamInfo<UnreadableCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<UnreadableCase>& caseInfo) {
+                           return std::string(caseInfo.param.name);
                          });
 
 }  // namespace

@@ -173,9 +173,9 @@ TEST_P(GuardSequence, FirstWriteCopiesLaterWritesDoNot) {
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, GuardSequence,
                          ::testing::Values("-S 512 -s 4", "-S 4096 -s 1", "-S 2048 -s 2"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
+                         [](const ::testing::TestParamInfo<const char*>& caseInfo) {
                            std::string digits;
-                           for (const char* p = info.param + 3; *p >= '0' && *p <= '9'; ++p)
+                           for (const char* p = caseInfo.param + 3; *p >= '0' && *p <= '9'; ++p)
                              digits += *p;
                            return "Sectors" + digits;
                          });
@@ -274,8 +274,8 @@ TEST_P(WriteFailsEarly, LeavesTheVolumeAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WriteFailsEarly, ::testing::ValuesIn(kEarlyFailures),
-                         [](const ::testing::TestParamInfo<EarlyFailure>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<EarlyFailure>& caseInfo) {
+                           return std::string(caseInfo.param.name);
                          });
 
 // The seek that comes before the blanking fails: the copy has been read, so the device stands
@@ -390,14 +390,14 @@ TEST_P(WriteFailsLate, LeavesSector0BlankUntilTheNextRestore) {
   EXPECT_EQ(ReadBytes(image), left);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, WriteFailsLate,
-                         ::testing::Combine(::testing::ValuesIn(kLateFailures),
-                                            ::testing::Values(Then::NextWrite, Then::FinalRestore)),
-                         [](const ::testing::TestParamInfo<std::tuple<LateFailure, Then>>& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == Then::NextWrite ? "_NextWrite"
-                                                                              : "_FinalRestore");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WriteFailsLate,
+    ::testing::Combine(::testing::ValuesIn(kLateFailures),
+                       ::testing::Values(Then::NextWrite, Then::FinalRestore)),
+    [](const ::testing::TestParamInfo<std::tuple<LateFailure, Then>>& caseInfo) {
+      return std::string(std::get<0>(caseInfo.param).name) +
+             (std::get<1>(caseInfo.param) == Then::NextWrite ? "_NextWrite" : "_FinalRestore");
+    });
 
 // All 100 attempts of the reopen fail: 100 waits of 100 ms, the code of the last failure, and
 // nothing more is done on the device.
@@ -463,8 +463,8 @@ TEST_P(SaveBootSectorFails, PrintsItsMessageAndClosesTheDevice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SaveBootSectorFails, ::testing::ValuesIn(kSaveFailures),
-                         [](const ::testing::TestParamInfo<SaveFailure>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<SaveFailure>& caseInfo) {
+                           return std::string(caseInfo.param.name);
                          });
 
 // --- Reads
@@ -528,8 +528,8 @@ TEST_P(ReadFails, PrintsTheSectorItsOffsetAndTheSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ReadFails, ::testing::ValuesIn(kReadFailures),
-                         [](const ::testing::TestParamInfo<ReadFailure>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<ReadFailure>& caseInfo) {
+                           return std::string(caseInfo.param.name);
                          });
 
 // On a volume larger than 4 GiB, sector 8388609 is reached at byte 0x100000200, for reading and

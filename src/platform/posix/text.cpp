@@ -82,7 +82,7 @@ bool Utf8ToWide(const std::string& text, std::u16string* wide) {
   while (i < text.size()) {
     auto b = static_cast<uint8_t>(text[i]);
     uint32_t cp = 0;
-    int extra = 0;
+    size_t extra = 0;
     if (b < 0x80) {
       cp = b;
     } else if ((b & 0xE0) == 0xC0) {
@@ -98,7 +98,7 @@ bool Utf8ToWide(const std::string& text, std::u16string* wide) {
       return false;
     }
     if (i + extra >= text.size() && extra > 0) return false;
-    for (int k = 1; k <= extra; ++k) {
+    for (size_t k = 1; k <= extra; ++k) {
       auto c = static_cast<uint8_t>(text[i + k]);
       if ((c & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (c & 0x3F);

@@ -1,9 +1,21 @@
-// Console text of the sorter: printf-style 8-bit messages, and the one wide message.
+// What every subsystem shares: the process-wide variables, and the console text of the sorter
+// (printf-style 8-bit messages, and the one wide message).
+#include "sorter.h"
+
 #include <cstdarg>
 #include <cstdio>
 
 #include "platform/platform.h"
-#include "sorter.h"
+
+VolumeLayout volumeLayout;
+char16_t volumePath[kVolumePathCapacity];
+char16_t startDir[kHostPathCapacity];
+char16_t shortStartDir[kHostPathCapacity];
+uint8_t* savedBootSector;
+bool bootSaved;
+uint8_t* clusterBuffer;
+DirNode* dirListHead;
+DirNode* dirListTail;
 
 void Print(const char* format, ...) {
   char buffer[1024];

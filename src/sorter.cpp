@@ -16,6 +16,7 @@ bool bootSaved;
 uint8_t* clusterBuffer;
 DirNode* dirListHead;
 DirNode* dirListTail;
+RunOutcome runOutcome;
 
 void Print(const char* format, ...) {
   char buffer[1024];

@@ -48,6 +48,19 @@ struct DirNode {
 extern DirNode* dirListHead;
 extern DirNode* dirListTail;
 
+// What a run came to, for an entry that tells its caller (the Linux exit status); the Windows
+// program ends with 0 whatever happened. RunSorter clears it at its start.
+struct RunOutcome {
+  bool layoutLoaded;         // the boot sector was read and its layout accepted
+  bool startDirectoryFound;  // the start directory has a short path
+  bool storageMissing;       // the run's two buffers could not be had
+  uint32_t
+      directoriesLeftOut;  // directories that could not be listed or named, with their subtrees
+  uint32_t directoriesDone;
+  uint32_t directoriesFailed;
+};
+extern RunOutcome runOutcome;
+
 // ---------------------------------------------------------------------------------------------
 // Little-endian fields at byte offsets of on-disk structures
 // ---------------------------------------------------------------------------------------------

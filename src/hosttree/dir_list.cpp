@@ -23,6 +23,7 @@ void AppendNode(const char* path, size_t length) {
   auto* node = static_cast<DirNode*>(AllocateZeroed(sizeof(DirNode)));
   if (copy == nullptr || node == nullptr) {
     Print("Memory allocation error\n");
+    ++runOutcome.directoriesLeftOut;
     if (copy != nullptr) Release(copy);
     if (node != nullptr) Release(node);
     return;
@@ -45,6 +46,7 @@ void CollectDirectories(const char16_t* directory) {
   const size_t length = WideTextLength(directory);
   if (length > kMaxDirectoryPath) {
     PrintWideLine({u"Path too long, directory left out: ", directory});
+    ++runOutcome.directoriesLeftOut;
     return;
   }
   // The 8-bit path is made first, so that a directory that has none is left out together with
@@ -53,11 +55,13 @@ void CollectDirectories(const char16_t* directory) {
   const int converted = WideToAnsi(directory, ansi, kConversionCapacity);
   if (converted == 0) {
     PrintWideLine({u"Name not convertible, directory left out: ", directory});
+    ++runOutcome.directoriesLeftOut;
     return;
   }
   const size_t ansiLength = static_cast<size_t>(converted) - 1;
   if (ansiLength + 2 > static_cast<size_t>(kAnsiPathCapacity)) {
     PrintWideLine({u"Path too long, directory left out: ", directory});
+    ++runOutcome.directoriesLeftOut;
     return;
   }
   ansi[ansiLength] = '\\';
@@ -73,7 +77,11 @@ void CollectDirectories(const char16_t* directory) {
   FindRecord record;
   FindHandle find = FindFirstEntry(pattern, &record);
   if (find == kInvalidFind) {
-    PrintFindFirstError(LastErrorCode());
+    const uint32_t code = LastErrorCode();
+    PrintFindFirstError(code);
+    // A listing that finds no entry at all (a root directory that holds nothing) leaves out
+    // nothing that could be sorted.
+    if (code != kErrorFileNotFound) ++runOutcome.directoriesLeftOut;
     return;
   }
   do {
@@ -82,11 +90,13 @@ void CollectDirectories(const char16_t* directory) {
     if (!IsPathComponent(name)) {
       PrintWideLine(
           {u"Name not usable in a path, directory left out: ", directory, u"\\", record.longName});
+      ++runOutcome.directoriesLeftOut;
       continue;
     }
     const size_t nameLength = WideTextLength(name);
     if (nameAt + nameLength > kMaxDirectoryPath) {
       PrintWideLine({u"Path too long, directory left out: ", directory, u"\\", name});
+      ++runOutcome.directoriesLeftOut;
       continue;
     }
     for (size_t i = 0; i <= nameLength; ++i) pattern[nameAt + i] = name[i];

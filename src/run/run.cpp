@@ -41,6 +41,10 @@ void SortListedDirectories() {
     int32_t sector = ResolveDirectory(node->path);
     if (sector >= 0)
       result = volumeLayout.isFat32 ? SortDirectoryFat32(sector) : SortDirectoryFat16(sector);
+    if (result)
+      ++runOutcome.directoriesDone;
+    else
+      ++runOutcome.directoriesFailed;
     Print("%s\n", result ? "done" : "error");
     ConsoleFlush();
   }
@@ -56,6 +60,7 @@ int RunSorter(int argc, const char16_t* const* argv) {
   dirListTail = nullptr;
   bootSaved = false;
   shortStartDir[0] = 0;
+  runOutcome = {};
 
   const char* pathProblem = TakeProgramPath(programPath);
   Print("Orvel Audio file sorter v1.0\n");
@@ -63,12 +68,15 @@ int RunSorter(int argc, const char16_t* const* argv) {
     Print("%s", pathProblem);
   } else {
     MakeShortPath(shortStartDir);
-    if (LoadVolumeLayout() && shortStartDir[0] != 0) {
+    runOutcome.startDirectoryFound = shortStartDir[0] != 0;
+    runOutcome.layoutLoaded = LoadVolumeLayout();
+    if (runOutcome.layoutLoaded && runOutcome.startDirectoryFound) {
       savedBootSector = static_cast<uint8_t*>(AllocateZeroed(volumeLayout.bytesPerSector));
       clusterBuffer =
           static_cast<uint8_t*>(AllocateZeroed(static_cast<size_t>(volumeLayout.bytesPerCluster)));
       if (savedBootSector == nullptr || clusterBuffer == nullptr) {
         Print("Memory allocation error\n");
+        runOutcome.storageMissing = true;
       } else {
         CollectDirectories(shortStartDir);
         SortListedDirectories();

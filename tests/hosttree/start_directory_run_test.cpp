@@ -150,7 +150,7 @@ TEST_F(VolumeTest, TheProgramStartsAtTheDirectoryItIsGiven) {
                          kPrompt);
 
   const std::vector<uint8_t> before = ReadBytes(image);
-  EXPECT_EQ(RunSorterProgram(image, "Music/album one", &console, &errors), 0) << errors;
+  EXPECT_EQ(RunSorterProgram(image, "Music/album one", &console, &errors), 4) << errors;
   EXPECT_EQ(console, kBanner +
                          std::string("No short path for the start directory E:\\Music\\album "
                                      "one: no directory is named album one\n") +

@@ -322,30 +322,31 @@ TEST_F(ProgramTest, Fat12VolumeIsRefusedAndLeftByteIdentical) {
   MakeVolume(image, 12, 1024);
   const std::vector<uint8_t> before = ReadBytes(image);
   ProgramRun run = RunProgram(ShellQuote(image));
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, kBanner + std::string(kNoFat) + kPrompt);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(ReadBytes(image), before);
 }
 
-// A volume that opens but holds no boot sector is the sorter's to report, on standard output.
+// A volume that opens but holds no boot sector is the sorter's to report, on standard output;
+// the exit status is that of a volume that cannot be used.
 TEST_F(ProgramTest, EmptyVolumeIsReportedByTheSorter) {
   WriteBytes(dir + "/empty.img", {});
   ProgramRun run = RunProgram("empty.img");
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, kBanner + std::string("Read sectors error 27. Boot sector\n") + kPrompt);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(ReadBytes(dir + "/empty.img").size(), 0u);
 }
 
 // A start directory that is not on the volume: the run still reports the layout and ends with
-// the prompt and exit code 0.
+// the prompt, and exits with 4, since nothing it was asked to sort was sorted.
 TEST_F(ProgramTest, DirectoryArgumentStartsTheRunThere) {
   const std::string image = dir + "/vol.img";
   MakeVolume(image, 16, 16 * 1024);
   const std::vector<uint8_t> before = ReadBytes(image);
   ProgramRun run = RunProgram(ShellQuote(image) + " 'Music/Album 1'");
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exitCode, 4);
   EXPECT_TRUE(StartsWith(run.out, kBanner)) << run.out;
   EXPECT_TRUE(EndsWith(run.out, kPrompt)) << run.out;
   EXPECT_EQ(run.err, "");
@@ -392,7 +393,7 @@ TEST_F(ProgramTest, UsageErrors) {
 TEST_F(ProgramTest, OperandsAfterTheEndOfOptions) {
   MakeVolume(dir + "/-vol.img", 12, 1024);
   ProgramRun run = RunProgram("-- -vol.img");
-  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.exitCode, 1) << run.err;
   EXPECT_EQ(run.out, kBanner + std::string(kNoFat) + kPrompt);
 }
 

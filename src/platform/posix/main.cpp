@@ -33,10 +33,26 @@ constexpr char kUsage[] =
     "\n"
     "Back the volume up first. The volume must not be mounted.\n";
 
+// Exit statuses of the Linux program.
+constexpr int kExitDone = 0;             // every listed directory ended in "done"
+constexpr int kExitVolumeRefused = 1;    // cannot be opened, is mounted, or holds no usable FAT
+constexpr int kExitUsage = 2;            // a wrong command line
+constexpr int kExitDirectoryFailed = 4;  // the run started, but not every directory was sorted
+
+// The exit status of a run from what it came to: the volume refused, or a directory that was
+// not sorted (failed, left out of the list, or the start directory itself not found).
+int ExitStatus(const RunOutcome& outcome) {
+  if (!outcome.layoutLoaded) return kExitVolumeRefused;
+  if (!outcome.startDirectoryFound || outcome.storageMissing || outcome.directoriesLeftOut > 0 ||
+      outcome.directoriesFailed > 0)
+    return kExitDirectoryFailed;
+  return kExitDone;
+}
+
 int UsageError(const char* detail) {
   if (detail != nullptr) fprintf(stderr, "orvel-sort: %s\n", detail);
   fputs(kUsage, stderr);
-  return 2;
+  return kExitUsage;
 }
 
 }  // namespace
@@ -50,10 +66,10 @@ int main(int argc, char** argv) {
       optionsEnded = true;
     } else if (!optionsEnded && (arg == "-h" || arg == "--help")) {
       fputs(kUsage, stdout);
-      return 0;
+      return kExitDone;
     } else if (!optionsEnded && arg == "--version") {
       printf("orvel-sort %s\n", ORVEL_VERSION);
-      return 0;
+      return kExitDone;
     } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
       std::string detail = "unknown option " + arg;
       return UsageError(detail.c_str());
@@ -69,13 +85,13 @@ int main(int argc, char** argv) {
   if (IsVolumeMounted(volume, "/proc/self/mounts", &mountPoint)) {
     fprintf(stderr, "orvel-sort: %s is mounted on %s; unmount it first\n", volume.c_str(),
             mountPoint.c_str());
-    return 1;
+    return kExitVolumeRefused;
   }
   int fd = open(volume.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     fprintf(stderr, "orvel-sort: cannot open %s for reading and writing: %s\n", volume.c_str(),
             strerror(errno));
-    return 1;
+    return kExitVolumeRefused;
   }
   close(fd);
 
@@ -100,5 +116,6 @@ int main(int argc, char** argv) {
   RegisterVolume(u'E', volume);
   std::u16string programPath = u"E:" + directory + u"\\orvel-sort.exe";
   const char16_t* sorterArgs[] = {programPath.c_str(), nullptr};
-  return RunSorter(1, sorterArgs);
+  RunSorter(1, sorterArgs);
+  return ExitStatus(runOutcome);
 }

@@ -33,6 +33,16 @@ std::vector<uint8_t> FileBytes(const std::filesystem::path& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Reads length bytes of the file at offset with the runtime's own file calls, past the layer.
+std::vector<uint8_t> FileRange(const std::filesystem::path& path, int64_t offset, size_t length) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::vector<uint8_t> bytes(length);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
 void PutBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -183,6 +193,40 @@ TEST_F(Win32SectorTest, GuardedWriteRestoresSector0) {
   EXPECT_EQ(back, data);
   SaveBootSector();
   EXPECT_EQ(FileBytes(image), contents);
+}
+
+// A sector beyond 4 GiB of a sparse image is written and read at its true byte offset. With the
+// high part of the offset lost, sector 8388609 (byte 0x100000200) would land on sector 1.
+TEST_F(Win32SectorTest, SectorBeyond4GiBStaysAtItsOffset) {
+  constexpr int32_t kSector = 8388609;
+  constexpr int64_t kOffset = 0x100000200;
+  constexpr uint32_t kCount = 2;
+  {
+    HANDLE file = CreateFileW(image.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    LARGE_INTEGER end;
+    end.QuadPart = kOffset + 0x100000;
+    const bool grown = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    ASSERT_TRUE(grown) << error;
+  }
+
+  const std::vector<uint8_t> data = Pattern(kCount * 512, 91);
+  ASSERT_TRUE(WriteSector(data.data(), kSector, kCount));
+  std::vector<uint8_t> back(kCount * 512);
+  ASSERT_TRUE(ReadSectors(kSector, kCount, back.data()));
+  EXPECT_EQ(back, data);
+  SaveBootSector();
+
+  // The file itself, read past the layer: the sectors where they belong, zeros on either side,
+  // and the start of the file as it was.
+  const std::vector<uint8_t> zeros(512, 0);
+  EXPECT_TRUE(FileRange(image, kOffset, data.size()) == data) << "not at byte 0x100000200";
+  EXPECT_TRUE(FileRange(image, kOffset - 512, 512) == zeros) << "the sector before was written";
+  EXPECT_TRUE(FileRange(image, kOffset + data.size(), 512) == zeros)
+      << "the sector after was written";
+  EXPECT_TRUE(FileRange(image, 0, contents.size()) == contents) << "the start of the file changed";
 }
 
 // The messages carry the byte offset in 16 hexadecimal digits, also with the Windows runtime's

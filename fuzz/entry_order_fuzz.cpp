@@ -3,7 +3,8 @@
 // its long-name run in name order, equal names in image order, then the kept 0x05 and
 // reserved-bit entries behind their runs in image order, then zeros), and ordering the result
 // again must change nothing. Built with ORVEL_FUZZ_MANY_KEYS, the target repeats the entries of
-// each input until they hold 4,096 keys, so that the sort of many keys is fuzzed too.
+// each input until they hold 4,096 keys, so that sorts of thousands of keys, most of them with a
+// name that other keys share, are fuzzed too.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,7 @@
 namespace {
 
 #if defined(ORVEL_FUZZ_MANY_KEYS)
-constexpr uint32_t kManyKeys = 4096;  // from here on the sort takes wider digits
+constexpr uint32_t kManyKeys = 4096;
 #endif
 
 bool IsLong(const uint8_t* e) { return e[kEntryAttributeOffset] == kAttributeLongName; }

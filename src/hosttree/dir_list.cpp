@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kPatternCapacity = 260;
 constexpr size_t kMaxDirectoryPath = kPatternCapacity - 3;
 // Its 8-bit path with the final backslash must fit in 259 bytes and the NUL.
-constexpr int kAnsiPathCapacity = 260;
+constexpr int kOemPathCapacity = 260;
 // Room enough for the conversion of any path of kMaxDirectoryPath characters, so that a path
 // that converts but is too long is told apart from one that does not convert.
 constexpr int kConversionCapacity = 4 * kPatternCapacity;
@@ -51,21 +51,21 @@ void CollectDirectories(const char16_t* directory) {
   }
   // The 8-bit path is made first, so that a directory that has none is left out together with
   // everything below it.
-  char ansi[kConversionCapacity];
-  const int converted = WideToAnsi(directory, ansi, kConversionCapacity);
+  char oemPath[kConversionCapacity];
+  const int converted = WideToOem(directory, oemPath, kConversionCapacity);
   if (converted == 0) {
     PrintWideLine({u"Name not convertible, directory left out: ", directory});
     ++runOutcome.directoriesLeftOut;
     return;
   }
-  const size_t ansiLength = static_cast<size_t>(converted) - 1;
-  if (ansiLength + 2 > static_cast<size_t>(kAnsiPathCapacity)) {
+  const size_t oemLength = static_cast<size_t>(converted) - 1;
+  if (oemLength + 2 > static_cast<size_t>(kOemPathCapacity)) {
     PrintWideLine({u"Path too long, directory left out: ", directory});
     ++runOutcome.directoriesLeftOut;
     return;
   }
-  ansi[ansiLength] = '\\';
-  ansi[ansiLength + 1] = 0;
+  oemPath[oemLength] = '\\';
+  oemPath[oemLength + 1] = 0;
 
   char16_t pattern[kPatternCapacity];
   for (size_t i = 0; i < length; ++i) pattern[i] = directory[i];
@@ -106,5 +106,5 @@ void CollectDirectories(const char16_t* directory) {
   } while (FindNextEntry(find, &record));
   FindEnd(find);
 
-  AppendNode(ansi, ansiLength + 1);
+  AppendNode(oemPath, oemLength + 1);
 }

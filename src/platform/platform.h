@@ -67,10 +67,11 @@ void FindEnd(FindHandle find);
 
 // --- Text --------------------------------------------------------------------------------------
 
-// Converts a NUL-terminated wide string, NUL included, to the 8-bit code page of short names on
-// disk. Gives the number of bytes written (NUL included), or 0 when the text does not fit in
-// capacity bytes or holds a character that the code page cannot represent.
-int WideToAnsi(const char16_t* text, char* output, int capacity);
+// Converts a NUL-terminated wide string, NUL included, to the OEM code page, in which short names
+// stand on disk (on Windows the system's OEM page, in the POSIX stand-in code page 437). Gives the
+// number of bytes written (NUL included), or 0 when the text does not fit in capacity bytes or
+// holds a character that the code page cannot represent.
+int WideToOem(const char16_t* text, char* output, int capacity);
 
 // --- Memory, time and console ------------------------------------------------------------------
 
@@ -80,7 +81,7 @@ void Release(void* memory);
 
 void SleepMilliseconds(uint32_t milliseconds);
 
-// Writes 8-bit text (in the code page of WideToAnsi) to standard output.
+// Writes 8-bit text (in the code page of WideToOem) to standard output.
 void ConsoleWrite(const char* text, size_t length);
 // Writes wide text to the same stream.
 void ConsoleWriteWide(const char16_t* text);

@@ -39,8 +39,8 @@ std::vector<uint8_t> UnorderedImage() {
   return image;
 }
 
-// The largest directory, 65,536 entries, with its short entries in descending order: enough
-// keys for the sort that takes its counters with the keys.
+// The largest directory, 65,536 entries, with its short entries in descending order: the most
+// working storage that the ordering asks for.
 std::vector<uint8_t> LargeUnorderedImage() {
   std::vector<uint8_t> image;
   for (uint32_t i = 65536; i > 0; --i) {

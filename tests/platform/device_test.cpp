@@ -267,26 +267,26 @@ TEST(CodePage, EveryByteSurvivesTheRoundTrip) {
   for (int byte = 1; byte < 256; ++byte) {
     const char16_t text[] = {Cp437ToUnicode(static_cast<uint8_t>(byte)), 0};
     char out[2] = {};
-    ASSERT_EQ(WideToAnsi(text, out, 2), 2) << byte;
+    ASSERT_EQ(WideToOem(text, out, 2), 2) << byte;
     EXPECT_EQ(static_cast<uint8_t>(out[0]), byte);
   }
   char path[32];
-  ASSERT_EQ(WideToAnsi(u"E:\\MOTÖRH~1\\", path, sizeof path), 13);
+  ASSERT_EQ(WideToOem(u"E:\\MOTÖRH~1\\", path, sizeof path), 13);
   EXPECT_STREQ(path, "E:\\MOT\x99RH~1\\");
 }
 
 TEST(CodePage, RefusesWhatItCannotWrite) {
   char out[16];
   SetLastErrorCode(0);
-  EXPECT_EQ(WideToAnsi(u"PRICE€", out, sizeof out), 0);
+  EXPECT_EQ(WideToOem(u"PRICE€", out, sizeof out), 0);
   EXPECT_EQ(LastErrorCode(), kErrorNoUnicodeTranslation);
-  EXPECT_EQ(WideToAnsi(u"\u65E5", out, sizeof out), 0);
+  EXPECT_EQ(WideToOem(u"\u65E5", out, sizeof out), 0);
   EXPECT_EQ(LastErrorCode(), kErrorNoUnicodeTranslation);
   // The NUL must fit as well.
-  EXPECT_EQ(WideToAnsi(u"ABC", out, 3), 0);
+  EXPECT_EQ(WideToOem(u"ABC", out, 3), 0);
   EXPECT_EQ(LastErrorCode(), kErrorInvalidParameter);
-  EXPECT_EQ(WideToAnsi(u"ABC", out, 4), 4);
-  EXPECT_EQ(WideToAnsi(u"", out, 1), 1);
+  EXPECT_EQ(WideToOem(u"ABC", out, 4), 4);
+  EXPECT_EQ(WideToOem(u"", out, 1), 1);
 }
 
 // --- The key wait ------------------------------------------------------------------------------

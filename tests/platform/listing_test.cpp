@@ -114,10 +114,10 @@ TEST_P(ListingTest, ShortNamesOfCodePage437SurviveTheEightBitConversion) {
   ASSERT_NE(find, kInvalidFind) << LastErrorCode();
   std::vector<std::string> bytes;
   do {
-    char ansi[32];
-    int n = WideToAnsi(record.shortName, ansi, sizeof ansi);
+    char oem[32];
+    int n = WideToOem(record.shortName, oem, sizeof oem);
     ASSERT_GT(n, 0);
-    bytes.push_back(std::string(ansi, static_cast<size_t>(n - 1)));
+    bytes.push_back(std::string(oem, static_cast<size_t>(n - 1)));
   } while (FindNextEntry(find, &record));
   FindEnd(find);
   EXPECT_EQ(bytes, (std::vector<std::string>{"MOT\x99RH~1", "\x8ERGER"}))

@@ -52,3 +52,10 @@ void TraceCall(LayerCall kind, int64_t offset, uint32_t size, bool failed) {
   if (kind == LayerCall::Sleep && !failed) slept += size;
   trace.push_back({kind, offset, size, failed});
 }
+
+bool SleepCounted(uint32_t milliseconds) {
+  uint32_t code = 0;
+  FaultHit(LayerCall::Sleep, &code);  // counts the call: a sleep has no failure of its own
+  TraceCall(LayerCall::Sleep, 0, milliseconds, false);
+  return true;
+}

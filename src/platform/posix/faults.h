@@ -43,13 +43,17 @@ uint32_t CallCount(LayerCall kind);
 // Milliseconds slept (counted, not slept) since ResetFaults.
 uint64_t SleptMilliseconds();
 
-// Hooks used by the layer itself: counts the call and gives true, with *code, when it must fail.
+// Hooks used by the layer itself. FaultHit counts the call and gives true, with *code, when it
+// must fail; TraceCall records it; SleepCounted counts and records a sleep and gives true when
+// the sleep is not to be slept.
 bool FaultHit(LayerCall kind, uint32_t* code);
 void TraceCall(LayerCall kind, int64_t offset, uint32_t size, bool failed);
+bool SleepCounted(uint32_t milliseconds);
 
 #else
 
 inline bool FaultHit(LayerCall, uint32_t*) { return false; }
 inline void TraceCall(LayerCall, int64_t, uint32_t, bool) {}
+inline bool SleepCounted(uint32_t) { return false; }
 
 #endif

@@ -1,5 +1,6 @@
-// Memory, time, the last error and the console of the POSIX layer. The console is /dev/tty:
-// the closing wait reads one key from it, without echo and without Enter.
+// Stands in for the Windows last error, memory, time and console calls: the last error is a
+// variable, errno is mapped to the Windows numbers, and the console is standard output for text
+// and /dev/tty for the closing wait, which reads one key from it without echo and without Enter.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,8 +15,17 @@
 #include "platform/posix/posix_layer.h"
 
 namespace {
+
 uint32_t lastError;
+
+// Fails an allocation of size bytes with code.
+void* FailAllocation(size_t size, uint32_t code) {
+  SetLastErrorCode(code);
+  TraceCall(LayerCall::Allocate, 0, static_cast<uint32_t>(size), true);
+  return nullptr;
 }
+
+}  // namespace
 
 uint32_t LastErrorCode() { return lastError; }
 void SetLastErrorCode(uint32_t code) { lastError = code; }
@@ -48,14 +58,10 @@ uint32_t ErrorFromErrno(int error, uint32_t transferFallback) {
 
 void* AllocateZeroed(size_t size) {
   uint32_t code = 0;
-  if (FaultHit(LayerCall::Allocate, &code)) {
-    TraceCall(LayerCall::Allocate, 0, static_cast<uint32_t>(size), true);
-    SetLastErrorCode(code);
-    return nullptr;
-  }
+  if (FaultHit(LayerCall::Allocate, &code)) return FailAllocation(size, code);
   void* memory = calloc(size == 0 ? 1 : size, 1);
-  TraceCall(LayerCall::Allocate, 0, static_cast<uint32_t>(size), memory == nullptr);
-  if (memory == nullptr) SetLastErrorCode(kErrorNotEnoughMemory);
+  if (memory == nullptr) return FailAllocation(size, kErrorNotEnoughMemory);
+  TraceCall(LayerCall::Allocate, 0, static_cast<uint32_t>(size), false);
   return memory;
 }
 
@@ -63,16 +69,11 @@ void Release(void* memory) { free(memory); }
 
 void SleepMilliseconds(uint32_t milliseconds) {
   ConsoleFlush();
-  uint32_t code = 0;
-  bool counted = FaultHit(LayerCall::Sleep, &code);
-  (void)counted;
-  TraceCall(LayerCall::Sleep, 0, milliseconds, false);
-#if !defined(ORVEL_FAULTS)
+  if (SleepCounted(milliseconds)) return;
   timespec wait{static_cast<time_t>(milliseconds / 1000),
                 static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
   }
-#endif
 }
 
 void ConsoleWrite(const char* text, size_t length) {

@@ -1,7 +1,6 @@
-// Text of the POSIX layer: code page 437, in which short names stand on disk and in which the
-// sorter's 8-bit text is held, and UTF-8, in which the terminal shows it.
+// Stands in for the Windows text conversion: code page 437, in which short names stand on disk
+// and in which the sorter's 8-bit text is held, and UTF-8, in which the terminal shows it.
 #include "platform/platform.h"
-#include "platform/posix/faults.h"
 #include "platform/posix/posix_layer.h"
 
 namespace {
@@ -59,7 +58,7 @@ bool UnicodeToCp437(char16_t character, uint8_t* byte) {
   return false;
 }
 
-int WideToAnsi(const char16_t* text, char* output, int capacity) {
+int WideToOem(const char16_t* text, char* output, int capacity) {
   int n = 0;
   for (;; ++n) {
     if (n >= capacity) {

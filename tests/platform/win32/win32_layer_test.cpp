@@ -243,7 +243,7 @@ TEST_F(Win32SectorTest, MessagesShowTheFullOffset) {
 
 // --- The code page of short names -------------------------------------------------------------
 
-TEST(Win32Text, WideToAnsiUsesTheOemCodePage) {
+TEST(Win32Text, WideToOemUsesTheOemCodePage) {
   // Every byte of the OEM code page comes back as the same byte.
   const UINT oem = GetOEMCP();
   int checked = 0;
@@ -254,28 +254,28 @@ TEST(Win32Text, WideToAnsiUsesTheOemCodePage) {
     // Pages that give two bytes the same character cannot come back the same.
     if (oem != 437 && byte >= 0x80) continue;
     char out[4] = {};
-    ASSERT_EQ(WideToAnsi(U16(wide), out, sizeof out), 2) << byte;
+    ASSERT_EQ(WideToOem(U16(wide), out, sizeof out), 2) << byte;
     EXPECT_EQ(static_cast<uint8_t>(out[0]), byte);
     ++checked;
   }
   EXPECT_GT(checked, 90);
   if (oem == 437) {
     char path[32];
-    ASSERT_EQ(WideToAnsi(u"E:\\MOTÖRH~1\\", path, sizeof path), 13);
+    ASSERT_EQ(WideToOem(u"E:\\MOTÖRH~1\\", path, sizeof path), 13);
     EXPECT_STREQ(path, "E:\\MOT\x99RH~1\\");
   }
 }
 
-TEST(Win32Text, WideToAnsiRefusesWhatThePageCannotHold) {
+TEST(Win32Text, WideToOemRefusesWhatThePageCannotHold) {
   char out[16];
   // A character of no single-byte page, and one that a best fit would turn into another letter.
   for (const char16_t* text : {u"\u65E5", u"A\u0100", u"\u0141DZ"}) {
     SetLastError(0);
-    EXPECT_EQ(WideToAnsi(text, out, sizeof out), 0);
+    EXPECT_EQ(WideToOem(text, out, sizeof out), 0);
     EXPECT_EQ(LastErrorCode(), kErrorNoUnicodeTranslation);
   }
-  EXPECT_EQ(WideToAnsi(u"ABC", out, 3), 0);
-  EXPECT_EQ(WideToAnsi(u"ABC", out, 4), 4);
+  EXPECT_EQ(WideToOem(u"ABC", out, 3), 0);
+  EXPECT_EQ(WideToOem(u"ABC", out, 4), 4);
   EXPECT_STREQ(out, "ABC");
 }
 

@@ -2,7 +2,6 @@
 // a judge that passed everything would let every end-to-end test pass.
 #include "support/fat_reader.h"
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,20 +11,15 @@
 namespace {
 
 void PatchImage(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(static_cast<std::streamoff>(offset));
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  WriteImage(MustOpenFatImage(path), offset, bytes);
 }
 
-class FatReader : public ::testing::TestWithParam<int> {
+class FatReader : public ::testing::TestWithParam<VolumeKind> {
  protected:
   void SetUp() override {
     dir = MakeTempDir();
     image = dir + "/volume.img";
-    if (GetParam() == 16)
-      MakeVolume(image, 16, 16384);
-    else
-      MakeVolume(image, 32, 34000, "-s 1");
+    MakeVolume(image, GetParam());
   }
   void TearDown() override { RemoveTree(dir); }
 
@@ -143,7 +137,7 @@ TEST_P(FatReader, CollectsTheTreeChildrenFirstInListingOrder) {
   EXPECT_EQ(paths, (std::vector<std::string>{"E:\\B\\INNER\\", "E:\\B\\", "E:\\A\\", "E:\\"}));
   ASSERT_TRUE(CollectTree(fat, root, false, &list, &error)) << error;
   EXPECT_EQ(list.size(), 6u);
-  EXPECT_EQ(list.back().ranges.size(), GetParam() == 16 ? 1u : root.clusters.size());
+  EXPECT_EQ(list.back().ranges.size(), GetParam().fatBits == 16 ? 1u : root.clusters.size());
 }
 
 TEST_P(FatReader, SeesTheDigitRuleInShortNamesOnly) {
@@ -169,9 +163,7 @@ TEST_P(FatReader, NamesTheSectorsThatChanged) {
   EXPECT_EQ(changed, (std::vector<uint64_t>{0, 100, 5000}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FatReader, ::testing::Values(16, 32),
-                         [](const ::testing::TestParamInfo<int>& caseInfo) {
-                           return "Fat" + std::to_string(caseInfo.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, FatReader, ::testing::Values(kFat16, kFat32Cluster512),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 }  // namespace

@@ -77,8 +77,7 @@ TEST_P(DirListTest, AStartDirectoryWithoutSubdirectoriesIsTheOnlyNode) {
 // Only the first character of the long name is tested: HIDDEN~1 is left out with its subtree.
 TEST_P(DirListTest, ADirectoryWithALeadingFullStopIsLeftOutWithEverythingBelowIt) {
   Mmd({".hidden", ".hidden/SUB", "SHOWN", "SHOWN/.git", "SHOWN/KEPT"});
-  RawVolume v = RawVolume::Load(image);
-  ASSERT_GE(v.Find(0, "HIDDEN~1   "), 0);
+  ASSERT_GE(FindShortEntry(MustReadDirectory(MustOpenFatImage(image), 0), "HIDDEN~1   "), 0);
   EXPECT_EQ(Collect("E:"), (Paths{"E:\\SHOWN\\KEPT\\", "E:\\SHOWN\\", "E:\\"}));
 }
 
@@ -149,7 +148,7 @@ TEST_P(DirListTest, APathWithoutAnEightBitFormIsLeftOut) {
 // A damaged entry whose name holds a backslash would name another directory.
 TEST_P(DirListTest, ANameWithABackslashIsLeftOut) {
   Mmd({"AXB", "AXB/SUB", "OK"});
-  RenameShortEntry(image, 0, "AXB        ", "A\\B        ");
+  RenameShortEntry(MustOpenFatImage(image), 0, "AXB        ", "A\\B        ");
   std::string console;
   EXPECT_EQ(Collect("E:", &console), (Paths{"E:\\OK\\", "E:\\"}));
   EXPECT_EQ(console, "Name not usable in a path, directory left out: E:\\A\\B\n");

@@ -248,6 +248,7 @@ TEST_F(ChainTest, LookupFailsWhenTheFatSectorCannotBeRead) {
   EXPECT_FALSE(NextClusterFat32(10, &entry));
   const std::string output = StopCapture();
   EXPECT_EQ(output, "Read sectors error 30. Sector 1(0x0000000000000200), Size 1\n");
+  EXPECT_EQ(entry, 0x5A5A5A5Au) << "a failed lookup gives no entry";
 }
 
 // --- End values -----------------------------------------------------------------------------

@@ -149,6 +149,61 @@ TEST_P(FatReader, SeesTheDigitRuleInShortNamesOnly) {
   EXPECT_FALSE(DigitRuleHolds(Find("Letters")));
 }
 
+// The patches reach every place they name: a FAT entry in every copy of the FAT, seen by the
+// FAT read afterwards; the bytes of a directory across its cluster boundary; a boot sector
+// field in sector 0 and in the backup of a FAT32 boot sector; a short entry renamed with its
+// long name kept.
+TEST_P(FatReader, PatchesReachEveryPlaceTheyName) {
+  Build({{TreeStep::MakeDir, "Album", {}}, {TreeStep::PutFiles, "Album", kAscending}});
+  std::vector<std::string> names;
+  for (int i = 10; i < 90; ++i) names.push_back("F" + std::to_string(i) + ".TXT");
+  PutEmptyFiles(image, "Album", names);
+  const FatImage v = MustOpenFatImage(image);
+  const FatGeometry& g = v.geometry;
+  const uint32_t width = g.isFat32 ? 4 : 2;
+
+  const uint32_t free = g.lastCluster;
+  ASSERT_EQ(v.fat[free], 0u);
+  ASSERT_TRUE(SetFatEntry(v, free, 0x0ABC));
+  EXPECT_EQ(v.fat[free], 0x0ABCu);
+  EXPECT_EQ(RawFatEntry(v, free), 0x0ABCu);
+  for (uint32_t copy = 0; copy < g.numberOfFats; ++copy) {
+    const uint64_t at =
+        (uint64_t{g.reservedSectors} + uint64_t{copy} * g.fatSize) * g.bytesPerSector +
+        uint64_t{free} * width;
+    const std::vector<uint8_t> entry = ImageBytes(v, at, width);
+    EXPECT_EQ(width == 4 ? ondisk::Get32(entry.data()) : ondisk::Get16(entry.data()), 0x0ABCu)
+        << "FAT copy " << copy;
+  }
+
+  RawDirectory album = Find("Album");
+  ASSERT_GE(album.clusters.size(), 2u);
+  std::vector<uint8_t> bytes(64);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0xA0 + i);
+  ASSERT_TRUE(WriteDirectoryBytes(v, album, g.bytesPerCluster - 32, bytes));
+  EXPECT_EQ(ImageBytes(v, album.ranges[0].offset + g.bytesPerCluster - 32, 32),
+            std::vector<uint8_t>(bytes.begin(), bytes.begin() + 32));
+  EXPECT_EQ(ImageBytes(v, album.ranges[1].offset, 32),
+            std::vector<uint8_t>(bytes.begin() + 32, bytes.end()));
+
+  const std::vector<uint8_t> backupBefore = ImageBytes(v, 6 * 512, 512);
+  ASSERT_TRUE(PatchBootSector(v, 3, {'O', 'R', 'V', 'E', 'L', 'T', 'S', 'T'}));
+  EXPECT_EQ(ImageBytes(v, 3, 8), (std::vector<uint8_t>{'O', 'R', 'V', 'E', 'L', 'T', 'S', 'T'}));
+  if (g.isFat32) {
+    EXPECT_EQ(ondisk::Get16(v.bootSector.data() + ondisk::kBackupBootSectorOffset), 6u);
+    EXPECT_EQ(ImageBytes(v, 6 * 512 + 3, 8),
+              (std::vector<uint8_t>{'O', 'R', 'V', 'E', 'L', 'T', 'S', 'T'}));
+  } else {
+    EXPECT_EQ(ImageBytes(v, 6 * 512, 512), backupBefore) << "FAT16 has no backup boot sector";
+  }
+
+  ASSERT_TRUE(RenameShortEntry(v, album.firstCluster, "ALPHAS~1MP3", "ALPHAT~1MP3"));
+  const std::vector<ListedEntry> listed = ListEntries(Find("Album"));
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed[0].shortName, "ALPHAT~1.MP3");
+  EXPECT_EQ(listed[0].longName, "Alpha song.mp3") << "the checksum follows the new name";
+}
+
 TEST_P(FatReader, NamesTheSectorsThatChanged) {
   const std::string copy = dir + "/copy.img";
   CopyImage(image, copy);

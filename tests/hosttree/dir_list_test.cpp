@@ -148,7 +148,7 @@ TEST_P(DirListTest, APathWithoutAnEightBitFormIsLeftOut) {
 // A damaged entry whose name holds a backslash would name another directory.
 TEST_P(DirListTest, ANameWithABackslashIsLeftOut) {
   Mmd({"AXB", "AXB/SUB", "OK"});
-  RenameShortEntry(MustOpenFatImage(image), 0, "AXB        ", "A\\B        ");
+  RenameShortEntry(image, 0, "AXB        ", "A\\B        ");
   std::string console;
   EXPECT_EQ(Collect("E:", &console), (Paths{"E:\\OK\\", "E:\\"}));
   EXPECT_EQ(console, "Name not usable in a path, directory left out: E:\\A\\B\n");

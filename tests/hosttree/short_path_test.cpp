@@ -109,7 +109,7 @@ TEST_F(ShortPathTest, TheListingStopsAtTheMatch) {
 
 // A short name that cannot stand in a path (a damaged entry) gives no short path.
 TEST_F(ShortPathTest, AShortNameWithABackslashIsRefused) {
-  RenameShortEntry(MustOpenFatImage(image), 0, "MUSIC      ", "MU\\IC      ");
+  RenameShortEntry(image, 0, "MUSIC      ", "MU\\IC      ");
   std::string console;
   EXPECT_EQ(ShortPathOf("E:\\Music\\Album One", &console), "");
   EXPECT_EQ(console,

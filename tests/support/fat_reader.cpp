@@ -693,6 +693,11 @@ bool RenameShortEntry(const FatImage& image, uint32_t firstCluster, const char* 
   return ok;
 }
 
+bool RenameShortEntry(const std::string& imagePath, uint32_t firstCluster, const char* oldField,
+                      const char* newField) {
+  return RenameShortEntry(MustOpenFatImage(imagePath), firstCluster, oldField, newField);
+}
+
 bool PatchBootSector(const FatImage& image, uint32_t offset, const std::vector<uint8_t>& bytes) {
   bool ok = WriteImage(image, offset, bytes);
   const FatGeometry& g = image.geometry;

@@ -172,6 +172,9 @@ bool SetEntryFirstCluster(const FatImage& image, uint64_t entryOffset, uint32_t 
 // the name field newField, and the long-name entries directly in front of it its new checksum.
 bool RenameShortEntry(const FatImage& image, uint32_t firstCluster, const char* oldField,
                       const char* newField);
+// The same on the image file at imagePath.
+bool RenameShortEntry(const std::string& imagePath, uint32_t firstCluster, const char* oldField,
+                      const char* newField);
 // Writes bytes at offset of sector 0 and, on FAT32, of its backup copy.
 bool PatchBootSector(const FatImage& image, uint32_t offset, const std::vector<uint8_t>& bytes);
 

@@ -1,7 +1,7 @@
 // The ordering of directory images: a table of small images with the image expected after
 // SortEntries, the byte order of CompareNames, the end of the live part, and a seeded property
-// test over many random images. Pure computations on bytes; the same cases run in the Windows
-// build.
+// test over many random images, judged by the tests' own model of the ordering (ExpectedOrder of
+// support/fat_format.h). Pure computations on bytes; the same cases run in the Windows build.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sorter.h"
+#include "support/fat_format.h"
 
 namespace {
 
@@ -184,11 +185,13 @@ void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
 
 class OrderTable : public ::testing::TestWithParam<OrderCase> {};
 
+// The sorter gives the known answer, and so does the model that judges the random images below.
 TEST_P(OrderTable, ImageComesOutAsExpected) {
   const OrderCase& c = GetParam();
   Image image = Build(c.input, c.entries);
   const Image expected = Build(c.expected, image.size() / kEntrySize);
-  SortEntries(image.data(), static_cast<uint32_t>(image.size()));
+  EXPECT_EQ(ExpectedOrder(image), expected) << "the tests' model of the ordering";
+  ASSERT_TRUE(SortEntries(image.data(), static_cast<uint32_t>(image.size())));
   EXPECT_EQ(image, expected);
 }
 
@@ -264,8 +267,8 @@ TEST(LiveLength, EndsAtTheFirstEntryWhoseFirstByteIsZero) {
 
 // --- Property test over random images ------------------------------------------------------
 
-// Random images in which every entry carries its own index + 1 as its tag (4 bytes), so that
-// each entry of the result can be traced back to where it stood.
+// Random images in which every entry carries its own index + 1 as its tag (4 bytes), so that no
+// two entries are alike.
 class RandomImages {
  public:
   explicit RandomImages(uint32_t seed) : random_(seed) {}
@@ -319,84 +322,18 @@ class RandomImages {
   std::mt19937 random_;
 };
 
-bool IsKey(const uint8_t* e) {
-  const uint8_t a = e[kEntryAttributeOffset];
-  return a != kAttributeLongName && (a & kAttributeReserved) == 0 && e[0] != kEntryFree &&
-         e[0] != kEntryKanjiE5 && e[0] != kEntryDot && e[0] != kEntryDeleted;
-}
-
-bool IsKept(const uint8_t* e) {
-  const uint8_t a = e[kEntryAttributeOffset];
-  return a != kAttributeLongName && e[0] != kEntryFree && e[0] != kEntryDeleted &&
-         e[0] != kEntryDot && (e[0] == kEntryKanjiE5 || (a & kAttributeReserved) != 0);
-}
-
-bool IsZero(const uint8_t* e) {
-  return std::all_of(e, e + kEntrySize, [](uint8_t b) { return b == 0; });
-}
-
-// Checks every promise of the ordering on one image: the length is kept; the dot entries stay
-// first; each key entry of the live part comes out exactly once, directly behind its own
-// long-name run, in CompareNames order (equal names in image order); then each kept entry
-// behind its run, in image order; then zeros.
+// The ordered image is exactly the model's, byte for byte. Every entry of a random image carries a
+// tag of its own, so that an entry that took the place of an equal one shows too.
 void CheckOrdered(const Image& before, const Image& after) {
   ASSERT_EQ(after.size(), before.size());
-  const uint32_t length = static_cast<uint32_t>(before.size());
-  const uint32_t live = LiveLength(before.data(), length);
-  const bool dots = live >= 64 && before[0] == kEntryDot && before[32] == kEntryDot;
-  const uint32_t floor = dots ? 64 : 0;
-  if (dots) {
-    ASSERT_TRUE(std::equal(before.begin(), before.begin() + 64, after.begin()));
+  const Image expected = ExpectedOrder(before);
+  if (after != expected) {
+    size_t at = 0;
+    while (after[at] == expected[at]) ++at;
+    FAIL() << "the ordered image differs from the model at entry " << at / kEntrySize << ": "
+           << DescribeEntry(&after[at - at % kEntrySize]) << " where the model has "
+           << DescribeEntry(&expected[at - at % kEntrySize]);
   }
-
-  std::vector<uint32_t> wanted;  // offsets of the key and kept entries of the live part
-  for (uint32_t at = floor; at < live; at += kEntrySize)
-    if (IsKey(&before[at]) || IsKept(&before[at])) wanted.push_back(at);
-
-  std::vector<uint32_t> seen;
-  uint32_t p = floor;
-  while (p < length && !IsZero(&after[p])) {
-    // One group: long-name entries, then the entry they belong to.
-    uint32_t end = p;
-    while (end < length && after[end + kEntryAttributeOffset] == kAttributeLongName)
-      end += kEntrySize;
-    ASSERT_LT(end, length) << "a run without its entry at " << p;
-    const uint32_t tag = Load32(&after[end + kTagOffset]);
-    ASSERT_NE(tag, 0u) << "an entry that was in no image at " << end;
-    const uint32_t index = tag - 1;
-    ASSERT_LT(index, length / kEntrySize) << "an entry that was in no image at " << end;
-    const uint32_t at = index * kEntrySize;
-    ASSERT_LT(at, live) << "an entry from outside the live part at " << end;
-    ASSERT_TRUE(IsKey(&before[at]) || IsKept(&before[at])) << "entry " << index;
-    uint32_t start = at;
-    while (start > floor &&
-           before[start - kEntrySize + kEntryAttributeOffset] == kAttributeLongName)
-      start -= kEntrySize;
-    ASSERT_EQ(at - start, end - p) << "the run of entry " << index;
-    ASSERT_TRUE(
-        std::equal(before.begin() + start, before.begin() + at + kEntrySize, after.begin() + p))
-        << "group of entry " << index;
-    seen.push_back(at);
-    p = end + kEntrySize;
-  }
-  for (uint32_t at = p; at < length; ++at) ASSERT_EQ(after[at], 0) << "byte " << at;
-
-  // Keys first, in name order and image order among equal names; the kept entries after them.
-  size_t keys = 0;
-  while (keys < seen.size() && IsKey(&before[seen[keys]])) ++keys;
-  for (size_t i = keys; i < seen.size(); ++i) ASSERT_TRUE(IsKept(&before[seen[i]]));
-  for (size_t i = 1; i < keys; ++i) {
-    SortKey a = KeyOf(&before[seen[i - 1]], seen[i - 1]);
-    SortKey b = KeyOf(&before[seen[i]], seen[i]);
-    const SortKey* ra = &a;
-    const SortKey* rb = &b;
-    const int order = CompareNames(&ra, &rb);
-    ASSERT_TRUE(order < 0 || (order == 0 && seen[i - 1] < seen[i]))
-        << "keys at " << seen[i - 1] << " and " << seen[i];
-  }
-  for (size_t i = keys + 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]);
-  std::sort(seen.begin(), seen.end());
-  ASSERT_EQ(seen, wanted);
 }
 
 TEST(EntryOrderProperty, RandomImagesKeepEveryPromise) {
@@ -406,13 +343,13 @@ TEST(EntryOrderProperty, RandomImagesKeepEveryPromise) {
     const uint32_t entries = seed % 50 == 0 ? 8192 + random.Below(16384) : 1 + random.Below(96);
     const Image before = random.Make(entries);
     Image after = before;
-    SortEntries(after.data(), static_cast<uint32_t>(after.size()));
     SCOPED_TRACE("seed " + std::to_string(seed));
+    ASSERT_TRUE(SortEntries(after.data(), static_cast<uint32_t>(after.size())));
     CheckOrdered(before, after);
     if (::testing::Test::HasFatalFailure()) return;
     // Ordering an ordered image changes nothing.
     Image again = after;
-    SortEntries(again.data(), static_cast<uint32_t>(again.size()));
+    ASSERT_TRUE(SortEntries(again.data(), static_cast<uint32_t>(again.size())));
     ASSERT_TRUE(again == after) << "ordering an ordered image changed it";
   }
 }
@@ -442,7 +379,7 @@ TEST(EntryOrderProperty, LargestDirectoryInRandomOrder) {
       at += kEntrySize;
     }
   Image after = before;
-  SortEntries(after.data(), static_cast<uint32_t>(after.size()));
+  ASSERT_TRUE(SortEntries(after.data(), static_cast<uint32_t>(after.size())));
   CheckOrdered(before, after);
 }
 

@@ -1,82 +1,29 @@
 // Loading, ordering and storing whole directories on mkfs.fat and mtools volumes, through the
 // trace and the faults of the test build of the platform layer.
-#include <algorithm>
-#include <cstring>
 #include <string>
+#include <vector>
 
-#include "dirsort/raw_volume.h"
 #include "platform/posix/faults.h"
 #include "sorter.h"
+#include "support/fat_reader.h"
 #include "support/support.h"
+#include "support/trace.h"
 
 namespace {
 
-struct Call {
-  LayerCall kind;
-  int64_t offset;
-  uint32_t size;
-  bool operator==(const Call& o) const {
-    return kind == o.kind && offset == o.offset && size == o.size;
-  }
-};
-
-std::ostream& operator<<(std::ostream& out, const Call& c) {
-  return out << (c.kind == LayerCall::Read ? "read " : "write ") << c.offset << "+" << c.size;
-}
-
-// The reads and writes of the trace, in order.
-std::vector<Call> Transfers() {
-  std::vector<Call> calls;
-  for (const TracedCall& t : CallTrace())
-    if (t.kind == LayerCall::Read || t.kind == LayerCall::Write)
-      calls.push_back({t.kind, t.offset, t.size});
-  return calls;
-}
-
-size_t WriteCount() {
-  return static_cast<size_t>(
-      std::count_if(CallTrace().begin(), CallTrace().end(),
-                    [](const TracedCall& t) { return t.kind == LayerCall::Write; }));
-}
-
-uint8_t Checksum(const uint8_t* shortName) {
-  uint8_t sum = 0;
-  for (int i = 0; i < 11; ++i)
-    sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + shortName[i]);
-  return sum;
-}
-
-// Checks an ordered directory by the rules of the format: the dot entries first when there are
-// any, then short entries in ascending order of their 8 name bytes, each behind the whole
-// long-name run that belongs to it, then nothing but zeros. Gives the short names in order.
-std::vector<std::string> ExpectOrdered(const std::vector<uint8_t>& d, bool dots) {
+// Judges the directory that begins at firstCluster (0: the root) as the tests' own reader reads
+// it now, with the toolkit's judge of a sorted directory; gives its short entries' name fields
+// in order.
+std::vector<std::string> ExpectSorted(const std::string& image, uint32_t firstCluster) {
+  const RawDirectory d = MustReadDirectory(MustOpenFatImage(image), firstCluster);
+  std::string why;
+  EXPECT_TRUE(CheckSortedDirectory(d, &why)) << why;
   std::vector<std::string> names;
-  size_t at = 0;
-  if (dots) {
-    EXPECT_EQ(memcmp(&d[0], ".          ", 11), 0);
-    EXPECT_EQ(memcmp(&d[32], "..         ", 11), 0);
-    at = 64;
+  for (size_t i = 0; i < EntryCount(d); ++i) {
+    const EntryKind kind = KindOfEntry(EntryAt(d, i));
+    if (kind == EntryKind::Ordered || kind == EntryKind::Kept)
+      names.emplace_back(reinterpret_cast<const char*>(EntryAt(d, i)), 11);
   }
-  std::string previous;
-  while (at + 32 <= d.size() && d[at] != 0) {
-    size_t run = 0;
-    while (d[at + 32 * run + 11] == 0x0F) ++run;
-    const uint8_t* entry = &d[at + 32 * run];
-    for (size_t k = 0; k < run; ++k) {
-      const uint8_t* lfn = &d[at + 32 * k];
-      EXPECT_EQ(lfn[13], Checksum(entry))
-          << "long name in front of " << std::string(reinterpret_cast<const char*>(entry), 11);
-      EXPECT_EQ(lfn[0] & 0x1F, run - k);
-      EXPECT_EQ((lfn[0] & 0x40) != 0, k == 0);
-    }
-    std::string name(reinterpret_cast<const char*>(entry), 8);
-    EXPECT_LE(previous, name) << "out of order";
-    EXPECT_NE(entry[0], 0xE5);
-    previous = name;
-    names.push_back(std::string(reinterpret_cast<const char*>(entry), 11));
-    at += 32 * (run + 1);
-  }
-  for (; at < d.size(); ++at) EXPECT_EQ(d[at], 0) << "behind the last entry, at " << at;
   return names;
 }
 
@@ -128,25 +75,26 @@ TEST_F(LoadStoreTest, OneClusterDirectoryMakesExactlyItsCalls) {
   Make(32, 40000);
   Mmd("D");
   Files("D", {"C.TXT", "A.TXT", "B.TXT"});
-  RawVolume v = RawVolume::Load(image);
-  const uint32_t c = v.FirstCluster(0, "D          ");
-  const int64_t cluster = static_cast<int64_t>(v.OffsetOf(c));
-  const int64_t fat = (v.reserved + c / 128) * 512;
+  const FatImage v = MustOpenFatImage(image);
+  const uint32_t c = SubdirectoryCluster(v, 0, "D          ");
+  const int64_t cluster = static_cast<int64_t>(ClusterOffset(v, c));
+  const int64_t fat = (v.geometry.reservedSectors + c / 128) * 512;
   std::string report;
   ASSERT_TRUE(OpenSorterOn(image, &report));
   ResetFaults();
-  EXPECT_TRUE(SortDirectoryFat32(static_cast<int32_t>(v.SectorOf(c))));
-  EXPECT_EQ(Transfers(), (std::vector<Call>{
-                             {LayerCall::Read, fat, 512},       // the count
-                             {LayerCall::Read, cluster, 512},   // the load: the cluster,
-                             {LayerCall::Read, fat, 512},       // then its FAT entry
-                             {LayerCall::Read, 0, 512},         // the copy of sector 0
-                             {LayerCall::Write, 0, 512},        // blank
-                             {LayerCall::Write, cluster, 512},  // the directory
-                             {LayerCall::Write, 0, 512},        // restore
-                         }));
+  EXPECT_TRUE(SortDirectoryFat32(static_cast<int32_t>(ClusterSector(v, c))));
+  EXPECT_EQ(TraceText(TraceOf::Transfers),
+            TraceText({
+                {LayerCall::Read, fat, 512, false},       // the count
+                {LayerCall::Read, cluster, 512, false},   // the load: the cluster,
+                {LayerCall::Read, fat, 512, false},       // then its FAT entry
+                {LayerCall::Read, 0, 512, false},         // the copy of sector 0
+                {LayerCall::Write, 0, 512, false},        // blank
+                {LayerCall::Write, cluster, 512, false},  // the directory
+                {LayerCall::Write, 0, 512, false},        // restore
+            }));
   CloseSorter();
-  EXPECT_EQ(ExpectOrdered(RawVolume::Load(image).Directory(c), true),
+  EXPECT_EQ(ExpectSorted(image, c),
             (std::vector<std::string>{"A       TXT", "B       TXT", "C       TXT"}));
 }
 
@@ -157,33 +105,33 @@ TEST_F(LoadStoreTest, ChainOutOfOrderIsWrittenBackClusterByCluster) {
   Make(32, 40000);
   Mmd("ALBUM");
   Files("ALBUM", ShuffledTracks(30, "Track number %02d.mp3"));  // 3 entries each
-  RawVolume v = RawVolume::Load(image);
-  const uint32_t first = v.FirstCluster(0, "ALBUM      ");
-  std::vector<uint32_t> chain = v.Chain(first);
+  const FatImage v = MustOpenFatImage(image);
+  const uint32_t first = SubdirectoryCluster(v, 0, "ALBUM      ");
+  std::vector<uint32_t> chain = ChainOf(v, first);
   ASSERT_EQ(chain.size(), 6u);
   // Reverse the order of clusters 2 to 6 of the chain on disk, keeping the directory's
   // contents in the same logical order.
   std::vector<std::vector<uint8_t>> contents;
-  for (uint32_t c : chain) contents.push_back(v.Cluster(c));
+  for (uint32_t c : chain) contents.push_back(ReadCluster(v, c));
   std::vector<uint32_t> order = {chain[0], chain[5], chain[4], chain[3], chain[2], chain[1]};
   for (size_t i = 0; i < order.size(); ++i) {
-    v.SetCluster(order[i], contents[i]);
-    v.SetFat(order[i], i + 1 < order.size() ? order[i + 1] : 0x0FFFFFFF);
+    WriteCluster(v, order[i], contents[i]);
+    SetFatEntry(v, order[i], i + 1 < order.size() ? order[i + 1] : 0x0FFFFFFF);
   }
-  ASSERT_EQ(v.Chain(first), order);
-  std::vector<uint8_t> before = v.Directory(first);
-  ASSERT_EQ(before[15 * 32 + 11], 0x0F) << "a run crosses the first cluster boundary";
+  ASSERT_EQ(ChainOf(v, first), order);
+  const RawDirectory before = MustReadDirectory(v, first);
+  ASSERT_EQ(EntryAt(before, 15)[11], 0x0F) << "a run crosses the first cluster boundary";
 
   ResetFaults();
-  ASSERT_TRUE(Sort(static_cast<int32_t>(v.SectorOf(first))));
+  ASSERT_TRUE(Sort(static_cast<int32_t>(ClusterSector(v, first))));
   std::vector<int64_t> written;
-  for (const Call& call : Transfers())
+  for (const TracedCall& call : CallTrace())
     if (call.kind == LayerCall::Write && call.offset != 0) written.push_back(call.offset);
   std::vector<int64_t> expected;
-  for (uint32_t c : order) expected.push_back(static_cast<int64_t>(v.OffsetOf(c)));
+  for (uint32_t c : order) expected.push_back(static_cast<int64_t>(ClusterOffset(v, c)));
   EXPECT_EQ(written, expected);
-  EXPECT_EQ(v.Chain(first), order) << "the FAT is not written";
-  std::vector<std::string> names = ExpectOrdered(v.Directory(first), true);
+  EXPECT_EQ(ChainOf(v, first), order) << "the FAT is not written";
+  std::vector<std::string> names = ExpectSorted(image, first);
   ASSERT_EQ(names.size(), 30u);
   MustRun("fsck.fat -n " + ShellQuote(image));
   // Every file still reads back through its long name.
@@ -196,13 +144,13 @@ TEST_F(LoadStoreTest, DigitRuleReadsButDoesNotWrite) {
   Make(16, 20000);
   Mmd("D");
   Files("D", {"ZED.TXT", "01INTRO.MP3", "ALPHA.TXT"});
-  RawVolume v = RawVolume::Load(image);
-  const uint32_t c = v.FirstCluster(0, "D          ");
+  const FatImage v = MustOpenFatImage(image);
+  const uint32_t c = SubdirectoryCluster(v, 0, "D          ");
   std::vector<uint8_t> before = ReadBytes(image);
   ResetFaults();
-  EXPECT_TRUE(Sort(static_cast<int32_t>(v.SectorOf(c))));
+  EXPECT_TRUE(Sort(static_cast<int32_t>(ClusterSector(v, c))));
   EXPECT_GT(CallCount(LayerCall::Read), 1u);
-  EXPECT_EQ(WriteCount(), 0u);
+  EXPECT_EQ(CountTraced(LayerCall::Write), 0);
   EXPECT_EQ(ReadBytes(image), before);
 }
 
@@ -210,19 +158,19 @@ TEST_F(LoadStoreTest, Fat16RootRegionInOneReadAndOneWrite) {
   Make(16, 20000, "-s 1 -r 64 -n LABEL");
   Files("", {"ZED.TXT", "MID.TXT", "ALPHA.TXT"});
   Mmd("BETA");
-  RawVolume v = RawVolume::Load(image);
-  const int64_t root = int64_t{v.rootStart} * 512;
+  const FatImage v = MustOpenFatImage(image);
+  const int64_t root = int64_t{v.geometry.rootStart} * 512;
   std::string report;
   ASSERT_TRUE(OpenSorterOn(image, &report));
   ResetFaults();
-  EXPECT_TRUE(SortDirectoryFat16(static_cast<int32_t>(v.rootStart)));
-  EXPECT_EQ(Transfers(), (std::vector<Call>{{LayerCall::Read, root, 4 * 512},
-                                            {LayerCall::Read, 0, 512},
-                                            {LayerCall::Write, 0, 512},
-                                            {LayerCall::Write, root, 4 * 512},
-                                            {LayerCall::Write, 0, 512}}));
+  EXPECT_TRUE(SortDirectoryFat16(static_cast<int32_t>(v.geometry.rootStart)));
+  EXPECT_EQ(TraceText(TraceOf::Transfers), TraceText({{LayerCall::Read, root, 4 * 512, false},
+                                                      {LayerCall::Read, 0, 512, false},
+                                                      {LayerCall::Write, 0, 512, false},
+                                                      {LayerCall::Write, root, 4 * 512, false},
+                                                      {LayerCall::Write, 0, 512, false}}));
   CloseSorter();
-  EXPECT_EQ(ExpectOrdered(v.Directory(0), false),
+  EXPECT_EQ(ExpectSorted(image, 0),
             (std::vector<std::string>{"ALPHA   TXT", "BETA       ", "LABEL      ", "MID     TXT",
                                       "ZED     TXT"}));
   MustRun("fsck.fat -n " + ShellQuote(image));
@@ -231,9 +179,9 @@ TEST_F(LoadStoreTest, Fat16RootRegionInOneReadAndOneWrite) {
 TEST_F(LoadStoreTest, Fat32RootIsOrderedFromItsFirstEntry) {
   Make(32, 40000, "-s 1 -n LABEL");
   Files("", {"ZED.TXT", "Middle of the road.mp3", "ALPHA.TXT"});
-  RawVolume v = RawVolume::Load(image);
-  EXPECT_TRUE(Sort(static_cast<int32_t>(v.SectorOf(v.rootCluster))));
-  EXPECT_EQ(ExpectOrdered(v.Directory(0), false),
+  const FatImage v = MustOpenFatImage(image);
+  EXPECT_TRUE(Sort(static_cast<int32_t>(ClusterSector(v, v.geometry.rootCluster))));
+  EXPECT_EQ(ExpectSorted(image, 0),
             (std::vector<std::string>{"ALPHA   TXT", "LABEL      ", "MIDDLE~1MP3", "ZED     TXT"}));
   MustRun("fsck.fat -n " + ShellQuote(image));
 }
@@ -242,13 +190,14 @@ TEST_F(LoadStoreTest, AnOrderedDirectoryIsWrittenBackAllTheSame) {
   Make(32, 40000);
   Mmd("D");
   Files("D", {"B.TXT", "A.TXT"});
-  RawVolume v = RawVolume::Load(image);
-  const int32_t sector = static_cast<int32_t>(v.SectorOf(v.FirstCluster(0, "D          ")));
+  const FatImage v = MustOpenFatImage(image);
+  const int32_t sector =
+      static_cast<int32_t>(ClusterSector(v, SubdirectoryCluster(v, 0, "D          ")));
   ASSERT_TRUE(Sort(sector));
   std::vector<uint8_t> sorted = ReadBytes(image);
   ResetFaults();
   ASSERT_TRUE(Sort(sector));
-  EXPECT_EQ(WriteCount(), 4u) << "blank, directory, restore, and the final restore";
+  EXPECT_EQ(CountTraced(LayerCall::Write), 4) << "blank, directory, restore, and the final restore";
   EXPECT_EQ(ReadBytes(image), sorted);
 }
 
@@ -256,20 +205,20 @@ TEST_F(LoadStoreTest, ReadFailureAtTheThirdClusterWritesNothing) {
   Make(32, 40000);
   Mmd("D");
   Files("D", ShuffledTracks(40, "T%02d.MP3"));  // 42 entries: 3 clusters
-  RawVolume v = RawVolume::Load(image);
-  const uint32_t c = v.FirstCluster(0, "D          ");
-  ASSERT_EQ(v.Chain(c).size(), 3u);
+  const FatImage v = MustOpenFatImage(image);
+  const uint32_t c = SubdirectoryCluster(v, 0, "D          ");
+  ASSERT_EQ(ChainOf(v, c).size(), 3u);
   std::vector<uint8_t> before = ReadBytes(image);
   ResetFaults();
   // Read 1 is the boot sector's, reads 2 to 4 count the chain; then cluster, FAT, cluster, FAT,
   // and the third cluster.
   FailCalls(LayerCall::Read, 9, 30);
   std::string output;
-  EXPECT_FALSE(Sort(static_cast<int32_t>(v.SectorOf(c)), &output));
-  const uint32_t third = v.SectorOf(v.Chain(c)[2]);
+  EXPECT_FALSE(Sort(static_cast<int32_t>(ClusterSector(v, c)), &output));
+  const uint32_t third = ClusterSector(v, ChainOf(v, c)[2]);
   EXPECT_EQ(output.rfind("Read sectors error 30. Sector " + std::to_string(third) + "(", 0), 0u)
       << output;
-  EXPECT_EQ(WriteCount(), 0u);
+  EXPECT_EQ(CountTraced(LayerCall::Write), 0);
   EXPECT_EQ(ReadBytes(image), before);
 }
 
@@ -277,14 +226,14 @@ TEST_F(LoadStoreTest, WriteFailureAtTheSecondOfFourClustersIsRolledBack) {
   Make(32, 40000);
   Mmd("D");
   Files("D", ShuffledTracks(60, "T%02d.MP3"));  // 62 entries: 4 clusters
-  RawVolume v = RawVolume::Load(image);
-  const uint32_t c = v.FirstCluster(0, "D          ");
-  ASSERT_EQ(v.Chain(c).size(), 4u);
+  const FatImage v = MustOpenFatImage(image);
+  const uint32_t c = SubdirectoryCluster(v, 0, "D          ");
+  ASSERT_EQ(ChainOf(v, c).size(), 4u);
   std::vector<uint8_t> before = ReadBytes(image);
   ResetFaults();
   FailCalls(LayerCall::Write, 5, 29);  // blank, data, restore for the first; blank, data
   std::string output;
-  EXPECT_FALSE(Sort(static_cast<int32_t>(v.SectorOf(c)), &output));
+  EXPECT_FALSE(Sort(static_cast<int32_t>(ClusterSector(v, c)), &output));
   EXPECT_NE(output.find("Write sectors error 29. Sector "), std::string::npos) << output;
   EXPECT_EQ(ReadBytes(image), before) << "the directory is as it was before the run";
 }
@@ -294,17 +243,17 @@ TEST_F(LoadStoreTest, DamagedChainsAreNotWritten) {
   Make(16, 20000);
   Mmd("D");
   Files("D", ShuffledTracks(20, "T%02d.MP3"));  // 22 entries: 2 clusters
-  RawVolume v = RawVolume::Load(image);
-  const uint32_t c = v.FirstCluster(0, "D          ");
-  std::vector<uint32_t> chain = v.Chain(c);
+  const FatImage v = MustOpenFatImage(image);
+  const uint32_t c = SubdirectoryCluster(v, 0, "D          ");
+  std::vector<uint32_t> chain = ChainOf(v, c);
   ASSERT_EQ(chain.size(), 2u);
-  for (uint32_t bad : {chain[0], 0u, 1u, v.ClusterLimit()}) {
-    v.SetFat(chain[1], bad);
+  for (uint32_t bad : {chain[0], 0u, 1u, v.geometry.lastCluster + 1}) {
+    SetFatEntry(v, chain[1], bad);
     std::vector<uint8_t> before = ReadBytes(image);
     ResetFaults();
     std::string output;
-    EXPECT_FALSE(Sort(static_cast<int32_t>(v.SectorOf(c)), &output)) << bad;
-    EXPECT_EQ(WriteCount(), 0u) << bad;
+    EXPECT_FALSE(Sort(static_cast<int32_t>(ClusterSector(v, c)), &output)) << bad;
+    EXPECT_EQ(CountTraced(LayerCall::Write), 0) << bad;
     EXPECT_EQ(ReadBytes(image), before) << bad;
   }
 }
@@ -315,13 +264,13 @@ TEST_F(LoadStoreTest, ChainLongerThanCountedIsNotWritten) {
   Make(32, 40000);
   Mmd("D");
   Files("D", ShuffledTracks(20, "T%02d.MP3"));
-  RawVolume v = RawVolume::Load(image);
-  const uint32_t c = v.FirstCluster(0, "D          ");
+  const FatImage v = MustOpenFatImage(image);
+  const uint32_t c = SubdirectoryCluster(v, 0, "D          ");
   std::vector<uint8_t> before = ReadBytes(image);
   ResetFaults();
   FailCalls(LayerCall::Read, 2, 30);  // the count's first FAT read (read 1 is the boot sector's)
-  EXPECT_FALSE(Sort(static_cast<int32_t>(v.SectorOf(c))));
-  EXPECT_EQ(WriteCount(), 0u);
+  EXPECT_FALSE(Sort(static_cast<int32_t>(ClusterSector(v, c))));
+  EXPECT_EQ(CountTraced(LayerCall::Write), 0);
   EXPECT_EQ(ReadBytes(image), before);
 }
 
@@ -333,6 +282,8 @@ struct FaultCase {
   bool root;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class FaultLoopTest : public LoadStoreTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultLoopTest, EverySingleFailureLeavesTheVolumeWholeOrSorted) {
@@ -341,10 +292,11 @@ TEST_P(FaultLoopTest, EverySingleFailureLeavesTheVolumeWholeOrSorted) {
   const std::string path = p.root ? "" : "D";
   if (!p.root) Mmd("D");
   Files(path, ShuffledTracks(p.root ? 8 : 30, "Song %02d.ogg"));
-  RawVolume v = RawVolume::Load(image);
-  const uint32_t c = p.root ? 0 : v.FirstCluster(0, "D          ");
+  const FatImage v = MustOpenFatImage(image);
+  const FatGeometry& g = v.geometry;
+  const uint32_t c = p.root ? 0 : SubdirectoryCluster(v, 0, "D          ");
   const int32_t sector = static_cast<int32_t>(
-      p.root ? (v.fat32 ? v.SectorOf(v.rootCluster) : v.rootStart) : v.SectorOf(c));
+      p.root ? (g.isFat32 ? ClusterSector(v, g.rootCluster) : g.rootStart) : ClusterSector(v, c));
   const std::vector<uint8_t> before = ReadBytes(image);
   ASSERT_TRUE(Sort(sector));
   const std::vector<uint8_t> sorted = ReadBytes(image);

@@ -2,32 +2,19 @@
 #include <cstring>
 #include <string>
 
-#include "dirsort/raw_volume.h"
 #include "platform/posix/faults.h"
 #include "sorter.h"
+#include "support/fat_reader.h"
 #include "support/support.h"
 
 namespace {
 
-struct Kind {
-  const char* name;
-  int fatBits;
-  int sizeKiB;
-  const char* options;
-};
-
-const Kind kKinds[] = {
-    {"Fat16", 16, 20000, "-s 1"},
-    {"Fat32", 32, 40000, "-s 1"},
-    {"Fat32BigClusters", 32, 300000, "-s 8"},
-};
-
-class ResolveTest : public VolumeTest, public ::testing::WithParamInterface<Kind> {
+class ResolveTest : public VolumeTest, public ::testing::WithParamInterface<VolumeKind> {
  protected:
   void SetUp() override {
     VolumeTest::SetUp();
     image = dir + "/vol.img";
-    MakeVolume(image, GetParam().fatBits, GetParam().sizeKiB, GetParam().options);
+    MakeVolume(image, GetParam());
   }
 
   void Mmd(const std::string& path) {
@@ -49,12 +36,13 @@ class ResolveTest : public VolumeTest, public ::testing::WithParamInterface<Kind
   // The first sector of the directory at the path of 11-byte name fields, by the test's own
   // reading of the image.
   int32_t Expected(std::initializer_list<const char*> fields) {
-    RawVolume v = RawVolume::Load(image);
+    const FatImage v = MustOpenFatImage(image);
+    const FatGeometry& g = v.geometry;
     uint32_t cluster = 0;
-    for (const char* field : fields) cluster = v.FirstCluster(cluster, field);
+    for (const char* field : fields) cluster = SubdirectoryCluster(v, cluster, field);
     if (cluster == 0)
-      return static_cast<int32_t>(v.fat32 ? v.SectorOf(v.rootCluster) : v.rootStart);
-    return static_cast<int32_t>(v.SectorOf(cluster));
+      return static_cast<int32_t>(g.isFat32 ? ClusterSector(v, g.rootCluster) : g.rootStart);
+    return static_cast<int32_t>(ClusterSector(v, cluster));
   }
 
   std::string image;
@@ -128,55 +116,58 @@ TEST_P(ResolveTest, EntriesBehindTheEndMarkerAreNotSearched) {
   Mmd("FIRST");
   Mmd("SECOND");
   // Mark FIRST's entry as the end of the root: SECOND now stands behind the end marker.
-  RawVolume v = RawVolume::Load(image);
-  long first = v.Find(0, "FIRST      ");
-  ASSERT_GE(first, 0);
-  v.Write(v.ImageOffset(0, static_cast<uint64_t>(first)), {0});
+  const FatImage v = MustOpenFatImage(image);
+  WriteImage(v, ShortEntryOffset(v, 0, "FIRST      "), {0});
   EXPECT_EQ(Resolve("E:\\SECOND\\"), -1);
 }
 
 TEST_P(ResolveTest, AnEntryWhoseClusterLiesOutsideTheDataRegionNamesNoDirectory) {
   Mmd("MUSIC");
-  RawVolume v = RawVolume::Load(image);
-  long found = v.Find(0, "MUSIC      ");
-  ASSERT_GE(found, 0);
-  const uint64_t entry = v.ImageOffset(0, static_cast<uint64_t>(found));
-  for (uint32_t cluster : {0u, 1u, v.ClusterLimit(), 0x0FFFFFF0u}) {
-    v.Write(entry + 20, {static_cast<uint8_t>(cluster >> 16), static_cast<uint8_t>(cluster >> 24)});
-    v.Write(entry + 26, {static_cast<uint8_t>(cluster), static_cast<uint8_t>(cluster >> 8)});
+  const FatImage v = MustOpenFatImage(image);
+  const uint64_t entry = ShortEntryOffset(v, 0, "MUSIC      ");
+  for (uint32_t cluster : {0u, 1u, v.geometry.lastCluster + 1, 0x0FFFFFF0u}) {
+    SetEntryFirstCluster(v, entry, cluster);
     EXPECT_EQ(Resolve("E:\\MUSIC\\"), -1) << cluster;
   }
 }
 
-// A parent with 13 files after its dot entries puts the 16th entry (the last of a 512-byte
-// cluster) and the 17th (the first of the second cluster) at the edges.
+// A parent with files after its dot entries up to the last but one entry of its first cluster
+// puts EDGE at the last entry of that cluster and NEXT at the first of the second.
 TEST_P(ResolveTest, EntriesAtTheLastOffsetOfAClusterAndInTheSecondCluster) {
-  if (GetParam().options != std::string("-s 1")) GTEST_SKIP() << "needs 512-byte clusters";
   Mmd("P");
-  for (int i = 0; i < 13; ++i) PutFile(image, "P/F" + std::to_string(10 + i) + ".TXT", "x");
+  const uint32_t perCluster = MustOpenFatImage(image).geometry.bytesPerCluster / 32;
+  std::vector<std::string> files;
+  for (uint32_t i = 0; i + 3 < perCluster; ++i)
+    files.push_back("F" + std::to_string(100 + i) + ".TXT");
+  PutEmptyFiles(image, "P", files);
   Mmd("P/EDGE");
   Mmd("P/NEXT");
-  RawVolume v = RawVolume::Load(image);
-  ASSERT_EQ(v.Find(v.FirstCluster(0, "P          "), "EDGE       "), 15 * 32);
-  ASSERT_EQ(v.Find(v.FirstCluster(0, "P          "), "NEXT       "), 16 * 32);
+  const FatImage v = MustOpenFatImage(image);
+  const RawDirectory p = MustReadDirectory(v, SubdirectoryCluster(v, 0, "P          "));
+  ASSERT_EQ(FindShortEntry(p, "EDGE       "), static_cast<long>(perCluster - 1));
+  ASSERT_EQ(FindShortEntry(p, "NEXT       "), static_cast<long>(perCluster));
   EXPECT_EQ(Resolve("E:\\P\\EDGE\\"), Expected({"P          ", "EDGE       "}));
   ResetFaults();
   EXPECT_EQ(Resolve("E:\\P\\NEXT\\"), Expected({"P          ", "NEXT       "}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ResolveTest, ::testing::ValuesIn(kKinds),
+INSTANTIATE_TEST_SUITE_P(Kinds, ResolveTest,
+                         ::testing::Values(kFat16Cluster512, kFat32Cluster512, kFat32Cluster4K),
                          [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
+// Resolutions on volumes made for one case each.
+class ResolveVolumeTest : public VolumeTest {};
+
 // Failed reads print the reader's line, then the search's own.
-TEST_F(VolumeTest, FailedReadsPrintBothMessages) {
+TEST_F(ResolveVolumeTest, FailedReadsPrintBothMessages) {
   std::string image = dir + "/vol.img";
   MakeVolume(image, 32, 40000, "-s 1");  // 32 reserved sectors: the FAT begins at sector 32
   ASSERT_EQ(Mtools(image, "mmd", "::/MUSIC"), 0);
   // Fill the root's one cluster, so that the search goes on to its FAT entry.
   for (int i = 0; i < 15; ++i) PutFile(image, "F" + std::to_string(10 + i) + ".TXT", "x");
+  const int32_t root = static_cast<int32_t>(MustOpenFatImage(image).geometry.rootStart);
   std::string report;
   ASSERT_TRUE(OpenSorterOn(image, &report)) << report;
-  const int32_t root = volumeLayout.rootStart;
 
   // The root's one cluster is searched, then its FAT sector (32) is read for the next one.
   ResetFaults();
@@ -199,15 +190,15 @@ TEST_F(VolumeTest, FailedReadsPrintBothMessages) {
   EXPECT_EQ(StopCapture(), expected);
 }
 
-TEST_F(VolumeTest, Fat16RootRegionIsSearchedSectorBySector) {
+TEST_F(ResolveVolumeTest, Fat16RootRegionIsSearchedSectorBySector) {
   std::string image = dir + "/vol.img";
   MakeVolume(image, 16, 20000, "-s 1 -r 512");
   // Fill the first two root sectors (32 entries) with files, then the directory.
   for (int i = 0; i < 32; ++i) PutFile(image, "F" + std::to_string(10 + i) + ".TXT", "x");
   ASSERT_EQ(Mtools(image, "mmd", "::/MUSIC"), 0);
+  const int32_t root = static_cast<int32_t>(MustOpenFatImage(image).geometry.rootStart);
   std::string report;
   ASSERT_TRUE(OpenSorterOn(image, &report)) << report;
-  const int32_t root = volumeLayout.rootStart;
 
   ResetFaults();
   EXPECT_GE(ResolveDirectory("E:\\MUSIC\\"), 0);
@@ -229,7 +220,7 @@ TEST_F(VolumeTest, Fat16RootRegionIsSearchedSectorBySector) {
   EXPECT_EQ(StopCapture(), expected);
 }
 
-TEST_F(VolumeTest, Fat16WithoutRootRegionFindsNothing) {
+TEST_F(ResolveVolumeTest, Fat16WithoutRootRegionFindsNothing) {
   std::string image = dir + "/vol.img";
   MakeVolume(image, 16, 20000, "-s 1");
   ASSERT_EQ(Mtools(image, "mmd", "::/MUSIC"), 0);
@@ -242,31 +233,34 @@ TEST_F(VolumeTest, Fat16WithoutRootRegionFindsNothing) {
   ResetFaults();
   EXPECT_EQ(ResolveDirectory("E:\\MUSIC\\"), -1);
   EXPECT_EQ(CallCount(LayerCall::Read), 0u);
-  EXPECT_EQ(ResolveDirectory("E:\\"), volumeLayout.rootStart);
+  EXPECT_EQ(ResolveDirectory("E:\\"),
+            static_cast<int32_t>(MustOpenFatImage(image).geometry.rootStart));
 }
 
 // The FAT32 root is the cluster that the boot sector names, not cluster 2.
-TEST_F(VolumeTest, Fat32RootIsTakenFromTheBootSector) {
+TEST_F(ResolveVolumeTest, Fat32RootIsTakenFromTheBootSector) {
   std::string image = dir + "/vol.img";
   MakeVolume(image, 32, 40000, "-s 1");
   ASSERT_EQ(Mtools(image, "mmd", "::/MUSIC"), 0);
-  RawVolume v = RawVolume::Load(image);
-  ASSERT_EQ(v.rootCluster, 2u);
+  FatImage v = MustOpenFatImage(image);
+  ASSERT_EQ(v.geometry.rootCluster, 2u);
   // Move the root to a free cluster far away and blank cluster 2, where it stood.
   const uint32_t moved = 500;
-  ASSERT_EQ(v.Fat(moved), 0u);
-  v.SetCluster(moved, v.Cluster(2));
-  v.SetFat(moved, 0x0FFFFFFF);
-  v.Write(44, {static_cast<uint8_t>(moved), static_cast<uint8_t>(moved >> 8), 0, 0});
-  v.SetCluster(2, std::vector<uint8_t>(v.ClusterBytes(), 0));
-  v = RawVolume::Load(image);
-  const uint32_t musicCluster = v.FirstCluster(0, "MUSIC      ");
+  ASSERT_EQ(RawFatEntry(v, moved), 0u);
+  WriteCluster(v, moved, ReadCluster(v, 2));
+  SetFatEntry(v, moved, 0x0FFFFFFF);
+  WriteImage(v, ondisk::kRootClusterOffset,
+             {static_cast<uint8_t>(moved), static_cast<uint8_t>(moved >> 8), 0, 0});
+  WriteCluster(v, 2, std::vector<uint8_t>(v.geometry.bytesPerCluster, 0));
+  v = MustOpenFatImage(image);
+  ASSERT_EQ(v.geometry.rootCluster, moved);
+  const uint32_t musicCluster = SubdirectoryCluster(v, 0, "MUSIC      ");
   ASSERT_NE(musicCluster, 0u);
 
   std::string report;
   ASSERT_TRUE(OpenSorterOn(image, &report)) << report;
-  EXPECT_EQ(ResolveDirectory("E:\\"), static_cast<int32_t>(v.SectorOf(moved)));
-  EXPECT_EQ(ResolveDirectory("E:\\MUSIC\\"), static_cast<int32_t>(v.SectorOf(musicCluster)));
+  EXPECT_EQ(ResolveDirectory("E:\\"), static_cast<int32_t>(ClusterSector(v, moved)));
+  EXPECT_EQ(ResolveDirectory("E:\\MUSIC\\"), static_cast<int32_t>(ClusterSector(v, musicCluster)));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // a judge that passed everything would let every end-to-end test pass.
 #include "support/fat_reader.h"
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,20 +11,15 @@
 namespace {
 
 void PatchImage(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(static_cast<std::streamoff>(offset));
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  WriteImage(MustOpenFatImage(path), offset, bytes);
 }
 
-class FatReader : public ::testing::TestWithParam<int> {
+class FatReader : public ::testing::TestWithParam<VolumeKind> {
  protected:
   void SetUp() override {
     dir = MakeTempDir();
     image = dir + "/volume.img";
-    if (GetParam() == 16)
-      MakeVolume(image, 16, 16384);
-    else
-      MakeVolume(image, 32, 34000, "-s 1");
+    MakeVolume(image, GetParam());
   }
   void TearDown() override { RemoveTree(dir); }
 
@@ -143,7 +137,7 @@ TEST_P(FatReader, CollectsTheTreeChildrenFirstInListingOrder) {
   EXPECT_EQ(paths, (std::vector<std::string>{"E:\\B\\INNER\\", "E:\\B\\", "E:\\A\\", "E:\\"}));
   ASSERT_TRUE(CollectTree(fat, root, false, &list, &error)) << error;
   EXPECT_EQ(list.size(), 6u);
-  EXPECT_EQ(list.back().ranges.size(), GetParam() == 16 ? 1u : root.clusters.size());
+  EXPECT_EQ(list.back().ranges.size(), GetParam().fatBits == 16 ? 1u : root.clusters.size());
 }
 
 TEST_P(FatReader, SeesTheDigitRuleInShortNamesOnly) {
@@ -153,6 +147,61 @@ TEST_P(FatReader, SeesTheDigitRuleInShortNamesOnly) {
          {TreeStep::PutFiles, "Letters", {"Twenty tracks and more to come here.mp3"}}});
   EXPECT_TRUE(DigitRuleHolds(Find("Digits")));
   EXPECT_FALSE(DigitRuleHolds(Find("Letters")));
+}
+
+// The patches reach every place they name: a FAT entry in every copy of the FAT, seen by the
+// FAT read afterwards; the bytes of a directory across its cluster boundary; a boot sector
+// field in sector 0 and in the backup of a FAT32 boot sector; a short entry renamed with its
+// long name kept.
+TEST_P(FatReader, PatchesReachEveryPlaceTheyName) {
+  Build({{TreeStep::MakeDir, "Album", {}}, {TreeStep::PutFiles, "Album", kAscending}});
+  std::vector<std::string> names;
+  for (int i = 10; i < 90; ++i) names.push_back("F" + std::to_string(i) + ".TXT");
+  PutEmptyFiles(image, "Album", names);
+  const FatImage v = MustOpenFatImage(image);
+  const FatGeometry& g = v.geometry;
+  const uint32_t width = g.isFat32 ? 4 : 2;
+
+  const uint32_t free = g.lastCluster;
+  ASSERT_EQ(v.fat[free], 0u);
+  ASSERT_TRUE(SetFatEntry(v, free, 0x0ABC));
+  EXPECT_EQ(v.fat[free], 0x0ABCu);
+  EXPECT_EQ(RawFatEntry(v, free), 0x0ABCu);
+  for (uint32_t copy = 0; copy < g.numberOfFats; ++copy) {
+    const uint64_t at =
+        (uint64_t{g.reservedSectors} + uint64_t{copy} * g.fatSize) * g.bytesPerSector +
+        uint64_t{free} * width;
+    const std::vector<uint8_t> entry = ImageBytes(v, at, width);
+    EXPECT_EQ(width == 4 ? ondisk::Get32(entry.data()) : ondisk::Get16(entry.data()), 0x0ABCu)
+        << "FAT copy " << copy;
+  }
+
+  RawDirectory album = Find("Album");
+  ASSERT_GE(album.clusters.size(), 2u);
+  std::vector<uint8_t> bytes(64);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0xA0 + i);
+  ASSERT_TRUE(WriteDirectoryBytes(v, album, g.bytesPerCluster - 32, bytes));
+  EXPECT_EQ(ImageBytes(v, album.ranges[0].offset + g.bytesPerCluster - 32, 32),
+            std::vector<uint8_t>(bytes.begin(), bytes.begin() + 32));
+  EXPECT_EQ(ImageBytes(v, album.ranges[1].offset, 32),
+            std::vector<uint8_t>(bytes.begin() + 32, bytes.end()));
+
+  const std::vector<uint8_t> backupBefore = ImageBytes(v, 6 * 512, 512);
+  ASSERT_TRUE(PatchBootSector(v, 3, {'O', 'R', 'V', 'E', 'L', 'T', 'S', 'T'}));
+  EXPECT_EQ(ImageBytes(v, 3, 8), (std::vector<uint8_t>{'O', 'R', 'V', 'E', 'L', 'T', 'S', 'T'}));
+  if (g.isFat32) {
+    EXPECT_EQ(ondisk::Get16(v.bootSector.data() + ondisk::kBackupBootSectorOffset), 6u);
+    EXPECT_EQ(ImageBytes(v, 6 * 512 + 3, 8),
+              (std::vector<uint8_t>{'O', 'R', 'V', 'E', 'L', 'T', 'S', 'T'}));
+  } else {
+    EXPECT_EQ(ImageBytes(v, 6 * 512, 512), backupBefore) << "FAT16 has no backup boot sector";
+  }
+
+  ASSERT_TRUE(RenameShortEntry(v, album.firstCluster, "ALPHAS~1MP3", "ALPHAT~1MP3"));
+  const std::vector<ListedEntry> listed = ListEntries(Find("Album"));
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed[0].shortName, "ALPHAT~1.MP3");
+  EXPECT_EQ(listed[0].longName, "Alpha song.mp3") << "the checksum follows the new name";
 }
 
 TEST_P(FatReader, NamesTheSectorsThatChanged) {
@@ -169,9 +218,7 @@ TEST_P(FatReader, NamesTheSectorsThatChanged) {
   EXPECT_EQ(changed, (std::vector<uint64_t>{0, 100, 5000}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FatReader, ::testing::Values(16, 32),
-                         [](const ::testing::TestParamInfo<int>& caseInfo) {
-                           return "Fat" + std::to_string(caseInfo.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, FatReader, ::testing::Values(kFat16, kFat32Cluster512),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 }  // namespace

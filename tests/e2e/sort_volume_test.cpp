@@ -10,19 +10,6 @@
 
 namespace {
 
-struct VolumeKind {
-  const char* name;
-  int fatBits;
-  int sizeKiB;
-  const char* options;  // further mkfs.fat options
-};
-
-constexpr VolumeKind kFat16 = {"Fat16", 16, 16384, ""};                     // 2 KiB clusters
-constexpr VolumeKind kFat32Small = {"Fat32Cluster512", 32, 34000, "-s 1"};  // 512-byte clusters
-constexpr VolumeKind kFat32Large = {"Fat32Cluster4K", 32, 270000, "-s 8"};  // 4 KiB clusters
-// 4 KiB sectors, one to a cluster.
-constexpr VolumeKind kFat32Sector4K = {"Fat32Sector4K", 32, 270000, "-S 4096 -s 1"};
-
 struct SortCase {
   VolumeKind kind;
   const char* start;  // long names separated by '/'; empty for the root
@@ -170,7 +157,7 @@ TEST_P(SortVolume, SortsEveryListedDirectoryAndNothingElse) {
   const std::string before = dir + "/before.img";
   const std::string afterFirst = dir + "/after-first.img";
   const std::string source = dir + "/source";
-  MakeVolume(image, c.kind.fatBits, c.kind.sizeKiB, c.kind.options);
+  MakeVolume(image, c.kind);
   BuildTree(image, CollectionSteps(), source);
   std::string error;
   if (c.moveRoot) {
@@ -254,14 +241,14 @@ const SortCase kCases[] = {
     {kFat16, "", "Root", false},
     {kFat16, "Music", "Music", false},
     {kFat16, "Music/Möwenflug", "Moewenflug", false},
-    {kFat32Small, "", "Root", false},
-    {kFat32Small, "Music", "Music", false},
-    {kFat32Small, "Compilations/Best Of", "BestOf", false},
-    {kFat32Small, "", "RootMoved", true},
-    {kFat32Large, "", "Root", false},
-    {kFat32Large, "Music/Möwenflug", "Moewenflug", false},
-    {kFat32Large, "Compilations", "Compilations", false},
-    {kFat32Large, "Music", "RootMovedMusic", true},
+    {kFat32Cluster512, "", "Root", false},
+    {kFat32Cluster512, "Music", "Music", false},
+    {kFat32Cluster512, "Compilations/Best Of", "BestOf", false},
+    {kFat32Cluster512, "", "RootMoved", true},
+    {kFat32Cluster4K, "", "Root", false},
+    {kFat32Cluster4K, "Music/Möwenflug", "Moewenflug", false},
+    {kFat32Cluster4K, "Compilations", "Compilations", false},
+    {kFat32Cluster4K, "Music", "RootMovedMusic", true},
     {kFat32Sector4K, "", "Root", false},
     {kFat32Sector4K, "Music/Café Solano", "CafeSolano", false},
 };

@@ -87,19 +87,9 @@ void EndWinePrefix() {
   winePrefix = WinePrefix{};
 }
 
-struct WineCase {
-  const char* name;
-  int fatBits;
-  int sizeKiB;
-  const char* options;  // further mkfs.fat options
-};
-
-void PrintTo(const WineCase& c, std::ostream* out) { *out << c.name; }
-
-const WineCase kWineCases[] = {
-    {"Fat32", 32, 34000, "-s 1"},  // 512-byte clusters: the album folders span several
-    {"Fat16", 16, 16384, ""},      // 2 KiB clusters, the first level in the root region
-};
+// 512-byte clusters: the album folders span several; 2 KiB clusters, the first level in the
+// root region.
+const VolumeKind kWineCases[] = {kFat32Cluster512, kFat16};
 
 const char* const kTitles[] = {"Yankee", "Alpha",  "Quebec",  "Mike",  "Echo",    "Sierra",
                                "Bravo",  "Kilo",   "Uniform", "Golf",  "Charlie", "Zulu",
@@ -252,7 +242,7 @@ bool OpenImage(const std::string& path, FatImage* image) {
   return false;
 }
 
-class WindowsProgram : public ::testing::TestWithParam<WineCase> {
+class WindowsProgram : public ::testing::TestWithParam<VolumeKind> {
  protected:
   static void TearDownTestSuite() { EndWinePrefix(); }
 
@@ -303,12 +293,11 @@ class WindowsProgram : public ::testing::TestWithParam<WineCase> {
 };
 
 TEST_P(WindowsProgram, SortsTheStartDirectoryAndEverythingBelowIt) {
-  const WineCase& c = GetParam();
   const std::string image = dir + "/volume.img";
   const std::string before = dir + "/before.img";
   const std::string source = dir + "/source";
   const std::string mirror = dir + "/mirror";
-  MakeVolume(image, c.fatBits, c.sizeKiB, c.options);
+  MakeVolume(image, GetParam());
   BuildTree(image, CollectionSteps(), source);
   ASSERT_FALSE(HasFailure()) << "the volume could not be made";
   std::string fsck;
@@ -401,7 +390,7 @@ TEST_P(WindowsProgram, SortsTheStartDirectoryAndEverythingBelowIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, WindowsProgram, ::testing::ValuesIn(kWineCases),
-                         [](const ::testing::TestParamInfo<WineCase>& caseInfo) {
+                         [](const ::testing::TestParamInfo<VolumeKind>& caseInfo) {
                            return std::string(caseInfo.param.name);
                          });
 

@@ -77,8 +77,7 @@ TEST_P(DirListTest, AStartDirectoryWithoutSubdirectoriesIsTheOnlyNode) {
 // Only the first character of the long name is tested: HIDDEN~1 is left out with its subtree.
 TEST_P(DirListTest, ADirectoryWithALeadingFullStopIsLeftOutWithEverythingBelowIt) {
   Mmd({".hidden", ".hidden/SUB", "SHOWN", "SHOWN/.git", "SHOWN/KEPT"});
-  RawVolume v = RawVolume::Load(image);
-  ASSERT_GE(v.Find(0, "HIDDEN~1   "), 0);
+  ASSERT_GE(FindShortEntry(MustReadDirectory(MustOpenFatImage(image), 0), "HIDDEN~1   "), 0);
   EXPECT_EQ(Collect("E:"), (Paths{"E:\\SHOWN\\KEPT\\", "E:\\SHOWN\\", "E:\\"}));
 }
 

@@ -10,6 +10,8 @@
 #include "platform/platform.h"
 #include "platform/posix/faults.h"
 #include "support/e2e_support.h"
+#include "support/fat_reader.h"
+#include "support/trace.h"
 
 namespace {
 
@@ -20,12 +22,6 @@ std::string DirLines(std::initializer_list<const char*> paths) {
   std::string text;
   for (const char* path : paths) text += std::string("DIR: ") + path + " ... done\n";
   return text;
-}
-
-bool AnyWrite() {
-  for (const TracedCall& call : CallTrace())
-    if (call.kind == LayerCall::Write) return true;
-  return false;
 }
 
 class StartDirectoryRun : public VolumeTest, public ::testing::WithParamInterface<VolumeKind> {
@@ -41,8 +37,7 @@ class StartDirectoryRun : public VolumeTest, public ::testing::WithParamInterfac
                              "Music/Album One/CD 2", "Music/Album One/CD 1", "Music/Motörhead"})
       arguments += " " + ShellQuote(std::string("::/") + path);
     ASSERT_EQ(Mtools(image, "mmd", arguments), 0);
-    ASSERT_TRUE(OpenSorterOn(image, &report)) << report;
-    CloseSorter();
+    report = ExpectedLayoutReport(MustOpenFatImage(image).geometry);
     ResetFaults();
   }
 
@@ -58,7 +53,7 @@ class StartDirectoryRun : public VolumeTest, public ::testing::WithParamInterfac
   }
 
   std::string image;
-  std::string report;  // the layout report of the image
+  std::string report;  // the layout report that the image's boot sector implies
 };
 
 TEST_P(StartDirectoryRun, ANestedStartDirectoryGivesItsSubtreeChildrenFirst) {
@@ -111,7 +106,7 @@ TEST_P(StartDirectoryRun, AStartDirectoryWithoutAShortPathSortsNothing) {
     ResetFaults();
     if (c.failedFindFirst != 0) FailCalls(LayerCall::FindFirst, c.failedFindFirst, 21);
     EXPECT_EQ(Run(c.programPath), kBanner + std::string(c.lines) + report + kPrompt);
-    EXPECT_FALSE(AnyWrite()) << c.programPath;
+    EXPECT_FALSE(AnyTraced(LayerCall::Write)) << c.programPath;
   }
   EXPECT_EQ(ReadBytes(image), before);
 }
@@ -135,13 +130,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StartDirectoryRun, ::testing::ValuesIn(kVolumeKi
                          [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 // The built program, given the start directory by long names on its Linux command line.
-TEST_F(VolumeTest, TheProgramStartsAtTheDirectoryItIsGiven) {
+class StartDirectoryProgram : public VolumeTest {};
+
+TEST_F(StartDirectoryProgram, TheProgramStartsAtTheDirectoryItIsGiven) {
   const std::string image = dir + "/vol.img";
   MakeVolume(image, 32, 40000, "-s 1");
   ASSERT_EQ(Mtools(image, "mmd", "::/Music '::/Music/Album One' '::/Music/Album One/CD 1'"), 0);
-  std::string report;
-  ASSERT_TRUE(OpenSorterOn(image, &report)) << report;
-  CloseSorter();
+  const std::string report = ExpectedLayoutReport(MustOpenFatImage(image).geometry);
 
   std::string console, errors;
   EXPECT_EQ(RunSorterProgram(image, "Music/Album One", &console, &errors), 0) << errors;

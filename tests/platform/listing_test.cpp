@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "dirsort/raw_volume.h"
 #include "platform/platform.h"
 #include "platform/posix/faults.h"
 #include "platform/posix/posix_layer.h"
+#include "support/fat_reader.h"
 #include "support/support.h"
 
 namespace {
@@ -58,10 +58,7 @@ class ListingTest : public VolumeTest, public ::testing::WithParamInterface<Volu
 
   // The image offset of the live short entry with the 11-byte name field in directory first.
   uint64_t EntryOffset(uint32_t first, const char* field) {
-    RawVolume v = RawVolume::Load(image);
-    long at = v.Find(first, field);
-    EXPECT_GE(at, 0) << field;
-    return v.ImageOffset(first, static_cast<uint64_t>(at < 0 ? 0 : at));
+    return ShortEntryOffset(MustOpenFatImage(image), first, field);
   }
 
   std::string image;
@@ -78,8 +75,7 @@ TEST_P(ListingTest, RootEntriesInOnDiskOrderWithTheNamesOfTheDriver) {
   ASSERT_EQ(Mtools(image, "mdel", "::/Gone.txt"), 0);
 
   // mtools writes the Ö of the short name as 0x99, as code page 437 (and 850) has it.
-  RawVolume v = RawVolume::Load(image);
-  ASSERT_GE(v.Find(0, "MOT\x99RH~1   "), 0);
+  ASSERT_GE(FindShortEntry(MustReadDirectory(MustOpenFatImage(image), 0), "MOT\x99RH~1   "), 0);
 
   EXPECT_EQ(List("E:\\*"), (Names{
                                "readme.txt|",
@@ -191,7 +187,7 @@ TEST_P(ListingTest, EveryFindFirstReadsTheVolumeAfresh) {
 TEST_P(ListingTest, LowerCaseFlagsApplyToTheLettersOfTheirPart) {
   PutFile(image, "NAME.EXT", "x");
   const uint64_t entry = EntryOffset(0, "NAME    EXT");
-  RawVolume v = RawVolume::Load(image);
+  const FatImage v = MustOpenFatImage(image);
   struct Case {
     uint8_t flags;
     const char* listed;
@@ -201,12 +197,12 @@ TEST_P(ListingTest, LowerCaseFlagsApplyToTheLettersOfTheirPart) {
                {0x18, "name.ext|"},
                {0xE7, "NAME.EXT|"}};
   for (const Case& c : cases) {
-    v.Write(entry + 12, {c.flags});
+    WriteImage(v, entry + 12, {c.flags});
     EXPECT_EQ(List("E:\\*"), Names{c.listed}) << int{c.flags};
   }
   // Only the letters A to Z change: the Ö of code page 437 stays as it is.
-  v.Write(entry, {'M', 0x99, 'T', '1', ' ', ' ', ' ', ' '});
-  v.Write(entry + 12, {0x18});
+  WriteImage(v, entry, {'M', 0x99, 'T', '1', ' ', ' ', ' ', ' '});
+  WriteImage(v, entry + 12, {0x18});
   EXPECT_EQ(List("E:\\*"), Names{"mÖt1.ext|"});
 }
 
@@ -234,11 +230,12 @@ TEST_P(ListingTest, LongNamesOnlyFromValidRuns) {
     PutFile(image, "A Rather Long File Name.txt", "x");  // three long-name entries
     PutFile(image, "NEXT.TXT", "x");
     const uint64_t shortEntry = EntryOffset(0, "ARATHE~1TXT");
-    RawVolume v = RawVolume::Load(image);
+    const FatImage v = MustOpenFatImage(image);
     uint8_t value = c.value;
-    if (c.offset == 13) value = static_cast<uint8_t>(v.Read(shortEntry - 32 + 13, 1)[0] + 1);
-    v.Write(shortEntry - 32 * static_cast<uint64_t>(c.entry + 1) + static_cast<uint64_t>(c.offset),
-            {value});
+    if (c.offset == 13) value = static_cast<uint8_t>(ImageBytes(v, shortEntry - 32 + 13, 1)[0] + 1);
+    WriteImage(
+        v, shortEntry - 32 * static_cast<uint64_t>(c.entry + 1) + static_cast<uint64_t>(c.offset),
+        {value});
     Names expected;
     if (c.listed != nullptr) expected.push_back(c.listed);
     expected.push_back("NEXT.TXT|");
@@ -255,9 +252,9 @@ TEST_P(ListingTest, OrphanLongNamesAreNotListed) {
   ASSERT_EQ(nextEntry, shortEntry + 32);
   // NEXT.TXT moves into the place of the run's short entry: the run now stands in front of an
   // entry whose checksum it does not carry.
-  RawVolume v = RawVolume::Load(image);
-  v.Write(shortEntry, v.Read(nextEntry, 32));
-  v.Write(nextEntry, {0xE5});
+  const FatImage v = MustOpenFatImage(image);
+  WriteImage(v, shortEntry, ImageBytes(v, nextEntry, 32));
+  WriteImage(v, nextEntry, {0xE5});
   EXPECT_EQ(List("E:\\*"), (Names{"NEXT.TXT|"}));
 }
 
@@ -271,20 +268,21 @@ TEST_P(ListingTest, ARunAcrossAClusterBoundary) {
     PutFile(image, "Dir/" + name, "x");
     expected.push_back(name + "|LONGNA~" + std::to_string(i));
   }
-  RawVolume v = RawVolume::Load(image);
-  uint32_t dirCluster = v.FirstCluster(0, "DIR        ");
-  ASSERT_EQ(v.Chain(dirCluster).size(), 2u);
-  ASSERT_EQ(v.Find(dirCluster, "LONGNA~5   "), 16 * 32) << "the short entry opens the cluster";
+  const FatImage v = MustOpenFatImage(image);
+  uint32_t dirCluster = SubdirectoryCluster(v, 0, "DIR        ");
+  ASSERT_EQ(ChainOf(v, dirCluster).size(), 2u);
+  ASSERT_EQ(FindShortEntry(MustReadDirectory(v, dirCluster), "LONGNA~5   "), 16)
+      << "the short entry opens the cluster";
   EXPECT_EQ(List("E:\\Dir\\*"), expected);
 }
 
 TEST_P(ListingTest, TheEndMarkerEndsTheDirectory) {
   Mmd("Dir");
   for (int i = 1; i <= 20; ++i) PutFile(image, "Dir/F" + std::to_string(i) + ".TXT", "x");
-  RawVolume v = RawVolume::Load(image);
-  uint32_t dirCluster = v.FirstCluster(0, "DIR        ");
-  ASSERT_EQ(v.Chain(dirCluster).size(), 2u);
-  v.Write(EntryOffset(dirCluster, "F4      TXT"), {0x00});
+  const FatImage v = MustOpenFatImage(image);
+  uint32_t dirCluster = SubdirectoryCluster(v, 0, "DIR        ");
+  ASSERT_EQ(ChainOf(v, dirCluster).size(), 2u);
+  WriteImage(v, EntryOffset(dirCluster, "F4      TXT"), {0x00});
   EXPECT_EQ(List("E:\\Dir\\*"), (Names{"./|", "../|", "F1.TXT|", "F2.TXT|", "F3.TXT|"}))
       << "nothing behind the marker, in this cluster or the next";
 }
@@ -297,11 +295,11 @@ TEST_P(ListingTest, DamagedChainsFailTheListing) {
   // "." and "..", Inner with its long-name entry and 12 files fill the first 512-byte cluster:
   // no end marker in it.
   for (int i = 1; i <= 12; ++i) PutFile(image, "Dir/F" + std::to_string(i) + ".TXT", "x");
-  RawVolume v = RawVolume::Load(image);
-  const uint32_t dirCluster = v.FirstCluster(0, "DIR        ");
-  ASSERT_EQ(v.Chain(dirCluster).size(), 1u);
-  ASSERT_EQ(v.Find(dirCluster, "F12     TXT"), 15 * 32);
-  const uint32_t end = v.Fat(dirCluster);
+  const FatImage v = MustOpenFatImage(image);
+  const uint32_t dirCluster = SubdirectoryCluster(v, 0, "DIR        ");
+  ASSERT_EQ(ChainOf(v, dirCluster).size(), 1u);
+  ASSERT_EQ(FindShortEntry(MustReadDirectory(v, dirCluster), "F12     TXT"), 15);
+  const uint32_t end = RawFatEntry(v, dirCluster);
   const uint64_t innerEntry = EntryOffset(dirCluster, "INNER      ");
 
   struct Case {
@@ -311,11 +309,11 @@ TEST_P(ListingTest, DamagedChainsFailTheListing) {
       {"a loop onto itself", dirCluster},
       {"a free cluster", 0},
       {"cluster 1", 1},
-      {"beyond the data region", v.ClusterLimit()},
-      {"a bad cluster", v.fat32 ? 0x0FFFFFF7u : 0xFFF7u},
+      {"beyond the data region", v.geometry.lastCluster + 1},
+      {"a bad cluster", v.geometry.isFat32 ? 0x0FFFFFF7u : 0xFFF7u},
   };
   for (const Case& c : cases) {
-    v.SetFat(dirCluster, c.fatValue);
+    SetFatEntry(v, dirCluster, c.fatValue);
     for (const char* pattern : {"E:\\Dir\\*", "E:\\Dir\\Absent\\*"}) {
       uint32_t code = 0;
       EXPECT_EQ(List(pattern, &code), Names{}) << c.what << " " << pattern;
@@ -324,15 +322,12 @@ TEST_P(ListingTest, DamagedChainsFailTheListing) {
     EXPECT_EQ(List("E:\\Dir\\Inner\\*"), (Names{"./|", "../|"}))
         << c.what << ": a path passes where its component is found before the damage";
   }
-  v.SetFat(dirCluster, end);
+  SetFatEntry(v, dirCluster, end);
   EXPECT_EQ(List("E:\\Dir\\Inner\\*"), (Names{"./|", "../|"}));
 
   // An entry whose first cluster lies outside the data region.
-  for (uint32_t cluster : {0u, 1u, v.ClusterLimit()}) {
-    v.Write(innerEntry + 26, {static_cast<uint8_t>(cluster), static_cast<uint8_t>(cluster >> 8)});
-    if (v.fat32)
-      v.Write(innerEntry + 20,
-              {static_cast<uint8_t>(cluster >> 16), static_cast<uint8_t>(cluster >> 24)});
+  for (uint32_t cluster : {0u, 1u, v.geometry.lastCluster + 1}) {
+    SetEntryFirstCluster(v, innerEntry, cluster);
     uint32_t code = 0;
     EXPECT_EQ(List("E:\\Dir\\Inner\\*", &code), Names{}) << cluster;
     EXPECT_EQ(code, 1392u) << cluster;
@@ -362,8 +357,11 @@ TEST_P(ListingTest, TheFaultsFacilityFailsTheNthCall) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ListingTest, ::testing::ValuesIn(kVolumeKinds),
                          [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
+// Listings of volumes made for one case each.
+class ListingVolumeTest : public VolumeTest {};
+
 // Volumes that the stand-in does not read, as an unrecognised file system.
-TEST_F(VolumeTest, ListingRefusesWhatIsNoFat16OrFat32Volume) {
+TEST_F(ListingVolumeTest, ListingRefusesWhatIsNoFat16OrFat32Volume) {
   const std::string image = dir + "/vol.img";
   RegisterVolume(u'E', image);
   uint32_t code = 0;
@@ -404,7 +402,7 @@ TEST_F(VolumeTest, ListingRefusesWhatIsNoFat16OrFat32Volume) {
 }
 
 // A FAT16 root region is read to its end when no end marker stands in it.
-TEST_F(VolumeTest, ListingReadsAFullFat16RootRegion) {
+TEST_F(ListingVolumeTest, ListingReadsAFullFat16RootRegion) {
   const std::string image = dir + "/vol.img";
   MakeVolume(image, 16, 20000, "-s 1 -r 16");
   RegisterVolume(u'E', image);

@@ -16,7 +16,10 @@
 #include "platform/posix/faults.h"
 #include "platform/posix/posix_layer.h"
 #include "sorter.h"
+#include "support/e2e_support.h"
+#include "support/fat_reader.h"
 #include "support/support.h"
+#include "support/trace.h"
 
 namespace {
 
@@ -24,26 +27,12 @@ const char kBanner[] = "Orvel Audio file sorter v1.0\n";
 const char kPrompt[] = "\nPress any key to continue\n";
 const char kNoFat[] = "No FAT16/FAT32 file system found.\n";
 
-// The layout report that the boot sector of an image implies.
+// The layout report that the boot sector of an image implies, by the tests' own reader.
 std::string ReportOf(const std::string& image) {
-  const std::vector<uint8_t> bytes = ReadBytes(image);
-  if (bytes.size() < 512) return "(no boot sector)";
-  const uint8_t* b = bytes.data();
-  const uint32_t bytesPerSector = Load16(b + 11);
-  const uint32_t reserved = Load16(b + 14);
-  const uint32_t fatSize = Load16(b + 22) != 0 ? Load16(b + 22) : Load32(b + 36);
-  const bool isFat32 = memcmp(b + 82, "FAT3", 4) == 0;
-  const uint32_t rootStart = reserved + b[16] * fatSize;
-  const uint32_t rootSectors =
-      isFat32 ? 0 : (Load16(b + 17) * 32u + bytesPerSector - 1) / bytesPerSector;
-  char text[512];
-  snprintf(text, sizeof text,
-           "Drive open OK.\nFile system: %s\nSector size: %u\nCluster size: %u\n"
-           "FAT table start: %u\nFAT table size: %u\nRoot dir start sector: %u\n"
-           "Root dir size: %u\n",
-           isFat32 ? "FAT32" : "FAT16", bytesPerSector, static_cast<unsigned>(b[13]), reserved,
-           fatSize, rootStart, rootSectors);
-  return text;
+  FatImage fat;
+  std::string error;
+  if (!OpenFatImage(image, &fat, &error)) return "(" + error + ")";
+  return ExpectedLayoutReport(fat.geometry);
 }
 
 bool StartsWith(const std::string& text, const std::string& start) {
@@ -51,17 +40,6 @@ bool StartsWith(const std::string& text, const std::string& start) {
 }
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-bool AnyWrite() {
-  for (const TracedCall& call : CallTrace())
-    if (call.kind == LayerCall::Write) return true;
-  return false;
-}
-bool AnyOpen() {
-  for (const TracedCall& call : CallTrace())
-    if (call.kind == LayerCall::Open) return true;
-  return false;
 }
 
 std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
@@ -104,29 +82,14 @@ class RunTest : public VolumeTest {
   std::string image;
 };
 
-struct VolumeCase {
-  const char* name;
-  int fatBits;
-  int sizeKiB;
-  const char* options;
-};
+const VolumeKind kVolumes[] = {kFat16, kFat16Sector2048, kFat32, kFat32Cluster4K};
 
-void PrintTo(const VolumeCase& c, std::ostream* os) { *os << c.name; }
-
-const VolumeCase kVolumes[] = {
-    {"Fat16", 16, 16 * 1024, ""},
-    {"Fat16Sector2048", 16, 64 * 1024, "-S 2048 -s 1"},
-    {"Fat32", 32, 64 * 1024, ""},
-    {"Fat32Cluster8", 32, 300 * 1024, "-s 8"},
-};
-
-class RunOnVolume : public RunTest, public ::testing::WithParamInterface<VolumeCase> {};
+class RunOnVolume : public RunTest, public ::testing::WithParamInterface<VolumeKind> {};
 
 // Banner, layout report, the closing prompt, exit code 0, and no byte of the fresh volume
 // changed (sorted, its directories stay as they are).
 TEST_P(RunOnVolume, PrintsBannerReportAndPromptAndChangesNothing) {
-  const VolumeCase& c = GetParam();
-  MakeVolume(image, c.fatBits, c.sizeKiB, c.options);
+  MakeVolume(image, GetParam());
   const std::vector<uint8_t> before = ReadBytes(image);
   const std::string output = Run(u"E:\\orvel-sort.exe");
   EXPECT_TRUE(StartsWith(output, kBanner + ReportOf(image))) << output;
@@ -135,9 +98,7 @@ TEST_P(RunOnVolume, PrintsBannerReportAndPromptAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, RunOnVolume, ::testing::ValuesIn(kVolumes),
-                         [](const ::testing::TestParamInfo<VolumeCase>& caseInfo) {
-                           return std::string(caseInfo.param.name);
-                         });
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 // A FAT12 volume ends the run after the banner and the refusal: nothing is allocated, nothing
 // written, and the volume is byte-identical.
@@ -145,7 +106,7 @@ TEST_F(RunTest, Fat12VolumeIsRefusedAndLeftAlone) {
   MakeVolume(image, 12, 1024);
   const std::vector<uint8_t> before = ReadBytes(image);
   EXPECT_EQ(Run(u"E:\\orvel-sort.exe"), kBanner + std::string(kNoFat) + kPrompt);
-  EXPECT_FALSE(AnyWrite());
+  EXPECT_FALSE(AnyTraced(LayerCall::Write));
   EXPECT_EQ(CallCount(LayerCall::Allocate), 0u);
   EXPECT_EQ(ReadBytes(image), before);
 }
@@ -187,7 +148,7 @@ TEST_P(RunEndsEarly, PrintsTheReasonAndThePrompt) {
   ResetFaults();
   if (c.failing != LayerCall::Count) FailCalls(c.failing, 1, kErrorReadFault);
   EXPECT_EQ(Run(c.programPath), kBanner + std::string(c.message) + kPrompt);
-  EXPECT_FALSE(AnyWrite());
+  EXPECT_FALSE(AnyTraced(LayerCall::Write));
   EXPECT_EQ(ReadBytes(image), before);
 }
 
@@ -205,7 +166,7 @@ TEST_F(RunTest, StartDirectoryOf260CharactersIsTooLong) {
   EXPECT_EQ(
       Run(Wide(tooLong + "\\orvel-sort.exe")),
       kBanner + std::string("The program path is too long for the start directory.\n") + kPrompt);
-  EXPECT_FALSE(AnyOpen());
+  EXPECT_FALSE(AnyTraced(LayerCall::Open));
 
   const std::string longest = "E:\\" + std::string(256, 'A');  // 259 characters
   const std::string output = Run(Wide(longest + "\\orvel-sort.exe"));
@@ -265,7 +226,7 @@ TEST_F(RunTest, BufferAllocationFailureEndsTheRun) {
     FailCalls(LayerCall::Allocate, failing, kErrorNotEnoughMemory);
     const std::string output = Run(u"E:\\orvel-sort.exe");
     EXPECT_TRUE(EndsWith(output, report + "Memory allocation error\n" + kPrompt)) << output;
-    EXPECT_FALSE(AnyWrite());
+    EXPECT_FALSE(AnyTraced(LayerCall::Write));
   }
   EXPECT_EQ(ReadBytes(image), before);
 }
@@ -297,12 +258,11 @@ class ProgramTest : public VolumeTest {
   }
 };
 
-class ProgramOnVolume : public ProgramTest, public ::testing::WithParamInterface<VolumeCase> {};
+class ProgramOnVolume : public ProgramTest, public ::testing::WithParamInterface<VolumeKind> {};
 
 TEST_P(ProgramOnVolume, PrintsBannerReportAndPromptAndChangesNothing) {
-  const VolumeCase& c = GetParam();
   const std::string image = dir + "/vol.img";
-  MakeVolume(image, c.fatBits, c.sizeKiB, c.options);
+  MakeVolume(image, GetParam());
   const std::vector<uint8_t> before = ReadBytes(image);
   ProgramRun run = RunProgram(ShellQuote(image));
   EXPECT_EQ(run.exitCode, 0);
@@ -313,9 +273,7 @@ TEST_P(ProgramOnVolume, PrintsBannerReportAndPromptAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, ProgramOnVolume, ::testing::ValuesIn(kVolumes),
-                         [](const ::testing::TestParamInfo<VolumeCase>& caseInfo) {
-                           return std::string(caseInfo.param.name);
-                         });
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(ProgramTest, Fat12VolumeIsRefusedAndLeftByteIdentical) {
   const std::string image = dir + "/vol.img";
@@ -339,18 +297,69 @@ TEST_F(ProgramTest, EmptyVolumeIsReportedByTheSorter) {
   EXPECT_EQ(ReadBytes(dir + "/empty.img").size(), 0u);
 }
 
-// A start directory that is not on the volume: the run still reports the layout and ends with
-// the prompt, and exits with 4, since nothing it was asked to sort was sorted.
+// The run starts at the directory given as DIRECTORY: the "DIR: " lines are those of its subtree,
+// children first, and only its directories' sectors change, while the directories beside and
+// above it, out of order as well, stay as they were. A start directory that is not on the volume
+// ends the run after the layout report, with nothing written and exit status 4, since nothing it
+// was asked to sort was sorted.
 TEST_F(ProgramTest, DirectoryArgumentStartsTheRunThere) {
   const std::string image = dir + "/vol.img";
-  MakeVolume(image, 16, 16 * 1024);
-  const std::vector<uint8_t> before = ReadBytes(image);
+  MakeVolume(image, kFat16);
+  const std::vector<std::string> unordered = {"Zulu song.mp3", "Alpha song.mp3", "MIKE.MP3"};
+  std::vector<TreeStep> steps;
+  for (const char* path : {"Music", "Music/Album 1", "Music/Album 1/CD 2", "Music/Album 1/CD 1",
+                           "Music/Album 2", "Other"}) {
+    steps.push_back({TreeStep::MakeDir, path, {}});
+    steps.push_back({TreeStep::PutFiles, path, unordered});
+  }
+  BuildTree(image, steps, dir + "/source");
+  const FatImage fat = MustOpenFatImage(image);
+  RawDirectory root, start;
+  std::vector<RawDirectory> all, subtree;
+  std::string error, why;
+  ASSERT_TRUE(ReadRootDirectory(fat, &root, &error)) << error;
+  ASSERT_TRUE(CollectTree(fat, root, true, &all, &error)) << error;
+  ASSERT_TRUE(FindDirectory(fat, "Music/Album 1", &start, &error)) << error;
+  ASSERT_TRUE(CollectTree(fat, start, true, &subtree, &error)) << error;
+  ASSERT_EQ(subtree.size(), 3u);
+  for (const RawDirectory& d : all) {
+    if (!d.isRoot) {
+      ASSERT_FALSE(CheckSortedDirectory(d, &why)) << d.shortPath << " is in order";
+    }
+  }
+  const std::string before = dir + "/before.img";
+  CopyImage(image, before);
+
   ProgramRun run = RunProgram(ShellQuote(image) + " 'Music/Album 1'");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, ExpectedConsole(fat, subtree));
+  EXPECT_EQ(run.err, "");
+  std::vector<ByteRange> ranges;
+  for (const RawDirectory& d : subtree) {
+    RawDirectory now = MustReadDirectory(fat, d.firstCluster);
+    EXPECT_TRUE(CheckSortedDirectory(now, &why)) << d.shortPath << ": " << why;
+    ranges.insert(ranges.end(), d.ranges.begin(), d.ranges.end());
+  }
+  std::vector<uint64_t> changed;
+  ASSERT_TRUE(ChangedSectors(before, image, fat.geometry.bytesPerSector, &changed, &error))
+      << error;
+  EXPECT_FALSE(changed.empty());
+  for (uint64_t sector : changed)
+    EXPECT_TRUE(
+        InsideRanges(ranges, sector * fat.geometry.bytesPerSector, fat.geometry.bytesPerSector))
+        << "sector " << sector << " lies outside the start directory's subtree";
+  std::string fsck;
+  EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;
+
+  CopyImage(image, before);
+  run = RunProgram(ShellQuote(image) + " 'Music/Album 3'");
   EXPECT_EQ(run.exitCode, 4);
   EXPECT_TRUE(StartsWith(run.out, kBanner)) << run.out;
   EXPECT_TRUE(EndsWith(run.out, kPrompt)) << run.out;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(ReadBytes(image), before);
+  ASSERT_TRUE(ChangedSectors(before, image, fat.geometry.bytesPerSector, &changed, &error))
+      << error;
+  EXPECT_TRUE(changed.empty()) << changed.size() << " sectors changed";
 }
 
 TEST_F(ProgramTest, HelpAndVersion) {
@@ -412,17 +421,47 @@ TEST_F(ProgramTest, VolumeThatCannotBeOpened) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
             "orvel-sort: cannot open " + dir + " for reading and writing: Is a directory\n");
+}
 
+// A volume that the system will not open for writing: one line on standard error naming it and
+// the reason, nothing on standard output, exit 1, the volume unchanged. Without root, a file
+// without write permission is refused; root passes over permission bits, so the file is made
+// immutable instead, or attached to a read-only loop device, where this machine allows it.
+TEST_F(ProgramTest, ReadOnlyVolumeCannotBeOpened) {
+  std::string volume = dir + "/ro.img";
+  MakeVolume(volume, kFat16);
+  const std::vector<uint8_t> before = ReadBytes(volume);
+  struct Undo {
+    std::string immutable, loopDevice;
+    ~Undo() {
+      if (!immutable.empty()) RunCommand("chattr -i " + ShellQuote(immutable));
+      if (!loopDevice.empty()) RunCommand("losetup -d " + ShellQuote(loopDevice));
+    }
+  } undo;
+  std::string reason, output;
   if (geteuid() != 0) {
-    const std::string readOnly = dir + "/ro.img";
-    MakeVolume(readOnly, 16, 16 * 1024);
-    ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
-    run = RunProgram(ShellQuote(readOnly));
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "orvel-sort: cannot open " + readOnly +
-                           " for reading and writing: Permission denied\n");
+    ASSERT_EQ(chmod(volume.c_str(), 0444), 0);
+    reason = "Permission denied";
+  } else if (RunCommand("chattr +i " + ShellQuote(volume), &output) == 0) {
+    undo.immutable = volume;
+    reason = "Operation not permitted";
+  } else if (RunCommand("PATH=$PATH:/usr/sbin:/sbin losetup -r -f --show " + ShellQuote(volume),
+                        &output) == 0 &&
+             output.rfind("/dev/", 0) == 0) {
+    output.erase(output.find_last_not_of("\n") + 1);
+    undo.loopDevice = volume = output;
+    reason = "Read-only file system";
+  } else {
+    GTEST_SKIP() << "running as root, and neither the immutable attribute nor a read-only loop "
+                    "device is to be had here: "
+                 << output;
   }
+  ProgramRun run = RunProgram(ShellQuote(volume));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "orvel-sort: cannot open " + volume + " for reading and writing: " + reason + "\n");
+  EXPECT_EQ(ReadBytes(dir + "/ro.img"), before);
 }
 
 // --- Mounted volumes ----------------------------------------------------------------------------

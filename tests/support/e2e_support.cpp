@@ -13,17 +13,6 @@ std::string HostPath(const std::string& root, const std::string& path) {
   return path.empty() ? root : root + "/" + path;
 }
 
-void WriteAt(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(static_cast<std::streamoff>(offset));
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<uint8_t> Le32(uint32_t v) {
-  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 24)};
-}
-
 std::string ReadText(const std::string& path) {
   std::vector<uint8_t> bytes = ReadBytes(path);
   return std::string(bytes.begin(), bytes.end());
@@ -120,17 +109,8 @@ int RunSorterProgram(const std::string& image, const std::string& directory, std
 }
 
 std::string ExpectedConsole(const FatImage& image, const std::vector<RawDirectory>& list) {
-  const FatGeometry& g = image.geometry;
-  const uint32_t rootSize = g.isFat32 ? 0 : g.rootEntryCount * 32 / g.bytesPerSector;
   std::string text = "Orvel Audio file sorter v1.0\n";
-  text += "Drive open OK.\n";
-  text += std::string("File system: ") + (g.isFat32 ? "FAT32" : "FAT16") + "\n";
-  text += "Sector size: " + std::to_string(g.bytesPerSector) + "\n";
-  text += "Cluster size: " + std::to_string(g.sectorsPerCluster) + "\n";
-  text += "FAT table start: " + std::to_string(g.reservedSectors) + "\n";
-  text += "FAT table size: " + std::to_string(g.fatSize) + "\n";
-  text += "Root dir start sector: " + std::to_string(g.rootStart) + "\n";
-  text += "Root dir size: " + std::to_string(rootSize) + "\n";
+  text += ExpectedLayoutReport(image.geometry);
   for (const RawDirectory& dir : list)
     text += "DIR: " + Cp437ToUtf8Text(dir.shortPath) + " ... done\n";
   text += "\nPress any key to continue\n";
@@ -153,7 +133,8 @@ bool MoveFat32Root(const std::string& image, std::string* error) {
     *error = "no free clusters for the root";
     return false;
   }
-  // The FAT entries to write: the new chain, and the old clusters freed.
+  // The FAT entries to write, with the reserved top four bits each entry had: the new chain,
+  // and the old clusters freed.
   std::vector<std::pair<uint32_t, uint32_t>> entries;
   for (size_t i = 0; i < newChain.size(); ++i) {
     std::vector<uint8_t> bytes;
@@ -161,31 +142,22 @@ bool MoveFat32Root(const std::string& image, std::string* error) {
       *error = "cannot read the root";
       return false;
     }
-    WriteAt(image, ClusterOffset(fat, newChain[i]), bytes);
+    if (!WriteCluster(fat, newChain[i], bytes)) return false;
     // What stays behind reads as deleted entries: a sorter that took it for the root would
     // drop them, and a search in it finds no directory.
     for (size_t at = 0; at < bytes.size(); at += 32)
       if (bytes[at] != 0) bytes[at] = 0xE5;
-    WriteAt(image, ClusterOffset(fat, oldChain[i]), bytes);
+    if (!WriteCluster(fat, oldChain[i], bytes)) return false;
     entries.push_back({newChain[i], i + 1 < newChain.size() ? newChain[i + 1] : 0x0FFFFFFF});
   }
   for (uint32_t c : oldChain) entries.push_back({c, 0});
-  for (uint32_t copy = 0; copy < g.numberOfFats; ++copy) {
-    const uint64_t fatOffset =
-        (static_cast<uint64_t>(g.reservedSectors) + copy * g.fatSize) * g.bytesPerSector;
-    for (const auto& [cluster, value] : entries) {
-      std::vector<uint8_t> old;
-      ReadImage(fat, fatOffset + cluster * 4ull, 4, &old);
-      const uint32_t reserved = static_cast<uint32_t>(old[3] & 0xF0) << 24;
-      WriteAt(image, fatOffset + cluster * 4ull, Le32(reserved | value));
-    }
+  for (const auto& [cluster, value] : entries) {
+    const uint32_t reserved = RawFatEntry(fat, cluster) & 0xF0000000;
+    if (!SetFatEntry(fat, cluster, reserved | value)) return false;
   }
-  const uint32_t backupSector =
-      static_cast<uint32_t>(fat.bootSector[50] | (fat.bootSector[51] << 8));
-  WriteAt(image, 44, Le32(newChain[0]));
-  if (backupSector != 0 && backupSector != 0xFFFF)
-    WriteAt(image, static_cast<uint64_t>(backupSector) * g.bytesPerSector + 44, Le32(newChain[0]));
-  return true;
+  std::vector<uint8_t> root(4);
+  ondisk::Put32(root.data(), newChain[0]);
+  return PatchBootSector(fat, ondisk::kRootClusterOffset, root);
 }
 
 int CheckVolume(const std::string& image, std::string* output) {

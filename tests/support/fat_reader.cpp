@@ -1,45 +1,21 @@
-// The tests' own FAT reader (see fat_reader.h). Written from the published on-disk format alone.
+// The tests' own reader and patcher of FAT images (see fat_reader.h). Written from the published
+// on-disk format alone.
 #include "support/fat_reader.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+using namespace ondisk;
+
 namespace {
 
-// Boot sector fields.
-constexpr unsigned kBytesPerSector = 11;     // 16-bit
-constexpr unsigned kSectorsPerCluster = 13;  // 8-bit
-constexpr unsigned kReservedSectors = 14;    // 16-bit
-constexpr unsigned kNumberOfFats = 16;       // 8-bit
-constexpr unsigned kRootEntryCount = 17;     // 16-bit
-constexpr unsigned kTotalSectors16 = 19;     // 16-bit
-constexpr unsigned kFatSize16 = 22;          // 16-bit
-constexpr unsigned kTotalSectors32 = 32;     // 32-bit
-constexpr unsigned kFatSize32 = 36;          // 32-bit
-constexpr unsigned kRootCluster = 44;        // 32-bit
-
-// Directory entry fields.
-constexpr size_t kEntry = 32;
-constexpr unsigned kAttr = 11;
-constexpr unsigned kCaseFlags = 12;
-constexpr unsigned kClusterHigh = 20;
-constexpr unsigned kClusterLow = 26;
-constexpr unsigned kFileSize = 28;
-constexpr uint8_t kLongName = 0x0F;
-constexpr uint8_t kDirectoryBit = 0x10;
-constexpr uint8_t kVolumeLabelBit = 0x08;
-constexpr uint8_t kLastLongEntry = 0x40;
-constexpr unsigned kLongNameChecksum = 13;
 constexpr int kMaxDepth = 64;
-
-uint32_t Get16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // Characters of the bytes 0x80 to 0xFF of code page 437.
 constexpr uint16_t kCp437[128] = {
@@ -93,9 +69,9 @@ void ShortNameParts(const uint8_t* entry, bool withCase, std::string* base, std:
   if (!base->empty() && static_cast<uint8_t>((*base)[0]) == 0x05) (*base)[0] = '\xE5';
   while (!base->empty() && base->back() == ' ') base->pop_back();
   while (!ext->empty() && ext->back() == ' ') ext->pop_back();
-  if (withCase && (entry[kCaseFlags] & 0x08) != 0)
+  if (withCase && (entry[kCaseFlagsOffset] & 0x08) != 0)
     for (char& c : *base) c = AsciiLower(c);
-  if (withCase && (entry[kCaseFlags] & 0x10) != 0)
+  if (withCase && (entry[kCaseFlagsOffset] & 0x10) != 0)
     for (char& c : *ext) c = AsciiLower(c);
 }
 
@@ -125,21 +101,6 @@ bool LongNameText(const std::vector<const uint8_t*>& pieces, std::string* text) 
     AppendUtf8(text, u);
   }
   return !text->empty();
-}
-
-// The valid long-name run that ends directly in front of the short entry at index, taken from
-// the long-name entries pending in front of it: sequence numbers counting down to 1 towards
-// the short entry, the first of them marked as the last piece, every checksum that of the short
-// name. Gives the run's first entry number, or index when there is no valid run.
-uint32_t ValidRunStart(const RawDirectory& dir, uint32_t index, uint32_t pendingFrom) {
-  const uint8_t* shortEntry = EntryAt(dir, index);
-  const uint8_t sum = ShortNameChecksum(shortEntry);
-  for (uint32_t k = 1; k <= index - pendingFrom && k <= 20; ++k) {
-    const uint8_t* e = EntryAt(dir, index - k);
-    if ((e[0] & 0x1F) != k || e[kLongNameChecksum] != sum) return index;
-    if ((e[0] & kLastLongEntry) != 0) return index - k;
-  }
-  return index;
 }
 
 bool ReadDirectoryBytes(const FatImage& image, RawDirectory* dir, std::string* error) {
@@ -177,78 +138,87 @@ bool CollectBelow(const FatImage& image, const RawDirectory& dir, bool skipDotNa
   return true;
 }
 
-int CompareKeys(const uint8_t* a, const uint8_t* b) {
-  for (int i = 0; i < 8; ++i) {
-    const uint8_t x = a[i];
-    const uint8_t y = b[i];
-    if (x == 0 && y == 0) return 0;
-    if (x != y) return x < y ? -1 : 1;  // a name that has ended (NUL) sorts first
+// Why a directory whose groups are all well formed still is not in the order ExpectedOrder
+// gives: the first ordered entry behind a greater one, or behind a kept one.
+std::string WhyOutOfOrder(const RawDirectory& dir, size_t first, size_t end) {
+  const uint8_t* previous = nullptr;
+  bool keptSeen = false;
+  for (size_t i = first; i < end; ++i) {
+    const uint8_t* e = EntryAt(dir, i);
+    const EntryKind kind = KindOfEntry(e);
+    if (kind == EntryKind::Kept) {
+      keptSeen = true;
+    } else if (kind == EntryKind::Ordered) {
+      if (keptSeen)
+        return "entry " + std::to_string(i) + " (" + DescribeEntry(e) +
+               ") stands behind an entry that takes no part in the order";
+      if (previous != nullptr && CompareShortNames(previous, e) > 0)
+        return "entry " + std::to_string(i) + " (" + DescribeEntry(e) +
+               ") stands behind an entry with a greater name (" + DescribeEntry(previous) + ")";
+      previous = e;
+    }
   }
-  return 0;
+  return "the entries are not in the order of their short names";
+}
+
+// True when neither file holds data at offset (both lie in a hole there); *next is then the
+// first offset at which one of them holds data, or the end of the files.
+bool InHoleOfBoth(int a, int b, off_t offset, off_t size, off_t* next) {
+  off_t nextA = lseek(a, offset, SEEK_DATA);
+  off_t nextB = lseek(b, offset, SEEK_DATA);
+  if (nextA < 0) nextA = errno == ENXIO ? size : offset;
+  if (nextB < 0) nextB = errno == ENXIO ? size : offset;
+  *next = std::min(nextA, nextB);
+  return *next > offset;
 }
 
 }  // namespace
 
+uint32_t FatTable::operator[](uint32_t cluster) const {
+  const uint32_t width = fat32 ? 4 : 2;
+  const uint64_t at = offset + uint64_t{cluster} * width;
+  const uint64_t sector = at / sectorBytes;
+  if (sector != cachedSector) {
+    FatImage image;
+    image.path = path;
+    if (!ReadImage(image, sector * sectorBytes, sectorBytes, &cache)) {
+      ADD_FAILURE() << "cannot read the FAT sector at offset " << sector * sectorBytes << " of "
+                    << path;
+      cache.assign(sectorBytes, 0);
+    }
+    cachedSector = sector;
+  }
+  const uint8_t* p = cache.data() + (at - sector * sectorBytes);
+  return fat32 ? (Get32(p) & 0x0FFFFFFF) : Get16(p);
+}
+
 bool OpenFatImage(const std::string& path, FatImage* image, std::string* error) {
   *image = FatImage{};
   image->path = path;
-  if (!ReadImage(*image, 0, 512, &image->bootSector)) {
+  if (!ReadImage(*image, 0, kBootSectorBytes, &image->bootSector)) {
     *error = "cannot read the boot sector of " + path;
     return false;
   }
-  const uint8_t* b = image->bootSector.data();
   FatGeometry& g = image->geometry;
-  g.bytesPerSector = Get16(b + kBytesPerSector);
-  g.sectorsPerCluster = b[kSectorsPerCluster];
-  g.reservedSectors = Get16(b + kReservedSectors);
-  g.numberOfFats = b[kNumberOfFats];
-  g.rootEntryCount = Get16(b + kRootEntryCount);
-  const uint32_t fat16Size = Get16(b + kFatSize16);
-  g.fatSize = fat16Size != 0 ? fat16Size : Get32(b + kFatSize32);
-  const uint32_t total16 = Get16(b + kTotalSectors16);
-  g.totalSectors = total16 != 0 ? total16 : Get32(b + kTotalSectors32);
-  if (Get16(b + 510) != 0xAA55 || g.bytesPerSector < 512 || g.bytesPerSector > 4096 ||
-      !IsPowerOfTwo(g.bytesPerSector) || !IsPowerOfTwo(g.sectorsPerCluster) ||
-      g.reservedSectors == 0 || g.numberOfFats == 0 || g.fatSize == 0) {
-    *error = "not a FAT boot sector: " + path;
+  std::string why;
+  if (!ParseBootSector(image->bootSector.data(), &g, &why)) {
+    *error = why + ": " + path;
     return false;
   }
-  g.bytesPerCluster = g.bytesPerSector * g.sectorsPerCluster;
-  g.rootStart = g.reservedSectors + g.numberOfFats * g.fatSize;
-  g.rootDirSectors = (g.rootEntryCount * 32 + g.bytesPerSector - 1) / g.bytesPerSector;
-  g.firstDataSector = g.rootStart + g.rootDirSectors;
-  if (g.firstDataSector >= g.totalSectors) {
-    *error = "no data region in " + path;
-    return false;
-  }
-  const uint32_t clusters = (g.totalSectors - g.firstDataSector) / g.sectorsPerCluster;
-  // The published rule: the number of data clusters alone decides the FAT kind.
-  g.isFat32 = clusters >= 65525 || fat16Size == 0;
-  if (g.isFat32) {
-    g.rootDirSectors = 0;
-    g.firstDataSector = g.rootStart;
-    g.rootCluster = Get32(b + kRootCluster);
-  } else if (clusters < 4085) {
-    *error = "FAT12 volume: " + path;
-    return false;
-  }
-  const uint32_t fatEntries = g.fatSize * g.bytesPerSector / (g.isFat32 ? 4 : 2);
-  g.lastCluster = std::min<uint32_t>(clusters + 1, fatEntries - 1);
-
-  std::vector<uint8_t> fatBytes;
-  if (!ReadImage(*image, static_cast<uint64_t>(g.reservedSectors) * g.bytesPerSector,
-                 static_cast<uint64_t>(g.fatSize) * g.bytesPerSector, &fatBytes)) {
-    *error = "cannot read the FAT of " + path;
-    return false;
-  }
-  image->fat.resize(g.lastCluster + 1);
-  for (uint32_t c = 0; c <= g.lastCluster; ++c)
-    image->fat[c] = g.isFat32 ? (Get32(&fatBytes[c * 4]) & 0x0FFFFFFF) : Get16(&fatBytes[c * 2]);
-  if (g.isFat32 && (g.rootCluster < 2 || g.rootCluster > g.lastCluster)) {
-    *error = "bad root cluster " + std::to_string(g.rootCluster);
-    return false;
-  }
+  FatTable& fat = image->fat;
+  fat.path = path;
+  fat.offset = uint64_t{g.reservedSectors} * g.bytesPerSector;
+  fat.sectorBytes = g.bytesPerSector;
+  fat.fat32 = g.isFat32;
+  fat.entries = g.lastCluster + 1;
   return true;
+}
+
+FatImage MustOpenFatImage(const std::string& path) {
+  FatImage image;
+  std::string error;
+  if (!OpenFatImage(path, &image, &error)) ADD_FAILURE() << error;
+  return image;
 }
 
 bool ReadImage(const FatImage& image, uint64_t offset, uint64_t length, std::vector<uint8_t>* out) {
@@ -261,11 +231,33 @@ bool ReadImage(const FatImage& image, uint64_t offset, uint64_t length, std::vec
   return ok;
 }
 
+std::vector<uint8_t> ImageBytes(const FatImage& image, uint64_t offset, uint64_t length) {
+  std::vector<uint8_t> bytes;
+  if (!ReadImage(image, offset, length, &bytes))
+    ADD_FAILURE() << "cannot read " << length << " bytes at offset " << offset << " of "
+                  << image.path;
+  return bytes;
+}
+
 uint64_t ClusterOffset(const FatImage& image, uint32_t cluster) {
+  return uint64_t{ClusterSector(image, cluster)} * image.geometry.bytesPerSector;
+}
+
+uint32_t ClusterSector(const FatImage& image, uint32_t cluster) {
   const FatGeometry& g = image.geometry;
-  return (static_cast<uint64_t>(g.firstDataSector) +
-          static_cast<uint64_t>(cluster - 2) * g.sectorsPerCluster) *
-         g.bytesPerSector;
+  return g.firstDataSector + (cluster - 2) * g.sectorsPerCluster;
+}
+
+std::vector<uint8_t> ReadCluster(const FatImage& image, uint32_t cluster) {
+  return ImageBytes(image, ClusterOffset(image, cluster), image.geometry.bytesPerCluster);
+}
+
+uint32_t RawFatEntry(const FatImage& image, uint32_t cluster) {
+  const FatGeometry& g = image.geometry;
+  const uint32_t width = g.isFat32 ? 4 : 2;
+  const std::vector<uint8_t> bytes = ImageBytes(
+      image, uint64_t{g.reservedSectors} * g.bytesPerSector + uint64_t{cluster} * width, width);
+  return width == 4 ? Get32(bytes.data()) : Get16(bytes.data());
 }
 
 bool FollowChain(const FatImage& image, uint32_t firstCluster, std::vector<uint32_t>* chain,
@@ -291,14 +283,21 @@ bool FollowChain(const FatImage& image, uint32_t firstCluster, std::vector<uint3
   }
 }
 
+std::vector<uint32_t> ChainOf(const FatImage& image, uint32_t firstCluster) {
+  std::vector<uint32_t> chain;
+  std::string ignored;
+  FollowChain(image, firstCluster, &chain, &ignored);
+  return chain;
+}
+
 bool ReadRootDirectory(const FatImage& image, RawDirectory* dir, std::string* error) {
   const FatGeometry& g = image.geometry;
   if (g.isFat32) {
     if (!ReadChainDirectory(image, g.rootCluster, dir, error)) return false;
   } else {
     *dir = RawDirectory{};
-    dir->ranges.push_back({static_cast<uint64_t>(g.rootStart) * g.bytesPerSector,
-                           static_cast<uint64_t>(g.rootDirSectors) * g.bytesPerSector});
+    dir->ranges.push_back(
+        {uint64_t{g.rootStart} * g.bytesPerSector, uint64_t{g.rootDirSectors} * g.bytesPerSector});
     if (!ReadDirectoryBytes(image, dir, error)) return false;
   }
   dir->isRoot = true;
@@ -317,10 +316,61 @@ bool ReadChainDirectory(const FatImage& image, uint32_t firstCluster, RawDirecto
   return ReadDirectoryBytes(image, dir, error);
 }
 
-size_t EntryCount(const RawDirectory& dir) { return dir.bytes.size() / kEntry; }
+RawDirectory MustReadDirectory(const FatImage& image, uint32_t firstCluster) {
+  RawDirectory dir;
+  std::string error;
+  const bool ok = firstCluster == 0 ? ReadRootDirectory(image, &dir, &error)
+                                    : ReadChainDirectory(image, firstCluster, &dir, &error);
+  if (!ok) ADD_FAILURE() << "directory at cluster " << firstCluster << ": " << error;
+  return dir;
+}
+
+size_t EntryCount(const RawDirectory& dir) { return dir.bytes.size() / kEntryBytes; }
 
 const uint8_t* EntryAt(const RawDirectory& dir, size_t index) {
-  return dir.bytes.data() + index * kEntry;
+  return dir.bytes.data() + index * kEntryBytes;
+}
+
+uint64_t DirectoryByteOffset(const RawDirectory& dir, uint64_t at) {
+  for (const ByteRange& range : dir.ranges) {
+    if (at < range.length) return range.offset + at;
+    at -= range.length;
+  }
+  ADD_FAILURE() << "byte " << at << " lies beyond the directory " << dir.shortPath;
+  return 0;
+}
+
+uint32_t EntryFirstCluster(const uint8_t* entry) {
+  return (Get16(entry + kClusterHighOffset) << 16) | Get16(entry + kClusterLowOffset);
+}
+
+long FindShortEntry(const RawDirectory& dir, const char* nameField) {
+  for (size_t i = 0; i < EntryCount(dir); ++i) {
+    const uint8_t* e = EntryAt(dir, i);
+    const EntryKind kind = KindOfEntry(e);
+    if (kind == EntryKind::Free) break;
+    if ((kind == EntryKind::Ordered || kind == EntryKind::Kept || kind == EntryKind::Dot) &&
+        memcmp(e, nameField, kNameFieldBytes) == 0)
+      return static_cast<long>(i);
+  }
+  return -1;
+}
+
+uint64_t ShortEntryOffset(const FatImage& image, uint32_t firstCluster, const char* nameField) {
+  const RawDirectory dir = MustReadDirectory(image, firstCluster);
+  const long index = FindShortEntry(dir, nameField);
+  if (index < 0) {
+    ADD_FAILURE() << "no entry \"" << nameField << "\" in the directory at cluster "
+                  << firstCluster;
+    return 0;
+  }
+  return DirectoryByteOffset(dir, static_cast<uint64_t>(index) * kEntryBytes);
+}
+
+uint32_t SubdirectoryCluster(const FatImage& image, uint32_t firstCluster, const char* nameField) {
+  const RawDirectory dir = MustReadDirectory(image, firstCluster);
+  const long index = FindShortEntry(dir, nameField);
+  return index < 0 ? 0 : EntryFirstCluster(EntryAt(dir, static_cast<size_t>(index)));
 }
 
 std::vector<ListedEntry> ListEntries(const RawDirectory& dir) {
@@ -329,25 +379,25 @@ std::vector<ListedEntry> ListEntries(const RawDirectory& dir) {
   uint32_t pendingFrom = 0;  // first of the long-name entries in front of the entry in hand
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* e = EntryAt(dir, i);
-    if (e[0] == 0x00) break;
-    if (e[0] == 0xE5) {
+    if (e[0] == kFreeMark) break;
+    if (e[0] == kDeletedMark) {
       pendingFrom = i + 1;
       continue;
     }
-    if (e[kAttr] == kLongName) continue;
+    if (e[kAttributeOffset] == kLongNameAttribute) continue;
     const uint32_t runFrom = pendingFrom;
     pendingFrom = i + 1;
-    if (e[0] == '.' || (e[kAttr] & kVolumeLabelBit) != 0) continue;
+    if (e[0] == kDotMark || (e[kAttributeOffset] & kVolumeLabelBit) != 0) continue;
 
     ListedEntry entry;
     entry.index = i;
-    entry.attributes = e[kAttr];
-    entry.firstCluster = (Get16(e + kClusterHigh) << 16) | Get16(e + kClusterLow);
-    entry.size = Get32(e + kFileSize);
+    entry.attributes = e[kAttributeOffset];
+    entry.firstCluster = EntryFirstCluster(e);
+    entry.size = Get32(e + kFileSizeOffset);
     std::string base, ext;
     ShortNameParts(e, false, &base, &ext);
     entry.shortName = JoinShortName(base, ext);
-    entry.runStart = ValidRunStart(dir, i, runFrom);
+    entry.runStart = static_cast<uint32_t>(LongNameRunStart(dir.bytes.data(), i, runFrom));
     if (entry.runStart < i) {
       std::vector<const uint8_t*> pieces;
       for (uint32_t k = i; k > entry.runStart; --k) pieces.push_back(EntryAt(dir, k - 1));
@@ -406,106 +456,95 @@ bool CollectTree(const FatImage& image, const RawDirectory& start, bool skipDotN
   return CollectBelow(image, start, skipDotNamed, 0, out, error);
 }
 
-uint8_t ShortNameChecksum(const uint8_t* nameField) {
-  uint8_t sum = 0;
-  for (int i = 0; i < 11; ++i)
-    sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + nameField[i]);
-  return sum;
-}
-
 bool DigitRuleHolds(const RawDirectory& dir) {
   for (size_t i = 0; i < EntryCount(dir); ++i) {
     const uint8_t* e = EntryAt(dir, i);
-    if (e[kAttr] != kLongName && e[0] >= '0' && e[0] <= '9') return true;
+    if (e[kAttributeOffset] != kLongNameAttribute && e[0] >= '0' && e[0] <= '9') return true;
   }
   return false;
 }
 
 bool CheckSortedDirectory(const RawDirectory& dir, std::string* why) {
   const size_t n = EntryCount(dir);
-  size_t i = 0;
+  size_t first = 0;
   if (!dir.isRoot) {
     static const char kDot[] = ".          ";
     static const char kDotDot[] = "..         ";
-    if (n < 2 || memcmp(EntryAt(dir, 0), kDot, 11) != 0 ||
-        memcmp(EntryAt(dir, 1), kDotDot, 11) != 0 ||
-        (EntryAt(dir, 0)[kAttr] & kDirectoryBit) == 0 ||
-        (EntryAt(dir, 1)[kAttr] & kDirectoryBit) == 0) {
+    if (n < 2 || memcmp(EntryAt(dir, 0), kDot, kNameFieldBytes) != 0 ||
+        memcmp(EntryAt(dir, 1), kDotDot, kNameFieldBytes) != 0 ||
+        (EntryAt(dir, 0)[kAttributeOffset] & kDirectoryBit) == 0 ||
+        (EntryAt(dir, 1)[kAttributeOffset] & kDirectoryBit) == 0) {
       *why = "the \".\" and \"..\" entries are not the first two entries";
       return false;
     }
-    i = 2;
+    first = 2;
   }
-  const uint8_t* previous = nullptr;
-  bool keptSeen = false;
-  while (i < n && EntryAt(dir, i)[0] != 0x00) {
+  // Every entry in front of the end marker belongs to a group: a valid long-name run, or none,
+  // and the live short entry it names.
+  size_t i = first;
+  for (; i < n && KindOfEntry(EntryAt(dir, i)) != EntryKind::Free; ++i) {
     const uint8_t* e = EntryAt(dir, i);
-    size_t shortIndex = i;
-    if (e[kAttr] == kLongName) {
-      const unsigned pieces = e[0] & 0x1F;
-      if ((e[0] & kLastLongEntry) == 0 || (e[0] & 0xA0) != 0 || pieces == 0 || i + pieces >= n) {
-        *why = "entry " + std::to_string(i) + " begins no valid long-name run: " + DescribeEntry(e);
-        return false;
-      }
-      shortIndex = i + pieces;
-      const uint8_t* s = EntryAt(dir, shortIndex);
-      const uint8_t sum = ShortNameChecksum(s);
-      for (unsigned k = 0; k < pieces; ++k) {
-        const uint8_t* piece = EntryAt(dir, i + k);
-        const unsigned expected = pieces - k;
-        if (piece[kAttr] != kLongName || (piece[0] & 0x1F) != expected ||
-            (k > 0 && (piece[0] & kLastLongEntry) != 0) || piece[kLongNameChecksum] != sum) {
-          *why = "long-name entry " + std::to_string(i + k) +
-                 " does not belong to the run in front of entry " + std::to_string(shortIndex) +
-                 ": " + DescribeEntry(piece);
-          return false;
+    const EntryKind kind = KindOfEntry(e);
+    if (kind == EntryKind::LongName) continue;
+    if (kind != EntryKind::Ordered && kind != EntryKind::Kept) {
+      *why = "entry " + std::to_string(i) + " is no live short entry (" + EntryKindName(kind) +
+             "): " + DescribeEntry(e);
+      return false;
+    }
+    size_t runFrom = i;
+    while (runFrom > first && KindOfEntry(EntryAt(dir, runFrom - 1)) == EntryKind::LongName)
+      --runFrom;
+    const size_t valid = LongNameRunStart(dir.bytes.data(), i, runFrom);
+    if (valid != runFrom) {
+      // The nearest piece that does not belong to the run in front of the entry.
+      size_t bad = valid == i ? runFrom : valid - 1;
+      const uint8_t sum = ShortNameChecksum(e);
+      for (size_t k = i; k > runFrom; --k) {
+        const uint8_t* piece = EntryAt(dir, k - 1);
+        if ((piece[0] & kLongNameSequenceMask) != i - (k - 1) ||
+            piece[kLongNameChecksumOffset] != sum) {
+          bad = k - 1;
+          break;
         }
       }
-    }
-    const uint8_t* s = EntryAt(dir, shortIndex);
-    if (s[kAttr] == kLongName || s[0] == 0x00 || s[0] == 0xE5 || s[0] == '.') {
-      *why = "entry " + std::to_string(shortIndex) + " is no live short entry: " + DescribeEntry(s);
+      *why = "long-name entry " + std::to_string(bad) +
+             " does not belong to the run in front of entry " + std::to_string(i) + ": " +
+             DescribeEntry(EntryAt(dir, bad));
       return false;
     }
-    // A live entry that takes no part in the order (a name whose first byte is 0xE5, stored as
-    // 0x05, or a reserved attribute bit) is kept behind every ordered one.
-    const bool kept = s[0] == 0x05 || (s[kAttr] & 0xC0) != 0;
-    if (kept) {
-      keptSeen = true;
-    } else if (keptSeen) {
-      *why = "entry " + std::to_string(shortIndex) + " (" + DescribeEntry(s) +
-             ") stands behind an entry that takes no part in the order";
-      return false;
-    }
-    if (!kept && previous != nullptr && CompareKeys(previous, s) > 0) {
-      *why = "entry " + std::to_string(shortIndex) + " (" + DescribeEntry(s) +
-             ") stands behind an entry with a greater name (" + DescribeEntry(previous) + ")";
-      return false;
-    }
-    if (!kept) previous = s;
-    i = shortIndex + 1;
   }
-  for (size_t at = i * kEntry; at < dir.bytes.size(); ++at) {
+  if (i > first && KindOfEntry(EntryAt(dir, i - 1)) == EntryKind::LongName) {
+    *why = "the long-name entries in front of the end marker at entry " + std::to_string(i) +
+           " belong to no entry";
+    return false;
+  }
+  for (size_t at = i * kEntryBytes; at < dir.bytes.size(); ++at) {
     if (dir.bytes[at] != 0) {
       *why = "byte " + std::to_string(at) + " behind the last entry is not zero (entry " +
-             std::to_string(at / kEntry) + ": " + DescribeEntry(EntryAt(dir, at / kEntry)) + ")";
+             std::to_string(at / kEntryBytes) + ": " +
+             DescribeEntry(EntryAt(dir, at / kEntryBytes)) + ")";
       return false;
     }
+  }
+  if (ExpectedOrder(dir.bytes) != dir.bytes) {
+    *why = WhyOutOfOrder(dir, first, i);
+    return false;
   }
   return true;
 }
 
 std::vector<std::string> LiveGroups(const RawDirectory& dir) {
   std::vector<std::string> groups;
-  const size_t n = EntryCount(dir);
-  const size_t floor = (n >= 2 && EntryAt(dir, 0)[0] == '.' && EntryAt(dir, 1)[0] == '.') ? 2 : 0;
-  for (size_t i = floor; i < n; ++i) {
-    const uint8_t* e = EntryAt(dir, i);
-    if (e[kAttr] == kLongName || e[0] == 0x00 || e[0] == 0xE5 || e[0] == '.') continue;
+  const size_t end = BytesInUse(dir.bytes) / kEntryBytes;
+  const size_t floor = HasDotEntries(dir.bytes) ? 2 : 0;
+  for (size_t i = floor; i < end; ++i) {
+    const EntryKind kind = KindOfEntry(EntryAt(dir, i));
+    if (kind != EntryKind::Ordered && kind != EntryKind::Kept) continue;
     size_t first = i;
-    while (first > floor && EntryAt(dir, first - 1)[kAttr] == kLongName) --first;
+    while (first > floor && EntryAt(dir, first - 1)[kAttributeOffset] == kLongNameAttribute)
+      --first;
     groups.emplace_back(reinterpret_cast<const char*>(EntryAt(dir, first)),
-                        (i - first + 1) * kEntry);
+                        (i - first + 1) * kEntryBytes);
   }
   std::sort(groups.begin(), groups.end());
   return groups;
@@ -514,33 +553,47 @@ std::vector<std::string> LiveGroups(const RawDirectory& dir) {
 bool ChangedSectors(const std::string& before, const std::string& after, uint32_t sectorSize,
                     std::vector<uint64_t>* sectors, std::string* error) {
   sectors->clear();
-  FILE* a = fopen(before.c_str(), "rb");
-  FILE* b = fopen(after.c_str(), "rb");
-  bool ok = a != nullptr && b != nullptr;
+  const int a = open(before.c_str(), O_RDONLY | O_CLOEXEC);
+  const int b = open(after.c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = a >= 0 && b >= 0;
   if (!ok) *error = "cannot open " + before + " or " + after;
-  const size_t chunk = 1 << 20;
+  const off_t size = ok ? lseek(a, 0, SEEK_END) : 0;
+  if (ok && lseek(b, 0, SEEK_END) != size) {
+    *error = "the images differ in size";
+    ok = false;
+  }
+  // Chunks of whole sectors, so that a sector never spans two chunks.
+  const size_t chunk = (size_t{1} << 20) / sectorSize * sectorSize;
   std::vector<uint8_t> x(chunk), y(chunk);
-  uint64_t base = 0;
-  while (ok) {
-    const size_t na = fread(x.data(), 1, chunk, a);
-    const size_t nb = fread(y.data(), 1, chunk, b);
-    if (na != nb) {
-      *error = "the images differ in size";
+  off_t at = 0;
+  while (ok && at < size) {
+    off_t next = 0;
+    if (InHoleOfBoth(a, b, at, size, &next)) {
+      // Whole sectors only: the data found may begin inside a sector.
+      const off_t aligned = next - next % sectorSize;
+      if (aligned > at) {
+        at = aligned;
+        continue;
+      }
+    }
+    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(chunk), size - at));
+    if (pread(a, x.data(), want, at) != static_cast<ssize_t>(want) ||
+        pread(b, y.data(), want, at) != static_cast<ssize_t>(want)) {
+      *error = "cannot read the images at offset " + std::to_string(at);
       ok = false;
       break;
     }
-    if (na == 0) break;
-    if (memcmp(x.data(), y.data(), na) != 0) {
-      for (size_t at = 0; at < na; at += sectorSize) {
-        const size_t len = std::min<size_t>(sectorSize, na - at);
-        if (memcmp(x.data() + at, y.data() + at, len) != 0)
-          sectors->push_back((base + at) / sectorSize);
+    if (memcmp(x.data(), y.data(), want) != 0) {
+      for (size_t s = 0; s < want; s += sectorSize) {
+        const size_t len = std::min<size_t>(sectorSize, want - s);
+        if (memcmp(x.data() + s, y.data() + s, len) != 0)
+          sectors->push_back((static_cast<uint64_t>(at) + s) / sectorSize);
       }
     }
-    base += na;
+    at += static_cast<off_t>(want);
   }
-  if (a != nullptr) fclose(a);
-  if (b != nullptr) fclose(b);
+  if (a >= 0) close(a);
+  if (b >= 0) close(b);
   return ok;
 }
 
@@ -550,6 +603,110 @@ bool InsideRanges(const std::vector<ByteRange>& ranges, uint64_t offset, uint64_
   return false;
 }
 
+bool WriteImage(const FatImage& image, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  FILE* f = fopen(image.path.c_str(), "r+b");
+  bool ok = f != nullptr && fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+            fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (f != nullptr && fclose(f) != 0) ok = false;
+  if (!ok)
+    ADD_FAILURE() << "cannot write " << bytes.size() << " bytes at offset " << offset << " of "
+                  << image.path;
+  // The cached FAT sector may hold what was overwritten.
+  image.fat.cachedSector = UINT64_MAX;
+  return ok;
+}
+
+bool WriteCluster(const FatImage& image, uint32_t cluster, const std::vector<uint8_t>& bytes) {
+  return WriteImage(image, ClusterOffset(image, cluster), bytes);
+}
+
+bool SetFatEntry(const FatImage& image, uint32_t cluster, uint32_t value) {
+  const FatGeometry& g = image.geometry;
+  const uint32_t width = g.isFat32 ? 4 : 2;
+  std::vector<uint8_t> bytes(width);
+  if (width == 4)
+    Put32(bytes.data(), value);
+  else
+    Put16(bytes.data(), value);
+  bool ok = true;
+  for (uint32_t copy = 0; copy < g.numberOfFats; ++copy) {
+    const uint64_t fatOffset =
+        (uint64_t{g.reservedSectors} + uint64_t{copy} * g.fatSize) * g.bytesPerSector;
+    ok = WriteImage(image, fatOffset + uint64_t{cluster} * width, bytes) && ok;
+  }
+  return ok;
+}
+
+bool WriteDirectoryBytes(const FatImage& image, const RawDirectory& dir, uint64_t at,
+                         const std::vector<uint8_t>& bytes) {
+  bool ok = true;
+  size_t done = 0;
+  for (const ByteRange& range : dir.ranges) {
+    if (done == bytes.size()) break;
+    if (at >= range.length) {
+      at -= range.length;
+      continue;
+    }
+    const size_t part =
+        static_cast<size_t>(std::min<uint64_t>(range.length - at, bytes.size() - done));
+    ok = WriteImage(
+             image, range.offset + at,
+             std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(done),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(done + part))) &&
+         ok;
+    done += part;
+    at = 0;
+  }
+  if (done < bytes.size()) {
+    ADD_FAILURE() << "the bytes reach beyond the directory " << dir.shortPath;
+    return false;
+  }
+  return ok;
+}
+
+bool SetEntryFirstCluster(const FatImage& image, uint64_t entryOffset, uint32_t cluster) {
+  std::vector<uint8_t> high(2), low(2);
+  Put16(high.data(), cluster >> 16);
+  Put16(low.data(), cluster & 0xFFFF);
+  const bool a = WriteImage(image, entryOffset + kClusterHighOffset, high);
+  const bool b = WriteImage(image, entryOffset + kClusterLowOffset, low);
+  return a && b;
+}
+
+bool RenameShortEntry(const FatImage& image, uint32_t firstCluster, const char* oldField,
+                      const char* newField) {
+  const RawDirectory dir = MustReadDirectory(image, firstCluster);
+  const long index = FindShortEntry(dir, oldField);
+  if (index < 0) {
+    ADD_FAILURE() << "no entry \"" << oldField << "\" to rename";
+    return false;
+  }
+  const std::vector<uint8_t> name(newField, newField + kNameFieldBytes);
+  bool ok = WriteDirectoryBytes(image, dir, static_cast<uint64_t>(index) * kEntryBytes, name);
+  const uint8_t sum = ShortNameChecksum(name.data());
+  for (long k = index - 1; k >= 0; --k) {
+    if (EntryAt(dir, static_cast<size_t>(k))[kAttributeOffset] != kLongNameAttribute) break;
+    ok = WriteDirectoryBytes(
+             image, dir, static_cast<uint64_t>(k) * kEntryBytes + kLongNameChecksumOffset, {sum}) &&
+         ok;
+  }
+  return ok;
+}
+
+bool RenameShortEntry(const std::string& imagePath, uint32_t firstCluster, const char* oldField,
+                      const char* newField) {
+  return RenameShortEntry(MustOpenFatImage(imagePath), firstCluster, oldField, newField);
+}
+
+bool PatchBootSector(const FatImage& image, uint32_t offset, const std::vector<uint8_t>& bytes) {
+  bool ok = WriteImage(image, offset, bytes);
+  const FatGeometry& g = image.geometry;
+  const uint32_t backup = Get16(image.bootSector.data() + kBackupBootSectorOffset);
+  if (g.isFat32 && backup != 0 && backup != 0xFFFF)
+    ok = WriteImage(image, uint64_t{backup} * g.bytesPerSector + offset, bytes) && ok;
+  return ok;
+}
+
 std::string Cp437ToUtf8Text(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -557,21 +714,4 @@ std::string Cp437ToUtf8Text(const std::string& text) {
     AppendUtf8(&out, byte < 0x80 ? byte : kCp437[byte - 0x80]);
   }
   return out;
-}
-
-std::string DescribeEntry(const uint8_t* entry) {
-  std::string out = "\"";
-  for (int i = 0; i < 11; ++i) {
-    const uint8_t c = entry[i];
-    if (c >= 0x20 && c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
-  }
-  char attr[16];
-  snprintf(attr, sizeof attr, "\" attr %02X", entry[kAttr]);
-  return out + attr;
 }

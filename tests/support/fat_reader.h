@@ -1,7 +1,8 @@
-// The tests' own reader of FAT16 and FAT32 images: the boot sector, the first FAT, bounded
-// chains, directories as raw 32-byte entries in on-disk order with the byte ranges they occupy
-// in the image, and the judges of a sorted directory. It shares no code with the sorter, so
-// that it can judge what the sorter wrote.
+// The tests' own reader and patcher of FAT16 and FAT32 images: the boot sector, FAT entries and
+// bounded chains, directories as raw 32-byte entries in on-disk order with the byte ranges they
+// occupy in the image, the judge of a sorted directory, and the patches that make fixtures no
+// formatting tool writes. It reads only the bytes asked for, so that large sparse images stay
+// cheap, and it shares no code with the sorter, so that it can judge what the sorter wrote.
 #pragma once
 
 #include <cstddef>
@@ -9,30 +10,31 @@
 #include <string>
 #include <vector>
 
-// The geometry of a volume, from its boot sector.
-struct FatGeometry {
-  bool isFat32 = false;
-  uint32_t bytesPerSector = 0;
-  uint32_t sectorsPerCluster = 0;
-  uint32_t bytesPerCluster = 0;
-  uint32_t reservedSectors = 0;
-  uint32_t numberOfFats = 0;
-  uint32_t rootEntryCount = 0;  // FAT16
-  uint32_t fatSize = 0;         // sectors of one FAT
-  uint32_t totalSectors = 0;
-  uint32_t rootCluster = 0;      // FAT32
-  uint32_t rootStart = 0;        // first sector after the FATs
-  uint32_t rootDirSectors = 0;   // FAT16 root region, rounded up to whole sectors; 0 on FAT32
-  uint32_t firstDataSector = 0;  // sector of cluster 2
-  uint32_t lastCluster = 0;      // highest cluster number of the data region
+#include "support/fat_format.h"
+
+// The first FAT of an image, read entry by entry as it is asked for (one sector is kept): the
+// entry of each cluster number 0 .. size() - 1, with the top four bits of a FAT32 entry masked
+// off as the published format reads them. A sector that cannot be read records a test failure
+// and reads as zeros.
+struct FatTable {
+  uint32_t operator[](uint32_t cluster) const;
+  size_t size() const { return entries; }
+
+  std::string path;
+  uint64_t offset = 0;  // of the first FAT in the image file
+  uint32_t sectorBytes = 0;
+  bool fat32 = false;
+  size_t entries = 0;
+  mutable uint64_t cachedSector = UINT64_MAX;
+  mutable std::vector<uint8_t> cache;
 };
 
-// An image opened for reading: its path, geometry, sector 0 and the first FAT.
+// An image opened for reading and patching: its path, geometry, sector 0 and the first FAT.
 struct FatImage {
   std::string path;
   FatGeometry geometry;
-  std::vector<uint8_t> bootSector;
-  std::vector<uint32_t> fat;  // one entry per cluster number, 0 .. lastCluster
+  std::vector<uint8_t> bootSector;  // the first 512 bytes
+  FatTable fat;
 };
 
 struct ByteRange {
@@ -65,22 +67,55 @@ struct ListedEntry {
   uint32_t size = 0;
 };
 
-// Opens an image: checks the boot sector and reads the first FAT. False with *error on failure.
+// --- Reading --------------------------------------------------------------------------------
+
+// Opens an image: reads and checks the boot sector; the FAT is read as it is asked for. False
+// with *error on failure.
 bool OpenFatImage(const std::string& path, FatImage* image, std::string* error);
+// OpenFatImage, recording a test failure when the image cannot be opened.
+FatImage MustOpenFatImage(const std::string& path);
+
 // Reads length bytes at offset of the image file.
 bool ReadImage(const FatImage& image, uint64_t offset, uint64_t length, std::vector<uint8_t>* out);
+// The length bytes at offset; a read that fails records a test failure and gives zeros.
+std::vector<uint8_t> ImageBytes(const FatImage& image, uint64_t offset, uint64_t length);
 
 uint64_t ClusterOffset(const FatImage& image, uint32_t cluster);
+// The number of the first sector of a cluster.
+uint32_t ClusterSector(const FatImage& image, uint32_t cluster);
+std::vector<uint8_t> ReadCluster(const FatImage& image, uint32_t cluster);
+// The entry of cluster in the first FAT as it is stored, the top four bits of FAT32 included.
+uint32_t RawFatEntry(const FatImage& image, uint32_t cluster);
+
 // The chain that begins at firstCluster, bounded by the number of clusters of the volume.
 bool FollowChain(const FatImage& image, uint32_t firstCluster, std::vector<uint32_t>* chain,
                  std::string* error);
+// The chain as far as it is intact: FollowChain without the reason it stopped.
+std::vector<uint32_t> ChainOf(const FatImage& image, uint32_t firstCluster);
 
 bool ReadRootDirectory(const FatImage& image, RawDirectory* dir, std::string* error);
 bool ReadChainDirectory(const FatImage& image, uint32_t firstCluster, RawDirectory* dir,
                         std::string* error);
+// The directory that begins at firstCluster, or the root for cluster 0, recording a test
+// failure when it cannot be read.
+RawDirectory MustReadDirectory(const FatImage& image, uint32_t firstCluster);
 
 size_t EntryCount(const RawDirectory& dir);
 const uint8_t* EntryAt(const RawDirectory& dir, size_t index);
+// The image offset of byte `at` of the directory.
+uint64_t DirectoryByteOffset(const RawDirectory& dir, uint64_t at);
+// The first cluster of a short entry: high word × 65536 + low word.
+uint32_t EntryFirstCluster(const uint8_t* entry);
+
+// The entry number of the first live short entry in front of the end marker whose 11-byte name
+// field is nameField; -1 when there is none.
+long FindShortEntry(const RawDirectory& dir, const char* nameField);
+// FindShortEntry in the directory that begins at firstCluster (0: the root): the entry's image
+// offset, recording a test failure (and giving 0) when there is none.
+uint64_t ShortEntryOffset(const FatImage& image, uint32_t firstCluster, const char* nameField);
+// The first cluster of the entry named nameField in the directory that begins at firstCluster
+// (0: the root); 0 when there is none.
+uint32_t SubdirectoryCluster(const FatImage& image, uint32_t firstCluster, const char* nameField);
 
 // The live files and directories of a directory in on-disk order, up to its end marker, without
 // the "." and ".." entries and the volume label.
@@ -96,8 +131,7 @@ bool FindDirectory(const FatImage& image, const std::string& path, RawDirectory*
 bool CollectTree(const FatImage& image, const RawDirectory& start, bool skipDotNamed,
                  std::vector<RawDirectory>* out, std::string* error);
 
-// The checksum of an 11-byte short name that its long-name entries carry.
-uint8_t ShortNameChecksum(const uint8_t* nameField);
+// --- Judging --------------------------------------------------------------------------------
 
 // True when an entry other than a long-name entry has a first byte '0' to '9'.
 bool DigitRuleHolds(const RawDirectory& dir);
@@ -106,22 +140,45 @@ bool DigitRuleHolds(const RawDirectory& dir);
 // then groups, each a valid long-name run (sequence numbers and checksums) or none followed by
 // its live short entry, in ascending order of the 8 name bytes as unsigned bytes (a NUL ends a
 // name early); behind them the groups of live entries that take no part in the order (a first
-// byte 0x05, a reserved attribute bit); and only zero bytes behind the last group. False with
-// *why otherwise.
+// byte 0x05, a reserved attribute bit); and only zero bytes behind the last group: the image
+// that ExpectedOrder makes of it is the image itself. False with *why otherwise.
 bool CheckSortedDirectory(const RawDirectory& dir, std::string* why);
 
-// Every live short entry with the long-name entries directly in front of it, as bytes, in
-// ascending byte order: what a sort must keep, each exactly once.
+// Every live short entry in front of the end marker with the long-name entries directly in front
+// of it, as bytes, in ascending byte order: what a sort must keep, each exactly once.
 std::vector<std::string> LiveGroups(const RawDirectory& dir);
 
 // Sector numbers at which two images of the same size differ; false with *error when they
-// cannot be read or differ in size.
+// cannot be read or differ in size. Holes that both files have are not read.
 bool ChangedSectors(const std::string& before, const std::string& after, uint32_t sectorSize,
                     std::vector<uint64_t>* sectors, std::string* error);
 // True when the byte range [offset, offset + length) lies inside one of ranges.
 bool InsideRanges(const std::vector<ByteRange>& ranges, uint64_t offset, uint64_t length);
 
+// --- Patching -------------------------------------------------------------------------------
+// Each patch writes to the image file at once; an opened FatImage reads the patched bytes from
+// then on. A patch that cannot be made records a test failure and gives false.
+
+bool WriteImage(const FatImage& image, uint64_t offset, const std::vector<uint8_t>& bytes);
+bool WriteCluster(const FatImage& image, uint32_t cluster, const std::vector<uint8_t>& bytes);
+// Sets the entry of cluster to value, as it is given, in every copy of the FAT.
+bool SetFatEntry(const FatImage& image, uint32_t cluster, uint32_t value);
+// Writes bytes at byte `at` of the directory, across its clusters as the bytes reach them.
+bool WriteDirectoryBytes(const FatImage& image, const RawDirectory& dir, uint64_t at,
+                         const std::vector<uint8_t>& bytes);
+// Sets the first cluster of the short entry at the image offset entryOffset.
+bool SetEntryFirstCluster(const FatImage& image, uint64_t entryOffset, uint32_t cluster);
+// Gives the live short entry oldField in the directory that begins at firstCluster (0: the root)
+// the name field newField, and the long-name entries directly in front of it its new checksum.
+bool RenameShortEntry(const FatImage& image, uint32_t firstCluster, const char* oldField,
+                      const char* newField);
+// The same on the image file at imagePath.
+bool RenameShortEntry(const std::string& imagePath, uint32_t firstCluster, const char* oldField,
+                      const char* newField);
+// Writes bytes at offset of sector 0 and, on FAT32, of its backup copy.
+bool PatchBootSector(const FatImage& image, uint32_t offset, const std::vector<uint8_t>& bytes);
+
+// --- Text -----------------------------------------------------------------------------------
+
 // Code page 437 text to UTF-8.
 std::string Cp437ToUtf8Text(const std::string& text);
-// The entry as printable text for failure messages.
-std::string DescribeEntry(const uint8_t* entry);

@@ -83,6 +83,10 @@ void MakeVolume(const std::string& image, int fatBits, int sizeKiB, const std::s
           " " + std::to_string(sizeKiB));
 }
 
+void MakeVolume(const std::string& image, const VolumeKind& kind, const std::string& options) {
+  MakeVolume(image, kind.fatBits, kind.sizeKiB, std::string(kind.options) + " " + options);
+}
+
 int Mtools(const std::string& image, const std::string& command, const std::string& arguments,
            std::string* output) {
   std::string out;
@@ -100,6 +104,21 @@ void PutFile(const std::string& image, const std::string& path, const std::strin
   std::string out;
   if (Mtools(image, "mcopy", "-o " + ShellQuote(local) + " " + ShellQuote("::/" + path), &out) != 0)
     ADD_FAILURE() << "mcopy to ::/" << path << " failed: " << out;
+  RemoveTree(dir);
+}
+
+void PutEmptyFiles(const std::string& image, const std::string& directory,
+                   const std::vector<std::string>& names) {
+  std::string dir = MakeTempDir();
+  std::string sources;
+  for (const std::string& name : names) {
+    WriteBytes(dir + "/" + name, {});
+    sources += ShellQuote(dir + "/" + name) + " ";
+  }
+  std::string out;
+  if (Mtools(image, "mcopy",
+             sources + ShellQuote("::/" + directory + (directory.empty() ? "" : "/")), &out) != 0)
+    ADD_FAILURE() << "mcopy to ::/" << directory << " failed: " << out;
   RemoveTree(dir);
 }
 
@@ -178,7 +197,7 @@ std::string StopCapture() {
 
 void PrintTo(const VolumeKind& kind, std::ostream* os) { *os << kind.name; }
 
-const VolumeKind kVolumeKinds[2] = {{"Fat16", 16, 20000}, {"Fat32", 32, 40000}};
+const VolumeKind kVolumeKinds[2] = {kFat16, kFat32};
 
 bool LetGoOfTheTerminal() {
   int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -34,6 +34,10 @@ int Mtools(const std::string& image, const std::string& command, const std::stri
            std::string* output = nullptr);
 // Copies a new file with the given contents to ::/path on the image.
 void PutFile(const std::string& image, const std::string& path, const std::string& contents);
+// Copies new empty files with the given names into ::/directory ("" for the root), in one mcopy
+// call and in the order given. An empty file takes no cluster.
+void PutEmptyFiles(const std::string& image, const std::string& directory,
+                   const std::vector<std::string>& names);
 
 // Releases the list of directories that a run left (a run itself never releases it), so that
 // the next run in the same process starts without leaking it.
@@ -55,14 +59,57 @@ class VolumeTest : public ::testing::Test {
   std::string dir;
 };
 
-// The two kinds of volume that most tests run on, named for parameterized tests.
+// A kind of volume that mkfs.fat makes, named for parameterized tests.
 struct VolumeKind {
   const char* name;
   int fatBits;
   int sizeKiB;
+  const char* options = "";  // further mkfs.fat options
 };
 void PrintTo(const VolumeKind& kind, std::ostream* os);
+
+// Every kind of volume the tests make, in one table. Tests pick the kinds that show what they
+// test; the layout test runs on all of them.
+inline constexpr VolumeKind kFat16{"Fat16", 16, 20000};  // 2 KiB clusters
+inline constexpr VolumeKind kFat16Cluster512{"Fat16Cluster512", 16, 20000, "-s 1"};
+inline constexpr VolumeKind kFat16Cluster4K{"Fat16Cluster4K", 16, 64 * 1024, "-s 8"};
+inline constexpr VolumeKind kFat16Cluster32KOneFat{"Fat16Cluster32KOneFat", 16, 256 * 1024,
+                                                   "-s 64 -f 1"};
+inline constexpr VolumeKind kFat16Cluster64K{"Fat16Cluster64K", 16, 512 * 1024, "-s 128"};
+inline constexpr VolumeKind kFat16RootEntries16{"Fat16RootEntries16", 16, 16 * 1024, "-r 16"};
+inline constexpr VolumeKind kFat16Sector1024Reserved8{"Fat16Sector1024Reserved8", 16, 64 * 1024,
+                                                      "-S 1024 -s 2 -R 8"};
+inline constexpr VolumeKind kFat16Sector2048{"Fat16Sector2048", 16, 64 * 1024, "-S 2048 -s 1"};
+inline constexpr VolumeKind kFat16Sector4096{"Fat16Sector4096", 16, 128 * 1024, "-S 4096 -s 1"};
+inline constexpr VolumeKind kFat32{"Fat32", 32, 40000};  // 512-byte clusters
+inline constexpr VolumeKind kFat32Cluster512{"Fat32Cluster512", 32, 40000, "-s 1"};
+inline constexpr VolumeKind kFat32Cluster4K{"Fat32Cluster4K", 32, 270000, "-s 8"};
+inline constexpr VolumeKind kFat32Cluster32K{"Fat32Cluster32K", 32, 2200 * 1024, "-s 64"};
+inline constexpr VolumeKind kFat32Sector4K{"Fat32Sector4K", 32, 270000, "-S 4096 -s 1"};
+inline constexpr VolumeKind kFat32Reserved6OneFat{"Fat32Reserved6OneFat", 32, 64 * 1024,
+                                                  "-R 6 -f 1 -s 1"};
+inline constexpr VolumeKind kAllVolumeKinds[] = {
+    kFat16,
+    kFat16Cluster512,
+    kFat16Cluster4K,
+    kFat16Cluster32KOneFat,
+    kFat16Cluster64K,
+    kFat16RootEntries16,
+    kFat16Sector1024Reserved8,
+    kFat16Sector2048,
+    kFat16Sector4096,
+    kFat32,
+    kFat32Cluster512,
+    kFat32Cluster4K,
+    kFat32Cluster32K,
+    kFat32Sector4K,
+    kFat32Reserved6OneFat,
+};
+// The two kinds that most tests run on: kFat16 and kFat32.
 extern const VolumeKind kVolumeKinds[2];
+
+// Makes an image of the kind with mkfs.fat, with further mkfs.fat options.
+void MakeVolume(const std::string& image, const VolumeKind& kind, const std::string& options = "");
 
 // The closing wait reads a key from the controlling terminal; a test that runs the sorter from
 // a terminal must not stop there, so the test process lets go of its terminal first. False when

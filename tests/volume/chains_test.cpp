@@ -140,9 +140,10 @@ TEST_F(ChainTest, SectorsAndClustersConvertBothWays) {
     SCOPED_TRACE(fat32 ? "FAT32" : "FAT16");
     EXPECT_EQ(SectorToCluster(static_cast<int32_t>(DataStart(g))), 2u);
     if (fat32) {
-      EXPECT_EQ(SectorToCluster(volumeLayout.rootStart), 2u);
+      // The first sector after the FAT.
+      EXPECT_EQ(SectorToCluster(static_cast<int32_t>(kReserved + g.fatSectors)), 2u);
     }
-    for (uint32_t c = 2; c <= volumeLayout.lastCluster; ++c) {
+    for (uint32_t c = 2; c <= g.dataClusters + 1; ++c) {
       ASSERT_EQ(ClusterToSector(c), SectorOf(c)) << "cluster " << c;
       ASSERT_EQ(SectorToCluster(ClusterToSector(c)), c) << "cluster " << c;
     }
@@ -248,6 +249,7 @@ TEST_F(ChainTest, LookupFailsWhenTheFatSectorCannotBeRead) {
   EXPECT_FALSE(NextClusterFat32(10, &entry));
   const std::string output = StopCapture();
   EXPECT_EQ(output, "Read sectors error 30. Sector 1(0x0000000000000200), Size 1\n");
+  EXPECT_EQ(entry, 0x5A5A5A5Au) << "a failed lookup gives no entry";
 }
 
 // --- End values -----------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "sorter.h"
+#include "support/fat_format.h"
 #if !defined(_WIN32)
 #include "platform/posix/posix_layer.h"
 #endif
@@ -113,14 +114,10 @@ struct Layout {
 };
 
 std::string Report(const Layout& l) {
-  char text[512];
-  snprintf(text, sizeof text,
-           "Drive open OK.\nFile system: %s\nSector size: %d\nCluster size: %d\n"
-           "FAT table start: %d\nFAT table size: %d\nRoot dir start sector: %d\n"
-           "Root dir size: %d\n",
-           l.isFat32 ? "FAT32" : "FAT16", l.bytesPerSector, l.sectorsPerCluster, l.fatStart,
-           l.fatSize, l.rootStart, l.rootSectors);
-  return text;
+  return LayoutReportText(l.isFat32, static_cast<uint32_t>(l.bytesPerSector),
+                          static_cast<uint32_t>(l.sectorsPerCluster),
+                          static_cast<uint32_t>(l.fatStart), static_cast<uint32_t>(l.fatSize),
+                          static_cast<uint32_t>(l.rootStart), static_cast<uint32_t>(l.rootSectors));
 }
 
 std::vector<uint8_t> FileBytes(const std::filesystem::path& path) {

@@ -15,49 +15,11 @@
 #include "platform/posix/faults.h"
 #include "platform/posix/posix_layer.h"
 #include "sorter.h"
+#include "support/fat_reader.h"
 #include "support/support.h"
+#include "support/trace.h"
 
 namespace {
-
-// The trace as text, one word per call: A allocate, O open, S seek, R read, W write, F flush,
-// C close, Z sleep, with their offsets and sizes; "!" marks a call that failed.
-std::string TraceText() {
-  std::string text;
-  for (const TracedCall& c : CallTrace()) {
-    if (!text.empty()) text += ' ';
-    switch (c.kind) {
-      case LayerCall::Allocate:
-        text += "A" + std::to_string(c.size);
-        break;
-      case LayerCall::Open:
-        text += "O";
-        break;
-      case LayerCall::Seek:
-        text += "S" + std::to_string(c.offset);
-        break;
-      case LayerCall::Read:
-        text += "R" + std::to_string(c.offset) + ":" + std::to_string(c.size);
-        break;
-      case LayerCall::Write:
-        text += "W" + std::to_string(c.offset) + ":" + std::to_string(c.size);
-        break;
-      case LayerCall::Flush:
-        text += "F";
-        break;
-      case LayerCall::Close:
-        text += "C";
-        break;
-      case LayerCall::Sleep:
-        text += "Z" + std::to_string(c.size);
-        break;
-      default:
-        text += "?";
-        break;
-    }
-    if (c.failed) text += "!";
-  }
-  return text;
-}
 
 // Every handle that an open gave is closed again, and no close is made on a handle that no
 // open gave.
@@ -69,12 +31,6 @@ void ExpectEveryOpenClosed() {
     if (c.kind == LayerCall::Close && !c.failed) ++closed;
   }
   EXPECT_EQ(opened, closed) << TraceText();
-}
-
-int CountCalls(LayerCall kind) {
-  int n = 0;
-  for (const TracedCall& c : CallTrace()) n += c.kind == kind;
-  return n;
 }
 
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
@@ -89,10 +45,11 @@ class SectorTest : public VolumeTest {
   void MakeSorterVolume(int fatBits, int sizeKiB, const std::string& options = "") {
     image = dir + "/vol.img";
     MakeVolume(image, fatBits, sizeKiB, options);
+    geometry = MustOpenFatImage(image).geometry;
     ASSERT_TRUE(OpenSorterOn(image));
     original = ReadBytes(image);
-    sectorSize = volumeLayout.bytesPerSector;
-    dataSector = volumeLayout.rootStart + volumeLayout.rootSectors;
+    sectorSize = geometry.bytesPerSector;
+    dataSector = static_cast<int32_t>(geometry.firstDataSector);
     ResetFaults();
   }
 
@@ -137,6 +94,7 @@ class SectorTest : public VolumeTest {
   }
 
   std::string image;
+  FatGeometry geometry;  // as the tests' own reader reads the boot sector
   std::vector<uint8_t> original;
   uint32_t sectorSize = 0;
   int32_t dataSector = 0;
@@ -151,7 +109,7 @@ class GuardSequence : public SectorTest, public ::testing::WithParamInterface<co
 // own sector 0, and nothing else changed.
 TEST_P(GuardSequence, FirstWriteCopiesLaterWritesDoNot) {
   MakeSorterVolume(16, 128 * 1024, GetParam());
-  const uint32_t perCluster = volumeLayout.sectorsPerCluster;
+  const uint32_t perCluster = geometry.sectorsPerCluster;
   const std::vector<uint8_t> first = Pattern(perCluster * sectorSize, 1);
   const std::vector<uint8_t> second = Pattern(perCluster * sectorSize, 2);
   const int32_t secondSector = dataSector + static_cast<int32_t>(perCluster) * 5;
@@ -195,7 +153,7 @@ TEST_F(SectorTest, CopyIsNeverTakenAgain) {
 
   ResetFaults();
   ASSERT_TRUE(Write(Pattern(sectorSize, 4), dataSector + 1, &output)) << output;
-  EXPECT_EQ(CountCalls(LayerCall::Read), 0) << TraceText();
+  EXPECT_EQ(CountTraced(LayerCall::Read), 0) << TraceText();
   const std::vector<uint8_t> now = ReadBytes(image);
   EXPECT_TRUE(std::equal(original.begin(), original.begin() + sectorSize, now.begin()));
 }
@@ -203,13 +161,13 @@ TEST_F(SectorTest, CopyIsNeverTakenAgain) {
 // The whole FAT16 root region is one guarded write: sector 0 is blanked and restored once.
 TEST_F(SectorTest, RootRegionIsOneGuardedWrite) {
   MakeSorterVolume(16, 16 * 1024);
-  ASSERT_EQ(volumeLayout.rootSectors, 32);
+  ASSERT_EQ(geometry.rootDirSectors, 32u);
+  const int32_t rootStart = static_cast<int32_t>(geometry.rootStart);
   const std::vector<uint8_t> root = Pattern(32 * sectorSize, 5);
   std::string output;
-  ASSERT_TRUE(Write(root, volumeLayout.rootStart, &output)) << output;
-  EXPECT_EQ(TraceText(),
-            GuardTrace(int64_t{volumeLayout.rootStart} * sectorSize, root.size(), true));
-  EXPECT_EQ(ReadBytes(image), With(original, volumeLayout.rootStart, root));
+  ASSERT_TRUE(Write(root, rootStart, &output)) << output;
+  EXPECT_EQ(TraceText(), GuardTrace(int64_t{rootStart} * sectorSize, root.size(), true));
+  EXPECT_EQ(ReadBytes(image), With(original, rootStart, root));
 }
 
 // A reopen that succeeds at its 100th attempt goes on with the write after 99 waits.
@@ -221,7 +179,7 @@ TEST_F(SectorTest, ReopenSucceedsAtTheLastAttempt) {
   ASSERT_TRUE(Write(data, dataSector, &output));
   EXPECT_EQ(output, "");
   EXPECT_EQ(CallCount(LayerCall::Open), 101u);
-  EXPECT_EQ(CountCalls(LayerCall::Sleep), 99);
+  EXPECT_EQ(CountTraced(LayerCall::Sleep), 99);
   EXPECT_EQ(SleptMilliseconds(), 9900u);
   ExpectEveryOpenClosed();
   EXPECT_EQ(ReadBytes(image), With(original, dataSector, data));
@@ -353,6 +311,10 @@ const LateFailure kLateFailures[] = {
 
 enum class Then { NextWrite, FinalRestore };
 
+void PrintTo(Then then, std::ostream* os) {
+  *os << (then == Then::NextWrite ? "NextWrite" : "FinalRestore");
+}
+
 class WriteFailsLate : public SectorTest,
                        public ::testing::WithParamInterface<std::tuple<LateFailure, Then>> {};
 
@@ -381,7 +343,7 @@ TEST_P(WriteFailsLate, LeavesSector0BlankUntilTheNextRestore) {
   if (std::get<1>(GetParam()) == Then::NextWrite) {
     const std::vector<uint8_t> next = Pattern(sectorSize, 9);
     ASSERT_TRUE(Write(next, dataSector + 8, &output)) << output;
-    EXPECT_EQ(CountCalls(LayerCall::Read), 0) << "the copy was taken again";
+    EXPECT_EQ(CountTraced(LayerCall::Read), 0) << "the copy was taken again";
     left = With(left, dataSector + 8, next);
   } else {
     EXPECT_EQ(SaveBoot(), "");
@@ -409,7 +371,7 @@ TEST_F(SectorTest, ReopenGivesUpAfter100Attempts) {
   EXPECT_FALSE(Write(Pattern(sectorSize, 10), dataSector, &output));
   EXPECT_EQ(output, "Drive open error: 5\n");
   EXPECT_EQ(CallCount(LayerCall::Open), 101u);
-  EXPECT_EQ(CountCalls(LayerCall::Sleep), 100);
+  EXPECT_EQ(CountTraced(LayerCall::Sleep), 100);
   EXPECT_EQ(SleptMilliseconds(), 10000u);
   ASSERT_FALSE(CallTrace().empty());
   EXPECT_EQ(CallTrace().back().kind, LayerCall::Sleep) << TraceText();
@@ -474,9 +436,10 @@ TEST_F(SectorTest, ReadGivesTheSectorsAtTheirOffset) {
   MakeSorterVolume(16, 16 * 1024, "-S 2048 -s 1");
   std::vector<uint8_t> data;
   std::string output;
-  ASSERT_TRUE(Read(volumeLayout.fatStart, 3, &data, &output));
+  const int32_t fatStart = static_cast<int32_t>(geometry.reservedSectors);
+  ASSERT_TRUE(Read(fatStart, 3, &data, &output));
   EXPECT_EQ(output, "");
-  const int64_t offset = int64_t{volumeLayout.fatStart} * 2048;
+  const int64_t offset = int64_t{fatStart} * 2048;
   EXPECT_EQ(TraceText(),
             "O S" + std::to_string(offset) + " R" + std::to_string(offset) + ":6144 C");
   EXPECT_TRUE(std::equal(data.begin(), data.end(), original.begin() + offset));
@@ -523,7 +486,7 @@ TEST_P(ReadFails, PrintsTheSectorItsOffsetAndTheSize) {
   EXPECT_FALSE(Read(c.sector, c.count, &data, &output));
   EXPECT_EQ(output, c.message);
   ExpectEveryOpenClosed();
-  EXPECT_EQ(CountCalls(LayerCall::Close), 1);
+  EXPECT_EQ(CountTraced(LayerCall::Close), 1);
   EXPECT_EQ(ReadBytes(image), original);
 }
 
@@ -538,7 +501,7 @@ TEST_F(SectorTest, SectorsBeyond4GiBAreReachedAtTheirTruePosition) {
   MakeVolume(dir + "/big.img", 32, 4200000, "-s 64");
   image = dir + "/big.img";
   ASSERT_TRUE(OpenSorterOn(image));
-  sectorSize = volumeLayout.bytesPerSector;
+  sectorSize = MustOpenFatImage(image).geometry.bytesPerSector;
   ASSERT_EQ(sectorSize, 512u);
   const int32_t sector = 8388609;
   const int64_t offset = 0x100000200;

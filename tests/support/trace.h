@@ -1,0 +1,28 @@
+// The trace of the test layer's calls (CallTrace() of platform/posix/faults.h) as text, so that a
+// test pins a whole sequence of calls in one comparison and a failure shows every call.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/posix/faults.h"
+
+// Which calls of the trace to print.
+enum class TraceOf {
+  AllCalls,
+  DeviceCalls,  // open, seek, read, write, flush, close
+  Transfers,    // reads and writes
+};
+
+// The calls as text, one word per call separated by blanks: A allocate, O open, S seek, R read,
+// W write, F flush, C close, L find-first, N find-next, Z sleep; a seek with its offset
+// ("S512"), a read or write with its offset and size ("R512:1024"), an allocation with its size,
+// a sleep with its milliseconds; "!" behind a call that failed.
+std::string TraceText(const std::vector<TracedCall>& calls, TraceOf which = TraceOf::AllCalls);
+// The calls made since the faults were last reset.
+std::string TraceText(TraceOf which = TraceOf::AllCalls);
+
+// True when the trace since the faults were last reset holds a call of kind (failed or not).
+bool AnyTraced(LayerCall kind);
+// The calls of kind in the trace; with failedOnly, those that failed.
+int CountTraced(LayerCall kind, bool failedOnly = false);

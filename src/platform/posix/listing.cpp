@@ -107,11 +107,11 @@ FindHandle FindFirstEntry(const char16_t* pattern, FindRecord* record) {
   std::u16string last;
   if (!SplitPattern(pattern, &components, &last)) return FailFind(kErrorPathNotFound);
   if (last != u"*" && last != u"*.*") return FailFind(kErrorInvalidParameter);
-  const std::string* path = RegisteredVolume(pattern[0]);
-  if (path == nullptr) return FailFind(kErrorPathNotFound);
+  const RegisteredDrive* drive = RegisteredVolume(pattern[0]);
+  if (drive == nullptr) return FailFind(kErrorPathNotFound);
 
   ListingVolume volume;
-  if (!OpenListingVolume(*path, &volume, &code)) return FailFind(code);
+  if (!OpenListingVolume(*drive, &volume, &code)) return FailFind(code);
   OpenListing listing;
   const bool read = ReadNamedDirectory(volume, components, &listing.entries, &code);
   CloseListingVolume(&volume);

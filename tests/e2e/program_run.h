@@ -1,10 +1,12 @@
-// The built program run with a command line of the tests' choosing, and loop devices that the
-// tests attach and always detach: helpers of the command-line and whole-disk tests.
+// The built program run with a command line of the tests' choosing, disk images with partition
+// tables made by sfdisk, and loop devices that the tests attach and always detach: helpers of the
+// command-line and whole-disk tests.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -79,3 +81,31 @@ struct Mounted {
     if (!point.empty()) RunCommand("umount " + ShellQuote(point));
   }
 };
+
+// Makes a disk image of sizeMiB MiB with the partition table that the sfdisk script describes
+// (sectors of 512 bytes).
+inline void MakeDisk(const std::string& image, int sizeMiB, const std::string& script) {
+  RunCommand("rm -f " + ShellQuote(image));
+  MustRun("truncate -s " + std::to_string(sizeMiB) + "M " + ShellQuote(image) + " && printf " +
+          ShellQuote(script) + " | PATH=$PATH:/usr/sbin:/sbin sfdisk -q " + ShellQuote(image));
+}
+
+// Formats the partition that begins at firstSector with mkfs.fat, sizeKiB KiB of it.
+inline void FormatPartition(const std::string& image, int fatBits, uint64_t firstSector,
+                            int sizeKiB, const std::string& options = "") {
+  MustRun("PATH=$PATH:/usr/sbin:/sbin mkfs.fat -F " + std::to_string(fatBits) + " " + options +
+          " --offset " + std::to_string(firstSector) + " " + ShellQuote(image) + " " +
+          std::to_string(sizeKiB) + " >/dev/null");
+}
+
+// What mtools takes for the file system that begins at firstSector of a disk image.
+inline std::string PartitionSpec(const std::string& image, uint64_t firstSector) {
+  return image + "@@" + std::to_string(firstSector * 512);
+}
+
+// Copies sectors [firstSector, firstSector + count) of a disk image into a file of their own.
+inline void CopySectors(const std::string& disk, uint64_t firstSector, uint64_t count,
+                        const std::string& to) {
+  MustRun("dd status=none bs=512 if=" + ShellQuote(disk) + " of=" + ShellQuote(to) +
+          " skip=" + std::to_string(firstSector) + " count=" + std::to_string(count));
+}

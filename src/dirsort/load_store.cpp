@@ -23,7 +23,9 @@ bool DigitRuleHolds(const uint8_t* image, uint32_t length) {
 
 // Orders loaded (length bytes) into a copy and writes the copy back in units of unitSectors
 // sectors, unit i to unitSector[i]. When a write fails, the loaded contents are written back
-// to every unit already written and to the failed one, and the result is false.
+// to every unit already written and to the failed one, and the result is false. In a check
+// nothing is written: the copy is compared with loaded, and the verdict and the long names out
+// of order are left in directoryCheck.
 bool StoreOrdered(const uint8_t* loaded, uint32_t length, const int32_t* unitSector, uint32_t units,
                   uint32_t unitSectors) {
   auto* ordered = static_cast<uint8_t*>(AllocateZeroed(length));

@@ -7,7 +7,6 @@ namespace {
 
 constexpr unsigned kLongChecksumOffset = 13;  // 8-bit, in a long-name entry
 constexpr uint8_t kLastLongEntry = 0x40;      // in the sequence byte of a long-name entry
-constexpr uint8_t kSequenceMask = 0x3F;
 constexpr uint32_t kMaxLongEntries = 20;  // 20 x 13 characters hold every long name
 constexpr uint32_t kCharsPerLongEntry = 13;
 constexpr uint8_t kAttributeVolumeLabel = 0x08;

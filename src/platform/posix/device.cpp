@@ -96,15 +96,19 @@ bool OpenVolumeFile(const RegisteredDrive& drive, OpenVolume* volume, uint32_t* 
     close(fd);
     return false;
   }
-  const auto fileSize = static_cast<uint64_t>(end);
-  const uint64_t base = access.offset < fileSize ? access.offset : fileSize;
-  uint64_t size = fileSize - base;
-  if (access.length != 0 && access.length < size) size = access.length;
+  uint64_t base = 0, size = 0;
+  PlaceVolume(access, static_cast<uint64_t>(end), &base, &size);
   *volume = {fd, access.readOnly, static_cast<int64_t>(base), static_cast<int64_t>(size), 0};
   return true;
 }
 
 }  // namespace
+
+void PlaceVolume(const VolumeAccess& access, uint64_t fileSize, uint64_t* base, uint64_t* length) {
+  *base = access.offset < fileSize ? access.offset : fileSize;
+  *length = fileSize - *base;
+  if (access.length != 0 && access.length < *length) *length = access.length;
+}
 
 void RegisterVolume(char16_t letter, const std::string& path, const VolumeAccess& access) {
   Registry()[UpperLetter(letter)] = {path, access};

@@ -335,11 +335,7 @@ bool OpenListingVolume(const RegisteredDrive& drive, ListingVolume* volume, uint
     CloseListingVolume(volume);
     return false;
   }
-  const auto fileSize = static_cast<uint64_t>(end);
-  volume->base = drive.access.offset < fileSize ? drive.access.offset : fileSize;
-  volume->length = fileSize - volume->base;
-  if (drive.access.length != 0 && drive.access.length < volume->length)
-    volume->length = drive.access.length;
+  PlaceVolume(drive.access, static_cast<uint64_t>(end), &volume->base, &volume->length);
   uint8_t boot[kBootBytes];
   if (!ReadExactly(*volume, 0, boot, kBootBytes, code)) {
     if (*code == kErrorSectorNotFound) *code = kErrorUnrecognizedVolume;

@@ -19,6 +19,10 @@ struct RegisteredDrive {
   VolumeAccess access;
 };
 
+// Where the volume that access describes lies in a file or device of fileSize bytes: *base from
+// the start, *length bytes, both within the file.
+void PlaceVolume(const VolumeAccess& access, uint64_t fileSize, uint64_t* base, uint64_t* length);
+
 // Makes the image file or block device at path the volume device of drive letter (\\.\E: for
 // 'E'), reached as access says. A later registration of the same letter replaces it.
 void RegisterVolume(char16_t letter, const std::string& path, const VolumeAccess& access = {});

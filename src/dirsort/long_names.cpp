@@ -7,7 +7,7 @@ namespace {
 
 constexpr unsigned kLongChecksumOffset = 13;  // 8-bit, in a long-name entry
 constexpr uint8_t kLastLongEntry = 0x40;      // in the sequence byte of a long-name entry
-constexpr uint32_t kMaxLongEntries = 20;  // 20 x 13 characters hold every long name
+constexpr uint32_t kMaxLongEntries = 20;      // 20 x 13 characters hold every long name
 constexpr uint32_t kCharsPerLongEntry = 13;
 constexpr uint8_t kAttributeVolumeLabel = 0x08;
 // Where the 13 characters of a long-name entry stand, each 16-bit.

@@ -309,4 +309,46 @@ TEST_F(WholeDiskTest, MountedPartitionRefusesTheDisk) {
   EXPECT_EQ(run.err, "");
 }
 
+// A disk of 4096-byte logical sectors, through a loop device: the GPT header is found at sector 1
+// of that size, and the partition is named and reached in those sectors. The same disk read as
+// an image file, in sectors of 512 bytes, has no header at sector 1 and is refused.
+TEST_F(WholeDiskTest, GptOfFourKilobyteSectorsOnADevice) {
+  const std::string disk = dir + "/disk.img";
+  MustRun("truncate -s 64M " + ShellQuote(disk));
+  LoopDevice loop;
+  std::string why;
+  if (!loop.Attach(disk, "--sector-size 4096", &why)) GTEST_SKIP() << why;
+  std::string output;
+  ASSERT_EQ(RunCommand("printf 'label: gpt\\nstart=256, size=10240, "
+                       "type=EBD0A0A2-B9E5-4433-87C0-68B9B4D1F4C7\\n' | "
+                       "PATH=$PATH:/usr/sbin:/sbin sfdisk --no-reread -q " +
+                           loop.path,
+                       &output),
+            0)
+      << output;
+  const std::string partition = loop.Partition(1);
+  if (partition.empty()) GTEST_SKIP() << "the loop device " << loop.path << " shows no partitions";
+  MustRun("PATH=$PATH:/usr/sbin:/sbin mkfs.fat -F 16 -S 4096 -s 1 " + partition + " >/dev/null");
+  ASSERT_EQ(Mtools(partition, "mmd", "::/B ::/A", &output), 0) << output;
+
+  ProgramResult run = RunOrvelSort({"--check", loop.path});
+  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_EQ(run.out.compare(0, 35, "Partition 1: sectors 256 to 10495.\n"), 0) << run.out;
+  EXPECT_NE(run.out.find("\nSector size: 4096\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nDIR: E:\\ ... would be reordered\n"), std::string::npos) << run.out;
+  run = RunOrvelSort({loop.path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  run = RunOrvelSort({"--check", loop.path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_EQ(Mtools(partition, "mdir", "-b ::/", &output), 0) << output;
+  // mtools may warn first that a device gives no geometry.
+  EXPECT_NE(output.find("::/A/\n::/B/\n"), std::string::npos) << output;
+
+  run = RunOrvelSort({"--check", disk});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "orvel-sort: " + disk +
+                         ": partition table refused: The protective MBR announces a GPT, but "
+                         "sector 1 holds no GPT header.\n");
+}
+
 }  // namespace

@@ -110,7 +110,7 @@ Entry ShortEntry(const char* name11, uint8_t attributes = 0x20) {
 
 // The long-name run of a name (ASCII here) for the short entry, last piece first.
 std::vector<Entry> LongRun(const std::string& name, const Entry& shortEntry) {
-  static const int kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  static const size_t kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
   const size_t pieces = (name.size() + 12) / 13;
   std::vector<Entry> run;
   for (size_t n = pieces; n >= 1; --n) {

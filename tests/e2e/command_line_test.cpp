@@ -16,7 +16,6 @@
 
 namespace {
 
-const char kBanner[] = "Orvel Audio file sorter v1.0\n";
 const char kPrompt[] = "\nPress any key to continue\n";
 
 class CommandLine : public ::testing::TestWithParam<VolumeKind> {

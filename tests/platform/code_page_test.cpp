@@ -42,7 +42,8 @@ TEST_P(CodePageTables, EveryByteAsTheCLibraryReadsItAndBack) {
   EXPECT_EQ(CodePage(), page);
   for (int b = 0; b < 256; ++b) {
     const auto byte = static_cast<uint8_t>(b);
-    const char16_t character = b < 0x80 ? static_cast<char16_t>(b) : expected[b - 0x80];
+    const char16_t character =
+        b < 0x80 ? static_cast<char16_t>(b) : expected[static_cast<size_t>(b - 0x80)];
     EXPECT_EQ(OemToUnicode(byte), character) << "byte " << b;
     uint8_t back = 0;
     EXPECT_TRUE(UnicodeToOem(character, &back)) << "byte " << b;

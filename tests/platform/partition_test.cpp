@@ -53,10 +53,10 @@ uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
          (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 void Put32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 void Put64(std::vector<uint8_t>* b, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  for (size_t i = 0; i < 8; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // The GPT of an image made by sfdisk: header at sector 1, 128 entries of 128 bytes at sector 2.

@@ -17,6 +17,8 @@ uint8_t* clusterBuffer;
 DirNode* dirListHead;
 DirNode* dirListTail;
 RunOutcome runOutcome;
+RunMode runMode = RunMode::Sort;
+DirectoryCheck directoryCheck;
 
 void Print(const char* format, ...) {
   char buffer[1024];

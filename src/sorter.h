@@ -48,6 +48,28 @@ struct DirNode {
 extern DirNode* dirListHead;
 extern DirNode* dirListTail;
 
+// What a run does with each directory: sort it, or go through every step of a sort but the
+// writes and tell what the sort would do (the Linux --check). The Windows program always sorts.
+enum class RunMode : uint8_t { Sort, Check };
+extern RunMode runMode;
+
+// What a check found in the directory in hand, left by SortDirectoryFat32/16 for the run loop
+// when they return true; the run loop clears it before each directory.
+enum class CheckVerdict : uint8_t {
+  InOrder,           // the sort would write back the bytes that are there
+  WouldBeReordered,  // the sort would change the directory
+  LeftAlone,         // a short name begins with a digit: the sort would not touch it
+};
+constexpr int kLongNameCapacity = 256;  // wide characters of a long name, with the NUL
+struct DirectoryCheck {
+  CheckVerdict verdict;
+  // After the sort, the first long name that comes after a long name it sorts before.
+  bool longNamesOutOfOrder;
+  char16_t earlierName[kLongNameCapacity];  // the one that stands first
+  char16_t laterName[kLongNameCapacity];    // the one right after it
+};
+extern DirectoryCheck directoryCheck;
+
 // What a run came to, for an entry that tells its caller (the Linux exit status); the Windows
 // program ends with 0 whatever happened. RunSorter clears it at its start.
 struct RunOutcome {
@@ -58,6 +80,8 @@ struct RunOutcome {
       directoriesLeftOut;  // directories that could not be listed or named, with their subtrees
   uint32_t directoriesDone;
   uint32_t directoriesFailed;
+  uint32_t directoriesToReorder;  // in a check: directories that a sort would change
+  bool bootSectorNotRestored;     // the copy of sector 0 could not be written back at the end
 };
 extern RunOutcome runOutcome;
 
@@ -198,6 +222,14 @@ struct SortKey {
 };
 // Orders two references (const SortKey* const*) to keys by their names as unsigned bytes.
 int CompareNames(const void* a, const void* b);
+
+// In an image ordered by SortEntries, finds the first two neighbouring entries with long names
+// (entries without one are passed over) whose long names are out of order, compared character
+// by character as 16-bit values with the letters a to z taken as A to Z. Copies them into
+// earlier and later (kLongNameCapacity wide characters each) and gives true; false when the
+// long names are in order.
+bool FindLongNamesOutOfOrder(const uint8_t* image, uint32_t length, char16_t* earlier,
+                             char16_t* later);
 
 // The length of the part of an image in front of its end marker (the first entry whose first
 // byte is 0x00); every entry from there on is free.

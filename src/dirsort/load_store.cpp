@@ -1,6 +1,7 @@
 // Directory load and store: a whole directory is read into one image, ordered, and written
 // back to exactly the sectors it was read from. The loaded contents are kept until the
-// write-back has succeeded, so that a write that fails part way can be undone.
+// write-back has succeeded, so that a write that fails part way can be undone. In a check the
+// ordered copy is compared with the loaded image instead of being written.
 #include <cstring>
 
 #include "platform/platform.h"
@@ -22,7 +23,9 @@ bool DigitRuleHolds(const uint8_t* image, uint32_t length) {
 
 // Orders loaded (length bytes) into a copy and writes the copy back in units of unitSectors
 // sectors, unit i to unitSector[i]. When a write fails, the loaded contents are written back
-// to every unit already written and to the failed one, and the result is false.
+// to every unit already written and to the failed one, and the result is false. In a check
+// nothing is written: the copy is compared with loaded, and the verdict and the long names out
+// of order are left in directoryCheck.
 bool StoreOrdered(const uint8_t* loaded, uint32_t length, const int32_t* unitSector, uint32_t units,
                   uint32_t unitSectors) {
   auto* ordered = static_cast<uint8_t*>(AllocateZeroed(length));
@@ -36,6 +39,14 @@ bool StoreOrdered(const uint8_t* loaded, uint32_t length, const int32_t* unitSec
     Release(ordered);
     return false;
   }
+  if (runMode == RunMode::Check) {
+    const bool same = memcmp(ordered, loaded, length) == 0;
+    directoryCheck.verdict = same ? CheckVerdict::InOrder : CheckVerdict::WouldBeReordered;
+    directoryCheck.longNamesOutOfOrder = FindLongNamesOutOfOrder(
+        ordered, length, directoryCheck.earlierName, directoryCheck.laterName);
+    Release(ordered);
+    return true;
+  }
   const uint32_t unitBytes = unitSectors * volumeLayout.bytesPerSector;
   for (uint32_t i = 0; i < units; ++i) {
     if (WriteSector(ordered + i * unitBytes, unitSector[i], unitSectors)) continue;
@@ -46,6 +57,16 @@ bool StoreOrdered(const uint8_t* loaded, uint32_t length, const int32_t* unitSec
   }
   Release(ordered);
   return true;
+}
+
+// The digit rule, then the order and the write-back (or, in a check, the comparison).
+bool OrderAndStore(const uint8_t* loaded, uint32_t length, const int32_t* unitSector,
+                   uint32_t units, uint32_t unitSectors) {
+  if (DigitRuleHolds(loaded, length)) {
+    directoryCheck.verdict = CheckVerdict::LeftAlone;
+    return true;
+  }
+  return StoreOrdered(loaded, length, unitSector, units, unitSectors);
 }
 
 // Loads, orders and writes back a directory that is a cluster chain, on either FAT kind.
@@ -84,8 +105,7 @@ bool SortChain(int32_t firstSector, bool fat32) {
     }
     if (whole) {
       const uint32_t length = loaded * clusterBytes;
-      result = DigitRuleHolds(image, length) ||
-               StoreOrdered(image, length, sectors, loaded, v.sectorsPerCluster);
+      result = OrderAndStore(image, length, sectors, loaded, v.sectorsPerCluster);
     }
   }
   Release(image);
@@ -111,7 +131,7 @@ bool SortDirectoryFat16(int32_t firstSector) {
   bool result = false;
   if (ReadSectors(v.rootStart, v.rootSectors, image)) {
     const int32_t start = v.rootStart;
-    result = DigitRuleHolds(image, length) || StoreOrdered(image, length, &start, 1, v.rootSectors);
+    result = OrderAndStore(image, length, &start, 1, v.rootSectors);
   }
   Release(image);
   return result;

@@ -33,10 +33,39 @@ const char* TakeProgramPath(const char16_t* programPath) {
   return nullptr;
 }
 
+// Ends the line of a directory that a check went through: what a sort would do with it, and,
+// on a line of its own, the first two long names that would still stand out of order.
+void ReportCheck(bool result) {
+  if (!result) {
+    Print("error\n");
+    return;
+  }
+  switch (directoryCheck.verdict) {
+    case CheckVerdict::InOrder:
+      Print("in order\n");
+      break;
+    case CheckVerdict::WouldBeReordered:
+      ++runOutcome.directoriesToReorder;
+      Print("would be reordered\n");
+      break;
+    case CheckVerdict::LeftAlone:
+      Print("left alone (names begin with a digit)\n");
+      break;
+  }
+  if (directoryCheck.longNamesOutOfOrder) {
+    ConsoleWriteWide(u"    long names out of order after the sort: \"");
+    ConsoleWriteWide(directoryCheck.earlierName);
+    ConsoleWriteWide(u"\" before \"");
+    ConsoleWriteWide(directoryCheck.laterName);
+    ConsoleWriteWide(u"\"\n");
+  }
+}
+
 void SortListedDirectories() {
   for (DirNode* node = dirListHead; node != nullptr; node = node->next) {
     Print("DIR: %s ... ", node->path);
     ConsoleFlush();
+    directoryCheck = DirectoryCheck{};
     bool result = false;
     int32_t sector = ResolveDirectory(node->path);
     if (sector >= 0)
@@ -45,7 +74,10 @@ void SortListedDirectories() {
       ++runOutcome.directoriesDone;
     else
       ++runOutcome.directoriesFailed;
-    Print("%s\n", result ? "done" : "error");
+    if (runMode == RunMode::Check)
+      ReportCheck(result);
+    else
+      Print("%s\n", result ? "done" : "error");
     ConsoleFlush();
   }
 }

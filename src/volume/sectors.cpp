@@ -126,11 +126,13 @@ void SaveBootSector() {
   if (!SeekDevice(device, 0)) {
     Print("Save boot sector set pointer error %d.\n", Code());
     CloseDevice(device);
+    runOutcome.bootSectorNotRestored = true;
     return;
   }
   if (!WriteDevice(device, savedBootSector, volumeLayout.bytesPerSector)) {
     Print("Save boot sector write error %d.\n", Code());
     CloseDevice(device);
+    runOutcome.bootSectorNotRestored = true;
     return;
   }
   FlushDevice(device);

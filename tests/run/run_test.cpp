@@ -366,7 +366,8 @@ TEST_F(ProgramTest, HelpAndVersion) {
   for (const char* option : {"--help", "-h"}) {
     ProgramRun run = RunProgram(option);
     EXPECT_EQ(run.exitCode, 0) << option;
-    EXPECT_TRUE(StartsWith(run.out, "Usage: orvel-sort VOLUME [DIRECTORY]\n")) << run.out;
+    EXPECT_TRUE(StartsWith(run.out, "Usage: orvel-sort [OPTION]... VOLUME [DIRECTORY]\n"))
+        << run.out;
     EXPECT_NE(run.out.find("--version"), std::string::npos);
     EXPECT_EQ(run.err, "");
   }

@@ -1,11 +1,15 @@
 // Stands in for the Windows volume device over an image file or an unmounted block device: a
 // device path \\.\X: opens the volume registered for drive X. Like a device, and unlike a file,
 // it refuses transfers that would reach past the end of the volume (the image never grows) and
-// negative offsets. Flush is a real fsync.
+// negative offsets. A volume may be a partition of a whole disk: every offset is then counted
+// from the partition's start, and its end is the end of the volume. A volume registered for
+// reading only is opened O_RDONLY, and every write on it fails with access denied. Flush is a
+// real fsync.
 //
 // Error codes, as Windows numbers them (see ErrorFromErrno for the errno mapping):
 //   2 file not found (no volume registered for the drive, or the file is missing)
-//   3 path not found, 5 access denied, 6 invalid handle, 8 not enough memory,
+//   3 path not found, 5 access denied (also a write on a volume registered for reading only),
+//   6 invalid handle, 8 not enough memory,
 //   27 sector not found (a transfer past the end of the volume), 29 write fault,
 //   30 read fault, 31 general failure, 32 sharing violation, 87 invalid parameter,
 //   131 negative seek.
@@ -24,16 +28,18 @@ namespace {
 
 struct OpenVolume {
   int fd;
-  int64_t size;      // bytes
-  int64_t position;  // bytes from the start
+  bool readOnly;
+  int64_t base;      // bytes: where the volume begins in the file or device
+  int64_t size;      // bytes of the volume
+  int64_t position;  // bytes from the start of the volume
 };
 
 constexpr int kMaxOpen = 16;
 OpenVolume openVolumes[kMaxOpen];
 bool slotUsed[kMaxOpen];
 
-std::map<char16_t, std::string>& Registry() {
-  static std::map<char16_t, std::string> registry;
+std::map<char16_t, RegisteredDrive>& Registry() {
+  static std::map<char16_t, RegisteredDrive> registry;
   return registry;
 }
 
@@ -44,22 +50,71 @@ OpenVolume* Lookup(DeviceHandle device) {
   return &openVolumes[device - 1];
 }
 
+// Fails a call of kind with code: sets the last error and records the failed call.
+bool Fail(LayerCall kind, uint32_t code, int64_t offset = 0, uint32_t size = 0) {
+  SetLastErrorCode(code);
+  TraceCall(kind, offset, size, true);
+  return false;
+}
+
+DeviceHandle FailOpen(uint32_t code) {
+  Fail(LayerCall::Open, code);
+  return kInvalidDevice;
+}
+
 // Fails the call with code when the test build armed a fault for it.
 bool Injected(LayerCall kind, int64_t offset, uint32_t size) {
   uint32_t code = 0;
   if (!FaultHit(kind, &code)) return false;
-  SetLastErrorCode(code);
-  TraceCall(kind, offset, size, true);
+  Fail(kind, code, offset, size);
+  return true;
+}
+
+// The registered volume that a device path of the form \\.\X: names, or null.
+const RegisteredDrive* NamedVolume(const char16_t* devicePath) {
+  const char16_t prefix[] = u"\\\\.\\";
+  for (int i = 0; i < 4; ++i)
+    if (devicePath[i] != prefix[i]) return nullptr;
+  if (devicePath[4] == 0 || devicePath[5] != u':' || devicePath[6] != 0) return nullptr;
+  return RegisteredVolume(devicePath[4]);
+}
+
+// Opens the file or device behind a registered volume and measures the part of it that is the
+// volume. False with the code of the failure; the descriptor is then closed.
+bool OpenVolumeFile(const RegisteredDrive& drive, OpenVolume* volume, uint32_t* code) {
+  const VolumeAccess& access = drive.access;
+  const int fd = open(drive.path.c_str(), (access.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0) {
+    *code = ErrorFromErrno(errno, kErrorGenFailure);
+    return false;
+  }
+  // A block device reports its size through lseek, an image file through its length. A volume
+  // that lies inside the file ends where its registration says, or where the file ends.
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    *code = ErrorFromErrno(errno, kErrorGenFailure);
+    close(fd);
+    return false;
+  }
+  uint64_t base = 0, size = 0;
+  PlaceVolume(access, static_cast<uint64_t>(end), &base, &size);
+  *volume = {fd, access.readOnly, static_cast<int64_t>(base), static_cast<int64_t>(size), 0};
   return true;
 }
 
 }  // namespace
 
-void RegisterVolume(char16_t letter, const std::string& path) {
-  Registry()[UpperLetter(letter)] = path;
+void PlaceVolume(const VolumeAccess& access, uint64_t fileSize, uint64_t* base, uint64_t* length) {
+  *base = access.offset < fileSize ? access.offset : fileSize;
+  *length = fileSize - *base;
+  if (access.length != 0 && access.length < *length) *length = access.length;
 }
 
-const std::string* RegisteredVolume(char16_t letter) {
+void RegisterVolume(char16_t letter, const std::string& path, const VolumeAccess& access) {
+  Registry()[UpperLetter(letter)] = {path, access};
+}
+
+const RegisteredDrive* RegisteredVolume(char16_t letter) {
   auto it = Registry().find(UpperLetter(letter));
   return it == Registry().end() ? nullptr : &it->second;
 }
@@ -68,41 +123,14 @@ void ForgetVolumes() { Registry().clear(); }
 
 DeviceHandle OpenDevice(const char16_t* devicePath) {
   if (Injected(LayerCall::Open, 0, 0)) return kInvalidDevice;
-  // Only the form \\.\X: names a volume device.
-  const char16_t prefix[] = u"\\\\.\\";
-  const std::string* path = nullptr;
-  bool wellFormed = true;
-  for (int i = 0; i < 4; ++i) wellFormed = wellFormed && devicePath[i] == prefix[i];
-  if (wellFormed && devicePath[4] != 0 && devicePath[5] == u':' && devicePath[6] == 0)
-    path = RegisteredVolume(devicePath[4]);
-  if (path == nullptr) {
-    SetLastErrorCode(kErrorFileNotFound);
-    TraceCall(LayerCall::Open, 0, 0, true);
-    return kInvalidDevice;
-  }
+  const RegisteredDrive* drive = NamedVolume(devicePath);
+  if (drive == nullptr) return FailOpen(kErrorFileNotFound);
   int slot = 0;
   while (slot < kMaxOpen && slotUsed[slot]) ++slot;
-  if (slot == kMaxOpen) {
-    SetLastErrorCode(kErrorNotEnoughMemory);
-    TraceCall(LayerCall::Open, 0, 0, true);
-    return kInvalidDevice;
-  }
-  int fd = open(path->c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    SetLastErrorCode(ErrorFromErrno(errno, kErrorGenFailure));
-    TraceCall(LayerCall::Open, 0, 0, true);
-    return kInvalidDevice;
-  }
-  // A block device reports its size through lseek, an image file through its length.
-  off_t end = lseek(fd, 0, SEEK_END);
-  if (end < 0) {
-    SetLastErrorCode(ErrorFromErrno(errno, kErrorGenFailure));
-    close(fd);
-    TraceCall(LayerCall::Open, 0, 0, true);
-    return kInvalidDevice;
-  }
+  if (slot == kMaxOpen) return FailOpen(kErrorNotEnoughMemory);
+  uint32_t code = 0;
+  if (!OpenVolumeFile(*drive, &openVolumes[slot], &code)) return FailOpen(code);
   slotUsed[slot] = true;
-  openVolumes[slot] = {fd, static_cast<int64_t>(end), 0};
   TraceCall(LayerCall::Open, 0, 0, false);
   return slot + 1;
 }
@@ -110,16 +138,8 @@ DeviceHandle OpenDevice(const char16_t* devicePath) {
 bool SeekDevice(DeviceHandle device, int64_t offset) {
   if (Injected(LayerCall::Seek, offset, 0)) return false;
   OpenVolume* volume = Lookup(device);
-  uint32_t code = 0;
-  if (volume == nullptr)
-    code = kErrorInvalidHandle;
-  else if (offset < 0)
-    code = kErrorNegativeSeek;
-  if (code != 0) {
-    SetLastErrorCode(code);
-    TraceCall(LayerCall::Seek, offset, 0, true);
-    return false;
-  }
+  if (volume == nullptr) return Fail(LayerCall::Seek, kErrorInvalidHandle, offset);
+  if (offset < 0) return Fail(LayerCall::Seek, kErrorNegativeSeek, offset);
   volume->position = offset;
   TraceCall(LayerCall::Seek, offset, 0, false);
   return true;
@@ -128,7 +148,7 @@ bool SeekDevice(DeviceHandle device, int64_t offset) {
 namespace {
 
 // Checks a transfer of size bytes at the current position against the end of the volume.
-bool TransferFits(OpenVolume* volume, uint32_t size) {
+bool TransferFits(const OpenVolume* volume, uint32_t size) {
   return volume->position <= volume->size &&
          static_cast<int64_t>(size) <= volume->size - volume->position;
 }
@@ -137,22 +157,18 @@ bool TransferFits(OpenVolume* volume, uint32_t size) {
 
 bool ReadDevice(DeviceHandle device, void* buffer, uint32_t size) {
   OpenVolume* volume = Lookup(device);
-  int64_t at = volume ? volume->position : 0;
+  const int64_t at = volume ? volume->position : 0;
   if (Injected(LayerCall::Read, at, size)) return false;
-  if (volume == nullptr || !TransferFits(volume, size)) {
-    SetLastErrorCode(volume == nullptr ? kErrorInvalidHandle : kErrorSectorNotFound);
-    TraceCall(LayerCall::Read, at, size, true);
-    return false;
-  }
+  if (volume == nullptr) return Fail(LayerCall::Read, kErrorInvalidHandle, at, size);
+  if (!TransferFits(volume, size)) return Fail(LayerCall::Read, kErrorSectorNotFound, at, size);
   auto* bytes = static_cast<uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < size) {
-    ssize_t n = pread(volume->fd, bytes + done, size - done, at + done);
+    ssize_t n = pread(volume->fd, bytes + done, size - done, volume->base + at + done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      SetLastErrorCode(n == 0 ? kErrorSectorNotFound : ErrorFromErrno(errno, kErrorReadFault));
-      TraceCall(LayerCall::Read, at, size, true);
-      return false;
+      const uint32_t code = n == 0 ? kErrorSectorNotFound : ErrorFromErrno(errno, kErrorReadFault);
+      return Fail(LayerCall::Read, code, at, size);
     }
     done += static_cast<uint32_t>(n);
   }
@@ -163,22 +179,19 @@ bool ReadDevice(DeviceHandle device, void* buffer, uint32_t size) {
 
 bool WriteDevice(DeviceHandle device, const void* buffer, uint32_t size) {
   OpenVolume* volume = Lookup(device);
-  int64_t at = volume ? volume->position : 0;
+  const int64_t at = volume ? volume->position : 0;
   if (Injected(LayerCall::Write, at, size)) return false;
-  if (volume == nullptr || !TransferFits(volume, size)) {
-    SetLastErrorCode(volume == nullptr ? kErrorInvalidHandle : kErrorSectorNotFound);
-    TraceCall(LayerCall::Write, at, size, true);
-    return false;
-  }
+  if (volume == nullptr) return Fail(LayerCall::Write, kErrorInvalidHandle, at, size);
+  if (volume->readOnly) return Fail(LayerCall::Write, kErrorAccessDenied, at, size);
+  if (!TransferFits(volume, size)) return Fail(LayerCall::Write, kErrorSectorNotFound, at, size);
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < size) {
-    ssize_t n = pwrite(volume->fd, bytes + done, size - done, at + done);
+    ssize_t n = pwrite(volume->fd, bytes + done, size - done, volume->base + at + done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      SetLastErrorCode(n == 0 ? kErrorWriteFault : ErrorFromErrno(errno, kErrorWriteFault));
-      TraceCall(LayerCall::Write, at, size, true);
-      return false;
+      const uint32_t code = n == 0 ? kErrorWriteFault : ErrorFromErrno(errno, kErrorWriteFault);
+      return Fail(LayerCall::Write, code, at, size);
     }
     done += static_cast<uint32_t>(n);
   }
@@ -190,16 +203,9 @@ bool WriteDevice(DeviceHandle device, const void* buffer, uint32_t size) {
 bool FlushDevice(DeviceHandle device) {
   if (Injected(LayerCall::Flush, 0, 0)) return false;
   OpenVolume* volume = Lookup(device);
-  if (volume == nullptr) {
-    SetLastErrorCode(kErrorInvalidHandle);
-    TraceCall(LayerCall::Flush, 0, 0, true);
-    return false;
-  }
-  if (fsync(volume->fd) != 0) {
-    SetLastErrorCode(ErrorFromErrno(errno, kErrorWriteFault));
-    TraceCall(LayerCall::Flush, 0, 0, true);
-    return false;
-  }
+  if (volume == nullptr) return Fail(LayerCall::Flush, kErrorInvalidHandle);
+  if (fsync(volume->fd) != 0)
+    return Fail(LayerCall::Flush, ErrorFromErrno(errno, kErrorWriteFault));
   TraceCall(LayerCall::Flush, 0, 0, false);
   return true;
 }

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "platform/posix/posix_layer.h"
 
 // Error codes of the listing beyond those of platform.h, Windows-numbered like them.
 constexpr uint32_t kErrorUnrecognizedVolume = 1005;  // not a FAT16 or FAT32 boot sector
@@ -14,6 +17,8 @@ constexpr uint32_t kErrorFileCorrupt = 1392;         // a directory chain that i
 // An image opened for one listing: its descriptor and its geometry.
 struct ListingVolume {
   int fd = -1;
+  uint64_t base = 0;    // bytes: where the volume begins in the file or device
+  uint64_t length = 0;  // bytes of the volume
   bool isFat32 = false;
   uint32_t bytesPerCluster = 0;
   uint64_t fatOffset = 0;       // bytes: the first FAT
@@ -30,12 +35,14 @@ struct ListingEntry {
   uint32_t attributes = 0;    // the attribute byte's file bits, or 0x80 when none is set
   std::u16string longName;    // the long name, or the 8.3 name with its lower-case flags
   std::u16string shortName;   // "NAME.EXT" when the entry has a long name, else empty
+  std::u16string storedName;  // "NAME.EXT" as stored, without the lower-case flags
   uint32_t firstCluster = 0;  // of the entry's data (its directory, for a directory)
 };
 
-// Opens the image or device at path read-only and checks its boot sector. False with *code when
-// it cannot be read or holds no FAT16 or FAT32 volume; the descriptor is then closed.
-bool OpenListingVolume(const std::string& path, ListingVolume* volume, uint32_t* code);
+// Opens a registered volume (the part of its file or device that it registers) read-only and
+// checks its boot sector. False with *code when it cannot be read or holds no FAT16 or FAT32
+// volume; the descriptor is then closed.
+bool OpenListingVolume(const RegisteredDrive& drive, ListingVolume* volume, uint32_t* code);
 void CloseListingVolume(ListingVolume* volume);
 
 // Reads the directory that begins at firstCluster (0: the root directory) in on-disk order up to
@@ -46,3 +53,23 @@ void CloseListingVolume(ListingVolume* volume);
 bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
                           const std::u16string* wanted, std::vector<ListingEntry>* entries,
                           uint32_t* code);
+
+// True when the first 512 bytes of a volume are a FAT16 or FAT32 boot sector: the fields that
+// the reader checks, and the type text that names the kind.
+bool IsFatBootSector(const uint8_t* boot);
+
+// What a listing of a tree came to.
+struct TreeListing {
+  bool volumeUsable = false;  // the volume holds a FAT16 or FAT32 file system
+  bool startFound = false;    // the start directory is on it
+  uint32_t unreadable = 0;    // directories that could not be read, or lead back to one listed
+};
+
+// Writes to out, as UTF-8, the start directory (named by components, long or short names in any
+// letter case, from the root) and every directory below it, parents before children: for each
+// one a heading with its long path from the root ("/Music/Album 1:"), then one line for each
+// entry in on-disk order with its short name as stored, <DIR> for a directory, and its long
+// name when it has one; a blank line between directories. Problems go to errors, one line each,
+// and the listing goes on.
+TreeListing ListTree(const RegisteredDrive& drive, const std::vector<std::u16string>& components,
+                     FILE* out, FILE* errors);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "platform/posix/fat_listing.h"
@@ -23,6 +24,8 @@ constexpr unsigned kFatSize16Offset = 22;          // 16-bit, 0 in a FAT32 boot 
 constexpr unsigned kTotalSectors32Offset = 32;     // 32-bit
 constexpr unsigned kFatSize32Offset = 36;          // 32-bit
 constexpr unsigned kRootClusterOffset = 44;        // 32-bit
+constexpr unsigned kFat16TypeOffset = 54;          // 5 bytes of type text, "FAT16"
+constexpr unsigned kFat32TypeOffset = 82;          // 4 bytes of type text, "FAT3"
 constexpr uint32_t kBootBytes = 512;
 
 // Cluster counts that set the FAT kind apart: fewer than 4085 is FAT12, fewer than 65525 FAT16.
@@ -65,11 +68,18 @@ uint32_t Get16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 
 uint32_t Get32(const uint8_t* p) { return Get16(p) | (Get16(p + 2) << 16); }
 bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// Reads size bytes at offset, all of them or none: a short read is a failure.
-bool ReadExactly(int fd, uint64_t offset, uint8_t* buffer, uint32_t size, uint32_t* code) {
+// Reads size bytes at offset of the volume, all of them or none: a short read, or one that would
+// reach past the end of the volume, is a failure.
+bool ReadExactly(const ListingVolume& volume, uint64_t offset, uint8_t* buffer, uint32_t size,
+                 uint32_t* code) {
+  if (offset > volume.length || size > volume.length - offset) {
+    *code = kErrorSectorNotFound;
+    return false;
+  }
   uint32_t done = 0;
   while (done < size) {
-    ssize_t n = pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+    ssize_t n = pread(volume.fd, buffer + done, size - done,
+                      static_cast<off_t>(volume.base + offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       *code = n == 0 ? kErrorSectorNotFound : ErrorFromErrno(errno, kErrorReadFault);
@@ -188,13 +198,13 @@ bool TakeLongName(const LongNameRun& run, const uint8_t* entry, std::u16string* 
 }
 
 // Appends one part of an 8.3 name (bytes up to the trailing blanks or a NUL), decoded with
-// code page 437; lowerCase brings the letters A to Z to lower case, as the case flags ask.
+// the code page in use; lowerCase brings the letters A to Z to lower case, as the case flags ask.
 void AppendNamePart(const uint8_t* bytes, unsigned size, bool lowerCase, std::u16string* out) {
   unsigned length = 0;
   while (length < size && bytes[length] != 0) ++length;
   while (length > 0 && bytes[length - 1] == ' ') --length;
   for (unsigned i = 0; i < length; ++i) {
-    char16_t c = Cp437ToUnicode(bytes[i]);
+    char16_t c = OemToUnicode(bytes[i]);
     if (lowerCase && c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
     out->push_back(c);
   }
@@ -278,8 +288,9 @@ ScanStep TakeEntries(const ListingVolume& volume, const uint8_t* bytes, uint32_t
     if (listed->attributes == 0) listed->attributes = kAttributeNormal;
     listed->firstCluster = Get16(entry + kClusterLowOffset);
     if (volume.isFat32) listed->firstCluster |= Get16(entry + kClusterHighOffset) << 16;
+    TakeShortName(entry, false, &listed->storedName);
     if (TakeLongName(*run, entry, &listed->longName)) {
-      TakeShortName(entry, false, &listed->shortName);
+      listed->shortName = listed->storedName;
     } else {
       TakeShortName(entry, true, &listed->longName);
       listed->shortName.clear();
@@ -302,7 +313,7 @@ ScanStep TakeEntries(const ListingVolume& volume, const uint8_t* bytes, uint32_t
 bool ReadFatEntry(const ListingVolume& volume, uint32_t cluster, uint32_t* value, uint32_t* code) {
   uint8_t bytes[4] = {};
   const uint32_t width = volume.isFat32 ? 4 : 2;
-  if (!ReadExactly(volume.fd, volume.fatOffset + uint64_t{cluster} * width, bytes, width, code))
+  if (!ReadExactly(volume, volume.fatOffset + uint64_t{cluster} * width, bytes, width, code))
     return false;
   *value = volume.isFat32 ? (Get32(bytes) & kFat32EntryMask) : Get16(bytes);
   return true;
@@ -310,15 +321,23 @@ bool ReadFatEntry(const ListingVolume& volume, uint32_t cluster, uint32_t* value
 
 }  // namespace
 
-bool OpenListingVolume(const std::string& path, ListingVolume* volume, uint32_t* code) {
-  volume->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool OpenListingVolume(const RegisteredDrive& drive, ListingVolume* volume, uint32_t* code) {
+  volume->fd = open(drive.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (volume->fd < 0) {
     // A volume that is not there is a drive that is not there: its paths are not found.
     *code = errno == ENOENT ? kErrorPathNotFound : ErrorFromErrno(errno, kErrorReadFault);
     return false;
   }
+  // The same part of the file or device as the volume device gives the sorter.
+  const off_t end = lseek(volume->fd, 0, SEEK_END);
+  if (end < 0) {
+    *code = ErrorFromErrno(errno, kErrorReadFault);
+    CloseListingVolume(volume);
+    return false;
+  }
+  PlaceVolume(drive.access, static_cast<uint64_t>(end), &volume->base, &volume->length);
   uint8_t boot[kBootBytes];
-  if (!ReadExactly(volume->fd, 0, boot, kBootBytes, code)) {
+  if (!ReadExactly(*volume, 0, boot, kBootBytes, code)) {
     if (*code == kErrorSectorNotFound) *code = kErrorUnrecognizedVolume;
     CloseListingVolume(volume);
     return false;
@@ -346,7 +365,7 @@ bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
   std::vector<uint8_t> buffer;
   if (firstCluster == 0 && !volume.isFat32) {
     buffer.resize(volume.rootBytes);
-    if (!ReadExactly(volume.fd, volume.rootOffset, buffer.data(), volume.rootBytes, code))
+    if (!ReadExactly(volume, volume.rootOffset, buffer.data(), volume.rootBytes, code))
       return false;
     TakeEntries(volume, buffer.data(), volume.rootBytes, &scan);
     return true;
@@ -362,7 +381,7 @@ bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
       return false;
     }
     const uint64_t offset = volume.dataOffset + uint64_t{cluster - 2} * volume.bytesPerCluster;
-    if (!ReadExactly(volume.fd, offset, buffer.data(), volume.bytesPerCluster, code)) return false;
+    if (!ReadExactly(volume, offset, buffer.data(), volume.bytesPerCluster, code)) return false;
     if (TakeEntries(volume, buffer.data(), volume.bytesPerCluster, &scan) != ScanStep::More)
       return true;
     uint32_t next = 0;
@@ -370,4 +389,11 @@ bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
     if (next >= (volume.isFat32 ? kEndOfChainFat32 : kEndOfChainFat16)) return true;
     cluster = next;
   }
+}
+
+bool IsFatBootSector(const uint8_t* boot) {
+  ListingVolume geometry;
+  if (!TakeBootSector(boot, &geometry)) return false;
+  return geometry.isFat32 ? memcmp(boot + kFat32TypeOffset, "FAT3", 4) == 0
+                          : memcmp(boot + kFat16TypeOffset, "FAT16", 5) == 0;
 }

@@ -92,9 +92,15 @@ void FillRecord(const ListingEntry& entry, FindRecord* record) {
   record->shortName[n] = 0;
 }
 
-FindHandle FailFind(uint32_t code) {
+// Fails a call of kind with code: sets the last error and records the failed call.
+bool Fail(LayerCall kind, uint32_t code) {
   SetLastErrorCode(code);
-  TraceCall(LayerCall::FindFirst, 0, 0, true);
+  TraceCall(kind, 0, 0, true);
+  return false;
+}
+
+FindHandle FailFind(uint32_t code) {
+  Fail(LayerCall::FindFirst, code);
   return kInvalidFind;
 }
 
@@ -107,11 +113,11 @@ FindHandle FindFirstEntry(const char16_t* pattern, FindRecord* record) {
   std::u16string last;
   if (!SplitPattern(pattern, &components, &last)) return FailFind(kErrorPathNotFound);
   if (last != u"*" && last != u"*.*") return FailFind(kErrorInvalidParameter);
-  const std::string* path = RegisteredVolume(pattern[0]);
-  if (path == nullptr) return FailFind(kErrorPathNotFound);
+  const RegisteredDrive* drive = RegisteredVolume(pattern[0]);
+  if (drive == nullptr) return FailFind(kErrorPathNotFound);
 
   ListingVolume volume;
-  if (!OpenListingVolume(*path, &volume, &code)) return FailFind(code);
+  if (!OpenListingVolume(*drive, &volume, &code)) return FailFind(code);
   OpenListing listing;
   const bool read = ReadNamedDirectory(volume, components, &listing.entries, &code);
   CloseListingVolume(&volume);
@@ -128,17 +134,11 @@ FindHandle FindFirstEntry(const char16_t* pattern, FindRecord* record) {
 
 bool FindNextEntry(FindHandle find, FindRecord* record) {
   uint32_t code = 0;
-  if (FaultHit(LayerCall::FindNext, &code)) {
-    SetLastErrorCode(code);
-    TraceCall(LayerCall::FindNext, 0, 0, true);
-    return false;
-  }
+  if (FaultHit(LayerCall::FindNext, &code)) return Fail(LayerCall::FindNext, code);
   auto it = Listings().find(find);
-  if (it == Listings().end() || it->second.next >= it->second.entries.size()) {
-    SetLastErrorCode(it == Listings().end() ? kErrorInvalidHandle : kErrorNoMoreFiles);
-    TraceCall(LayerCall::FindNext, 0, 0, true);
-    return false;
-  }
+  if (it == Listings().end()) return Fail(LayerCall::FindNext, kErrorInvalidHandle);
+  if (it->second.next >= it->second.entries.size())
+    return Fail(LayerCall::FindNext, kErrorNoMoreFiles);
   FillRecord(it->second.entries[it->second.next++], record);
   TraceCall(LayerCall::FindNext, 0, 0, false);
   return true;

@@ -3,7 +3,10 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -33,41 +36,83 @@ std::string Canonical(const std::string& path) {
   return resolved;
 }
 
-// The file behind a loop device such as /dev/loop3, or "" when it is none.
-std::string LoopBackingFile(const std::string& device) {
-  const std::string prefix = "/dev/loop";
-  if (device.compare(0, prefix.size(), prefix) != 0) return "";
-  std::ifstream backing("/sys/block/loop" + device.substr(prefix.size()) + "/loop/backing_file");
-  std::string file;
-  std::getline(backing, file);
-  return file;
+// What /sys tells of a block device by its number: the file behind it when it is a loop device,
+// and the whole disk that holds it when it is a partition.
+std::string SysBlock(dev_t device) {
+  return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+std::string FirstLine(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+// The file behind a loop device, or "" when it is none.
+std::string LoopBackingFile(dev_t device) {
+  return FirstLine(SysBlock(device) + "/loop/backing_file");
+}
+
+// The device number of the whole disk that holds a partition; false when device is no partition.
+bool WholeDisk(dev_t device, dev_t* disk) {
+  const std::string base = SysBlock(device);
+  if (access((base + "/partition").c_str(), F_OK) != 0) return false;
+  unsigned diskMajor = 0, diskMinor = 0;
+  if (sscanf(FirstLine(base + "/../dev").c_str(), "%u:%u", &diskMajor, &diskMinor) != 2)
+    return false;
+  *disk = makedev(diskMajor, diskMinor);
+  return true;
+}
+
+enum class Storage { Other, Same, Related };
+
+// Whether the mounted block device is the volume (or a loop device over the volume's file), or
+// a partition of it or the disk that holds it (of the volume or of such a loop device).
+Storage CompareStorage(dev_t mounted, const struct stat& volume,
+                       const std::string& canonicalVolume) {
+  dev_t disk = 0;
+  const bool mountedIsPartition = WholeDisk(mounted, &disk);
+  if (S_ISBLK(volume.st_mode)) {
+    if (mounted == volume.st_rdev) return Storage::Same;
+    if (mountedIsPartition && disk == volume.st_rdev) return Storage::Related;
+    dev_t volumeDisk = 0;
+    if (WholeDisk(volume.st_rdev, &volumeDisk) && volumeDisk == mounted) return Storage::Related;
+    return Storage::Other;
+  }
+  auto backedByVolume = [&](dev_t loop) {
+    const std::string backing = LoopBackingFile(loop);
+    return !backing.empty() && Canonical(backing) == canonicalVolume;
+  };
+  if (backedByVolume(mounted)) return Storage::Same;
+  if (mountedIsPartition && backedByVolume(disk)) return Storage::Related;
+  return Storage::Other;
 }
 
 }  // namespace
 
-bool IsVolumeMounted(const std::string& path, const std::string& mountTable, std::string* where) {
+bool IsVolumeMounted(const std::string& path, const std::string& mountTable, std::string* where,
+                     std::string* partition) {
+  if (partition != nullptr) partition->clear();
   std::ifstream table(mountTable);
   if (!table) return false;
   const std::string volume = Canonical(path);
   struct stat volumeStat {};
-  const bool volumeIsDevice = stat(path.c_str(), &volumeStat) == 0 && S_ISBLK(volumeStat.st_mode);
+  if (stat(path.c_str(), &volumeStat) != 0) volumeStat = {};
   std::string line;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string source, mountPoint;
-    if (!(fields >> source >> mountPoint)) continue;
-    source = Unescape(source);
-    bool same = Canonical(source) == volume;
-    struct stat sourceStat {};
-    if (!same && volumeIsDevice && stat(source.c_str(), &sourceStat) == 0 &&
-        S_ISBLK(sourceStat.st_mode) && sourceStat.st_rdev == volumeStat.st_rdev)
-      same = true;
-    if (!same) {
-      std::string backing = LoopBackingFile(Canonical(source));
-      same = !backing.empty() && Canonical(backing) == volume;
-    }
-    if (same) {
+    std::string mounted, mountPoint;
+    if (!(fields >> mounted >> mountPoint)) continue;
+    mounted = Unescape(mounted);
+    Storage storage = Canonical(mounted) == volume ? Storage::Same : Storage::Other;
+    struct stat mountedStat {};
+    if (storage == Storage::Other && stat(mounted.c_str(), &mountedStat) == 0 &&
+        S_ISBLK(mountedStat.st_mode))
+      storage = CompareStorage(mountedStat.st_rdev, volumeStat, volume);
+    if (storage != Storage::Other) {
       *where = Unescape(mountPoint);
+      if (storage == Storage::Related && partition != nullptr) *partition = mounted;
       return true;
     }
   }

@@ -6,12 +6,29 @@
 #include <cstdint>
 #include <string>
 
+// How a registered volume is reached: for reading only or also for writing, and which part of
+// the file or device it is (a partition of a whole disk, or all of it).
+struct VolumeAccess {
+  bool readOnly = false;  // opened O_RDONLY, so that no write can reach the volume
+  uint64_t offset = 0;    // bytes from the start of the file or device to the volume's sector 0
+  uint64_t length = 0;    // bytes of the volume; 0: up to the end of the file or device
+};
+
+struct RegisteredDrive {
+  std::string path;
+  VolumeAccess access;
+};
+
+// Where the volume that access describes lies in a file or device of fileSize bytes: *base from
+// the start, *length bytes, both within the file.
+void PlaceVolume(const VolumeAccess& access, uint64_t fileSize, uint64_t* base, uint64_t* length);
+
 // Makes the image file or block device at path the volume device of drive letter (\\.\E: for
-// 'E'). A later registration of the same letter replaces it.
-void RegisterVolume(char16_t letter, const std::string& path);
-// The path registered for the drive letter of a device path or a listing pattern ("E:..." or
+// 'E'), reached as access says. A later registration of the same letter replaces it.
+void RegisterVolume(char16_t letter, const std::string& path, const VolumeAccess& access = {});
+// The volume registered for the drive letter of a device path or a listing pattern ("E:..." or
 // "\\.\E:"), or null when none is.
-const std::string* RegisteredVolume(char16_t letter);
+const RegisteredDrive* RegisteredVolume(char16_t letter);
 void ForgetVolumes();
 
 // Sets the code that LastErrorCode() gives.
@@ -23,13 +40,26 @@ uint32_t ErrorFromErrno(int error, uint32_t transferFallback);
 char16_t Cp437ToUnicode(uint8_t byte);
 bool UnicodeToCp437(char16_t character, uint8_t* byte);
 
+// The code page in which short names stand on the volume: 437 (the default) or 850. The
+// listing stand-in decodes names with it, WideToOem encodes with it, and the console shows the
+// sorter's 8-bit text through it. False, and the page unchanged, for any other number.
+bool SetCodePage(int codePage);
+int CodePage();
+// The character of a byte in the code page in use, and the byte of a character (false when the
+// page has none).
+char16_t OemToUnicode(uint8_t byte);
+bool UnicodeToOem(char16_t character, uint8_t* byte);
+
 // Converts UTF-8 to UTF-16 and back; false on malformed input.
 bool Utf8ToWide(const std::string& text, std::u16string* wide);
 std::string WideToUtf8(const char16_t* text);
-// Decodes 8-bit text in code page 437 to UTF-8.
-std::string Cp437ToUtf8(const char* text, size_t length);
+// Decodes 8-bit text in the code page in use to UTF-8.
+std::string OemToUtf8(const char* text, size_t length);
 
 // True when path (a file or a block device) is in use by a mounted file system according to the
 // mount table at mountTable (/proc/self/mounts): listed there by path, by device number, or as
-// the backing file of a loop device. *where receives the mount point.
-bool IsVolumeMounted(const std::string& path, const std::string& mountTable, std::string* where);
+// the backing file of a loop device; or when a partition of it, or the disk that holds it, is
+// mounted. *where receives the mount point; *partition, when given, the mounted device in the
+// second case (a partition of the volume, or its disk), and is cleared otherwise.
+bool IsVolumeMounted(const std::string& path, const std::string& mountTable, std::string* where,
+                     std::string* partition = nullptr);

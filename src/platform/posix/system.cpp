@@ -77,7 +77,7 @@ void SleepMilliseconds(uint32_t milliseconds) {
 }
 
 void ConsoleWrite(const char* text, size_t length) {
-  std::string utf8 = Cp437ToUtf8(text, length);
+  std::string utf8 = OemToUtf8(text, length);
   fwrite(utf8.data(), 1, utf8.size(), stdout);
 }
 

@@ -1,0 +1,272 @@
+// Reads the MBR or GPT partition table of a whole disk over plain POSIX reads, checks it before
+// anything is trusted (bounds, overlaps, the GPT's CRC-32s), and finds the partitions that begin
+// with a FAT16 or FAT32 boot sector. Never writes.
+#include "platform/posix/partitions.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/posix/fat_listing.h"
+
+namespace {
+
+// The MBR (sector 0): four entries of 16 bytes and the signature.
+constexpr uint32_t kBootBytes = 512;
+constexpr unsigned kMbrEntriesOffset = 446;
+constexpr unsigned kMbrEntrySize = 16;
+constexpr unsigned kMbrEntries = 4;
+constexpr unsigned kMbrStatusOffset = 0;        // 8-bit: 0x00, or 0x80 for the boot partition
+constexpr unsigned kMbrTypeOffset = 4;          // 8-bit
+constexpr unsigned kMbrFirstSectorOffset = 8;   // 32-bit
+constexpr unsigned kMbrSectorCountOffset = 12;  // 32-bit
+constexpr unsigned kSignatureOffset = 510;      // 0x55, 0xAA
+constexpr uint8_t kStatusBoot = 0x80;
+constexpr uint8_t kTypeEmpty = 0x00;
+constexpr uint8_t kTypeGptProtective = 0xEE;
+constexpr uint8_t kExtendedTypes[] = {0x05, 0x0F, 0x85};
+
+// The GPT header, at sector 1.
+constexpr uint64_t kGptHeaderSector = 1;
+constexpr char kGptSignature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
+constexpr unsigned kGptHeaderSizeOffset = 12;  // 32-bit
+constexpr unsigned kGptHeaderCrcOffset = 16;   // 32-bit, computed with this field zero
+constexpr unsigned kGptMyLbaOffset = 24;       // 64-bit
+constexpr unsigned kGptEntriesLbaOffset = 72;  // 64-bit
+constexpr unsigned kGptEntryCountOffset = 80;  // 32-bit
+constexpr unsigned kGptEntrySizeOffset = 84;   // 32-bit
+constexpr unsigned kGptEntriesCrcOffset = 88;  // 32-bit
+constexpr uint32_t kGptMinHeaderSize = 92;
+constexpr uint32_t kGptMinEntrySize = 128;
+constexpr uint64_t kGptMaxEntryBytes = 4u << 20;  // far beyond the 16 KiB of a usual table
+// A GPT entry.
+constexpr unsigned kGptTypeGuidOffset = 0;   // 16 bytes; all zero: an unused entry
+constexpr unsigned kGptFirstLbaOffset = 32;  // 64-bit
+constexpr unsigned kGptLastLbaOffset = 40;   // 64-bit, inclusive
+
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t Get64(const uint8_t* p) { return Get32(p) | (static_cast<uint64_t>(Get32(p + 4)) << 32); }
+
+// Reads size bytes at offset, all of them or none.
+bool ReadAt(int fd, uint64_t offset, uint8_t* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A boot sector of some FAT kind, whether or not the sorter can use it: a jump instruction and
+// a type text. Such a sector is a volume's own, never a partition table, whatever its last bytes.
+bool LooksLikeFatBootSector(const uint8_t* boot) {
+  const bool jump = (boot[0] == 0xEB && boot[2] == 0x90) || boot[0] == 0xE9;
+  return jump && (memcmp(boot + 54, "FAT", 3) == 0 || memcmp(boot + 82, "FAT", 3) == 0);
+}
+
+bool IsExtended(uint8_t type) {
+  for (uint8_t t : kExtendedTypes)
+    if (type == t) return true;
+  return false;
+}
+
+std::string Number(uint64_t n) { return std::to_string(n); }
+
+// Refuses partitions that reach past the end of the disk, that reach into the sectors of the
+// table itself (tableSectors from sector 0), or that overlap one another.
+bool CheckBounds(const char* kind, const std::vector<DiskPartition>& partitions,
+                 uint64_t tableSectors, uint64_t totalSectors, std::string* problem) {
+  for (const DiskPartition& p : partitions) {
+    const std::string name = std::string(kind) + " partition " + Number(p.number);
+    if (p.firstSector > totalSectors || p.sectorCount > totalSectors - p.firstSector) {
+      *problem = name + " (sectors " + Number(p.firstSector) + " to " +
+                 Number(p.firstSector + p.sectorCount - 1) +
+                 ") reaches past the end of the disk (" + Number(totalSectors) + " sectors).";
+      return false;
+    }
+    if (p.firstSector < tableSectors) {
+      *problem = name + " begins at sector " + Number(p.firstSector) +
+                 ", inside the partition table itself.";
+      return false;
+    }
+  }
+  for (size_t i = 0; i < partitions.size(); ++i) {
+    for (size_t k = i + 1; k < partitions.size(); ++k) {
+      const DiskPartition& a = partitions[i];
+      const DiskPartition& b = partitions[k];
+      if (a.firstSector < b.firstSector + b.sectorCount &&
+          b.firstSector < a.firstSector + a.sectorCount) {
+        *problem = std::string(kind) + " partitions " + Number(a.number) + " and " +
+                   Number(b.number) + " overlap.";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool ReadGpt(int fd, DiskLayout* layout, std::string* problem) {
+  const uint32_t sectorSize = layout->sectorSize;
+  std::vector<uint8_t> header(sectorSize);
+  if (layout->totalSectors <= kGptHeaderSector ||
+      !ReadAt(fd, kGptHeaderSector * sectorSize, header.data(), sectorSize) ||
+      memcmp(header.data(), kGptSignature, sizeof kGptSignature) != 0) {
+    *problem = "The protective MBR announces a GPT, but sector 1 holds no GPT header.";
+    return false;
+  }
+  const uint32_t headerSize = Get32(header.data() + kGptHeaderSizeOffset);
+  if (headerSize < kGptMinHeaderSize || headerSize > sectorSize) {
+    *problem = "The GPT header gives a header size of " + Number(headerSize) + " bytes.";
+    return false;
+  }
+  const uint32_t headerCrc = Get32(header.data() + kGptHeaderCrcOffset);
+  memset(header.data() + kGptHeaderCrcOffset, 0, 4);
+  if (Crc32(header.data(), headerSize) != headerCrc) {
+    *problem = "The GPT header fails its CRC-32 check.";
+    return false;
+  }
+  if (Get64(header.data() + kGptMyLbaOffset) != kGptHeaderSector) {
+    *problem = "The GPT header at sector 1 names another sector as its own.";
+    return false;
+  }
+  const uint64_t entriesLba = Get64(header.data() + kGptEntriesLbaOffset);
+  const uint32_t entryCount = Get32(header.data() + kGptEntryCountOffset);
+  const uint32_t entrySize = Get32(header.data() + kGptEntrySizeOffset);
+  if (entrySize < kGptMinEntrySize || entrySize % 8 != 0) {
+    *problem = "The GPT header gives partition entries of " + Number(entrySize) + " bytes.";
+    return false;
+  }
+  const uint64_t entryBytes = uint64_t{entryCount} * entrySize;
+  if (entryBytes > kGptMaxEntryBytes) {
+    *problem = "The GPT header gives " + Number(entryCount) + " partition entries of " +
+               Number(entrySize) + " bytes, more than a partition table holds.";
+    return false;
+  }
+  const uint64_t entrySectors = (entryBytes + sectorSize - 1) / sectorSize;
+  if (entriesLba <= kGptHeaderSector || entriesLba > layout->totalSectors ||
+      entrySectors > layout->totalSectors - entriesLba) {
+    *problem =
+        "The GPT partition entries (from sector " + Number(entriesLba) + ") lie outside the disk.";
+    return false;
+  }
+  std::vector<uint8_t> entries(entryBytes);
+  if (!ReadAt(fd, entriesLba * sectorSize, entries.data(), entries.size())) {
+    *problem = "The GPT partition entries cannot be read.";
+    return false;
+  }
+  if (Crc32(entries.data(), entries.size()) != Get32(header.data() + kGptEntriesCrcOffset)) {
+    *problem = "The GPT partition entries fail their CRC-32 check.";
+    return false;
+  }
+
+  static constexpr uint8_t kUnused[16] = {};
+  for (uint32_t i = 0; i < entryCount; ++i) {
+    const uint8_t* entry = entries.data() + uint64_t{i} * entrySize;
+    if (memcmp(entry + kGptTypeGuidOffset, kUnused, sizeof kUnused) == 0) continue;
+    const uint64_t first = Get64(entry + kGptFirstLbaOffset);
+    const uint64_t last = Get64(entry + kGptLastLbaOffset);
+    if (last < first) {
+      *problem = "GPT partition " + Number(i + 1) + " ends at sector " + Number(last) +
+                 ", before it begins at sector " + Number(first) + ".";
+      return false;
+    }
+    if (last >= layout->totalSectors) {
+      *problem = "GPT partition " + Number(i + 1) + " (sectors " + Number(first) + " to " +
+                 Number(last) + ") reaches past the end of the disk (" +
+                 Number(layout->totalSectors) + " sectors).";
+      return false;
+    }
+    DiskPartition p;
+    p.number = i + 1;
+    p.firstSector = first;
+    p.sectorCount = last - first + 1;
+    layout->partitions.push_back(p);
+  }
+  return CheckBounds("GPT", layout->partitions, entriesLba + entrySectors, layout->totalSectors,
+                     problem);
+}
+
+}  // namespace
+
+uint32_t Crc32(const uint8_t* bytes, size_t size) {
+  static uint32_t table[256];
+  static bool made = false;
+  if (!made) {
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[n] = c;
+    }
+    made = true;
+  }
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout* layout,
+                    std::string* problem) {
+  *layout = DiskLayout{};
+  layout->sectorSize = sectorSize;
+  layout->totalSectors = sizeBytes / sectorSize;
+  // A disk too small or unreadable for a table is handed on whole: the sorter reports it.
+  uint8_t mbr[kBootBytes];
+  if (sizeBytes < kBootBytes || !ReadAt(fd, 0, mbr, kBootBytes)) return true;
+  if (IsFatBootSector(mbr) || LooksLikeFatBootSector(mbr)) return true;
+  if (mbr[kSignatureOffset] != 0x55 || mbr[kSignatureOffset + 1] != 0xAA) return true;
+
+  bool protective = false;
+  std::vector<DiskPartition> slots;  // every slot in use, the extended ones included
+  std::vector<bool> extended;
+  for (unsigned i = 0; i < kMbrEntries; ++i) {
+    const uint8_t* entry = mbr + kMbrEntriesOffset + i * kMbrEntrySize;
+    const uint8_t status = entry[kMbrStatusOffset];
+    if (status != 0 && status != kStatusBoot) return true;  // no table: boot code or data
+    const uint8_t type = entry[kMbrTypeOffset];
+    const uint32_t count = Get32(entry + kMbrSectorCountOffset);
+    if (type == kTypeEmpty || count == 0) continue;
+    protective = protective || type == kTypeGptProtective;
+    DiskPartition p;
+    p.number = i + 1;
+    p.firstSector = Get32(entry + kMbrFirstSectorOffset);
+    p.sectorCount = count;
+    slots.push_back(p);
+    extended.push_back(IsExtended(type));
+  }
+  if (slots.empty()) return true;
+
+  if (protective) {
+    layout->kind = DiskKind::Gpt;
+    if (!ReadGpt(fd, layout, problem)) return false;
+  } else {
+    layout->kind = DiskKind::Mbr;
+    // Extended partitions are checked with the others, so that no partition overlaps one, but
+    // they are not followed: the logical partitions inside them are not looked for.
+    if (!CheckBounds("MBR", slots, 1, layout->totalSectors, problem)) return false;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (extended[i])
+        layout->extendedSkipped = true;
+      else
+        layout->partitions.push_back(slots[i]);
+    }
+  }
+
+  for (DiskPartition& p : layout->partitions) {
+    uint8_t boot[kBootBytes];
+    if (!ReadAt(fd, p.firstSector * sectorSize, boot, kBootBytes)) continue;
+    p.holdsFat = IsFatBootSector(boot);
+    p.isFat32 = p.holdsFat && memcmp(boot + 82, "FAT3", 4) == 0;
+  }
+  return true;
+}
+
+std::string DescribePartition(const DiskPartition& partition) {
+  return "Partition " + Number(partition.number) + ": sectors " + Number(partition.firstSector) +
+         " to " + Number(partition.firstSector + partition.sectorCount - 1);
+}

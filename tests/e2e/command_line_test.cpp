@@ -1,0 +1,336 @@
+// End to end: the Linux command line of the built program on volumes made by mkfs.fat and
+// mtools: --list and --check, which never write, the exit statuses, --codepage, and where
+// options may stand.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/program_run.h"
+#include "support/e2e_support.h"
+#include "support/fat_reader.h"
+#include "support/support.h"
+
+namespace {
+
+const char kPrompt[] = "\nPress any key to continue\n";
+
+class CommandLine : public ::testing::TestWithParam<VolumeKind> {
+ protected:
+  void SetUp() override {
+    dir = MakeTempDir();
+    image = dir + "/volume.img";
+  }
+  void TearDown() override { RemoveTree(dir); }
+
+  void Make(const std::vector<TreeStep>& steps, const std::string& options = "") {
+    MakeVolume(image, GetParam().fatBits, GetParam().sizeKiB, options);
+    BuildTree(image, steps, dir + "/source");
+    ASSERT_FALSE(HasFailure()) << "the volume could not be made";
+  }
+
+  // The banner, the layout report and the closing prompt of a run on the image as it is now,
+  // with lines between the report and the prompt.
+  std::string RunText(const std::string& lines) {
+    FatImage fat;
+    std::string error;
+    if (!OpenFatImage(image, &fat, &error)) ADD_FAILURE() << error;
+    std::string text = ExpectedConsole(fat, {});
+    text.insert(text.size() - std::string(kPrompt).size(), lines);
+    return text;
+  }
+
+  std::string dir;
+  std::string image;
+};
+
+// A small tree: long names, an 8.3 name in lower case (its case flags make no long name), a
+// deleted file, a volume label, nested directories.
+std::vector<TreeStep> SmallTree() {
+  return {
+      {TreeStep::MakeDir, "Music", {}},
+      {TreeStep::PutFiles, "", {"readme.txt", "Zebra notes.txt", "A.MP3", "gone.txt"}},
+      {TreeStep::DeleteFile, "gone.txt", {}},
+      {TreeStep::MakeDir, "Music/Album", {}},
+      {TreeStep::PutFiles, "Music/Album", {"Track 02.mp3", "Track 01.mp3"}},
+  };
+}
+
+TEST_P(CommandLine, ListShowsEachDirectoryInOnDiskOrderParentsFirst) {
+  Make(SmallTree(), "-n CARD");
+  const std::vector<uint8_t> before = ReadBytes(image);
+  const std::string album =
+      "/Music/Album:\n"
+      "TRACK0~1.MP3        Track 02.mp3\n"
+      "TRACK0~2.MP3        Track 01.mp3\n";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string expected;
+  } cases[] = {
+      {{"--list", image},
+       "/:\n"
+       "MUSIC        <DIR>  Music\n"
+       "README.TXT\n"
+       "ZEBRAN~1.TXT        Zebra notes.txt\n"
+       "A.MP3\n"
+       "\n"
+       "/Music:\n"
+       "ALBUM        <DIR>  Album\n"
+       "\n" +
+           album},
+      // The start directory by names in another letter case; the heading gives them as stored.
+      {{image, "-l", "music/ALBUM"}, album},
+  };
+  for (const auto& c : cases) {
+    const ProgramResult run = RunOrvelSort(c.arguments);
+    EXPECT_EQ(run.status, 0) << c.arguments[1];
+    EXPECT_EQ(run.out, c.expected);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_TRUE(ReadBytes(image) == before) << "a listing changed the volume";
+}
+
+// A folder of "Track NN - ..." files copied in shuffled order, whose short names (numeric tails
+// in the order of copying) the sort follows, and a file that sorts first; a folder copied in
+// order; a folder left to the digit rule. The root's directories were made out of order.
+std::vector<TreeStep> CheckTree() {
+  return {
+      {TreeStep::MakeDir, "Shuffled", {}},
+      {TreeStep::MakeDir, "InOrder", {}},
+      {TreeStep::MakeDir, "Digits", {}},
+      {TreeStep::PutFiles,
+       "Shuffled",
+       {"Track 05 - Echo.mp3", "Track 02 - Bravo.mp3", "Track 04 - Delta.mp3",
+        "Track 01 - Alpha.mp3", "Track 03 - Charlie.mp3", "AARDVARK.MP3"}},
+      {TreeStep::PutFiles,
+       "InOrder",
+       {"Track 01 - Alpha.mp3", "Track 02 - Bravo.mp3", "Track 03 - Charlie.mp3"}},
+      {TreeStep::PutFiles, "Digits", {"02 Two.mp3", "01 One.mp3"}},
+  };
+}
+
+TEST_P(CommandLine, CheckTellsWhatARunWouldDoAndWritesNothing) {
+  Make(CheckTree());
+  const std::string note =
+      "    long names out of order after the sort: \"Track 05 - Echo.mp3\" before \"Track 02 - "
+      "Bravo.mp3\"\n";
+  const std::vector<uint8_t> before = ReadBytes(image);
+  ProgramResult run = RunOrvelSort({"--check", image});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, RunText("DIR: E:\\SHUFFLED\\ ... would be reordered\n" + note +
+                             "DIR: E:\\INORDER\\ ... in order\n"
+                             "DIR: E:\\DIGITS\\ ... left alone (names begin with a digit)\n"
+                             "DIR: E:\\ ... would be reordered\n"));
+  EXPECT_TRUE(ReadBytes(image) == before) << "a check changed the volume";
+
+  // The sorting run, then a check that finds everything in order; the shuffled folder's long
+  // names stay out of order, since the sort follows the short names.
+  run = RunOrvelSort({image});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<uint8_t> sorted = ReadBytes(image);
+  run = RunOrvelSort({image, "-c"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, RunText("DIR: E:\\DIGITS\\ ... left alone (names begin with a digit)\n"
+                             "DIR: E:\\INORDER\\ ... in order\n"
+                             "DIR: E:\\SHUFFLED\\ ... in order\n" +
+                             note + "DIR: E:\\ ... in order\n"));
+  EXPECT_TRUE(ReadBytes(image) == sorted) << "a check changed the volume";
+
+  // A check of one directory below the root.
+  run = RunOrvelSort({"--check", image, "InOrder"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, RunText("DIR: E:\\INORDER\\ ... in order\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CommandLine, ::testing::ValuesIn(kVolumeKinds),
+                         [](const ::testing::TestParamInfo<VolumeKind>& kind) {
+                           return std::string(kind.param.name);
+                         });
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = MakeTempDir(); }
+  void TearDown() override { RemoveTree(dir); }
+  std::string dir;
+};
+
+// --list and --check open the volume for reading only: as a user who may read the image but not
+// write it, they work, and a sorting run cannot even open it.
+TEST_F(CommandLineTest, ListAndCheckNeedOnlyTheRightToRead) {
+  const std::string image = dir + "/volume.img";
+  MakeVolume(image, 16, 20000);
+  BuildTree(image, CheckTree(), dir + "/source");
+  ASSERT_EQ(chmod(image.c_str(), 0444), 0);
+  std::string asReader;
+  if (geteuid() == 0) {
+    // Root may write whatever the mode bits say: run as nobody, who may only read.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    asReader = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    if (RunCommand(asReader + " true") != 0) GTEST_SKIP() << "cannot run as another user here";
+  }
+  const std::vector<uint8_t> before = ReadBytes(image);
+  EXPECT_EQ(RunOrvelSort({"--list", image}, asReader).status, 0);
+  ProgramResult run = RunOrvelSort({"--check", image}, asReader);
+  EXPECT_EQ(run.status, 3) << run.err;
+  run = RunOrvelSort({image}, asReader);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "orvel-sort: cannot open " + image + " for reading and writing: Permission denied\n");
+  EXPECT_TRUE(ReadBytes(image) == before);
+}
+
+// The exit status of each mode for a volume that cannot be used, a start directory that is not
+// there, and a clean volume; the volume is never changed but by the sorting run.
+TEST_F(CommandLineTest, ExitStatusesTellWhatHappened) {
+  const std::string notFat = dir + "/random.img";
+  const std::string clean = dir + "/clean.img";
+  const std::string unsorted = dir + "/unsorted.img";
+  std::vector<uint8_t> noise(1 << 20);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+  WriteBytes(notFat, noise);
+  MakeVolume(clean, 32, 40000);
+  BuildTree(clean, {{TreeStep::MakeDir, "Music", {}}}, dir + "/source-clean");
+  MakeVolume(unsorted, 16, 20000);
+  BuildTree(unsorted, CheckTree(), dir + "/source-unsorted");
+
+  const struct {
+    std::string mode;  // "" for a sorting run
+    std::string volume;
+    std::string directory;
+    int status;
+  } cases[] = {
+      {"", notFat, "", 1},          {"--check", notFat, "", 1},     {"--list", notFat, "", 1},
+      {"", clean, "Musik", 4},      {"--check", clean, "Musik", 4}, {"--list", clean, "Musik", 4},
+      {"--check", unsorted, "", 3}, {"--list", unsorted, "", 0},    {"", clean, "", 0},
+      {"", clean, "Music", 0},      {"--check", clean, "", 0},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> before = ReadBytes(c.volume);
+    std::vector<std::string> arguments;
+    if (!c.mode.empty()) arguments.push_back(c.mode);
+    arguments.push_back(c.volume);
+    if (!c.directory.empty()) arguments.push_back(c.directory);
+    const ProgramResult run = RunOrvelSort(arguments);
+    const std::string what =
+        (c.mode.empty() ? "sort" : c.mode) + " " + c.volume + " " + c.directory;
+    EXPECT_EQ(run.status, c.status) << what << "\n" << run.out << run.err;
+    if (!c.mode.empty() || c.status != 0) {
+      EXPECT_TRUE(ReadBytes(c.volume) == before) << what << " changed the volume";
+    }
+  }
+}
+
+// A read-only loop device, on which every write fails: the run reports each directory as an
+// error and exits with 4; a check goes through as on any volume.
+TEST_F(CommandLineTest, ReadOnlyDeviceFailsEveryDirectory) {
+  const std::string image = dir + "/volume.img";
+  MakeVolume(image, 16, 20000);
+  BuildTree(image, CheckTree(), dir + "/source");
+  const std::vector<uint8_t> before = ReadBytes(image);
+  LoopDevice loop;
+  std::string why;
+  if (!loop.Attach(image, "-r", &why)) GTEST_SKIP() << why;
+
+  ProgramResult run = RunOrvelSort({loop.path});
+  EXPECT_EQ(run.status, 4) << run.out << run.err;
+  // The directory's line ends in its result, after the messages of the failed writes.
+  size_t directories = 0, errors = 0;
+  std::istringstream text(run.out);
+  for (std::string line; std::getline(text, line);) {
+    directories += line.compare(0, 5, "DIR: ") == 0;
+    errors += line.size() >= 5 && line.compare(line.size() - 5, 5, "error") == 0;
+  }
+  EXPECT_EQ(directories, 4u) << run.out;
+  EXPECT_EQ(errors, 3u) << run.out;
+  EXPECT_NE(run.out.find("DIR: E:\\DIGITS\\ ... done\n"), std::string::npos) << run.out;
+  run = RunOrvelSort({"--check", loop.path});
+  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_TRUE(ReadBytes(image) == before);
+}
+
+// Short names that mtools wrote in code page 850, with no long names: with --codepage 850 they
+// are shown as mtools shows them and found as DIRECTORY; with the default page they are not.
+TEST_F(CommandLineTest, CodePage850NamesAreShownAndFound) {
+  const std::string image = dir + "/volume.img";
+  MakeVolume(image, 16, 20000);
+  std::string output;
+  ASSERT_EQ(Mtools(image, "mmd", "'::/ÆØÅ' '::/NAÏVE'", &output), 0) << output;
+  BuildTree(image, {{TreeStep::PutFiles, "NAÏVE", {"ZULU.MP3", "ALPHA.MP3"}}}, dir + "/source");
+
+  // The names of the directories as mtools lists them.
+  ASSERT_EQ(Mtools(image, "mdir", "::/", &output), 0) << output;
+  std::set<std::string> byMtools;
+  std::istringstream listing(output);
+  for (std::string line; std::getline(listing, line);)
+    if (line.find("<DIR>") != std::string::npos) byMtools.insert(line.substr(0, line.find(' ')));
+  ASSERT_EQ(byMtools, (std::set<std::string>{"ÆØÅ", "NAÏVE"})) << output;
+
+  ProgramResult run = RunOrvelSort({"--codepage", "850", "--list", image});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::set<std::string> byProgram;
+  std::istringstream shown(run.out);
+  for (std::string line; std::getline(shown, line) && !line.empty();)
+    if (line.find("<DIR>") != std::string::npos) byProgram.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(byProgram, byMtools) << run.out;
+
+  // Code page 437 has no Ø and no Ï: the names come out as other characters and are not found.
+  run = RunOrvelSort({"--list", image});
+  EXPECT_EQ(run.out.find("NAÏVE"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("NA╪VE"), std::string::npos) << run.out;
+  run = RunOrvelSort({image, "NAÏVE"});
+  EXPECT_EQ(run.status, 4) << run.out;
+
+  run = RunOrvelSort({image, "NAÏVE", "--codepage=850"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("DIR: E:\\NAÏVE\\ ... done\n"), std::string::npos) << run.out;
+  run = RunOrvelSort({"-l", "--codepage", "850", image, "naïve"});
+  EXPECT_EQ(run.out, "/NAÏVE:\nALPHA.MP3\nZULU.MP3\n");
+}
+
+// Options before, between or after the operands, -- before an operand that begins with a dash,
+// and the command lines that are refused with the usage (exit 2, nothing on standard output).
+TEST_F(CommandLineTest, OptionsStandAnywhereAndWrongOnesAreRefused) {
+  const std::string image = dir + "/volume.img";
+  MakeVolume(image, 16, 20000);
+  const std::string usage = RunOrvelSort({"--help"}).out;
+  ASSERT_EQ(usage.compare(0, 49, "Usage: orvel-sort [OPTION]... VOLUME [DIRECTORY]\n"), 0);
+  const std::string listed = RunOrvelSort({"--list", image}).out;
+  EXPECT_EQ(listed, "/:\n");
+  EXPECT_EQ(RunOrvelSort({image, "--list"}).out, listed);
+  EXPECT_EQ(RunOrvelSort({"--codepage", "437", image, "-l"}).out, listed);
+  const ProgramResult dashed = RunOrvelSort({"-l", "--", "--check"});
+  EXPECT_EQ(dashed.status, 1);
+  EXPECT_EQ(dashed.err, "orvel-sort: cannot open --check for reading: No such file or directory\n");
+
+  const struct {
+    std::vector<std::string> arguments;
+    std::string first;
+  } refused[] = {
+      {{"-l", "-c", image}, "orvel-sort: --list and --check cannot be used together\n"},
+      {{"-p", "x", image},
+       "orvel-sort: the partition number must be a number from 1 up, not 'x'\n"},
+      {{"--partition=0", image},
+       "orvel-sort: the partition number must be a number from 1 up, not '0'\n"},
+      {{image, "--partition"}, "orvel-sort: option --partition needs a value\n"},
+      {{"--codepage", "1252", image},
+       "orvel-sort: code page '1252' is not known; use 437 or 850\n"},
+      {{"--codepage=850x", image}, "orvel-sort: code page '850x' is not known; use 437 or 850\n"},
+      {{"--lst", image}, "orvel-sort: unknown option --lst\n"},
+      {{"-lx", image}, "orvel-sort: unknown option -x\n"},
+      {{"--check"}, "orvel-sort: missing VOLUME\n"},
+  };
+  for (const auto& c : refused) {
+    const ProgramResult run = RunOrvelSort(c.arguments);
+    EXPECT_EQ(run.status, 2) << c.first;
+    EXPECT_EQ(run.out, "") << c.first;
+    EXPECT_EQ(run.err, c.first + usage) << c.first;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+// End to end: the built program on images of whole disks (MBR and GPT tables made by sfdisk, FAT
+// partitions formatted by mkfs.fat --offset and filled by mtools) and on a loop device with
+// partitions. The partition is judged by the tests' own reader on a copy of its sectors.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/program_run.h"
+#include "support/e2e_support.h"
+#include "support/fat_reader.h"
+#include "support/support.h"
+
+namespace {
+
+constexpr int kDiskMiB = 96;
+constexpr uint64_t kFatStart = 4096;
+constexpr uint64_t kFatSectors = 81920;  // 40 MiB
+constexpr uint64_t kOtherStart = 86016;
+constexpr uint64_t kOtherSectors = 100000;
+
+// Albums copied out of order, with long names, deleted files and a directory left to the digit
+// rule, so that a run changes several directories.
+std::vector<TreeStep> Albums() {
+  return {
+      {TreeStep::MakeDir, "Music", {}},
+      {TreeStep::MakeDir, "Music/Zephyr", {}},
+      {TreeStep::MakeDir, "Music/Kestrel", {}},
+      {TreeStep::PutFiles, "Music/Zephyr", {"Night Trains.mp3", "Harbour Lights.mp3", "gone.mp3"}},
+      {TreeStep::DeleteFile, "Music/Zephyr/gone.mp3", {}},
+      {TreeStep::PutFiles, "Music/Kestrel", {"Waterfall.mp3", "Morning Mist.mp3", "ECHO.MP3"}},
+      {TreeStep::MakeDir, "Numbered", {}},
+      {TreeStep::PutFiles, "Numbered", {"02 Two.mp3", "01 One.mp3"}},
+      {TreeStep::PutFiles, "", {"readme.txt", "Cover.jpg"}},
+  };
+}
+
+// Fills sectors [first, first + count) of the disk with bytes that no run would write.
+void FillSectors(const std::string& disk, uint64_t first, uint64_t count) {
+  MustRun("head -c " + std::to_string(count * 512) + " /dev/urandom | dd status=none bs=512 of=" +
+          ShellQuote(disk) + " seek=" + std::to_string(first) + " conv=notrunc");
+}
+
+// Byte ranges of the disk at which two images of it differ.
+std::vector<std::pair<uint64_t, uint64_t>> Differences(const std::vector<uint8_t>& a,
+                                                       const std::vector<uint8_t>& b) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    size_t end = i;
+    while (end < a.size() && a[end] != b[end]) ++end;
+    out.push_back({i, end});
+    i = end;
+  }
+  return out;
+}
+
+// Every listed directory of the volume copy is sorted, every sector that changed against the
+// copy taken before belongs to one of them, and fsck.fat finds the copy clean.
+void JudgeSortedVolume(const std::string& before, const std::string& after) {
+  FatImage was, now;
+  std::string error;
+  ASSERT_TRUE(OpenFatImage(before, &was, &error)) << error;
+  ASSERT_TRUE(OpenFatImage(after, &now, &error)) << error;
+  RawDirectory root;
+  std::vector<RawDirectory> list;
+  ASSERT_TRUE(FindDirectory(was, "", &root, &error)) << error;
+  ASSERT_TRUE(CollectTree(was, root, true, &list, &error)) << error;
+  std::vector<ByteRange> sortedRanges;
+  for (const RawDirectory& d : list) {
+    RawDirectory again;
+    ASSERT_TRUE(d.firstCluster == 0 ? ReadRootDirectory(now, &again, &error)
+                                    : ReadChainDirectory(now, d.firstCluster, &again, &error))
+        << error;
+    again.isRoot = d.isRoot;
+    if (DigitRuleHolds(d)) {
+      EXPECT_TRUE(again.bytes == d.bytes) << d.longPath << " was left to the digit rule";
+      continue;
+    }
+    std::string why;
+    EXPECT_TRUE(CheckSortedDirectory(again, &why)) << d.longPath << ": " << why;
+    EXPECT_EQ(LiveGroups(again), LiveGroups(d)) << d.longPath;
+    sortedRanges.insert(sortedRanges.end(), d.ranges.begin(), d.ranges.end());
+  }
+  std::vector<uint64_t> changed;
+  ASSERT_TRUE(ChangedSectors(before, after, was.geometry.bytesPerSector, &changed, &error))
+      << error;
+  EXPECT_FALSE(changed.empty());
+  for (uint64_t sector : changed)
+    EXPECT_TRUE(InsideRanges(sortedRanges, sector * was.geometry.bytesPerSector,
+                             was.geometry.bytesPerSector))
+        << "sector " << sector << " of the partition changed outside every sorted directory";
+  std::string fsck;
+  EXPECT_EQ(CheckVolume(after, &fsck), 0) << fsck;
+}
+
+struct DiskCase {
+  const char* name;
+  const char* label;  // sfdisk's label: dos or gpt
+  const char* fatType;
+  const char* otherType;
+  int fatBits;
+};
+
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
+const DiskCase kDisks[] = {
+    {"MbrFat32", "dos", "c", "83", 32},
+    {"MbrFat16", "dos", "6", "83", 16},
+    {"GptFat32", "gpt", "EBD0A0A2-B9E5-4433-87C0-68B9B4D1F4C7",
+     "0FC63DAF-8483-4772-8E79-3D69D8477DE4", 32},
+};
+
+class WholeDisk : public ::testing::TestWithParam<DiskCase> {
+ protected:
+  void SetUp() override { dir = MakeTempDir(); }
+  void TearDown() override { RemoveTree(dir); }
+  std::string dir;
+};
+
+// The one FAT partition beside a partition of another kind: the run works inside it as on the
+// same volume on its own (the same console text after the partition's line, the same bytes),
+// and no byte outside it changes.
+TEST_P(WholeDisk, RunSortsTheFatPartitionAndNothingOutsideIt) {
+  const DiskCase& c = GetParam();
+  const std::string disk = dir + "/disk.img";
+  const std::string alone = dir + "/alone.img";
+  const std::string partitionBefore = dir + "/partition-before.img";
+  const std::string partitionAfter = dir + "/partition-after.img";
+  MakeDisk(disk, kDiskMiB,
+           "label: " + std::string(c.label) + "\nstart=" + std::to_string(kFatStart) +
+               ", size=" + std::to_string(kFatSectors) + ", type=" + c.fatType +
+               "\nstart=" + std::to_string(kOtherStart) +
+               ", size=" + std::to_string(kOtherSectors) + ", type=" + c.otherType + "\n");
+  FillSectors(disk, kOtherStart, kOtherSectors);
+  FillSectors(disk, 2048, kFatStart - 2048);  // the gap in front of the partition
+  FormatPartition(disk, c.fatBits, kFatStart, static_cast<int>(kFatSectors / 2),
+                  c.fatBits == 32 ? "-s 1" : "");
+  BuildTree(PartitionSpec(disk, kFatStart), Albums(), dir + "/source");
+  ASSERT_FALSE(HasFailure()) << "the disk could not be made";
+  CopySectors(disk, kFatStart, kFatSectors, partitionBefore);
+  CopyImage(partitionBefore, alone);
+  const std::vector<uint8_t> diskBefore = ReadBytes(disk);
+
+  const std::string partitionLine = "Partition 1: sectors " + std::to_string(kFatStart) + " to " +
+                                    std::to_string(kFatStart + kFatSectors - 1) + ".\n";
+  for (const char* mode : {"--list", "--check"}) {
+    const ProgramResult onDisk = RunOrvelSort({mode, disk});
+    const ProgramResult onItsOwn = RunOrvelSort({mode, alone});
+    EXPECT_EQ(onDisk.status, onItsOwn.status) << mode;
+    EXPECT_EQ(onDisk.out, partitionLine + onItsOwn.out) << mode;
+    EXPECT_EQ(onDisk.err, "") << mode;
+  }
+  EXPECT_TRUE(ReadBytes(disk) == diskBefore) << "a listing or a check changed the disk";
+
+  const ProgramResult onItsOwn = RunOrvelSort({alone});
+  ASSERT_EQ(onItsOwn.status, 0) << onItsOwn.out << onItsOwn.err;
+  const ProgramResult onDisk = RunOrvelSort({disk});
+  EXPECT_EQ(onDisk.status, 0) << onDisk.out << onDisk.err;
+  EXPECT_EQ(onDisk.out, partitionLine + onItsOwn.out);
+  EXPECT_EQ(onDisk.err, "");
+
+  const std::vector<uint8_t> diskAfter = ReadBytes(disk);
+  ASSERT_EQ(diskAfter.size(), diskBefore.size());
+  for (const auto& [from, to] : Differences(diskBefore, diskAfter))
+    EXPECT_TRUE(from >= kFatStart * 512 && to <= (kFatStart + kFatSectors) * 512)
+        << "bytes " << from << " to " << to << " changed outside the partition";
+  CopySectors(disk, kFatStart, kFatSectors, partitionAfter);
+  EXPECT_TRUE(ReadBytes(partitionAfter) == ReadBytes(alone))
+      << "the partition was not sorted as the same volume on its own";
+  JudgeSortedVolume(partitionBefore, partitionAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, WholeDisk, ::testing::ValuesIn(kDisks),
+                         [](const ::testing::TestParamInfo<DiskCase>& disk) {
+                           return std::string(disk.param.name);
+                         });
+
+class WholeDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = MakeTempDir(); }
+  void TearDown() override { RemoveTree(dir); }
+  std::string dir;
+};
+
+// Two FAT partitions: the program lists them and stops; --partition picks each one, and the run
+// changes that one only.
+TEST_F(WholeDiskTest, PartitionOptionPicksEachOfTwo) {
+  const std::string disk = dir + "/disk.img";
+  MakeDisk(disk, kDiskMiB,
+           "label: dos\nstart=4096, size=81920, type=c\nstart=86016, size=100000, type=6\n");
+  FormatPartition(disk, 32, kFatStart, static_cast<int>(kFatSectors / 2), "-s 1");
+  FormatPartition(disk, 16, kOtherStart, static_cast<int>(kOtherSectors / 2));
+  BuildTree(PartitionSpec(disk, kFatStart), Albums(), dir + "/first");
+  BuildTree(PartitionSpec(disk, kOtherStart), Albums(), dir + "/second");
+  ASSERT_FALSE(HasFailure()) << "the disk could not be made";
+  const std::vector<uint8_t> before = ReadBytes(disk);
+
+  ProgramResult run = RunOrvelSort({disk});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "orvel-sort: " + disk +
+                         " holds several FAT partitions; choose one with --partition:\n"
+                         "  Partition 1: sectors 4096 to 86015 (FAT32)\n"
+                         "  Partition 2: sectors 86016 to 186015 (FAT16)\n");
+  EXPECT_TRUE(ReadBytes(disk) == before);
+
+  const struct {
+    const char* number;
+    uint64_t start;
+    uint64_t sectors;
+    const char* fileSystem;
+  } picks[] = {{"1", kFatStart, kFatSectors, "FAT32"}, {"2", kOtherStart, kOtherSectors, "FAT16"}};
+  for (const auto& p : picks) {
+    const std::string copy = dir + "/disk-" + p.number + ".img";
+    CopyImage(disk, copy);
+    const std::vector<uint8_t> copyBefore = ReadBytes(copy);
+    run = RunOrvelSort({"--partition", p.number, "--check", copy});
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.out.find(std::string("File system: ") + p.fileSystem), std::string::npos)
+        << run.out;
+    run = RunOrvelSort({copy, "-p", p.number});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.compare(0, 12, std::string("Partition ") + p.number + ":"), 0) << run.out;
+    const std::vector<uint8_t> after = ReadBytes(copy);
+    const auto changed = Differences(copyBefore, after);
+    EXPECT_FALSE(changed.empty()) << "partition " << p.number << " was not sorted";
+    for (const auto& [from, to] : changed)
+      EXPECT_TRUE(from >= p.start * 512 && to <= (p.start + p.sectors) * 512)
+          << "partition " << p.number << ": bytes " << from << " to " << to << " changed";
+  }
+
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } refused[] = {
+      {{"-p", "3", disk}, "orvel-sort: " + disk + " has no partition 3\n"},
+      {{"-p", "1", dir + "/first"},
+       "orvel-sort: cannot open " + dir + "/first for reading and writing: Is a directory\n"},
+  };
+  for (const auto& r : refused) {
+    run = RunOrvelSort(r.arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, r.message);
+  }
+  // A FAT volume without a table has no partition to pick, nor has a disk without FAT partitions.
+  const std::string plain = dir + "/plain.img";
+  MakeVolume(plain, 16, 20000);
+  run = RunOrvelSort({"-p", "1", plain});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "orvel-sort: " + plain + " holds no partition table, so it has no partition 1\n");
+  const std::string linux = dir + "/linux.img";
+  MakeDisk(linux, 8, "label: dos\nstart=2048, type=83\n");
+  run = RunOrvelSort({linux});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "orvel-sort: " + linux + " holds no FAT16 or FAT32 partition\n");
+  run = RunOrvelSort({"-p", "1", linux});
+  EXPECT_EQ(run.err,
+            "orvel-sort: partition 1 of " + linux + " holds no FAT16 or FAT32 file system\n");
+}
+
+// A loop device with partitions: while its first partition (ext2) is mounted, the whole disk is
+// refused for a sorting run, by its device and by its image, and allowed for a check with a
+// warning; its FAT partition on its own is not mounted and is sorted.
+TEST_F(WholeDiskTest, MountedPartitionRefusesTheDisk) {
+  const std::string disk = dir + "/disk.img";
+  const std::string mountPoint = dir + "/mnt";
+  MakeDisk(disk, kDiskMiB,
+           "label: dos\nstart=4096, size=81920, type=83\nstart=86016, size=100000, type=c\n");
+  FormatPartition(disk, 32, kOtherStart, static_cast<int>(kOtherSectors / 2), "-s 1");
+  BuildTree(PartitionSpec(disk, kOtherStart), Albums(), dir + "/source");
+  ASSERT_FALSE(HasFailure()) << "the disk could not be made";
+
+  LoopDevice loop;
+  std::string why;
+  if (!loop.Attach(disk, "-P", &why)) GTEST_SKIP() << why;
+  const std::string first = loop.Partition(1);
+  const std::string second = loop.Partition(2);
+  if (first.empty() || second.empty())
+    GTEST_SKIP() << "the loop device " << loop.path << " shows no partitions here";
+  std::string output;
+  MustRun("mkdir " + ShellQuote(mountPoint));
+  Mounted mounted;
+  if (RunCommand("PATH=$PATH:/usr/sbin:/sbin; mkfs.ext2 -q -F " + first + " && mount " + first +
+                     " " + ShellQuote(mountPoint),
+                 &output) != 0)
+    GTEST_SKIP() << "cannot mount a partition here: " << output;
+  mounted.point = mountPoint;
+
+  for (const std::string& volume : {loop.path, disk}) {
+    const std::vector<uint8_t> before = ReadBytes(disk);
+    ProgramResult run = RunOrvelSort({volume});
+    EXPECT_EQ(run.status, 1) << volume;
+    EXPECT_EQ(run.out, "") << volume;
+    EXPECT_EQ(run.err, "orvel-sort: " + first + ", on the same disk as " + volume +
+                           ", is mounted on " + mountPoint + "; unmount it first\n");
+    run = RunOrvelSort({"--check", volume});
+    EXPECT_EQ(run.status, 3) << volume << "\n" << run.out << run.err;
+    EXPECT_EQ(run.err, "orvel-sort: " + first + ", on the same disk as " + volume +
+                           ", is mounted on " + mountPoint +
+                           "; what the kernel has not yet written to it is not seen\n");
+    EXPECT_EQ(run.out.compare(0, 36, "Partition 2: sectors 86016 to 186015"), 0) << run.out;
+    EXPECT_TRUE(ReadBytes(disk) == before) << volume;
+  }
+  const ProgramResult run = RunOrvelSort({second});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+}
+
+// A disk of 4096-byte logical sectors, through a loop device: the GPT header is found at sector 1
+// of that size, and the partition is named and reached in those sectors. The same disk read as
+// an image file, in sectors of 512 bytes, has no header at sector 1 and is refused.
+TEST_F(WholeDiskTest, GptOfFourKilobyteSectorsOnADevice) {
+  const std::string disk = dir + "/disk.img";
+  MustRun("truncate -s 64M " + ShellQuote(disk));
+  LoopDevice loop;
+  std::string why;
+  if (!loop.Attach(disk, "--sector-size 4096", &why)) GTEST_SKIP() << why;
+  std::string output;
+  ASSERT_EQ(RunCommand("printf 'label: gpt\\nstart=256, size=10240, "
+                       "type=EBD0A0A2-B9E5-4433-87C0-68B9B4D1F4C7\\n' | "
+                       "PATH=$PATH:/usr/sbin:/sbin sfdisk --no-reread -q " +
+                           loop.path,
+                       &output),
+            0)
+      << output;
+  const std::string partition = loop.Partition(1);
+  if (partition.empty()) GTEST_SKIP() << "the loop device " << loop.path << " shows no partitions";
+  MustRun("PATH=$PATH:/usr/sbin:/sbin mkfs.fat -F 16 -S 4096 -s 1 " + partition + " >/dev/null");
+  ASSERT_EQ(Mtools(partition, "mmd", "::/B ::/A", &output), 0) << output;
+
+  ProgramResult run = RunOrvelSort({"--check", loop.path});
+  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_EQ(run.out.compare(0, 35, "Partition 1: sectors 256 to 10495.\n"), 0) << run.out;
+  EXPECT_NE(run.out.find("\nSector size: 4096\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nDIR: E:\\ ... would be reordered\n"), std::string::npos) << run.out;
+  run = RunOrvelSort({loop.path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  run = RunOrvelSort({"--check", loop.path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_EQ(Mtools(partition, "mdir", "-b ::/", &output), 0) << output;
+  // mtools may warn first that a device gives no geometry.
+  EXPECT_NE(output.find("::/A/\n::/B/\n"), std::string::npos) << output;
+
+  run = RunOrvelSort({"--check", disk});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "orvel-sort: " + disk +
+                         ": partition table refused: The protective MBR announces a GPT, but "
+                         "sector 1 holds no GPT header.\n");
+}
+
+}  // namespace

@@ -78,6 +78,7 @@ int RunSorter(int argc, const char16_t* const* argv) {
         Print("Memory allocation error\n");
         runOutcome.storageMissing = true;
       } else {
+        OpenDirectoryRecord();
         CollectDirectories(shortStartDir);
         SortListedDirectories();
       }
@@ -93,6 +94,7 @@ int RunSorter(int argc, const char16_t* const* argv) {
     Release(clusterBuffer);
     clusterBuffer = nullptr;
   }
+  ReleaseDirectoryRecord();
   Print("\nPress any key to continue\n");
   WaitForKey();
   return 0;

@@ -17,6 +17,7 @@ struct ListingVolume {
   bool isFat32 = false;
   uint32_t bytesPerCluster = 0;
   uint64_t fatOffset = 0;       // bytes: the first FAT
+  uint64_t fatBytes = 0;        // bytes of one FAT
   uint64_t rootOffset = 0;      // bytes: the FAT16 root region
   uint32_t rootBytes = 0;       // bytes of the FAT16 root region; 0 on FAT32
   uint64_t dataOffset = 0;      // bytes: cluster 2

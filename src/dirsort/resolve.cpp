@@ -394,12 +394,14 @@ int32_t SearchDirectory(int32_t firstSector, const uint8_t* field, DirectoryKind
     // Reading::Link
     const ChainLink link = FollowLink(&at.walk, kind);
     if (link == ChainLink::ReadFailed) return -1;
-    if (link == ChainLink::Next) {
-      at.reading = Reading::Unit;
-      at.sector = ClusterToSector(at.walk.cluster);
-    } else {
+    if (link != ChainLink::Next) {
+      // The end of the chain, or damage that FollowLink has reported.
       at.reading = link == ChainLink::End ? Reading::Ended : Reading::Damaged;
+      if (recording) record->at = at;
+      return -1;
     }
+    at.reading = Reading::Unit;
+    at.sector = ClusterToSector(at.walk.cluster);
     if (recording) record->at = at;
   }
 }

@@ -35,7 +35,8 @@ __attribute__((destructor)) void WriteTotals() {
   if (path == nullptr) return;
   FILE* out = fopen(path, "w");
   if (out == nullptr) return;
-  fprintf(out, "%llu %.6f\n", static_cast<unsigned long long>(calls), nanoseconds / 1e9);
+  fprintf(out, "%llu %.6f\n", static_cast<unsigned long long>(calls),
+          static_cast<double>(nanoseconds) / 1e9);
   fclose(out);
 }
 

@@ -42,8 +42,9 @@ void CloseListingVolume(ListingVolume* volume);
 // Reads the directory that begins at firstCluster (0: the root directory) in on-disk order up to
 // its end marker, as a listing shows it: no deleted entries, no long-name entries of their own,
 // no volume label. With wanted, the read ends at the first entry whose long or short name is
-// wanted without regard to letter case, and *entries holds that entry alone, or nothing. False
-// with *code when a read fails or the chain is damaged before the read ends.
+// wanted without regard to letter case, and *entries holds that entry alone (with the name it
+// was found by), or nothing. False with *code when a read fails or the chain is damaged before
+// the read ends.
 bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
                           const std::u16string* wanted, std::vector<ListingEntry>* entries,
                           uint32_t* code);

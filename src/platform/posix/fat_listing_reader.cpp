@@ -139,14 +139,16 @@ bool TakeBootSector(const uint8_t* boot, ListingVolume* volume) {
   return true;
 }
 
-// A long-name run in the making: the entries seen so far, from the last part of the name down,
-// kept as they stand on disk and decoded only when the name is wanted.
+// A long-name run in the making: the entries seen so far, from the last part of the name down.
+// A listing keeps them as they stand on disk, to decode the name at the short entry; a search
+// compares each part with the name it looks for as the part comes, and keeps nothing.
 struct LongNameRun {
   int next = 0;  // the sequence number that the next entry must carry; 0: none expected
   bool active = false;
   uint8_t checksum = 0;
-  int count = 0;                                     // entries of the whole run
-  uint8_t parts[kMaxLongEntries][kEntryBytes] = {};  // by sequence number, from 1
+  int count = 0;             // entries of the whole run
+  bool mayBeWanted = false;  // a search: the parts so far agree with the name searched for
+  uint8_t parts[kMaxLongEntries][kEntryBytes] = {};  // a listing: by sequence number, from 1
 };
 
 // Character at of the name that a complete run holds.
@@ -163,7 +165,25 @@ uint8_t NameChecksum(const uint8_t* name) {
   return sum;
 }
 
-void TakeLongNameEntry(const uint8_t* entry, LongNameRun* run) {
+char16_t UpperCase(char16_t c);
+
+// True when the part of a long name that entry holds (sequence number number) agrees with
+// wanted: the same characters without regard to letter case where wanted has them, the NUL
+// right behind its end, and anything after that.
+bool PartAgrees(const uint8_t* entry, int number, const std::u16string& wanted) {
+  const size_t start = static_cast<size_t>(number - 1) * kCharsPerLongEntry;
+  for (size_t i = 0; i < kCharsPerLongEntry; ++i) {
+    const size_t at = start + i;
+    if (at > wanted.size()) break;
+    const char16_t c = static_cast<char16_t>(Get16(entry + kLongCharOffsets[i]));
+    if (at == wanted.size()) return c == 0;
+    if (UpperCase(c) != UpperCase(wanted[at])) return false;
+  }
+  return true;
+}
+
+// Takes one long-name entry into the run; wanted is the name that a search looks for, or null.
+void TakeLongNameEntry(const uint8_t* entry, LongNameRun* run, const std::u16string* wanted) {
   const uint8_t sequence = entry[0];
   const int number = sequence & kSequenceMask;
   const bool last = (sequence & kLastLongEntry) != 0;
@@ -175,11 +195,19 @@ void TakeLongNameEntry(const uint8_t* entry, LongNameRun* run) {
     run->active = true;
     run->count = number;
     run->checksum = entry[kLongChecksumOffset];
+    if (wanted != nullptr) {
+      const size_t length = wanted->size();
+      run->mayBeWanted = length > 0 && length <= kMaxLongName &&
+                         length <= static_cast<size_t>(number) * kCharsPerLongEntry;
+    }
   } else if (!run->active || number != run->next || entry[kLongChecksumOffset] != run->checksum) {
     run->active = false;
     return;
   }
-  memcpy(run->parts[number - 1], entry, kEntryBytes);
+  if (wanted == nullptr)
+    memcpy(run->parts[number - 1], entry, kEntryBytes);
+  else if (run->mayBeWanted)
+    run->mayBeWanted = PartAgrees(entry, number, *wanted);
   run->next = number - 1;
 }
 
@@ -195,8 +223,6 @@ bool TakeLongName(const LongNameRun& run, const uint8_t* entry, std::u16string* 
   return true;
 }
 
-// Appends one part of an 8.3 name (bytes up to the trailing blanks or a NUL), decoded with
-// code page 437; lowerCase brings the letters A to Z to lower case, as the case flags ask.
 // The length of one part of an 8.3 name: its bytes up to the trailing blanks or a NUL.
 unsigned NamePartLength(const uint8_t* bytes, unsigned size) {
   unsigned length = 0;
@@ -204,6 +230,9 @@ unsigned NamePartLength(const uint8_t* bytes, unsigned size) {
   while (length > 0 && bytes[length - 1] == ' ') --length;
   return length;
 }
+
+// Appends one part of an 8.3 name (bytes up to the trailing blanks or a NUL), decoded with
+// code page 437; lowerCase brings the letters A to Z to lower case, as the case flags ask.
 
 void AppendNamePart(const uint8_t* bytes, unsigned size, bool lowerCase, std::u16string* out) {
   const unsigned length = NamePartLength(bytes, size);
@@ -248,28 +277,10 @@ char16_t UpperCase(char16_t c) {
   return c;
 }
 
-bool SameName(const char16_t* a, size_t length, const std::u16string& b) {
-  if (length != b.size()) return false;
-  for (size_t i = 0; i < length; ++i)
-    if (UpperCase(a[i]) != UpperCase(b[i])) return false;
-  return true;
-}
-
-bool SameName(const std::u16string& a, const std::u16string& b) {
-  return SameName(a.data(), a.size(), b);
-}
-
-// True when the entry has a valid long name, the one of the run, that is name: the run holds
-// the characters of name and a NUL behind them, or no room for one.
-bool LongNameIs(const LongNameRun& run, const uint8_t* entry, const std::u16string& name) {
-  if (!run.active || run.next != 0) return false;
-  const int capacity = run.count * kCharsPerLongEntry;
-  const int length = static_cast<int>(name.size());
-  if (length == 0 || static_cast<size_t>(length) > kMaxLongName || length > capacity) return false;
-  if (length < capacity && LongNameChar(run, length) != 0) return false;
-  for (int i = 0; i < length; ++i)
-    if (UpperCase(LongNameChar(run, i)) != UpperCase(name[static_cast<size_t>(i)])) return false;
-  return run.checksum == NameChecksum(entry);
+// True when the entry has a valid long name, and a search found every part of it to agree with
+// the name it looks for.
+bool LongNameIs(const LongNameRun& run, const uint8_t* entry) {
+  return run.active && run.next == 0 && run.mayBeWanted && run.checksum == NameChecksum(entry);
 }
 
 // True when the 8.3 name of the entry, NAME.EXT as TakeShortName makes it, is name. Letter case
@@ -317,16 +328,10 @@ ScanStep TakeEntries(const ListingVolume& volume, const uint8_t* bytes, uint32_t
     }
     const uint8_t attributes = entry[kAttributeOffset];
     if (attributes == kAttributeLongName) {
-      TakeLongNameEntry(entry, run);
+      TakeLongNameEntry(entry, run, scan->wanted);
       continue;
     }
     if ((attributes & kAttributeVolumeLabel) != 0) {
-      run->active = false;
-      continue;
-    }
-    // A search compares the names where they stand and decodes only the entry that it takes.
-    if (scan->wanted != nullptr && !LongNameIs(*run, entry, *scan->wanted) &&
-        !ShortNameIs(entry, *scan->wanted)) {
       run->active = false;
       continue;
     }
@@ -334,6 +339,23 @@ ScanStep TakeEntries(const ListingVolume& volume, const uint8_t* bytes, uint32_t
     if (listed->attributes == 0) listed->attributes = kAttributeNormal;
     listed->firstCluster = Get16(entry + kClusterLowOffset);
     if (volume.isFat32) listed->firstCluster |= Get16(entry + kClusterHighOffset) << 16;
+    if (scan->wanted != nullptr) {
+      // A search compares the names where they stand; the entry it takes has the name it was
+      // found by.
+      const bool byLongName = LongNameIs(*run, entry);
+      run->active = false;
+      if (byLongName) {
+        listed->longName = *scan->wanted;
+        TakeShortName(entry, false, &listed->shortName);
+      } else if (ShortNameIs(entry, *scan->wanted)) {
+        TakeShortName(entry, true, &listed->longName);
+        listed->shortName.clear();
+      } else {
+        continue;
+      }
+      scan->entries->push_back(*listed);
+      return ScanStep::Found;
+    }
     if (TakeLongName(*run, entry, &listed->longName)) {
       TakeShortName(entry, false, &listed->shortName);
     } else {
@@ -342,14 +364,7 @@ ScanStep TakeEntries(const ListingVolume& volume, const uint8_t* bytes, uint32_t
     }
     run->active = false;
     // A name of blanks only names nothing that a path could reach.
-    if (listed->longName.empty()) continue;
-    if (scan->wanted == nullptr) {
-      scan->entries->push_back(*listed);
-    } else if (SameName(listed->longName, *scan->wanted) ||
-               (!listed->shortName.empty() && SameName(listed->shortName, *scan->wanted))) {
-      scan->entries->push_back(*listed);
-      return ScanStep::Found;
-    }
+    if (!listed->longName.empty()) scan->entries->push_back(*listed);
   }
   return ScanStep::More;
 }

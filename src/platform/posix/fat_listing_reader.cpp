@@ -167,6 +167,12 @@ uint8_t NameChecksum(const uint8_t* name) {
 
 char16_t UpperCase(char16_t c);
 
+// UpperCase, with the characters of ASCII at hand.
+inline char16_t Fold(char16_t c) {
+  if (c >= 0x80) return UpperCase(c);
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
+}
+
 // True when the part of a long name that entry holds (sequence number number) agrees with
 // wanted: the same characters without regard to letter case where wanted has them, the NUL
 // right behind its end, and anything after that.
@@ -177,7 +183,7 @@ bool PartAgrees(const uint8_t* entry, int number, const std::u16string& wanted) 
     if (at > wanted.size()) break;
     const char16_t c = static_cast<char16_t>(Get16(entry + kLongCharOffsets[i]));
     if (at == wanted.size()) return c == 0;
-    if (UpperCase(c) != UpperCase(wanted[at])) return false;
+    if (Fold(c) != Fold(wanted[at])) return false;
   }
   return true;
 }
@@ -286,13 +292,16 @@ bool LongNameIs(const LongNameRun& run, const uint8_t* entry) {
 // True when the 8.3 name of the entry, NAME.EXT as TakeShortName makes it, is name. Letter case
 // does not count, and so neither do the lower-case flags.
 bool ShortNameIs(const uint8_t* entry, const std::u16string& name) {
+  auto same = [](uint8_t byte, char16_t c) {
+    return Fold(byte < 0x80 ? static_cast<char16_t>(byte) : Cp437ToUnicode(byte)) == Fold(c);
+  };
+  if (name.empty()) return false;
+  // Most names differ in their first character.
+  const uint8_t first = entry[0] == kStoredE5 ? kDeleted : entry[0];
+  if (first != ' ' && first != 0 && !same(first, name[0])) return false;
   const unsigned base = NamePartLength(entry, 8);
   const unsigned extension = NamePartLength(entry + 8, 3);
   if (base + extension + (extension > 0 ? 1u : 0u) != name.size()) return false;
-  auto same = [](uint8_t byte, char16_t c) {
-    return UpperCase(byte < 0x80 ? static_cast<char16_t>(byte) : Cp437ToUnicode(byte)) ==
-           UpperCase(c);
-  };
   for (unsigned i = 0; i < base; ++i)
     if (!same(i == 0 && entry[0] == kStoredE5 ? kDeleted : entry[i], name[i])) return false;
   if (extension == 0) return true;

@@ -135,11 +135,15 @@ struct DirectoryRecord {
 };
 
 // The record of the run: an open-addressed table of the directories' records by first sector.
+// The record of a directory that is written is released, and its slot marked with forgotten,
+// so that the record holds no more than the directories that may still be searched.
 bool recordOpen;
 DirectoryRecord** recordTable;
 uint32_t tableBits;      // tableCapacity is 2 to this power
 uint32_t tableCapacity;  // a power of two, or 0
-uint32_t tableUsed;
+uint32_t tableUsed;      // slots that hold a record or the mark
+uint32_t recordCount;    // slots that hold a record
+DirectoryRecord forgotten;
 
 Position StartOf(int32_t firstSector, DirectoryKind kind) {
   Position at{};
@@ -162,16 +166,19 @@ void ReleaseRuns(DirectoryRecord* record) {
   record->runCount = 0;
 }
 
-// Makes room for one more record; false when the table cannot grow.
+// Makes room for one more record, so that at least half of the slots stay empty: a larger table,
+// or one of the same size without the marks when few records are left. False when the table
+// cannot be had.
 bool ReserveRecord() {
   if (2 * (tableUsed + 1) <= tableCapacity) return true;
-  const uint32_t bits = tableCapacity == 0 ? 6 : tableBits + 1;
+  uint32_t bits = 6;
+  if (tableCapacity != 0) bits = 4 * (recordCount + 1) <= tableCapacity ? tableBits : tableBits + 1;
   const uint32_t capacity = 1u << bits;
   auto* table = static_cast<DirectoryRecord**>(AllocateZeroed(capacity * sizeof(DirectoryRecord*)));
   if (table == nullptr) return false;
   for (uint32_t i = 0; i < tableCapacity; ++i) {
     DirectoryRecord* record = recordTable[i];
-    if (record == nullptr) continue;
+    if (record == nullptr || record == &forgotten) continue;
     uint32_t slot = TableSlot(record->firstSector, bits);
     while (table[slot] != nullptr) slot = (slot + 1) & (capacity - 1);
     table[slot] = record;
@@ -180,15 +187,18 @@ bool ReserveRecord() {
   recordTable = table;
   tableBits = bits;
   tableCapacity = capacity;
+  tableUsed = recordCount;
   return true;
 }
 
-DirectoryRecord* KnownRecord(int32_t firstSector) {
+// The slot that holds the record of the directory, or null.
+DirectoryRecord** SlotOf(int32_t firstSector) {
   if (tableCapacity == 0) return nullptr;
   for (uint32_t slot = TableSlot(firstSector, tableBits);;
        slot = (slot + 1) & (tableCapacity - 1)) {
     DirectoryRecord* record = recordTable[slot];
-    if (record == nullptr || record->firstSector == firstSector) return record;
+    if (record == nullptr) return nullptr;
+    if (record != &forgotten && record->firstSector == firstSector) return &recordTable[slot];
   }
 }
 
@@ -196,18 +206,21 @@ DirectoryRecord* KnownRecord(int32_t firstSector) {
 // or its storage cannot be had.
 DirectoryRecord* RecordOf(int32_t firstSector, DirectoryKind kind) {
   if (!recordOpen) return nullptr;
-  DirectoryRecord* record = KnownRecord(firstSector);
-  if (record != nullptr) return record;
+  DirectoryRecord** known = SlotOf(firstSector);
+  if (known != nullptr) return *known;
   if (!ReserveRecord()) return nullptr;
-  record = static_cast<DirectoryRecord*>(AllocateZeroed(sizeof(DirectoryRecord)));
+  auto* record = static_cast<DirectoryRecord*>(AllocateZeroed(sizeof(DirectoryRecord)));
   if (record == nullptr) return nullptr;
   record->firstSector = firstSector;
   record->kind = kind;
   record->at = StartOf(firstSector, kind);
+  // The directory has no record: the first empty or marked slot on its way takes it.
   uint32_t slot = TableSlot(firstSector, tableBits);
-  while (recordTable[slot] != nullptr) slot = (slot + 1) & (tableCapacity - 1);
+  while (recordTable[slot] != nullptr && recordTable[slot] != &forgotten)
+    slot = (slot + 1) & (tableCapacity - 1);
+  if (recordTable[slot] == nullptr) ++tableUsed;
   recordTable[slot] = record;
-  ++tableUsed;
+  ++recordCount;
   return record;
 }
 
@@ -465,16 +478,18 @@ void OpenDirectoryRecord() {
 }
 
 void ForgetDirectory(int32_t firstSector) {
-  DirectoryRecord* record = KnownRecord(firstSector);
-  if (record == nullptr) return;
-  ReleaseRuns(record);
-  record->at = StartOf(firstSector, record->kind);
+  DirectoryRecord** slot = SlotOf(firstSector);
+  if (slot == nullptr) return;
+  ReleaseRuns(*slot);
+  Release(*slot);
+  *slot = &forgotten;
+  --recordCount;
 }
 
 void ReleaseDirectoryRecord() {
   for (uint32_t i = 0; i < tableCapacity; ++i) {
     DirectoryRecord* record = recordTable[i];
-    if (record == nullptr) continue;
+    if (record == nullptr || record == &forgotten) continue;
     ReleaseRuns(record);
     Release(record);
   }
@@ -483,5 +498,6 @@ void ReleaseDirectoryRecord() {
   tableBits = 0;
   tableCapacity = 0;
   tableUsed = 0;
+  recordCount = 0;
   recordOpen = false;
 }

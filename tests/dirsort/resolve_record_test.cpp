@@ -510,6 +510,42 @@ TEST_P(ResolveRecordRun, AWholeRunReadsEachParentOnceForItsResolutions) {
   EXPECT_EQ(RunCommand("fsck.fat -n " + ShellQuote(image), &output), 0) << output;
 }
 
+// A run over many parents, each written in its turn: every parent is still read once for the
+// resolution of its subdirectory, and once more for its own load, however many records the run
+// has made and let go of before it.
+TEST_P(ResolveRecordRun, AWholeRunOverManyParentsReadsEachOfThemOnce) {
+  if (!LetGoOfTheTerminal()) GTEST_SKIP() << "cannot leave the controlling terminal";
+  std::string parents, children;
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = ParentPath() + "D" + std::to_string(1000 + i);
+    parents += " " + ShellQuote(name);
+    children += " " + ShellQuote(name + "/CD");
+  }
+  ASSERT_EQ(Mtools(image, "mmd", parents), 0);
+  ASSERT_EQ(Mtools(image, "mmd", children), 0);
+  RegisterVolume(u'E', image);
+  const char16_t* argv[] = {u"E:\\orvel-sort.exe", nullptr};
+  ResetFaults();
+  StartCapture();
+  EXPECT_EQ(RunSorter(1, argv), 0);
+  const std::string console = StopCapture();
+  trace = CallTrace();
+  ReleaseDirList();
+  EXPECT_EQ(console.find("error"), std::string::npos) << console;
+
+  RawVolume v = RawVolume::Load(image);
+  for (int i = 0; i < 150; ++i) {
+    const std::string field = "D" + std::to_string(1000 + i) + "      ";
+    const uint32_t cluster = v.FirstCluster(ParentCluster(), field.c_str());
+    ASSERT_NE(cluster, 0u) << field;
+    EXPECT_EQ(ReadsAt(static_cast<int64_t>(v.OffsetOf(cluster)), v.ClusterBytes()), 2) << field;
+    EXPECT_NE(console.find("\\D" + std::to_string(1000 + i) + "\\ ... done\n"), std::string::npos)
+        << field;
+  }
+  std::string output;
+  EXPECT_EQ(RunCommand("fsck.fat -n " + ShellQuote(image), &output), 0) << output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, ResolveRecordRun, ::testing::ValuesIn(kLayouts),
                          [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 

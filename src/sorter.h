@@ -206,6 +206,13 @@ void CollectDirectories(const char16_t* directory);
 int32_t ResolveDirectory(const char* path);
 int32_t FindSubdirFat32(int32_t sector, char* name);
 int32_t FindSubdirFat16(int32_t sector, char* name);
+// The directory record of a run (see resolve.cpp): from OpenDirectoryRecord on, the searches
+// keep what they read of each directory and read no directory twice; ForgetDirectory drops what
+// is kept of a directory that is about to be written; ReleaseDirectoryRecord releases it all,
+// and the searches read every directory on their way again.
+void OpenDirectoryRecord();
+void ForgetDirectory(int32_t firstSector);
+void ReleaseDirectoryRecord();
 
 // Loads, orders and writes back the directory that begins at firstSector.
 bool SortDirectoryFat32(int32_t firstSector);

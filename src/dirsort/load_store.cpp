@@ -47,6 +47,8 @@ bool StoreOrdered(const uint8_t* loaded, uint32_t length, const int32_t* unitSec
     Release(ordered);
     return true;
   }
+  // What path resolution has kept of this directory may not hold once it is written.
+  ForgetDirectory(unitSector[0]);
   const uint32_t unitBytes = unitSectors * volumeLayout.bytesPerSector;
   for (uint32_t i = 0; i < units; ++i) {
     if (WriteSector(ordered + i * unitBytes, unitSector[i], unitSectors)) continue;

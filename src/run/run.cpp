@@ -110,6 +110,7 @@ int RunSorter(int argc, const char16_t* const* argv) {
         Print("Memory allocation error\n");
         runOutcome.storageMissing = true;
       } else {
+        OpenDirectoryRecord();
         CollectDirectories(shortStartDir);
         SortListedDirectories();
       }
@@ -125,6 +126,7 @@ int RunSorter(int argc, const char16_t* const* argv) {
     Release(clusterBuffer);
     clusterBuffer = nullptr;
   }
+  ReleaseDirectoryRecord();
   Print("\nPress any key to continue\n");
   WaitForKey();
   return 0;

@@ -22,6 +22,7 @@ struct ListingVolume {
   bool isFat32 = false;
   uint32_t bytesPerCluster = 0;
   uint64_t fatOffset = 0;       // bytes: the first FAT
+  uint64_t fatBytes = 0;        // bytes of one FAT
   uint64_t rootOffset = 0;      // bytes: the FAT16 root region
   uint32_t rootBytes = 0;       // bytes of the FAT16 root region; 0 on FAT32
   uint64_t dataOffset = 0;      // bytes: cluster 2
@@ -48,8 +49,9 @@ void CloseListingVolume(ListingVolume* volume);
 // Reads the directory that begins at firstCluster (0: the root directory) in on-disk order up to
 // its end marker, as a listing shows it: no deleted entries, no long-name entries of their own,
 // no volume label. With wanted, the read ends at the first entry whose long or short name is
-// wanted without regard to letter case, and *entries holds that entry alone, or nothing. False
-// with *code when a read fails or the chain is damaged before the read ends.
+// wanted without regard to letter case, and *entries holds that entry alone (with the name it
+// was found by), or nothing. False with *code when a read fails or the chain is damaged before
+// the read ends.
 bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
                           const std::u16string* wanted, std::vector<ListingEntry>* entries,
                           uint32_t* code);

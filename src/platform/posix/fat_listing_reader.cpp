@@ -131,6 +131,7 @@ bool TakeBootSector(const uint8_t* boot, ListingVolume* volume) {
   volume->isFat32 = isFat32;
   volume->bytesPerCluster = bytesPerSector * sectorsPerCluster;
   volume->fatOffset = uint64_t{reserved} * bytesPerSector;
+  volume->fatBytes = uint64_t{fatSize} * bytesPerSector;
   volume->rootOffset = fatsEnd * bytesPerSector;
   volume->rootBytes = isFat32 ? 0 : rootEntries * kEntryBytes;
   volume->dataOffset = dataStart * bytesPerSector;
@@ -148,13 +149,22 @@ bool TakeBootSector(const uint8_t* boot, ListingVolume* volume) {
 }
 
 // A long-name run in the making: the entries seen so far, from the last part of the name down.
+// They are kept as they stand on disk, to decode the name at the short entry; a search also
+// compares each part with the name it looks for as the part comes.
 struct LongNameRun {
   int next = 0;  // the sequence number that the next entry must carry; 0: none expected
   bool active = false;
   uint8_t checksum = 0;
-  char16_t chars[kMaxLongEntries * kCharsPerLongEntry] = {};
-  int count = 0;  // entries of the whole run
+  int count = 0;             // entries of the whole run
+  bool mayBeWanted = false;  // a search: the parts so far agree with the name searched for
+  uint8_t parts[kMaxLongEntries][kEntryBytes] = {};  // by sequence number, from 1
 };
+
+// Character at of the name that a complete run holds.
+char16_t LongNameChar(const LongNameRun& run, int at) {
+  return static_cast<char16_t>(
+      Get16(run.parts[at / kCharsPerLongEntry] + kLongCharOffsets[at % kCharsPerLongEntry]));
+}
 
 // The checksum of an 11-byte name field that each long-name entry of its run carries.
 uint8_t NameChecksum(const uint8_t* name) {
@@ -164,7 +174,31 @@ uint8_t NameChecksum(const uint8_t* name) {
   return sum;
 }
 
-void TakeLongNameEntry(const uint8_t* entry, LongNameRun* run) {
+char16_t UpperCase(char16_t c);
+
+// UpperCase, with the characters of ASCII at hand.
+inline char16_t Fold(char16_t c) {
+  if (c >= 0x80) return UpperCase(c);
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
+}
+
+// True when the part of a long name that entry holds (sequence number number) agrees with
+// wanted: the same characters without regard to letter case where wanted has them, the NUL
+// right behind its end, and anything after that.
+bool PartAgrees(const uint8_t* entry, int number, const std::u16string& wanted) {
+  const size_t start = static_cast<size_t>(number - 1) * kCharsPerLongEntry;
+  for (size_t i = 0; i < kCharsPerLongEntry; ++i) {
+    const size_t at = start + i;
+    if (at > wanted.size()) break;
+    const char16_t c = static_cast<char16_t>(Get16(entry + kLongCharOffsets[i]));
+    if (at == wanted.size()) return c == 0;
+    if (Fold(c) != Fold(wanted[at])) return false;
+  }
+  return true;
+}
+
+// Takes one long-name entry into the run; wanted is the name that a search looks for, or null.
+void TakeLongNameEntry(const uint8_t* entry, LongNameRun* run, const std::u16string* wanted) {
   const uint8_t sequence = entry[0];
   const int number = sequence & kSequenceMask;
   const bool last = (sequence & kLastLongEntry) != 0;
@@ -176,33 +210,45 @@ void TakeLongNameEntry(const uint8_t* entry, LongNameRun* run) {
     run->active = true;
     run->count = number;
     run->checksum = entry[kLongChecksumOffset];
+    if (wanted != nullptr) {
+      const size_t length = wanted->size();
+      run->mayBeWanted = length > 0 && length <= kMaxLongName &&
+                         length <= static_cast<size_t>(number) * kCharsPerLongEntry;
+    }
   } else if (!run->active || number != run->next || entry[kLongChecksumOffset] != run->checksum) {
     run->active = false;
     return;
   }
-  for (int i = 0; i < kCharsPerLongEntry; ++i)
-    run->chars[(number - 1) * kCharsPerLongEntry + i] =
-        static_cast<char16_t>(Get16(entry + kLongCharOffsets[i]));
+  // The parts are kept in a search too, so that the entry it takes has its long name as stored.
+  memcpy(run->parts[number - 1], entry, kEntryBytes);
+  if (wanted != nullptr && run->mayBeWanted) run->mayBeWanted = PartAgrees(entry, number, *wanted);
   run->next = number - 1;
 }
 
 // The long name of a complete run whose checksum matches the short entry, or false.
 bool TakeLongName(const LongNameRun& run, const uint8_t* entry, std::u16string* name) {
   if (!run.active || run.next != 0 || run.checksum != NameChecksum(entry)) return false;
-  const size_t capacity = static_cast<size_t>(run.count) * kCharsPerLongEntry;
-  size_t length = 0;
-  while (length < capacity && run.chars[length] != 0) ++length;
-  if (length == 0 || length > kMaxLongName) return false;
-  name->assign(run.chars, length);
+  const int capacity = run.count * kCharsPerLongEntry;
+  int length = 0;
+  while (length < capacity && LongNameChar(run, length) != 0) ++length;
+  if (length == 0 || static_cast<size_t>(length) > kMaxLongName) return false;
+  name->resize(static_cast<size_t>(length));
+  for (int i = 0; i < length; ++i) (*name)[static_cast<size_t>(i)] = LongNameChar(run, i);
   return true;
+}
+
+// The length of one part of an 8.3 name: its bytes up to the trailing blanks or a NUL.
+unsigned NamePartLength(const uint8_t* bytes, unsigned size) {
+  unsigned length = 0;
+  while (length < size && bytes[length] != 0) ++length;
+  while (length > 0 && bytes[length - 1] == ' ') --length;
+  return length;
 }
 
 // Appends one part of an 8.3 name (bytes up to the trailing blanks or a NUL), decoded with
 // the code page in use; lowerCase brings the letters A to Z to lower case, as the case flags ask.
 void AppendNamePart(const uint8_t* bytes, unsigned size, bool lowerCase, std::u16string* out) {
-  unsigned length = 0;
-  while (length < size && bytes[length] != 0) ++length;
-  while (length > 0 && bytes[length - 1] == ' ') --length;
+  const unsigned length = NamePartLength(bytes, size);
   for (unsigned i = 0; i < length; ++i) {
     char16_t c = OemToUnicode(bytes[i]);
     if (lowerCase && c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
@@ -244,10 +290,31 @@ char16_t UpperCase(char16_t c) {
   return c;
 }
 
-bool SameName(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (UpperCase(a[i]) != UpperCase(b[i])) return false;
+// True when the entry has a valid long name, and a search found every part of it to agree with
+// the name it looks for.
+bool LongNameIs(const LongNameRun& run, const uint8_t* entry) {
+  return run.active && run.next == 0 && run.mayBeWanted && run.checksum == NameChecksum(entry);
+}
+
+// True when the 8.3 name of the entry, NAME.EXT as TakeShortName makes it, is name. Letter case
+// does not count, and so neither do the lower-case flags.
+bool ShortNameIs(const uint8_t* entry, const std::u16string& name) {
+  auto same = [](uint8_t byte, char16_t c) {
+    return Fold(byte < 0x80 ? static_cast<char16_t>(byte) : OemToUnicode(byte)) == Fold(c);
+  };
+  if (name.empty()) return false;
+  // Most names differ in their first character.
+  const uint8_t first = entry[0] == kStoredE5 ? kDeleted : entry[0];
+  if (first != ' ' && first != 0 && !same(first, name[0])) return false;
+  const unsigned base = NamePartLength(entry, 8);
+  const unsigned extension = NamePartLength(entry + 8, 3);
+  if (base + extension + (extension > 0 ? 1u : 0u) != name.size()) return false;
+  for (unsigned i = 0; i < base; ++i)
+    if (!same(i == 0 && entry[0] == kStoredE5 ? kDeleted : entry[i], name[i])) return false;
+  if (extension == 0) return true;
+  if (name[base] != u'.') return false;
+  for (unsigned i = 0; i < extension; ++i)
+    if (!same(entry[8 + i], name[base + 1 + i])) return false;
   return true;
 }
 
@@ -277,7 +344,7 @@ ScanStep TakeEntries(const ListingVolume& volume, const uint8_t* bytes, uint32_t
     }
     const uint8_t attributes = entry[kAttributeOffset];
     if (attributes == kAttributeLongName) {
-      TakeLongNameEntry(entry, run);
+      TakeLongNameEntry(entry, run, scan->wanted);
       continue;
     }
     if ((attributes & kAttributeVolumeLabel) != 0) {
@@ -289,6 +356,11 @@ ScanStep TakeEntries(const ListingVolume& volume, const uint8_t* bytes, uint32_t
     listed->firstCluster = Get16(entry + kClusterLowOffset);
     if (volume.isFat32) listed->firstCluster |= Get16(entry + kClusterHighOffset) << 16;
     TakeShortName(entry, false, &listed->storedName);
+    // A search compares the names where they stand, and names only the entry it takes.
+    if (scan->wanted != nullptr && !LongNameIs(*run, entry) && !ShortNameIs(entry, *scan->wanted)) {
+      run->active = false;
+      continue;
+    }
     if (TakeLongName(*run, entry, &listed->longName)) {
       listed->shortName = listed->storedName;
     } else {
@@ -296,25 +368,48 @@ ScanStep TakeEntries(const ListingVolume& volume, const uint8_t* bytes, uint32_t
       listed->shortName.clear();
     }
     run->active = false;
-    // A name of blanks only names nothing that a path could reach.
-    if (listed->longName.empty()) continue;
-    if (scan->wanted == nullptr) {
-      scan->entries->push_back(*listed);
-    } else if (SameName(listed->longName, *scan->wanted) ||
-               (!listed->shortName.empty() && SameName(listed->shortName, *scan->wanted))) {
+    if (scan->wanted != nullptr) {
       scan->entries->push_back(*listed);
       return ScanStep::Found;
     }
+    // A name of blanks only names nothing that a path could reach.
+    if (!listed->longName.empty()) scan->entries->push_back(*listed);
   }
   return ScanStep::More;
 }
 
-// The FAT entry of cluster, masked to its 28 bits on FAT32.
-bool ReadFatEntry(const ListingVolume& volume, uint32_t cluster, uint32_t* value, uint32_t* code) {
-  uint8_t bytes[4] = {};
+// A block of the first FAT as one read of a directory keeps it, so that the links of a chain
+// whose clusters lie near each other cost one read of the volume, not one each.
+constexpr uint32_t kFatBlockBytes = 4096;
+struct FatBlock {
+  uint64_t start = 0;  // bytes from the start of the FAT
+  uint32_t size = 0;   // 0: none read yet
+  uint8_t bytes[kFatBlockBytes];
+};
+
+// The FAT entry of cluster, masked to its 28 bits on FAT32, read through the block.
+bool ReadFatEntry(const ListingVolume& volume, uint32_t cluster, FatBlock* block, uint32_t* value,
+                  uint32_t* code) {
   const uint32_t width = volume.isFat32 ? 4 : 2;
-  if (!ReadExactly(volume, volume.fatOffset + uint64_t{cluster} * width, bytes, width, code))
+  const uint64_t at = uint64_t{cluster} * width;
+  if (block->size == 0 || at < block->start || at + width > block->start + block->size) {
+    block->size = 0;
+    const uint64_t start = at - at % kFatBlockBytes;
+    const uint64_t left = volume.fatBytes > start ? volume.fatBytes - start : 0;
+    const uint32_t size = static_cast<uint32_t>(left < kFatBlockBytes ? left : kFatBlockBytes);
+    if (at + width <= start + size &&
+        ReadExactly(volume, volume.fatOffset + start, block->bytes, size, code)) {
+      block->start = start;
+      block->size = size;
+    }
+  }
+  uint8_t bytes[4] = {};
+  if (block->size != 0) {
+    for (uint32_t i = 0; i < width; ++i) bytes[i] = block->bytes[at - block->start + i];
+  } else if (!ReadExactly(volume, volume.fatOffset + at, bytes, width, code)) {
+    // The entry alone, where the whole block could not be read.
     return false;
+  }
   *value = volume.isFat32 ? (Get32(bytes) & kFat32EntryMask) : Get16(bytes);
   return true;
 }
@@ -375,6 +470,7 @@ bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
   // cluster, or more clusters than a directory can have (a loop) ends the walk as damage.
   uint32_t cluster = firstCluster == 0 ? volume.rootCluster : firstCluster;
   buffer.resize(volume.bytesPerCluster);
+  FatBlock fatBlock;
   for (uint32_t visited = 1;; ++visited) {
     if (cluster < 2 || cluster > volume.lastCluster || visited > volume.maxDirClusters) {
       *code = kErrorFileCorrupt;
@@ -385,7 +481,7 @@ bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
     if (TakeEntries(volume, buffer.data(), volume.bytesPerCluster, &scan) != ScanStep::More)
       return true;
     uint32_t next = 0;
-    if (!ReadFatEntry(volume, cluster, &next, code)) return false;
+    if (!ReadFatEntry(volume, cluster, &fatBlock, &next, code)) return false;
     if (next >= (volume.isFat32 ? kEndOfChainFat32 : kEndOfChainFat16)) return true;
     cluster = next;
   }

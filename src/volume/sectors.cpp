@@ -193,13 +193,14 @@ void SaveBootSector() {
     if (readBack == nullptr) break;
     if (!ReadBootSectorBack(readBack)) continue;
     restored = memcmp(readBack, savedBootSector, sectorSize) == 0;
-    if (!restored) Print("Sector 0 does not read back as it was written; writing it again.\n");
+    if (!restored && attempt + 1 < kRestoreAttempts)
+      Print("Sector 0 does not read back as it was written; writing it again.\n");
   }
   if (readBack != clusterBuffer) Release(readBack);
   if (restored) return;
   runOutcome.bootSectorNotRestored = true;
   Print(
-      "THE BOOT SECTOR COULD NOT BE RESTORED: the volume now looks unformatted to every system.\n"
+      "THE BOOT SECTOR COULD NOT BE RESTORED: the volume may look unformatted to every system.\n"
       "Do not format it, whatever the system offers. Your files are still there: the README,\n"
       "under \"If the boot sector is lost\", tells how to get the boot sector back.\n");
 }

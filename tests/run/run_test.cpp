@@ -292,6 +292,7 @@ TEST_P(RunInterrupted, FinishesTheDirectoryInHandAndSaysSo) {
   ResetFaults();
   Run(u"E:\\orvel-sort.exe");
   const std::vector<TracedCall> whole = CallTrace();
+  ReleaseDirList();
   const uint32_t nth = c.nth(whole);
   ASSERT_GT(nth, 0u);
   CopyImage(copy, image);

@@ -395,7 +395,7 @@ TEST_F(SectorTest, SaveBootSectorWritesTheCopyBack) {
 
 const char kReadBackWrong[] = "Sector 0 does not read back as it was written; writing it again.\n";
 const char kNotRestored[] =
-    "THE BOOT SECTOR COULD NOT BE RESTORED: the volume now looks unformatted to every system.\n"
+    "THE BOOT SECTOR COULD NOT BE RESTORED: the volume may look unformatted to every system.\n"
     "Do not format it, whatever the system offers. Your files are still there: the README,\n"
     "under \"If the boot sector is lost\", tells how to get the boot sector back.\n";
 // One attempt of the final restore that goes through, and its read back (512-byte sectors).
@@ -451,7 +451,7 @@ const SaveFailure kSaveFailures[] = {
      Times(4, kW + " " + kR), true, true},
     // Every attempt fails: the run is told, in words that keep the user from formatting.
     {"WriteDroppedEveryTime", FaultAction::Drop, LayerCall::Write, 1, 4, 0,
-     Lines(4, kReadBackWrong) + kNotRestored, Times(4, kW + " " + kR), false, false},
+     Lines(3, kReadBackWrong) + kNotRestored, Times(4, kW + " " + kR), false, false},
     {"WriteFailsEveryTime", FaultAction::Fail, LayerCall::Write, 1, 4, kErrorWriteFault,
      Lines(4, "Save boot sector write error 29.\n") + kNotRestored, Times(4, "O S0 W0:512! C"),
      false, false},

@@ -169,7 +169,7 @@ int ExitStatus(const RunOutcome& outcome, bool check) {
   if (outcome.interrupted) return kExitInterrupted + InterruptingSignal();
   if (!outcome.layoutLoaded) return kExitVolumeRefused;
   if (!outcome.startDirectoryFound || outcome.storageMissing || outcome.directoriesLeftOut > 0 ||
-      outcome.directoriesFailed > 0 || outcome.bootSectorNotRestored)
+      outcome.directoriesFailed > 0)
     return kExitDirectoryFailed;
   if (check && outcome.directoriesToReorder > 0) return kExitWouldReorder;
   return kExitDone;

@@ -13,6 +13,7 @@ char16_t startDir[kHostPathCapacity];
 char16_t shortStartDir[kHostPathCapacity];
 uint8_t* savedBootSector;
 bool bootSaved;
+uint8_t loadedBootSector[kLoadedBootBytes];
 uint8_t* clusterBuffer;
 DirNode* dirListHead;
 DirNode* dirListTail;

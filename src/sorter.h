@@ -37,6 +37,11 @@ extern char16_t shortStartDir[kHostPathCapacity];
 // The copy of sector 0 taken by the first write of the run, and whether it is there.
 extern uint8_t* savedBootSector;
 extern bool bootSaved;
+// The first bytes of sector 0 as LoadVolumeLayout read them. The copy that the first write takes
+// must begin with the same bytes: otherwise another program has changed sector 0 since (blanked
+// it under a write of its own, or formatted the volume), and nothing is written.
+constexpr uint32_t kLoadedBootBytes = 512;
+extern uint8_t loadedBootSector[kLoadedBootBytes];
 // One cluster of scratch space for path resolution and every FAT lookup.
 extern uint8_t* clusterBuffer;
 
@@ -82,6 +87,10 @@ struct RunOutcome {
   uint32_t directoriesFailed;
   uint32_t directoriesToReorder;  // in a check: directories that a sort would change
   bool bootSectorNotRestored;     // the copy of sector 0 could not be written back at the end
+  // At the first write, sector 0 was no longer the boot sector that the layout was read from:
+  // nothing was written, and the run stopped there.
+  bool bootSectorChanged;
+  bool interrupted;  // an interruption was pending when the run came to its end
 };
 extern RunOutcome runOutcome;
 

@@ -42,6 +42,8 @@ void AppendNode(const char* path, size_t length) {
 }  // namespace
 
 void CollectDirectories(const char16_t* directory) {
+  // After an interruption no directory is sorted: the listing stops too.
+  if (InterruptionPending()) return;
   // A path beyond the buffers is left out whole: cut, it would name another directory.
   const size_t length = WideTextLength(directory);
   if (length > kMaxDirectoryPath) {
@@ -103,7 +105,7 @@ void CollectDirectories(const char16_t* directory) {
     CollectDirectories(pattern);
     pattern[nameAt] = u'*';
     pattern[nameAt + 1] = 0;
-  } while (FindNextEntry(find, &record));
+  } while (!InterruptionPending() && FindNextEntry(find, &record));
   FindEnd(find);
 
   AppendNode(oemPath, oemLength + 1);

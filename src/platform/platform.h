@@ -86,5 +86,15 @@ void ConsoleWrite(const char* text, size_t length);
 // Writes wide text to the same stream.
 void ConsoleWriteWide(const char16_t* text);
 void ConsoleFlush();
-// Waits for one key press on the console; returns at once when no console is attached.
+// The run has reached its end: waits for one key press on the console, and returns at once when
+// no console is attached or an interruption is pending. From this call on an interruption is no
+// longer held back (see below).
 void WaitForKey();
+
+// --- Interruptions -----------------------------------------------------------------------------
+
+// True once the user or the system has asked the program to stop while it runs (Ctrl+C, a
+// termination signal, the console closed). The layer holds the process back from ending until
+// the run reaches WaitForKey; the run finishes the directory in hand, starts no other, and ends
+// as usual.
+bool InterruptionPending();

@@ -61,8 +61,11 @@ void ReportCheck(bool result) {
   }
 }
 
+// Sorts the listed directories in order. An interruption, or another program found on the
+// volume, ends the loop before the next directory: the one in hand is always finished.
 void SortListedDirectories() {
   for (DirNode* node = dirListHead; node != nullptr; node = node->next) {
+    if (InterruptionPending() || runOutcome.bootSectorChanged) return;
     Print("DIR: %s ... ", node->path);
     ConsoleFlush();
     directoryCheck = DirectoryCheck{};
@@ -109,7 +112,7 @@ int RunSorter(int argc, const char16_t* const* argv) {
       if (savedBootSector == nullptr || clusterBuffer == nullptr) {
         Print("Memory allocation error\n");
         runOutcome.storageMissing = true;
-      } else {
+      } else if (!InterruptionPending()) {
         OpenDirectoryRecord();
         CollectDirectories(shortStartDir);
         SortListedDirectories();
@@ -127,7 +130,18 @@ int RunSorter(int argc, const char16_t* const* argv) {
     clusterBuffer = nullptr;
   }
   ReleaseDirectoryRecord();
-  Print("\nPress any key to continue\n");
+  // An interruption skips the key wait and says what became of the volume instead.
+  runOutcome.interrupted = InterruptionPending();
+  if (!runOutcome.interrupted)
+    Print("\nPress any key to continue\n");
+  else if (runOutcome.bootSectorNotRestored)
+    Print("\nThe run was interrupted, and the boot sector could not be restored (see above).\n");
+  else if (runOutcome.bootSectorChanged)
+    Print("\nThe run was interrupted; it wrote nothing to the volume.\n");
+  else
+    Print(
+        "\nThe run was interrupted: the directories sorted so far stay sorted, the others are "
+        "as they were, and the volume is whole.\n");
   WaitForKey();
   return 0;
 }

@@ -140,6 +140,8 @@ bool LoadVolumeLayout() {
     return false;
   }
   CloseDevice(device);
+  static_assert(kBootReadSize == kLoadedBootBytes);
+  memcpy(loadedBootSector, boot, kBootReadSize);
 
   // The type test, FAT32 first: a boot sector that carries both texts is FAT32.
   bool isFat32;

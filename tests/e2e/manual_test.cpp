@@ -67,8 +67,8 @@ TEST(ManualPage, DescribesTheOptionsOfTheHelpAndEveryExitStatus) {
   std::istringstream lines(page.substr(statuses, page.find("\nEXAMPLES\n") - statuses));
   for (std::string line; std::getline(lines, line);)
     if (line.size() > 8 && line.compare(0, 7, "       ") == 0 && line[7] >= '0' && line[7] <= '9')
-      listed.insert(line.substr(7, 1));
-  EXPECT_EQ(listed, (std::set<std::string>{"0", "1", "2", "3", "4"}));
+      listed.insert(line.substr(7, line.find(' ', 7) - 7));
+  EXPECT_EQ(listed, (std::set<std::string>{"0", "1", "2", "3", "4", "128+N"}));
 }
 
 TEST(ManualPage, InstallPutsTheProgramAndThePageInTheirPlaces) {
@@ -82,6 +82,8 @@ TEST(ManualPage, InstallPutsTheProgramAndThePageInTheirPlaces) {
       0)
       << output;
   EXPECT_EQ(RunCommand("test -x " + ShellQuote(prefix + "/bin/orvel-sort")), 0) << output;
+  EXPECT_NE(RunCommand("test -e " + ShellQuote(prefix + "/bin/orvel-sort-test")), 0)
+      << "the test build of the program was installed";
   EXPECT_EQ(RunCommand("cmp " + ShellQuote(kPage) + " " +
                        ShellQuote(prefix + "/share/man/man1/orvel-sort.1")),
             0)

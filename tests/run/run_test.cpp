@@ -1,10 +1,12 @@
 // One whole run: RunSorter in this process from a program path, and the built program with its
 // Linux command line, on volumes made by mkfs.fat. The run's own lines are checked exactly; the
 // lines of the directories between the layout report and the closing prompt are not.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -229,6 +231,111 @@ TEST_F(RunTest, BufferAllocationFailureEndsTheRun) {
     EXPECT_FALSE(AnyTraced(LayerCall::Write));
   }
   EXPECT_EQ(ReadBytes(image), before);
+}
+
+// --- Interruptions ------------------------------------------------------------------------------
+
+const char kInterrupted[] =
+    "\nThe run was interrupted: the directories sorted so far stay sorted, the others are as they "
+    "were, and the volume is whole.\n";
+
+struct InterruptedAt {
+  const char* name;
+  LayerCall kind;
+  // Which call of kind the signal comes right before, from the calls of a whole run.
+  uint32_t (*nth)(const std::vector<TracedCall>& whole);
+  const char* lines;  // the "DIR:" lines the interrupted run prints
+};
+
+void PrintTo(const InterruptedAt& c, std::ostream* os) { *os << c.name; }
+
+uint32_t First(const std::vector<TracedCall>&) { return 1; }
+// The data write of the second directory: its guard has blanked sector 0.
+uint32_t SecondDirectoryData(const std::vector<TracedCall>& whole) {
+  uint32_t writes = 0;
+  for (const TracedCall& c : whole) writes += c.kind == LayerCall::Write;
+  return writes < 5 ? 0 : 5;  // blank, data, restore of the first directory; then blank, data
+}
+// The final restore, the last write of the run.
+uint32_t FinalRestore(const std::vector<TracedCall>& whole) {
+  uint32_t writes = 0;
+  for (const TracedCall& c : whole) writes += c.kind == LayerCall::Write;
+  return writes;
+}
+
+const InterruptedAt kInterruptions[] = {
+    {"BeforeTheListing", LayerCall::FindFirst, First, ""},
+    {"AtTheFirstWrite", LayerCall::Write, First, "DIR: E:\\B\\ ... done\n"},
+    {"InTheSecondDirectory", LayerCall::Write, SecondDirectoryData,
+     "DIR: E:\\B\\ ... done\nDIR: E:\\A\\ ... done\n"},
+    {"AtTheFinalRestore", LayerCall::Write, FinalRestore,
+     "DIR: E:\\B\\ ... done\nDIR: E:\\A\\ ... done\nDIR: E:\\ ... done\n"},
+};
+
+class RunInterrupted : public RunTest, public ::testing::WithParamInterface<InterruptedAt> {};
+
+// A signal noted at a call of the run: the directory in hand is finished, the next one is not
+// begun (nor listed, when the listing is under way), the final restore is made, and the closing
+// prompt gives way to the line that tells the volume is whole.
+TEST_P(RunInterrupted, FinishesTheDirectoryInHandAndSaysSo) {
+  const InterruptedAt& c = GetParam();
+  MakeVolume(image, kFat16);
+  BuildTree(image,
+            {{TreeStep::MakeDir, "B", {}},
+             {TreeStep::MakeDir, "A", {}},
+             {TreeStep::PutFiles, "B", {"Zulu.mp3", "Alpha.mp3"}},
+             {TreeStep::PutFiles, "A", {"Yankee.mp3", "Bravo.mp3"}},
+             {TreeStep::PutFiles, "", {"Zebra.txt", "Apple.txt"}}},
+            dir + "/source");
+  const std::string copy = dir + "/copy.img";
+  CopyImage(image, copy);
+  ResetFaults();
+  Run(u"E:\\orvel-sort.exe");
+  const std::vector<TracedCall> whole = CallTrace();
+  ReleaseDirList();
+  const uint32_t nth = c.nth(whole);
+  ASSERT_GT(nth, 0u);
+  CopyImage(copy, image);
+
+  ResetFaults();
+  WatchForInterruptions();
+  ArmFault(FaultAction::Interrupt, c.kind, nth, 1, SIGTERM);
+  const std::string output = Run(u"E:\\orvel-sort.exe");
+  EXPECT_EQ(output, kBanner + ReportOf(image) + c.lines + kInterrupted);
+  EXPECT_TRUE(runOutcome.interrupted);
+  EXPECT_EQ(InterruptingSignal(), SIGTERM);
+  const std::vector<uint8_t> now = ReadBytes(image);
+  const std::vector<uint8_t> was = ReadBytes(copy);
+  EXPECT_TRUE(std::equal(now.begin(), now.begin() + 512, was.begin())) << "sector 0 differs";
+  if (c.lines[0] == 0) {
+    EXPECT_FALSE(AnyTraced(LayerCall::Write));
+    EXPECT_EQ(CountTraced(LayerCall::FindFirst), 1) << "the listing went on";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, RunInterrupted, ::testing::ValuesIn(kInterruptions),
+                         [](const ::testing::TestParamInfo<InterruptedAt>& caseInfo) {
+                           return std::string(caseInfo.param.name);
+                         });
+
+// The final restore does not hold and the run was interrupted: the last line does not call the
+// volume whole.
+TEST_F(RunTest, InterruptedRunWithoutItsBootSectorSaysSo) {
+  MakeVolume(image, kFat16);
+  BuildTree(image, {{TreeStep::PutFiles, "", {"Zebra.txt", "Apple.txt"}}}, dir + "/source");
+  ResetFaults();
+  WatchForInterruptions();
+  // One directory: blank, data, restore; the final restore's four attempts.
+  ArmFault(FaultAction::Interrupt, LayerCall::Write, 2, 1, SIGINT);
+  DropWrites(3, 5);
+  const std::string output = Run(u"E:\\orvel-sort.exe");
+  EXPECT_TRUE(runOutcome.bootSectorNotRestored);
+  EXPECT_TRUE(EndsWith(output,
+                       "back.\n\nThe run was interrupted, and the boot sector could not be "
+                       "restored (see above).\n"))
+      << output;
+  const std::vector<uint8_t> now = ReadBytes(image);
+  EXPECT_TRUE(std::all_of(now.begin(), now.begin() + 512, [](uint8_t b) { return b == 0; }));
 }
 
 // --- The built program -------------------------------------------------------------------------

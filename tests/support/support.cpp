@@ -146,6 +146,9 @@ void ResetSorterState() {
   volumePath[0] = 0;
   startDir[0] = 0;
   shortStartDir[0] = 0;
+  runOutcome = RunOutcome{};
+  for (uint8_t& byte : loadedBootSector) byte = 0;
+  ForgetInterruption();
 }
 
 }  // namespace

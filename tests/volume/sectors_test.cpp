@@ -347,7 +347,7 @@ TEST_P(WriteFailsLate, LeavesSector0BlankUntilTheNextRestore) {
     left = With(left, dataSector + 8, next);
   } else {
     EXPECT_EQ(SaveBoot(), "");
-    EXPECT_EQ(TraceText(), "O S0 W0:512 F C");
+    EXPECT_EQ(TraceText(), "O S0 W0:512 F C O S0 R0:512 C");
   }
   EXPECT_EQ(ReadBytes(image), left);
 }
@@ -379,6 +379,7 @@ TEST_F(SectorTest, ReopenGivesUpAfter100Attempts) {
 
 // --- The final restore ---------------------------------------------------------------------------
 
+// The copy goes back to sector 0 and is read back to see that it is there.
 TEST_F(SectorTest, SaveBootSectorWritesTheCopyBack) {
   MakeSorterVolume(32, 64 * 1024, "-S 4096 -s 1");
   std::string output;
@@ -387,47 +388,175 @@ TEST_F(SectorTest, SaveBootSectorWritesTheCopyBack) {
   ASSERT_EQ(ReadBytes(image), WithBlankSector0(original));
   ResetFaults();
   EXPECT_EQ(SaveBoot(), "");
-  EXPECT_EQ(TraceText(), "O S0 W0:4096 F C");
+  EXPECT_EQ(TraceText(), "O S0 W0:4096 F C O S0 R0:4096 C");
   EXPECT_EQ(ReadBytes(image), original);
+  EXPECT_FALSE(runOutcome.bootSectorNotRestored);
+}
+
+const char kReadBackWrong[] = "Sector 0 does not read back as it was written; writing it again.\n";
+const char kNotRestored[] =
+    "THE BOOT SECTOR COULD NOT BE RESTORED: the volume may look unformatted to every system.\n"
+    "Do not format it, whatever the system offers. Your files are still there: the README,\n"
+    "under \"If the boot sector is lost\", tells how to get the boot sector back.\n";
+// One attempt of the final restore that goes through, and its read back (512-byte sectors).
+const char kRestoreWrite[] = "O S0 W0:512 F C";
+const char kRestoreRead[] = "O S0 R0:512 C";
+
+// n copies of a trace, separated by blanks.
+std::string Times(int n, const std::string& trace) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i == 0 ? "" : " ") + trace;
+  return out;
+}
+// n copies of a line of console text.
+std::string Lines(int n, const std::string& line) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += line;
+  return out;
 }
 
 struct SaveFailure {
   const char* name;
+  FaultAction action;
   LayerCall kind;
+  uint32_t first;  // the first of the calls of kind that the fault covers
+  uint32_t times;
   uint32_t code;
-  const char* message;
-  const char* trace;
+  std::string message;
+  std::string trace;
+  bool onDisk;    // sector 0 holds the copy at the end
+  bool reported;  // the run is told that sector 0 was restored
 };
 
 void PrintTo(const SaveFailure& c, std::ostream* os) { *os << c.name; }
 
+const std::string kW = kRestoreWrite;
+const std::string kR = kRestoreRead;
+
 const SaveFailure kSaveFailures[] = {
-    {"SeekFails", LayerCall::Seek, kErrorGenFailure, "Save boot sector set pointer error 31.\n",
-     "O S0! C"},
-    {"WriteFails", LayerCall::Write, kErrorWriteFault, "Save boot sector write error 29.\n",
-     "O S0 W0:512! C"},
-    {"OpenFails", LayerCall::Open, kErrorAccessDenied, "Save boot sector set pointer error 6.\n",
-     "O! S0! C!"},
+    // A single failure: its message, then a write that goes through and reads back right.
+    {"SeekFails", FaultAction::Fail, LayerCall::Seek, 1, 1, kErrorGenFailure,
+     "Save boot sector set pointer error 31.\n", "O S0! C " + kW + " " + kR, true, true},
+    {"WriteFails", FaultAction::Fail, LayerCall::Write, 1, 1, kErrorWriteFault,
+     "Save boot sector write error 29.\n", "O S0 W0:512! C " + kW + " " + kR, true, true},
+    {"OpenFails", FaultAction::Fail, LayerCall::Open, 1, 1, kErrorAccessDenied,
+     "Save boot sector set pointer error 6.\n", "O! S0! C! " + kW + " " + kR, true, true},
+    {"WriteDroppedOnce", FaultAction::Drop, LayerCall::Write, 1, 1, 0, kReadBackWrong,
+     Times(2, kW + " " + kR), true, true},
+    {"ReadBackFails", FaultAction::Fail, LayerCall::Read, 1, 1, kErrorReadFault,
+     "Save boot sector read back error 30.\n", kW + " O S0 R0:512! C " + kW + " " + kR, true, true},
+    {"ReadBackSeekFails", FaultAction::Fail, LayerCall::Seek, 2, 1, kErrorGenFailure,
+     "Save boot sector set pointer error 31.\n", kW + " O S0! C " + kW + " " + kR, true, true},
+    {"WriteDroppedOnceMore", FaultAction::Drop, LayerCall::Write, 1, 3, 0, Lines(3, kReadBackWrong),
+     Times(4, kW + " " + kR), true, true},
+    // Every attempt fails: the run is told, in words that keep the user from formatting.
+    {"WriteDroppedEveryTime", FaultAction::Drop, LayerCall::Write, 1, 4, 0,
+     Lines(3, kReadBackWrong) + kNotRestored, Times(4, kW + " " + kR), false, false},
+    {"WriteFailsEveryTime", FaultAction::Fail, LayerCall::Write, 1, 4, kErrorWriteFault,
+     Lines(4, "Save boot sector write error 29.\n") + kNotRestored, Times(4, "O S0 W0:512! C"),
+     false, false},
+    {"OpenFailsEveryTime", FaultAction::Fail, LayerCall::Open, 1, 4, kErrorAccessDenied,
+     Lines(4, "Save boot sector set pointer error 6.\n") + kNotRestored, Times(4, "O! S0! C!"),
+     false, false},
+    // Written, but never seen again: unchecked, it counts as not restored.
+    {"ReadBackFailsEveryTime", FaultAction::Fail, LayerCall::Read, 1, 4, kErrorReadFault,
+     Lines(4, "Save boot sector read back error 30.\n") + kNotRestored,
+     Times(4, kW + " O S0 R0:512! C"), true, false},
 };
 
 class SaveBootSectorFails : public SectorTest, public ::testing::WithParamInterface<SaveFailure> {};
 
-TEST_P(SaveBootSectorFails, PrintsItsMessageAndClosesTheDevice) {
+// The final restore prints the message of each failure and writes the copy again, each time read
+// back, up to four times; then, when sector 0 still does not read back as the copy, it says so.
+TEST_P(SaveBootSectorFails, PrintsItsMessageAndWritesTheCopyAgain) {
   const SaveFailure& c = GetParam();
   MakeSorterVolume(16, 16 * 1024);
   std::string output;
-  ASSERT_TRUE(Write(Pattern(sectorSize, 12), dataSector, &output)) << output;
+  FailCalls(LayerCall::Write, 2, kErrorWriteFault);
+  EXPECT_FALSE(Write(Pattern(sectorSize, 12), dataSector, &output)) << output;
+  ASSERT_EQ(ReadBytes(image), WithBlankSector0(original));
   ResetFaults();
-  FailCalls(c.kind, 1, c.code);
+  ArmFault(c.action, c.kind, c.first, c.times, c.code);
   EXPECT_EQ(SaveBoot(), c.message);
   EXPECT_EQ(TraceText(), c.trace);
   ExpectEveryOpenClosed();
+  EXPECT_EQ(ReadBytes(image), c.onDisk ? original : WithBlankSector0(original));
+  EXPECT_EQ(runOutcome.bootSectorNotRestored, !c.reported);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SaveBootSectorFails, ::testing::ValuesIn(kSaveFailures),
                          [](const ::testing::TestParamInfo<SaveFailure>& caseInfo) {
                            return std::string(caseInfo.param.name);
                          });
+
+// --- The copy is the boot sector the run began with ---------------------------------------------
+
+struct ChangedBootSector {
+  const char* name;
+  uint32_t offset;  // where the bytes are changed, in sector 0
+  std::vector<uint8_t> bytes;
+  bool blank;  // all of sector 0 zeroed instead
+};
+
+void PrintTo(const ChangedBootSector& c, std::ostream* os) { *os << c.name; }
+
+const ChangedBootSector kChangedBootSectors[] = {
+    {"BlankedByAnotherRunsGuard", 0, {}, true},
+    {"VolumeLabelChanged", 43, {'O', 'T', 'H', 'E', 'R'}, false},
+    {"LastByteOfTheSignature", 511, {0x00}, false},
+    {"JumpInstruction", 0, {0x00}, false},
+};
+
+class CopyMustBeTheLoadedBootSector : public SectorTest,
+                                      public ::testing::WithParamInterface<ChangedBootSector> {};
+
+// Sector 0 changed after the layout was read from it (another program's guard has it blanked,
+// or it was formatted anew): the first write reads it, finds it changed, says so and writes
+// nothing; no later write touches the volume, and the final restore has no copy to write.
+TEST_P(CopyMustBeTheLoadedBootSector, OtherwiseNothingIsWritten) {
+  const ChangedBootSector& c = GetParam();
+  MakeSorterVolume(32, 64 * 1024);
+  std::vector<uint8_t> changed = original;
+  if (c.blank) changed = WithBlankSector0(original);
+  std::copy(c.bytes.begin(), c.bytes.end(), changed.begin() + c.offset);
+  WriteBytes(image, changed);
+
+  std::string output;
+  EXPECT_FALSE(Write(Pattern(sectorSize, 15), dataSector, &output));
+  EXPECT_EQ(output,
+            "Sector 0 has changed since the start of the run: another program is using the "
+            "volume. Nothing was written.\n");
+  EXPECT_EQ(TraceText(), "A512 O S0 R0:512 C");
+  EXPECT_FALSE(bootSaved);
+  EXPECT_TRUE(runOutcome.bootSectorChanged);
+
+  ResetFaults();
+  EXPECT_FALSE(Write(Pattern(sectorSize, 16), dataSector + 1, &output));
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(SaveBoot(), "");
+  EXPECT_EQ(TraceText(), "");
+  EXPECT_EQ(ReadBytes(image), changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CopyMustBeTheLoadedBootSector,
+                         ::testing::ValuesIn(kChangedBootSectors),
+                         [](const ::testing::TestParamInfo<ChangedBootSector>& caseInfo) {
+                           return std::string(caseInfo.param.name);
+                         });
+
+// Bytes of sector 0 beyond the first 512 of a larger sector are not compared: the layout read
+// only those.
+TEST_F(SectorTest, CopyIsComparedOverTheBytesTheLayoutRead) {
+  MakeSorterVolume(16, 64 * 1024, "-S 4096 -s 1");
+  std::vector<uint8_t> changed = original;
+  changed[1000] ^= 0xFF;
+  WriteBytes(image, changed);
+  std::string output;
+  ASSERT_TRUE(Write(Pattern(sectorSize, 17), dataSector, &output)) << output;
+  EXPECT_EQ(output, "");
+  EXPECT_FALSE(runOutcome.bootSectorChanged);
+  EXPECT_EQ(ReadBytes(image), With(changed, dataSector, Pattern(sectorSize, 17)));
+}
 
 // --- Reads
 // ----------------------------------------------------------------------------------------

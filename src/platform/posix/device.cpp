@@ -4,7 +4,8 @@
 // negative offsets. A volume may be a partition of a whole disk: every offset is then counted
 // from the partition's start, and its end is the end of the volume. A volume registered for
 // reading only is opened O_RDONLY, and every write on it fails with access denied. Flush is a
-// real fsync.
+// real fsync, after which the kernel is told to drop its cached copy of what was written since
+// the last flush, so that a read of those sectors afterwards asks the medium.
 //
 // Error codes, as Windows numbers them (see ErrorFromErrno for the errno mapping):
 //   2 file not found (no volume registered for the drive, or the file is missing)
@@ -32,6 +33,10 @@ struct OpenVolume {
   int64_t base;      // bytes: where the volume begins in the file or device
   int64_t size;      // bytes of the volume
   int64_t position;  // bytes from the start of the volume
+  // Bytes written since the last flush, from the start of the volume: [unflushedFrom,
+  // unflushedTo), empty when the two are equal.
+  int64_t unflushedFrom;
+  int64_t unflushedTo;
 };
 
 constexpr int kMaxOpen = 16;
@@ -98,7 +103,7 @@ bool OpenVolumeFile(const RegisteredDrive& drive, OpenVolume* volume, uint32_t* 
   }
   uint64_t base = 0, size = 0;
   PlaceVolume(access, static_cast<uint64_t>(end), &base, &size);
-  *volume = {fd, access.readOnly, static_cast<int64_t>(base), static_cast<int64_t>(size), 0};
+  *volume = {fd, access.readOnly, static_cast<int64_t>(base), static_cast<int64_t>(size), 0, 0, 0};
   return true;
 }
 
@@ -180,10 +185,18 @@ bool ReadDevice(DeviceHandle device, void* buffer, uint32_t size) {
 bool WriteDevice(DeviceHandle device, const void* buffer, uint32_t size) {
   OpenVolume* volume = Lookup(device);
   const int64_t at = volume ? volume->position : 0;
-  if (Injected(LayerCall::Write, at, size)) return false;
+  uint32_t injectedCode = 0;
+  const Injection injection = InjectionFor(LayerCall::Write, &injectedCode);
+  if (injection == Injection::Fail) return Fail(LayerCall::Write, injectedCode, at, size);
   if (volume == nullptr) return Fail(LayerCall::Write, kErrorInvalidHandle, at, size);
   if (volume->readOnly) return Fail(LayerCall::Write, kErrorAccessDenied, at, size);
   if (!TransferFits(volume, size)) return Fail(LayerCall::Write, kErrorSectorNotFound, at, size);
+  if (injection == Injection::Drop) {
+    // The test build's lying device: the write reports success and nothing reaches the volume.
+    volume->position += size;
+    TraceCall(LayerCall::Write, at, size, false);
+    return true;
+  }
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < size) {
@@ -196,6 +209,13 @@ bool WriteDevice(DeviceHandle device, const void* buffer, uint32_t size) {
     done += static_cast<uint32_t>(n);
   }
   volume->position += size;
+  if (volume->unflushedFrom == volume->unflushedTo) {
+    volume->unflushedFrom = at;
+    volume->unflushedTo = at + size;
+  } else {
+    if (at < volume->unflushedFrom) volume->unflushedFrom = at;
+    if (at + size > volume->unflushedTo) volume->unflushedTo = at + size;
+  }
   TraceCall(LayerCall::Write, at, size, false);
   return true;
 }
@@ -206,6 +226,12 @@ bool FlushDevice(DeviceHandle device) {
   if (volume == nullptr) return Fail(LayerCall::Flush, kErrorInvalidHandle);
   if (fsync(volume->fd) != 0)
     return Fail(LayerCall::Flush, ErrorFromErrno(errno, kErrorWriteFault));
+  // Written and clean now: without the cached pages, reading them back reads what the medium
+  // holds (the last restore of sector 0 is checked that way). Nothing depends on its success.
+  if (volume->unflushedTo > volume->unflushedFrom)
+    posix_fadvise(volume->fd, volume->base + volume->unflushedFrom,
+                  volume->unflushedTo - volume->unflushedFrom, POSIX_FADV_DONTNEED);
+  volume->unflushedFrom = volume->unflushedTo = 0;
   TraceCall(LayerCall::Flush, 0, 0, false);
   return true;
 }

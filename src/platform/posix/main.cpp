@@ -1,7 +1,9 @@
 // The Linux entry: orvel-sort [OPTION]... VOLUME [DIRECTORY]. It checks the command line and the
-// volume, finds the FAT partition of a whole disk, registers the volume as drive E: and hands
-// the sorter the program path that Windows would give a program started in DIRECTORY on that
-// drive; or, for --list, lists the tree itself with the stand-in's reader.
+// volume, holds the volume for the run, finds the FAT partition of a whole disk, registers the
+// volume as drive E: and hands the sorter the program path that Windows would give a program
+// started in DIRECTORY on that drive; or, for --list, lists the tree itself with the stand-in's
+// reader. Built with the faults facility (the test build, never installed), it also arms faults
+// from ORVEL_TEST_FAULTS and writes the trace of its device calls to ORVEL_TEST_TRACE.
 #include <fcntl.h>
 #include <getopt.h>
 #include <linux/fs.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "platform/posix/fat_listing.h"
+#include "platform/posix/faults.h"
 #include "platform/posix/partitions.h"
 #include "platform/posix/posix_layer.h"
 #include "sorter.h"
@@ -44,8 +47,10 @@ constexpr char kUsage[] =
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
-    "Exit status: 0 done, 1 volume refused, 2 wrong command line, 3 (--check) a directory\n"
-    "would be reordered, 4 a directory could not be sorted, checked or listed.\n"
+    "Exit status: 0 done, 1 volume refused or in use, 2 wrong command line, 3 (--check) a\n"
+    "directory would be reordered, 4 a directory could not be sorted, checked or listed, or\n"
+    "the boot sector could not be restored, 128+N the run was stopped by signal N (Ctrl+C:\n"
+    "130) after it finished the directory in hand.\n"
     "\n"
     "Back the volume up first. The volume must not be mounted. See orvel-sort(1).\n";
 
@@ -55,6 +60,7 @@ constexpr int kExitVolumeRefused = 1;    // cannot be opened, is mounted, or hol
 constexpr int kExitUsage = 2;            // a wrong command line
 constexpr int kExitWouldReorder = 3;     // a check found a directory that a run would change
 constexpr int kExitDirectoryFailed = 4;  // the run started, but not every directory was sorted
+constexpr int kExitInterrupted = 128;    // plus the number of the signal that ended the run
 constexpr int kGoOn = -1;                // no exit yet
 
 // The longest DIRECTORY, as the backslash-separated path the sorter takes: the start directory
@@ -153,13 +159,17 @@ int ReadCommandLine(int argc, char** argv, CommandLine* line) {
   return kGoOn;
 }
 
-// The exit status of a run from what it came to: the volume refused, or a directory that was
-// not sorted (failed, left out of the list, the start directory itself not found, or sector 0
-// not restored at the end); for a check, 3 when a run would change a directory.
+// The exit status of a run from what it came to: sector 0 not restored at the end (the volume is
+// not whole, whatever else happened); the volume in another program's hands; an interruption;
+// the volume refused, or a directory that was not sorted (failed, left out of the list, the
+// start directory itself not found); for a check, 3 when a run would change a directory.
 int ExitStatus(const RunOutcome& outcome, bool check) {
+  if (outcome.bootSectorNotRestored) return kExitDirectoryFailed;
+  if (outcome.bootSectorChanged) return kExitVolumeRefused;
+  if (outcome.interrupted) return kExitInterrupted + InterruptingSignal();
   if (!outcome.layoutLoaded) return kExitVolumeRefused;
   if (!outcome.startDirectoryFound || outcome.storageMissing || outcome.directoriesLeftOut > 0 ||
-      outcome.directoriesFailed > 0 || outcome.bootSectorNotRestored)
+      outcome.directoriesFailed > 0)
     return kExitDirectoryFailed;
   if (check && outcome.directoriesToReorder > 0) return kExitWouldReorder;
   return kExitDone;
@@ -275,9 +285,7 @@ bool SplitDirectory(const std::string& directory, std::vector<std::u16string>* c
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   CommandLine line;
   int status = ReadCommandLine(argc, argv, &line);
   if (status != kGoOn) return status;
@@ -293,6 +301,12 @@ int main(int argc, char** argv) {
   const std::string& volume = line.operands[0];
   status = CheckNotMounted(volume, line.mode);
   if (status != kGoOn) return status;
+  // Held from here to the end of the process, before anything is read for the run.
+  std::string problem;
+  if (!HoldVolume(volume, line.mode == Mode::Sort, &problem)) {
+    fprintf(stderr, "orvel-sort: %s\n", problem.c_str());
+    return kExitVolumeRefused;
+  }
   VolumeAccess access;
   std::string partitionLine;
   status = ChooseVolume(volume, line, &access, &partitionLine);
@@ -311,6 +325,27 @@ int main(int argc, char** argv) {
   runMode = line.mode == Mode::Check ? RunMode::Check : RunMode::Sort;
   std::u16string programPath = u"E:" + directory + u"\\orvel-sort.exe";
   const char16_t* sorterArgs[] = {programPath.c_str(), nullptr};
+  WatchForInterruptions();
   RunSorter(1, sorterArgs);
   return ExitStatus(runOutcome, line.mode == Mode::Check);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if defined(ORVEL_FAULTS)
+  std::string problem;
+  const char* faults = getenv("ORVEL_TEST_FAULTS");
+  if (faults != nullptr && !ArmFaultsFromText(faults, &problem)) {
+    fprintf(stderr, "orvel-sort: ORVEL_TEST_FAULTS: '%s' is not understood\n", problem.c_str());
+    return kExitUsage;
+  }
+  const int status = Main(argc, argv);
+  const char* trace = getenv("ORVEL_TEST_TRACE");
+  if (trace != nullptr && !WriteTraceFile(trace))
+    fprintf(stderr, "orvel-sort: cannot write the trace to %s\n", trace);
+  return status;
+#else
+  return Main(argc, argv);
+#endif
 }

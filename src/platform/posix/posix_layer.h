@@ -1,6 +1,9 @@
 // What the POSIX layer offers beyond the portable calls: the volumes that stand for drives,
-// the code page of short names, the last error, and the check that a volume is not mounted.
+// the code page of short names, the last error, the check that a volume is not mounted, the
+// hold on a volume for the length of a run, and the signals that interrupt a run.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -63,3 +66,36 @@ std::string OemToUtf8(const char* text, size_t length);
 // second case (a partition of the volume, or its disk), and is cleared otherwise.
 bool IsVolumeMounted(const std::string& path, const std::string& mountTable, std::string* where,
                      std::string* partition = nullptr);
+
+// --- Interruptions -----------------------------------------------------------------------------
+
+// From now until WaitForKey, SIGINT, SIGTERM, SIGHUP and SIGQUIT are noted instead of ending the
+// program (one that it was started to ignore stays ignored): InterruptionPending() then tells
+// the run to end after the directory in hand. A second signal changes nothing.
+void WatchForInterruptions();
+// The number of the first signal noted, or 0.
+int InterruptingSignal();
+// Gives each signal back what it did before WatchForInterruptions and forgets the one noted.
+void ForgetInterruption();
+
+// --- The hold on a volume ----------------------------------------------------------------------
+
+// Takes a hold on the volume at path for the rest of the process, so that no second run (and,
+// for a run that writes, no other user the kernel knows of) works on it meanwhile. For writing:
+// a block device is opened with O_EXCL, which the kernel refuses while it is mounted or held by
+// another; an image file is locked with flock(LOCK_EX | LOCK_NB), and refused while a loop
+// device is backed by it or another process has it open for writing. For reading only (--list,
+// --check): an image file takes a shared lock, which fails only while a run that writes holds
+// it; a block device takes none, since reading it is allowed while it is mounted and the kernel
+// has no shared claim. The sector operations open the volume with plain opens as before. False
+// with *problem, one line (without "orvel-sort: " and the line break) that says why.
+bool HoldVolume(const std::string& path, bool forWriting, std::string* problem);
+// Lets the hold go (the end of the process does the same).
+void ReleaseVolumeHold();
+
+// A process other than this one that has the file with this device and inode open for writing:
+// its number and name. False when none is found (processes of other users are seen only by
+// root).
+bool FindWriter(dev_t device, ino_t inode, int* pid, std::string* name);
+// A loop device whose backing file has this device and inode: its path. False when none is.
+bool FindBackingLoop(dev_t device, ino_t inode, std::string* loop);

@@ -1,7 +1,9 @@
-// Stands in for the Windows last error, memory, time and console calls: the last error is a
-// variable, errno is mapped to the Windows numbers, and the console is standard output for text
-// and /dev/tty for the closing wait, which reads one key from it without echo and without Enter.
+// Stands in for the Windows last error, memory, time, console and console-event calls: the last
+// error is a variable, errno is mapped to the Windows numbers, the console is standard output for
+// text and /dev/tty for the closing wait, which reads one key from it without echo and without
+// Enter, and the console events are SIGINT, SIGTERM, SIGHUP and SIGQUIT.
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +19,26 @@
 namespace {
 
 uint32_t lastError;
+
+// The signals that ask the program to stop, the first of them that arrived (0: none yet), and
+// what each did before the run began to watch for it.
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kInterruptionCount = sizeof kInterruptions / sizeof kInterruptions[0];
+volatile sig_atomic_t interruptingSignal;
+bool watching;
+struct sigaction before[kInterruptionCount];
+
+extern "C" void NoteInterruption(int signal) {
+  // The first one counts; later ones find it noted and change nothing.
+  if (interruptingSignal == 0) interruptingSignal = signal;
+}
+
+// Gives each signal back what it did before the run.
+void StopWatching() {
+  if (!watching) return;
+  for (size_t i = 0; i < kInterruptionCount; ++i) sigaction(kInterruptions[i], &before[i], nullptr);
+  watching = false;
+}
 
 // Fails an allocation of size bytes with code.
 void* FailAllocation(size_t size, uint32_t code) {
@@ -90,6 +112,11 @@ void ConsoleFlush() { fflush(stdout); }
 
 void WaitForKey() {
   ConsoleFlush();
+  if (InterruptionPending()) return;
+  // The run is over and the volume whole: from here on a signal ends the program as it would
+  // have without the run. One that came in between is still seen.
+  StopWatching();
+  if (InterruptionPending()) return;
   int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) return;  // no terminal: nothing to wait for
   // A job in the background cannot take a key: reading the terminal, or even setting its
@@ -125,4 +152,31 @@ void WaitForKey() {
   }
   tcsetattr(tty, TCSANOW, &saved);
   close(tty);
+}
+
+void WatchForInterruptions() {
+  if (watching) return;
+  struct sigaction action {};
+  action.sa_handler = NoteInterruption;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kInterruptions) sigaddset(&action.sa_mask, signal);
+  // Calls that a signal breaks into are taken up again where they were, so that no transfer and
+  // no line of console text is cut short.
+  action.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < kInterruptionCount; ++i) {
+    sigaction(kInterruptions[i], nullptr, &before[i]);
+    // A signal that the program was started to ignore (nohup) stays ignored.
+    if (before[i].sa_handler == SIG_IGN) continue;
+    sigaction(kInterruptions[i], &action, nullptr);
+  }
+  watching = true;
+}
+
+int InterruptingSignal() { return interruptingSignal; }
+
+bool InterruptionPending() { return interruptingSignal != 0; }
+
+void ForgetInterruption() {
+  StopWatching();
+  interruptingSignal = 0;
 }

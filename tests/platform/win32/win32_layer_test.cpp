@@ -1,10 +1,13 @@
 // The Windows layer over plain files and folders: CreateFileW opens a file as it opens a volume
 // device, so the device calls, the sector access above them, the code-page conversion and the
 // directory listing can be tried without a drive of their own.
+#include "platform/win32/win32_layer.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -169,6 +173,9 @@ class Win32SectorTest : public Win32LayerTest {
     volumeLayout.bytesPerSector = 512;
     savedBootSector = static_cast<uint8_t*>(AllocateZeroed(512));
     bootSaved = false;
+    // What LoadVolumeLayout keeps of sector 0, which the first write's copy must match.
+    std::copy(contents.begin(), contents.begin() + kLoadedBootBytes, loadedBootSector);
+    runOutcome = RunOutcome{};
   }
 
   std::string Captured(bool (*call)(int32_t, uint32_t, uint8_t*), int32_t sector, uint32_t count) {
@@ -239,6 +246,150 @@ TEST_F(Win32SectorTest, MessagesShowTheFullOffset) {
   EXPECT_EQ(Captured(ReadSectors, -1, 1),
             "Set pointer error 131. Sector -1(0xFFFFFFFFFFFFFE00), Size 1\n");
   EXPECT_EQ(FileBytes(image), contents);
+}
+
+// --- Console control events during a run -------------------------------------------------------
+
+// A run in progress, on a thread of its own as the sorter's run is to the handler: directories of
+// several sectors, each written back one guarded write at a time; the next directory begun only
+// while no interruption is pending; then the run's end, the final restore and WaitForKey. After
+// its first write it waits until the test lets it go on, so that the test acts while it is
+// surely in the middle of a directory.
+class Win32InterruptionTest : public Win32SectorTest {
+ protected:
+  static constexpr int kDirectories = 3;
+  static constexpr int kUnits = 4;  // guarded writes of one sector each per directory
+
+  void SetUp() override {
+    Win32SectorTest::SetUp();
+    ForgetInterruption();
+    WatchForInterruptions();
+  }
+  void TearDown() override {
+    ForgetInterruption();
+    Win32SectorTest::TearDown();
+  }
+
+  static int32_t UnitSector(int directory, int unit) { return 2 + directory * kUnits + unit; }
+  static std::vector<uint8_t> UnitData(int directory, int unit) {
+    return Pattern(512, static_cast<uint8_t>(100 + directory * kUnits + unit));
+  }
+
+  void Run() {
+    for (int d = 0; d < kDirectories; ++d) {
+      if (InterruptionPending()) break;
+      for (int u = 0; u < kUnits; ++u) {
+        const std::vector<uint8_t> data = UnitData(d, u);
+        if (WriteSector(data.data(), UnitSector(d, u), 1)) ++unitsWritten;
+        if (d == 0 && u == 0) {
+          inProgress = true;
+          while (!goOn) Sleep(1);
+        }
+      }
+    }
+    SaveBootSector();
+    handlerBackBeforeTheEnd = handlerBack.load();
+    WaitForKey();
+    finished = true;
+  }
+
+  void WaitUntil(const std::atomic<bool>& flag) {
+    while (!flag) Sleep(1);
+  }
+
+  // The file as the run must leave it: the first directory written whole, the others not begun,
+  // and sector 0 as it was.
+  void ExpectFirstDirectoryOnly() {
+    std::vector<uint8_t> expected = contents;
+    for (int u = 0; u < kUnits; ++u) {
+      const std::vector<uint8_t> data = UnitData(0, u);
+      std::copy(data.begin(), data.end(), expected.begin() + UnitSector(0, u) * 512);
+    }
+    EXPECT_EQ(unitsWritten.load(), kUnits);
+    EXPECT_TRUE(FileBytes(image) == expected);
+    EXPECT_FALSE(runOutcome.bootSectorNotRestored);
+  }
+
+  std::atomic<bool> inProgress{false};
+  std::atomic<bool> goOn{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> handlerBack{false};
+  bool handlerBackBeforeTheEnd = false;
+  std::atomic<int> unitsWritten{0};
+};
+
+struct ConsoleEventCase {
+  const char* name;
+  DWORD event;
+  DWORD second;  // a second event, before the run is over
+};
+
+void PrintTo(const ConsoleEventCase& c, std::ostream* os) { *os << c.name; }
+
+class Win32ConsoleEvent : public Win32InterruptionTest,
+                          public ::testing::WithParamInterface<ConsoleEventCase> {};
+
+// Ctrl+C and Ctrl+Break are noted and handled at once, while the run goes on: the directory in
+// hand is finished, no other is begun, sector 0 is restored. A second event changes nothing.
+// Once the run is over, an event takes its usual course.
+TEST_P(Win32ConsoleEvent, KeyIsNotedAndTheRunEndsAfterTheDirectoryInHand) {
+  const ConsoleEventCase& c = GetParam();
+  std::thread run([this] { Run(); });
+  WaitUntil(inProgress);
+  EXPECT_FALSE(InterruptionPending());
+  // The run waits for goOn: the handler returns while the run is surely not over.
+  EXPECT_EQ(HandleConsoleEvent(c.event), TRUE);
+  EXPECT_TRUE(InterruptionPending());
+  EXPECT_EQ(HandleConsoleEvent(c.second), TRUE);
+  EXPECT_EQ(InterruptingEvent(), c.event);
+  EXPECT_FALSE(finished);
+  goOn = true;
+  run.join();
+  ExpectFirstDirectoryOnly();
+  EXPECT_EQ(InterruptingEvent(), c.event);
+  for (DWORD later : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT})
+    EXPECT_EQ(HandleConsoleEvent(later), FALSE) << later;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, Win32ConsoleEvent,
+    ::testing::Values(ConsoleEventCase{"CtrlC", CTRL_C_EVENT, CTRL_BREAK_EVENT},
+                      ConsoleEventCase{"CtrlBreak", CTRL_BREAK_EVENT, CTRL_C_EVENT},
+                      ConsoleEventCase{"CtrlCTwice", CTRL_C_EVENT, CTRL_C_EVENT}),
+    [](const ::testing::TestParamInfo<ConsoleEventCase>& caseInfo) {
+      return std::string(caseInfo.param.name);
+    });
+
+// Closing the console window: the system ends the process when the handler returns, so the
+// handler holds its thread until the run has reached its end; the run finishes as for Ctrl+C.
+// A Ctrl+C meanwhile is noted as a second event and changes nothing.
+TEST_F(Win32InterruptionTest, CloseWaitsForTheEndOfTheRun) {
+  std::thread run([this] { Run(); });
+  WaitUntil(inProgress);
+  BOOL closeResult = FALSE;
+  std::thread close([this, &closeResult] {
+    closeResult = HandleConsoleEvent(CTRL_CLOSE_EVENT);
+    handlerBack = true;
+  });
+  while (!InterruptionPending()) Sleep(1);
+  EXPECT_EQ(HandleConsoleEvent(CTRL_C_EVENT), TRUE);
+  EXPECT_EQ(InterruptingEvent(), static_cast<DWORD>(CTRL_CLOSE_EVENT));
+  EXPECT_FALSE(handlerBack);
+  goOn = true;
+  run.join();
+  close.join();
+  EXPECT_FALSE(handlerBackBeforeTheEnd) << "the handler let the process end before the run did";
+  EXPECT_EQ(closeResult, TRUE);
+  ExpectFirstDirectoryOnly();
+}
+
+// Events that do not ask the program to stop are not the layer's: they take their usual course.
+TEST_F(Win32InterruptionTest, OtherEventsAreNotNoted) {
+  for (DWORD other : {DWORD{CTRL_LOGOFF_EVENT}, DWORD{CTRL_SHUTDOWN_EVENT}, DWORD{7}}) {
+    EXPECT_EQ(HandleConsoleEvent(other), FALSE) << other;
+    EXPECT_FALSE(InterruptionPending()) << other;
+  }
+  EXPECT_EQ(InterruptingEvent(), kNoConsoleEvent);
 }
 
 // --- The code page of short names -------------------------------------------------------------

@@ -1,0 +1,569 @@
+// End to end: the test build of the program (orvel-sort-test) stopped at a chosen device call of
+// a real run, sent a signal while it stands still and continued; two runs on one volume at once;
+// and sector 0 changed under a run by a program that takes no lock. The point of each stop is
+// found in the trace of an identical run without faults, so that it is the call meant whatever
+// the reads before it. The volume is judged by the tests' own reader, fsck.fat and mtools.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/posix/faults.h"
+#include "support/e2e_support.h"
+#include "support/fat_reader.h"
+#include "support/support.h"
+
+namespace {
+
+const char kInterruptedLine[] =
+    "The run was interrupted: the directories sorted so far stay sorted, the others are as they "
+    "were, and the volume is whole.";
+const char kChangedLine[] =
+    "Sector 0 has changed since the start of the run: another program is using the volume. "
+    "Nothing was written.";
+
+// --- The test program, started, stopped and continued by the test ---------------------------
+
+struct Started {
+  pid_t pid = -1;
+  std::string out;  // files that receive its standard output and error
+  std::string err;
+};
+
+// Starts the test build on image in a session of its own, without a terminal, with the faults
+// armed and its trace written to tracePath (when not empty).
+Started StartTestProgram(const std::string& dir, const std::vector<std::string>& arguments,
+                         const std::string& faults, const std::string& tracePath = "") {
+  Started started;
+  static int runs = 0;
+  const std::string stem = dir + "/run" + std::to_string(++runs);
+  started.out = stem + ".out";
+  started.err = stem + ".err";
+  std::vector<std::string> args = {ORVEL_TEST_BINARY};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    setenv("ORVEL_TEST_FAULTS", faults.c_str(), 1);
+    if (!tracePath.empty()) setenv("ORVEL_TEST_TRACE", tracePath.c_str(), 1);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  started.pid = pid;
+  return started;
+}
+
+// Waits until the program stops itself; false (with the way it ended in *why) when it ended.
+bool WaitForStop(const Started& run, std::string* why) {
+  int status = 0;
+  if (waitpid(run.pid, &status, WUNTRACED) != run.pid) {
+    *why = "waitpid failed";
+    return false;
+  }
+  if (WIFSTOPPED(status)) return true;
+  *why = WIFEXITED(status) ? "it exited with " + std::to_string(WEXITSTATUS(status))
+                           : "it was ended by signal " + std::to_string(WTERMSIG(status));
+  return false;
+}
+
+// Sends the signal (none for 0) to the stopped program and lets it go on.
+void Continue(const Started& run, int signal) {
+  if (signal != 0) kill(run.pid, signal);
+  kill(run.pid, SIGCONT);
+}
+
+// Waits for the end of the program; its exit status, or -1 (recorded as a failure) when a signal
+// ended it or it stopped once more.
+int WaitForExit(const Started& run) {
+  int status = 0;
+  if (waitpid(run.pid, &status, WUNTRACED) != run.pid) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSTOPPED(status)) {
+    ADD_FAILURE() << "the program stopped where the test did not expect it";
+    kill(run.pid, SIGKILL);
+    waitpid(run.pid, &status, 0);
+  } else {
+    ADD_FAILURE() << "the program was ended by signal " << WTERMSIG(status);
+  }
+  return -1;
+}
+
+std::string ReadText(const std::string& path) {
+  const std::vector<uint8_t> bytes = ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string LastLine(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  const size_t at = trimmed.rfind('\n');
+  return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
+}
+
+std::vector<std::string> DirectoryLines(const std::string& console) {
+  std::vector<std::string> lines;
+  std::istringstream text(console);
+  for (std::string line; std::getline(text, line);)
+    if (line.compare(0, 5, "DIR: ") == 0) lines.push_back(line);
+  return lines;
+}
+
+// --- The volume ------------------------------------------------------------------------------
+
+// ALBUM: 70 files, created out of order, whose entries fill three clusters of 2 KiB (FAT16) or
+// nine of 512 bytes (FAT32); NOTES: a directory of one cluster; and files in the root. The run
+// from the root lists ALBUM, NOTES, then the root, and writes each of them back.
+std::vector<TreeStep> VolumeSteps() {
+  std::vector<std::string> album;
+  for (int i = 0; i < 70; ++i)
+    album.push_back(std::string(1, static_cast<char>('A' + (i * 11) % 26)) + "-part " +
+                    std::to_string(100 + i) + ".mp3");
+  return {{TreeStep::MakeDir, "ALBUM", {}},
+          {TreeStep::MakeDir, "NOTES", {}},
+          {TreeStep::PutFiles, "ALBUM", album},
+          {TreeStep::PutFiles, "NOTES", {"Zebra.txt", "Mango.txt", "Apple.txt"}},
+          {TreeStep::PutFiles, "", {"Zulu song.mp3", "Kilo song.mp3", "Bravo song.mp3"}}};
+}
+
+// The directories of a run from the root, in list order, as the image holds them.
+std::vector<RawDirectory> Listed(const std::string& path) {
+  const FatImage image = MustOpenFatImage(path);
+  RawDirectory root;
+  std::vector<RawDirectory> list;
+  std::string error;
+  if (!ReadRootDirectory(image, &root, &error) || !CollectTree(image, root, true, &list, &error))
+    ADD_FAILURE() << error;
+  return list;
+}
+
+// A volume made for the test, its state before any run, and the trace of a whole run on a copy.
+class InterruptedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = MakeTempDir();
+    source = dir + "/source";
+    image = dir + "/volume.img";
+  }
+  void TearDown() override { RemoveTree(dir); }
+
+  void MakeTheVolume(const VolumeKind& kind) {
+    MakeVolume(image, kind);
+    BuildTree(image, VolumeSteps(), source);
+    ASSERT_FALSE(HasFailure()) << "the volume could not be made";
+    CopyImage(image, dir + "/before.img");
+    before = Listed(image);
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_EQ(before[0].shortPath, "E:\\ALBUM\\");
+    ASSERT_GE(before[0].clusters.size(), 3u) << "ALBUM must span several clusters";
+    ASSERT_EQ(before[2].shortPath, "E:\\");
+    for (const RawDirectory& d : before)
+      ASSERT_NE(ExpectedOrder(d.bytes), d.bytes) << d.shortPath << " is in order already";
+
+    // The reference run: the same volume, no faults, its trace kept.
+    const std::string copy = dir + "/reference.img";
+    CopyImage(image, copy);
+    const Started run = StartTestProgram(dir, {copy}, "", dir + "/reference.trace");
+    ASSERT_EQ(WaitForExit(run), 0) << ReadText(run.out) << ReadText(run.err);
+    ASSERT_TRUE(ReadTraceFile(dir + "/reference.trace", &reference));
+  }
+
+  // Judges the volume after a run that sorted the first `sorted` directories of the list and
+  // left the others as they were: sector 0, each directory, no other sector changed, fsck.fat,
+  // and every file's contents through mtools.
+  void ExpectVolume(size_t sorted, const std::string& what) {
+    const FatImage was = MustOpenFatImage(dir + "/before.img");
+    const FatImage now = MustOpenFatImage(image);
+    EXPECT_EQ(now.bootSector, was.bootSector) << what << ": sector 0 differs";
+    const std::vector<uint8_t> sector0 = ReadBytes(image);
+    const std::vector<uint8_t> sector0Before = ReadBytes(dir + "/before.img");
+    EXPECT_TRUE(std::equal(sector0.begin(), sector0.begin() + was.geometry.bytesPerSector,
+                           sector0Before.begin()))
+        << what << ": sector 0 is not byte-identical";
+    std::vector<ByteRange> changeable;
+    for (size_t i = 0; i < before.size(); ++i) {
+      const RawDirectory after = MustReadDirectory(now, before[i].firstCluster);
+      if (i < sorted) {
+        EXPECT_TRUE(after.bytes == ExpectedOrder(before[i].bytes))
+            << what << ": " << before[i].shortPath << " is not fully sorted";
+        changeable.insert(changeable.end(), before[i].ranges.begin(), before[i].ranges.end());
+      } else {
+        EXPECT_TRUE(after.bytes == before[i].bytes)
+            << what << ": " << before[i].shortPath << " changed, and it was not to be sorted";
+      }
+    }
+    std::vector<uint64_t> changed;
+    std::string error;
+    const uint32_t sectorSize = was.geometry.bytesPerSector;
+    ASSERT_TRUE(ChangedSectors(dir + "/before.img", image, sectorSize, &changed, &error)) << error;
+    for (uint64_t sector : changed)
+      EXPECT_TRUE(InsideRanges(changeable, sector * sectorSize, sectorSize))
+          << what << ": sector " << sector << " changed";
+    std::string fsck;
+    EXPECT_EQ(CheckVolume(image, &fsck), 0) << what << ":\n" << fsck;
+    const std::string back = dir + "/read-back";
+    RemoveTree(back);
+    ReadBackTree(image, back);
+    ExpectSameTree(source, back, what);
+  }
+
+ public:
+  // The position in the reference trace of the first write of count bytes at offset.
+  size_t WriteAt(uint64_t offset, uint64_t size) const {
+    for (size_t i = 0; i < reference.size(); ++i)
+      if (reference[i].kind == LayerCall::Write && !reference[i].failed &&
+          reference[i].offset == static_cast<int64_t>(offset) && reference[i].size == size)
+        return i;
+    ADD_FAILURE() << "no write of " << size << " bytes at " << offset << " in the reference run";
+    return 0;
+  }
+  // The number, counted from 1 among the calls of its kind, of the call at position at.
+  uint32_t Nth(size_t at) const {
+    uint32_t n = 0;
+    for (size_t i = 0; i <= at && i < reference.size(); ++i)
+      n += reference[i].kind == reference[at].kind;
+    return n;
+  }
+  // The position of the last call of kind before position at.
+  size_t Before(size_t at, LayerCall kind) const {
+    for (size_t i = at; i-- > 0;)
+      if (reference[i].kind == kind) return i;
+    ADD_FAILURE() << "no " << LayerCallName(kind) << " before call " << at;
+    return 0;
+  }
+  size_t Last(LayerCall kind) const { return Before(reference.size(), kind); }
+
+  // The data write of cluster index of directory d, as it stands in the reference run.
+  size_t DataWrite(size_t d, size_t cluster) const {
+    const ByteRange& r = before[d].ranges[cluster];
+    return WriteAt(r.offset, r.length);
+  }
+
+  std::vector<TracedCall> reference;
+
+ protected:
+  std::string dir, source, image;
+  std::vector<RawDirectory> before;
+};
+
+// --- A signal at each point of a run ------------------------------------------------------------
+
+// Where a run is stopped: the faults to arm and the two stops (the second event comes at the
+// second), found in the reference run.
+struct Plan {
+  std::string faults;
+  LayerCall firstKind;
+  uint32_t first;
+  LayerCall secondKind;
+  uint32_t second;  // 0: no second stop
+};
+
+std::string Stop(LayerCall kind, uint32_t nth) {
+  return std::string("stop:") + LayerCallName(kind) + ":" + std::to_string(nth);
+}
+
+struct InterruptionPoint {
+  const char* name;
+  Plan (*plan)(const InterruptedRun& run);
+  bool blankAtStop;       // sector 0 is blank while the program stands at the first stop
+  size_t sorted;          // the directories of the list that the run sorts, from its head
+  size_t directoryLines;  // "DIR:" lines the run prints
+};
+
+struct InterruptionCase {
+  VolumeKind kind;
+  InterruptionPoint point;
+  int signal;
+  int second;  // the signal of the second event
+};
+
+void PrintTo(const InterruptionCase& c, std::ostream* os) {
+  *os << c.kind.name << " " << c.point.name << " signal " << c.signal;
+}
+
+// The second findfirst: the listing has begun and not ended.
+Plan DuringTheListing(const InterruptedRun&) {
+  return {Stop(LayerCall::FindFirst, 2), LayerCall::FindFirst, 2, LayerCall::FindFirst, 0};
+}
+// The read of sector 0 that takes the copy, before the run's first write.
+Plan BeforeTheFirstWrite(const InterruptedRun& r) {
+  const InterruptedRun& a = r;
+  const uint32_t read = a.Nth(a.Before(a.DataWrite(0, 0), LayerCall::Read));
+  const uint32_t blank = a.Nth(a.Before(a.DataWrite(0, 0), LayerCall::Write));
+  return {Stop(LayerCall::Read, read) + "," + Stop(LayerCall::Write, blank), LayerCall::Read, read,
+          LayerCall::Write, blank};
+}
+// ALBUM's second cluster: sector 0 blanked, its data not yet written.
+Plan BetweenBlankingAndData(const InterruptedRun& r) {
+  const InterruptedRun& a = r;
+  const uint32_t data = a.Nth(a.DataWrite(0, 1));
+  return {Stop(LayerCall::Write, data) + "," + Stop(LayerCall::Write, data + 1), LayerCall::Write,
+          data, LayerCall::Write, data + 1};
+}
+// The reopen of ALBUM's second cluster fails 20 times; the program stops at the fifth wait.
+Plan DuringTheReopenLoop(const InterruptedRun& r) {
+  const InterruptedRun& a = r;
+  const uint32_t reopen = a.Nth(a.Before(a.DataWrite(0, 1), LayerCall::Open));
+  return {"fail:open:" + std::to_string(reopen) + ":20:32," + Stop(LayerCall::Sleep, 5) + "," +
+              Stop(LayerCall::Sleep, 6),
+          LayerCall::Sleep, 5, LayerCall::Sleep, 6};
+}
+// ALBUM's second cluster cannot be written: the rollback puts back the first cluster, and the
+// program stops at its data write, with sector 0 blank.
+Plan DuringARollback(const InterruptedRun& r) {
+  const InterruptedRun& a = r;
+  const uint32_t failing = a.Nth(a.DataWrite(0, 1));
+  const uint32_t rollback = failing + 2;  // the blanking, then the first cluster's old contents
+  return {"fail:write:" + std::to_string(failing) + ":1:29," + Stop(LayerCall::Write, rollback) +
+              "," + Stop(LayerCall::Write, rollback + 1),
+          LayerCall::Write, rollback, LayerCall::Write, rollback + 1};
+}
+// The root, the last directory of the list, between its blanking and its data.
+Plan DuringTheLastDirectory(const InterruptedRun& r) {
+  const InterruptedRun& a = r;
+  const uint32_t data = a.Nth(a.DataWrite(2, 0));
+  return {Stop(LayerCall::Write, data) + "," + Stop(LayerCall::Write, data + 1), LayerCall::Write,
+          data, LayerCall::Write, data + 1};
+}
+// The final restore of sector 0, after every directory; the second event at its read back.
+Plan DuringTheFinalRestore(const InterruptedRun& r) {
+  const InterruptedRun& a = r;
+  const uint32_t restore = a.Nth(a.Last(LayerCall::Write));
+  const uint32_t readBack = a.Nth(a.Last(LayerCall::Read));
+  return {Stop(LayerCall::Write, restore) + "," + Stop(LayerCall::Read, readBack), LayerCall::Write,
+          restore, LayerCall::Read, readBack};
+}
+
+const InterruptionPoint kPoints[] = {
+    {"DuringTheListing", DuringTheListing, false, 0, 0},
+    {"BeforeTheFirstWrite", BeforeTheFirstWrite, false, 1, 1},
+    {"BetweenBlankingAndData", BetweenBlankingAndData, true, 1, 1},
+    {"DuringTheReopenLoop", DuringTheReopenLoop, true, 1, 1},
+    {"DuringARollback", DuringARollback, true, 0, 1},
+    {"DuringTheLastDirectory", DuringTheLastDirectory, true, 3, 3},
+    {"DuringTheFinalRestore", DuringTheFinalRestore, false, 3, 3},
+};
+
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+std::vector<InterruptionCase> InterruptionCases() {
+  std::vector<InterruptionCase> cases;
+  for (const VolumeKind& kind : kVolumeKinds)
+    for (const InterruptionPoint& point : kPoints)
+      for (size_t s = 0; s < 4; ++s)
+        cases.push_back({kind, point, kSignals[s], kSignals[(s + 1) % 4]});
+  return cases;
+}
+
+class SignalDuringARun : public InterruptedRun,
+                         public ::testing::WithParamInterface<InterruptionCase> {};
+
+// The signal comes while the program stands still at the point; it goes on, finishes the
+// directory in hand (or its rollback), starts no other, restores sector 0, and ends with
+// 128 + the signal and the line that says the volume is whole. A second signal, at a later
+// stop, changes nothing.
+TEST_P(SignalDuringARun, FinishesTheDirectoryInHandAndLeavesTheVolumeWhole) {
+  const InterruptionCase& c = GetParam();
+  MakeTheVolume(c.kind);
+  if (HasFatalFailure()) return;
+  const Plan plan = c.point.plan(*this);
+  ASSERT_FALSE(HasFailure());
+
+  const Started run = StartTestProgram(dir, {image}, plan.faults, dir + "/run.trace");
+  std::string why;
+  ASSERT_TRUE(WaitForStop(run, &why)) << why << "\n" << ReadText(run.out) << ReadText(run.err);
+  // The program stands where the plan says.
+  const std::vector<uint8_t> now = ReadBytes(image);
+  const uint32_t sectorSize = MustOpenFatImage(dir + "/before.img").geometry.bytesPerSector;
+  const bool blank =
+      std::all_of(now.begin(), now.begin() + sectorSize, [](uint8_t b) { return b == 0; });
+  EXPECT_EQ(blank, c.point.blankAtStop) << "sector 0 at the stop";
+  Continue(run, c.signal);
+  if (plan.second != 0) {
+    ASSERT_TRUE(WaitForStop(run, &why)) << why << "\n" << ReadText(run.out);
+    Continue(run, c.second);
+  }
+  const int status = WaitForExit(run);
+  const std::string console = ReadText(run.out);
+  EXPECT_EQ(status, 128 + c.signal) << console << ReadText(run.err);
+  EXPECT_EQ(LastLine(console), kInterruptedLine) << console;
+  EXPECT_EQ(console.find("Press any key"), std::string::npos) << console;
+  const std::vector<std::string> lines = DirectoryLines(console);
+  EXPECT_EQ(lines.size(), c.point.directoryLines) << console;
+  ExpectVolume(c.point.sorted, c.point.name);
+
+  // The run made the calls it was stopped at, and no write after the last one it meant.
+  std::vector<TracedCall> calls;
+  ASSERT_TRUE(ReadTraceFile(dir + "/run.trace", &calls));
+  uint32_t firstKindCalls = 0;
+  for (const TracedCall& call : calls) firstKindCalls += call.kind == plan.firstKind;
+  EXPECT_GE(firstKindCalls, plan.first);
+  if (c.point.directoryLines == 0) {
+    EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const TracedCall& call) {
+      return call.kind == LayerCall::Write;
+    })) << "an interrupted listing wrote to the volume";
+  }
+}
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
+  }
+  return std::to_string(signal);
+}
+
+std::string InterruptionCaseName(const ::testing::TestParamInfo<InterruptionCase>& caseInfo) {
+  const InterruptionCase& c = caseInfo.param;
+  return std::string(c.kind.name) + "_" + c.point.name + "_" + SignalName(c.signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, SignalDuringARun, ::testing::ValuesIn(InterruptionCases()),
+                         InterruptionCaseName);
+
+// --- Two runs at once ---------------------------------------------------------------------------
+
+struct SecondRun {
+  const char* name;
+  const char* mode;     // "" for a sorting run
+  const char* path;     // "image", "hardlink" or "symlink"
+  const char* refusal;  // the line on standard error, after "orvel-sort: " and the path
+};
+
+void PrintTo(const SecondRun& c, std::ostream* os) { *os << c.name; }
+
+const SecondRun kSecondRuns[] = {
+    {"SameImage", "", "image", " is in use by another run of orvel-sort\n"},
+    {"ThroughAHardLink", "", "hardlink", " is in use by another run of orvel-sort\n"},
+    {"ThroughASymlink", "", "symlink", " is in use by another run of orvel-sort\n"},
+    {"Check", "--check", "image",
+     " is being sorted by another run of orvel-sort; try again when it has ended\n"},
+    {"List", "--list", "image",
+     " is being sorted by another run of orvel-sort; try again when it has ended\n"},
+};
+
+class TwoRunsAtOnce : public InterruptedRun, public ::testing::WithParamInterface<SecondRun> {};
+
+// The first run stands still with sector 0 blank; a second run on the same volume is refused
+// before it reads anything, and changes nothing. The first run then goes on, and ends with
+// every directory sorted and sector 0 intact.
+TEST_P(TwoRunsAtOnce, TheSecondIsRefusedAndSector0StaysIntact) {
+  const SecondRun& c = GetParam();
+  MakeTheVolume(kFat32);
+  if (HasFatalFailure()) return;
+  const uint32_t data = Nth(DataWrite(0, 1));
+  const Started first = StartTestProgram(dir, {image}, Stop(LayerCall::Write, data));
+  std::string why;
+  ASSERT_TRUE(WaitForStop(first, &why)) << why;
+  const std::vector<uint8_t> stopped = ReadBytes(image);
+  ASSERT_TRUE(
+      std::all_of(stopped.begin(), stopped.begin() + 512, [](uint8_t b) { return b == 0; }));
+
+  std::string path = image;
+  if (std::string(c.path) == "hardlink") {
+    path = dir + "/linked.img";
+    ASSERT_EQ(link(image.c_str(), path.c_str()), 0);
+  } else if (std::string(c.path) == "symlink") {
+    path = dir + "/symlinked.img";
+    ASSERT_EQ(symlink(image.c_str(), path.c_str()), 0);
+  }
+  std::vector<std::string> arguments;
+  if (*c.mode != 0) arguments.push_back(c.mode);
+  arguments.push_back(path);
+  const std::string quoted = ShellQuote(ORVEL_BINARY);
+  std::string command = "timeout 120 setsid -w " + quoted;
+  for (const std::string& a : arguments) command += " " + ShellQuote(a);
+  command += " >" + ShellQuote(dir + "/second.out") + " 2>" + ShellQuote(dir + "/second.err") +
+             " </dev/null";
+  EXPECT_EQ(RunCommand(command), 1);
+  EXPECT_EQ(ReadText(dir + "/second.out"), "");
+  EXPECT_EQ(ReadText(dir + "/second.err"), "orvel-sort: " + path + c.refusal);
+  EXPECT_TRUE(ReadBytes(image) == stopped) << "the second run changed the volume";
+
+  Continue(first, 0);
+  EXPECT_EQ(WaitForExit(first), 0) << ReadText(first.out) << ReadText(first.err);
+  ExpectVolume(3, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondRuns, TwoRunsAtOnce, ::testing::ValuesIn(kSecondRuns),
+                         [](const ::testing::TestParamInfo<SecondRun>& caseInfo) {
+                           return std::string(caseInfo.param.name);
+                         });
+
+// --- Sector 0 changed by a program that takes no lock -----------------------------------------
+
+struct Change {
+  const char* name;
+  bool blank;       // sector 0 zeroed, as another program's guard leaves it
+  uint32_t offset;  // otherwise these bytes written at this offset of sector 0
+  const char* bytes;
+};
+
+void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+
+const Change kChanges[] = {
+    {"Blanked", true, 0, ""},
+    {"Relabelled", false, 71, "ANOTHER"},
+};
+
+class SectorZeroChangedUnderTheRun : public InterruptedRun,
+                                     public ::testing::WithParamInterface<Change> {};
+
+// The run stands still right before its first write takes the copy of sector 0; another program
+// changes sector 0. The run goes on, finds the copy changed, says so, writes nothing, starts no
+// other directory, and ends with exit status 1; sector 0 stays as the other program left it.
+TEST_P(SectorZeroChangedUnderTheRun, NothingIsWritten) {
+  const Change& c = GetParam();
+  MakeTheVolume(kFat32);
+  if (HasFatalFailure()) return;
+  const uint32_t copy = Nth(Before(DataWrite(0, 0), LayerCall::Read));
+  const Started run = StartTestProgram(dir, {image}, Stop(LayerCall::Read, copy));
+  std::string why;
+  ASSERT_TRUE(WaitForStop(run, &why)) << why;
+  std::vector<uint8_t> changed = ReadBytes(image);
+  if (c.blank)
+    std::fill(changed.begin(), changed.begin() + 512, 0);
+  else
+    std::copy(c.bytes, c.bytes + strlen(c.bytes), changed.begin() + c.offset);
+  WriteBytes(image, changed);
+  Continue(run, 0);
+  EXPECT_EQ(WaitForExit(run), 1);
+  const std::string console = ReadText(run.out);
+  EXPECT_NE(console.find("DIR: E:\\ALBUM\\ ... " + std::string(kChangedLine) + "\nerror\n"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(DirectoryLines(console).size(), 1u) << console;
+  EXPECT_EQ(LastLine(console), "Press any key to continue") << console;
+  EXPECT_TRUE(ReadBytes(image) == changed) << "the run wrote to the volume";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, SectorZeroChangedUnderTheRun, ::testing::ValuesIn(kChanges),
+                         [](const ::testing::TestParamInfo<Change>& caseInfo) {
+                           return std::string(caseInfo.param.name);
+                         });
+
+}  // namespace

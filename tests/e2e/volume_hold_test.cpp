@@ -1,0 +1,179 @@
+// End to end: the Linux program holds its volume for the run and refuses one that another user
+// has in hand, with one line and exit status 1 before anything is written: an image locked by
+// another run, open for writing in another process or backing a loop device, and a block device
+// that another holds exclusively. --check only reads: it takes a shared hold on an image and none
+// on a device, and goes on where a sort is refused for a writer or a loop device.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/program_run.h"
+#include "support/e2e_support.h"
+#include "support/support.h"
+
+namespace {
+
+const char kInUseByARun[] = " is in use by another run of orvel-sort\n";
+const char kBeingSorted[] =
+    " is being sorted by another run of orvel-sort; try again when it has ended\n";
+
+std::string OwnName() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+std::string OpenForWriting() {
+  return " is open for writing by process " + std::to_string(getpid()) + " (" + OwnName() +
+         "); end that program first\n";
+}
+
+class VolumeHoldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = MakeTempDir();
+    image = dir + "/volume.img";
+    MakeVolume(image, kFat16);
+    BuildTree(image,
+              {{TreeStep::MakeDir, "ALBUM", {}},
+               {TreeStep::PutFiles, "ALBUM", {"Zulu.mp3", "Alpha.mp3"}},
+               {TreeStep::PutFiles, "", {"Yankee.txt", "Bravo.txt"}}},
+              dir + "/source");
+    before = ReadBytes(image);
+  }
+  void TearDown() override {
+    for (int fd : held) close(fd);
+    RemoveTree(dir);
+  }
+
+  // Opens path with flags and keeps it open (and locked with lock, unless 0) to the end of the
+  // test.
+  void Hold(const std::string& path, int flags, int lock = 0) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    held.push_back(fd);
+    if (lock != 0) {
+      ASSERT_EQ(flock(fd, lock | LOCK_NB), 0);
+    }
+  }
+
+  // A sorting run on volume is refused with "orvel-sort: " + volume + refusal, and changes
+  // nothing.
+  void ExpectRefused(const std::string& volume, const std::string& refusal,
+                     const std::vector<std::string>& options = {}) {
+    std::vector<std::string> arguments = options;
+    arguments.push_back(volume);
+    const ProgramResult run = RunOrvelSort(arguments);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "orvel-sort: " + volume + refusal);
+    EXPECT_TRUE(ReadBytes(image) == before) << "a refused run changed the volume";
+  }
+
+  // A check of volume goes through (the volume holds directories out of order: status 3).
+  void ExpectCheckGoesOn(const std::string& volume) {
+    const ProgramResult run = RunOrvelSort({"--check", volume});
+    EXPECT_EQ(run.status, 3) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(ReadBytes(image) == before);
+  }
+
+  std::string dir, image;
+  std::vector<uint8_t> before;
+  std::vector<int> held;
+};
+
+struct ImageUser {
+  const char* name;
+  int flags;         // how the test opens the image
+  int lock;          // the lock it takes on it, or 0
+  bool throughLink;  // it opens the image by a hard link of its own
+  int refused;       // 0: the sort goes on; 1: refused as locked by a run; 2: as open for writing
+  bool checkRefused;
+};
+
+void PrintTo(const ImageUser& c, std::ostream* os) { *os << c.name; }
+
+const ImageUser kImageUsers[] = {
+    {"AnotherSortHoldsTheLock", O_RDONLY, LOCK_EX, false, 1, true},
+    {"ACheckHoldsTheSharedLock", O_RDONLY, LOCK_SH, false, 1, false},
+    {"OpenForReadingAndWriting", O_RDWR, 0, false, 2, false},
+    {"OpenForWritingOnly", O_WRONLY, 0, false, 2, false},
+    {"OpenForWritingByAnotherName", O_RDWR, 0, true, 2, false},
+    {"OpenForReading", O_RDONLY, 0, false, 0, false},
+};
+
+class ImageInUse : public VolumeHoldTest, public ::testing::WithParamInterface<ImageUser> {};
+
+// What another process does with the image decides: a lock of another run refuses a sort (and,
+// when exclusive, a check); a descriptor open for writing, by whatever name, refuses a sort; a
+// reader refuses nothing.
+TEST_P(ImageInUse, RefusesTheSortWhereAnotherUserCouldWrite) {
+  const ImageUser& c = GetParam();
+  std::string path = image;
+  if (c.throughLink) {
+    path = dir + "/other-name.img";
+    ASSERT_EQ(link(image.c_str(), path.c_str()), 0);
+  }
+  Hold(path, c.flags, c.lock);
+  if (c.refused == 0) {
+    const ProgramResult run = RunOrvelSort({image});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    return;
+  }
+  ExpectRefused(image, c.refused == 1 ? kInUseByARun : OpenForWriting());
+  if (c.checkRefused)
+    ExpectRefused(image, kBeingSorted, {"--check"});
+  else
+    ExpectCheckGoesOn(image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, ImageInUse, ::testing::ValuesIn(kImageUsers),
+                         [](const ::testing::TestParamInfo<ImageUser>& caseInfo) {
+                           return std::string(caseInfo.param.name);
+                         });
+
+// An image that backs a loop device, read-write or read-only, is refused for a sort (the kernel
+// may read and write it behind the program's back); a check of it goes on, and the loop device
+// itself can be sorted.
+TEST_F(VolumeHoldTest, ImageBehindALoopDeviceIsRefused) {
+  for (const char* options : {"", "-r"}) {
+    LoopDevice loop;
+    std::string why;
+    if (!loop.Attach(image, options, &why)) GTEST_SKIP() << why;
+    ExpectRefused(image, " is attached to the loop device " + loop.path +
+                             "; detach it first (losetup -d " + loop.path + ")\n");
+    ExpectCheckGoesOn(image);
+  }
+  LoopDevice loop;
+  std::string why;
+  ASSERT_TRUE(loop.Attach(image, "", &why)) << why;
+  const ProgramResult run = RunOrvelSort({loop.path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
+// A block device that another opener holds exclusively is refused for a sort; the sort's own
+// hold does not keep its plain per-operation opens out; a check takes no hold on a device.
+TEST_F(VolumeHoldTest, BlockDeviceHeldByAnotherIsRefused) {
+  LoopDevice loop;
+  std::string why;
+  if (!loop.Attach(image, "", &why)) GTEST_SKIP() << why;
+  Hold(loop.path, O_RDONLY | O_EXCL);
+  ExpectRefused(loop.path,
+                " is in use: mounted, or held by another program (another run of orvel-sort, a "
+                "volume manager)\n");
+  ExpectCheckGoesOn(loop.path);
+  for (int fd : held) close(fd);
+  held.clear();
+  const ProgramResult run = RunOrvelSort({loop.path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace

@@ -111,6 +111,7 @@ void PlaceVolume(const VolumeAccess& access, uint64_t fileSize, uint64_t* base, 
 }
 
 void RegisterVolume(char16_t letter, const std::string& path, const VolumeAccess& access) {
+  ForgetListingHints();
   Registry()[UpperLetter(letter)] = {path, access};
 }
 
@@ -119,7 +120,10 @@ const RegisteredDrive* RegisteredVolume(char16_t letter) {
   return it == Registry().end() ? nullptr : &it->second;
 }
 
-void ForgetVolumes() { Registry().clear(); }
+void ForgetVolumes() {
+  ForgetListingHints();
+  Registry().clear();
+}
 
 DeviceHandle OpenDevice(const char16_t* devicePath) {
   if (Injected(LayerCall::Open, 0, 0)) return kInvalidDevice;
@@ -178,6 +182,8 @@ bool ReadDevice(DeviceHandle device, void* buffer, uint32_t size) {
 }
 
 bool WriteDevice(DeviceHandle device, const void* buffer, uint32_t size) {
+  // Whatever the write changes, the listing reads it afresh.
+  ForgetListingHints();
   OpenVolume* volume = Lookup(device);
   const int64_t at = volume ? volume->position : 0;
   if (Injected(LayerCall::Write, at, size)) return false;

@@ -14,6 +14,7 @@ struct ArmedFault {
 
 std::vector<ArmedFault> armed;
 std::vector<TracedCall> trace;
+std::vector<ListingRead> listingReads;
 uint32_t counts[static_cast<size_t>(LayerCall::Count)];
 uint64_t slept;
 
@@ -22,6 +23,7 @@ uint64_t slept;
 void ResetFaults() {
   armed.clear();
   trace.clear();
+  listingReads.clear();
   for (uint32_t& c : counts) c = 0;
   slept = 0;
 }
@@ -36,6 +38,8 @@ const std::vector<TracedCall>& CallTrace() { return trace; }
 uint32_t CallCount(LayerCall kind) { return counts[static_cast<size_t>(kind)]; }
 
 uint64_t SleptMilliseconds() { return slept; }
+
+const std::vector<ListingRead>& ListingReads() { return listingReads; }
 
 bool FaultHit(LayerCall kind, uint32_t* code) {
   uint32_t n = ++counts[static_cast<size_t>(kind)];
@@ -59,3 +63,5 @@ bool SleepCounted(uint32_t milliseconds) {
   TraceCall(LayerCall::Sleep, 0, milliseconds, false);
   return true;
 }
+
+void TraceListingRead(uint64_t offset, uint32_t size) { listingReads.push_back({offset, size}); }

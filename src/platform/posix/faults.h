@@ -30,9 +30,16 @@ struct TracedCall {
   bool failed;
 };
 
+// One read of the volume by the listing stand-in's own reader, which reads the image directly
+// and not through device calls: offset bytes from the start of the volume, size bytes.
+struct ListingRead {
+  uint64_t offset;
+  uint32_t size;
+};
+
 #if defined(ORVEL_FAULTS)
 
-// Forgets every armed fault, the trace, the call counts and the sleep count.
+// Forgets every armed fault, the trace, the listing's reads, the call counts and the sleep count.
 void ResetFaults();
 // Makes calls nth to nth + times - 1 of kind (counted from 1 since ResetFaults) fail with code.
 void FailCalls(LayerCall kind, uint32_t nth, uint32_t code, uint32_t times = 1);
@@ -42,6 +49,8 @@ const std::vector<TracedCall>& CallTrace();
 uint32_t CallCount(LayerCall kind);
 // Milliseconds slept (counted, not slept) since ResetFaults.
 uint64_t SleptMilliseconds();
+// Every read of the listing stand-in's reader since ResetFaults, in order.
+const std::vector<ListingRead>& ListingReads();
 
 // Hooks used by the layer itself. FaultHit counts the call and gives true, with *code, when it
 // must fail; TraceCall records it; SleepCounted counts and records a sleep and gives true when
@@ -49,11 +58,13 @@ uint64_t SleptMilliseconds();
 bool FaultHit(LayerCall kind, uint32_t* code);
 void TraceCall(LayerCall kind, int64_t offset, uint32_t size, bool failed);
 bool SleepCounted(uint32_t milliseconds);
+void TraceListingRead(uint64_t offset, uint32_t size);
 
 #else
 
 inline bool FaultHit(LayerCall, uint32_t*) { return false; }
 inline void TraceCall(LayerCall, int64_t, uint32_t, bool) {}
 inline bool SleepCounted(uint32_t) { return false; }
+inline void TraceListingRead(uint64_t, uint32_t) {}
 
 #endif

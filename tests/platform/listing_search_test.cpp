@@ -190,23 +190,44 @@ std::vector<std::string> ChildListing(const std::string& parent, const std::stri
   return names;
 }
 
-// As the directory list walks a parent: lists it, then each of its subdirectories in on-disk
-// order by the name a short path takes (the short name, or the long name where the entry has no
-// other). Gives each subdirectory's listing, in that order.
-std::vector<std::vector<std::string>> ListChildrenInOrder(const std::string& parent) {
-  std::vector<std::string> pathNames;
+// Lists pattern as the directory list does: *names gets its long names (or "error N"), *paths
+// the names that a short path takes for its subdirectories (the short name, or the long name
+// where the entry has no other), both in on-disk order.
+void ListAsTheDirectoryList(const std::string& pattern, std::vector<std::string>* names,
+                            std::vector<std::string>* paths) {
+  names->clear();
+  paths->clear();
   FindRecord record;
-  const std::u16string pattern = Wide(parent.empty() ? "E:\\*" : "E:\\" + parent + "\\*");
-  FindHandle find = FindFirstEntry(pattern.c_str(), &record);
-  EXPECT_NE(find, kInvalidFind) << parent;
-  if (find == kInvalidFind) return {};
+  const std::u16string wide = Wide(pattern);
+  FindHandle find = FindFirstEntry(wide.c_str(), &record);
+  if (find == kInvalidFind) {
+    names->push_back("error " + std::to_string(LastErrorCode()));
+    return;
+  }
   do {
+    names->push_back(WideToUtf8(record.longName));
     if ((record.attributes & kFindAttributeDirectory) == 0 || record.longName[0] == u'.') continue;
-    pathNames.push_back(WideToUtf8(record.shortName[0] != 0 ? record.shortName : record.longName));
+    paths->push_back(WideToUtf8(record.shortName[0] != 0 ? record.shortName : record.longName));
   } while (FindNextEntry(find, &record));
   FindEnd(find);
+}
+
+// As the directory list walks a parent: lists it, then each of its subdirectories in on-disk
+// order, each followed by the subdirectories in it (whose patterns search the parent for the
+// same name again). Gives each subdirectory's listing, in that order.
+std::vector<std::vector<std::string>> ListChildrenInOrder(const std::string& parent) {
+  std::vector<std::string> names, children;
+  ListAsTheDirectoryList(parent.empty() ? "E:\\*" : "E:\\" + parent + "\\*", &names, &children);
+  EXPECT_FALSE(children.empty()) << parent;
   std::vector<std::vector<std::string>> listings;
-  for (const std::string& name : pathNames) listings.push_back(ChildListing(parent, name));
+  for (const std::string& child : children) {
+    std::vector<std::string> inner;
+    ListAsTheDirectoryList(PatternOf(parent, child), &names, &inner);
+    listings.push_back(names);
+    const std::string path = parent.empty() ? child : parent + "\\" + child;
+    for (const std::string& name : inner)
+      EXPECT_EQ(ChildListing(path, name), (std::vector<std::string>{".", ".."})) << name;
+  }
   return listings;
 }
 
@@ -222,8 +243,9 @@ std::vector<uint32_t> ParentChain(const FatImage& v, const std::string& parent) 
 
 // A parent of many subdirectories, in a folder and as the root, is listed the way the directory
 // list walks it: every subdirectory gets its own listing, and each cluster of the parent is read
-// a bounded number of times (at most once for each of its entries), where a search from the
-// parent's start for each subdirectory reads the first cluster once per subdirectory.
+// a bounded number of times (at most twice for each of its entries: each subdirectory's name is
+// searched for twice), where a search from the parent's start reads the first cluster twice per
+// subdirectory.
 TEST_P(ListingSearchTest, ListingEverySubdirectoryInOrderReadsEachParentClusterBoundedTimes) {
   constexpr int kChildren = 120;
   for (const std::string parent : {"Parent", ""}) {
@@ -254,13 +276,14 @@ TEST_P(ListingSearchTest, ListingEverySubdirectoryInOrderReadsEachParentClusterB
       for (const ListingRead& read : ListingReads())
         if (read.offset < start + clusterBytes && read.offset + read.size > start) ++reads;
       EXPECT_GE(reads, 1u) << "cluster " << chain[step] << " at step " << step;
-      EXPECT_LE(reads, clusterBytes / 32) << "cluster " << chain[step] << " at step " << step;
+      EXPECT_LE(reads, 2 * clusterBytes / 32) << "cluster " << chain[step] << " at step " << step;
       total += reads;
     }
-    // The whole listings (two of the root), and for each subdirectory the cluster where the
-    // search before it ended, and the next one where a search crosses into it (two searches at
-    // most cross each border).
-    EXPECT_LE(total, chain.size() * 4 + static_cast<size_t>(kChildren));
+    // The whole listings (two of the root), for each of the two searches of a subdirectory the
+    // cluster where the search before it ended, and the clusters it crosses into: at most three
+    // searches cross each border (the two of the subdirectory whose entries it divides, and the
+    // first of the next one).
+    EXPECT_LE(total, chain.size() * 5 + 2 * static_cast<size_t>(kChildren));
   }
 }
 

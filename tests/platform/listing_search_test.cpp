@@ -151,7 +151,7 @@ TEST_P(ListingSearchTest, ADirectoryWhoseLinksLieFarApartInTheFat) {
 
 // --- Searches that begin where the last one ended -------------------------------------------
 
-// The long names of the subdirectories that MakeChildren makes: the same length each, two
+// The long names of the subdirectories that MakeChildren makes: the same length each, three
 // long-name entries and a short one.
 std::string ChildName(int i) {
   char name[40];
@@ -266,7 +266,7 @@ TEST_P(ListingSearchTest, ListingEverySubdirectoryInOrderReadsEachParentClusterB
 
     const FatImage v = MustOpenFatImage(image);
     const std::vector<uint32_t> chain = ParentChain(v, parent);
-    if (chain.empty()) continue;  // the FAT16 root region is read whole by every search
+    if (chain.empty()) continue;  // the FAT16 root region: one read per search, to its end
     ASSERT_GE(chain.size(), 20u);
     const uint32_t clusterBytes = v.geometry.bytesPerCluster;
     size_t total = 0;
@@ -350,7 +350,7 @@ TEST_P(ListingSearchTest, ANameOfTwoEntriesIsAnsweredAsFromTheStart) {
   }
 }
 
-// A search that begins where the last one ended, in a folder whose clusters hold five
+// A search that begins where the last one ended, in a folder whose clusters hold four
 // subdirectories each, when the name is not there or stands in front of that place, when the
 // directory has changed since (by another hand than the layer's), and when the layer itself
 // writes it: each answer is that of a search from the start.

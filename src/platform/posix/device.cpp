@@ -116,6 +116,7 @@ void PlaceVolume(const VolumeAccess& access, uint64_t fileSize, uint64_t* base, 
 }
 
 void RegisterVolume(char16_t letter, const std::string& path, const VolumeAccess& access) {
+  ForgetListingHints();
   Registry()[UpperLetter(letter)] = {path, access};
 }
 
@@ -124,7 +125,10 @@ const RegisteredDrive* RegisteredVolume(char16_t letter) {
   return it == Registry().end() ? nullptr : &it->second;
 }
 
-void ForgetVolumes() { Registry().clear(); }
+void ForgetVolumes() {
+  ForgetListingHints();
+  Registry().clear();
+}
 
 DeviceHandle OpenDevice(const char16_t* devicePath) {
   if (Injected(LayerCall::Open, 0, 0)) return kInvalidDevice;
@@ -183,6 +187,8 @@ bool ReadDevice(DeviceHandle device, void* buffer, uint32_t size) {
 }
 
 bool WriteDevice(DeviceHandle device, const void* buffer, uint32_t size) {
+  // Whatever the write changes, the listing reads it afresh.
+  ForgetListingHints();
   OpenVolume* volume = Lookup(device);
   const int64_t at = volume ? volume->position : 0;
   uint32_t injectedCode = 0;

@@ -46,15 +46,45 @@ struct ListingEntry {
 bool OpenListingVolume(const RegisteredDrive& drive, ListingVolume* volume, uint32_t* code);
 void CloseListingVolume(ListingVolume* volume);
 
+// A place in a directory at which a read may begin: an entry of the cluster at a step of the
+// directory's chain (in the FAT16 root region: step 0, cluster 0, the offset into the region).
+struct DirectoryPlace {
+  uint32_t step = 0;  // clusters of the chain in front of cluster
+  uint32_t cluster = 0;
+  uint32_t offset = 0;  // bytes into the cluster, a whole number of entries
+};
+
+// The first cluster of the directory that begins at firstCluster (0: the root directory): the
+// root cluster on FAT32, 0 for the FAT16 root region.
+uint32_t ListingDirectoryKey(const ListingVolume& volume, uint32_t firstCluster);
+
 // Reads the directory that begins at firstCluster (0: the root directory) in on-disk order up to
 // its end marker, as a listing shows it: no deleted entries, no long-name entries of their own,
 // no volume label. With wanted, the read ends at the first entry whose long or short name is
 // wanted without regard to letter case, and *entries holds that entry alone (with the name it
-// was found by), or nothing. False with *code when a read fails or the chain is damaged before
-// the read ends.
+// was found by), or nothing; *foundAt, when given, receives for an entry found a place in front
+// of it from which SearchListingDirectoryFrom meets it with the same names: the first entry of
+// its long-name run, or the entry itself. False with *code when a read fails or the chain is
+// damaged before the read ends.
 bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
                           const std::u16string* wanted, std::vector<ListingEntry>* entries,
-                          uint32_t* code);
+                          uint32_t* code, DirectoryPlace* foundAt = nullptr);
+
+// The search of ReadListingDirectory, begun at from (a place that an earlier search gave) and
+// not at the directory's start: the chain is walked afresh through the FAT to from's step, with
+// the checks of a whole read, and must still reach from's cluster there; the directory is read
+// afresh from that place on. True only when the entry is found so, with *entries and *foundAt
+// as ReadListingDirectory gives them. False (with *entries empty) on anything else: a chain that
+// no longer reaches the place, or passes a cluster outside the volume, a failed read, damage,
+// the end of the directory; a search from the start then gives the answer.
+bool SearchListingDirectoryFrom(const ListingVolume& volume, uint32_t firstCluster,
+                                const DirectoryPlace& from, const std::u16string& wanted,
+                                std::vector<ListingEntry>* entries, DirectoryPlace* foundAt);
+
+// True when no name finds two of the entries of a whole listing (by its long name where the
+// entry has one, or by its 8.3 name, without regard to letter case). The names are compared
+// through 64-bit hashes: two names that hash alike also give false.
+bool NamesAreDistinct(const std::vector<ListingEntry>& entries);
 
 // True when the first 512 bytes of a volume are a FAT16 or FAT32 boot sector: the fields that
 // the reader checks, and the type text that names the kind.

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/platform.h"
 #include "platform/posix/fat_listing.h"
+#include "platform/posix/faults.h"
 #include "platform/posix/posix_layer.h"
 
 namespace {
@@ -72,6 +74,7 @@ bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 // reach past the end of the volume, is a failure.
 bool ReadExactly(const ListingVolume& volume, uint64_t offset, uint8_t* buffer, uint32_t size,
                  uint32_t* code) {
+  TraceListingRead(offset, size);
   if (offset > volume.length || size > volume.length - offset) {
     *code = kErrorSectorNotFound;
     return false;
@@ -325,18 +328,23 @@ struct DirectoryScan {
   ListingEntry entry;
   const std::u16string* wanted;  // null: every entry is kept
   std::vector<ListingEntry>* entries;
+  // The place of the last entry in front of which no long-name run was in the making: a read
+  // that begins there decodes what follows exactly as this one does, as a run begins afresh at
+  // its last-part entry and nothing else carries over from entry to entry.
+  DirectoryPlace quiet;
 };
 
 enum class ScanStep { More, End, Found };
 
 // Decodes the entries of bytes in on-disk order: up to the end marker, or to the first entry
-// named as wanted when a name is searched for.
+// named as wanted when a name is searched for. bytes stand at place in the directory.
 ScanStep TakeEntries(const ListingVolume& volume, const uint8_t* bytes, uint32_t size,
-                     DirectoryScan* scan) {
+                     const DirectoryPlace& place, DirectoryScan* scan) {
   LongNameRun* run = &scan->run;
   ListingEntry* listed = &scan->entry;
   for (uint32_t at = 0; at + kEntryBytes <= size; at += kEntryBytes) {
     const uint8_t* entry = bytes + at;
+    if (!run->active) scan->quiet = {place.step, place.cluster, place.offset + at};
     if (entry[0] == kEndMarker) return ScanStep::End;
     if (entry[0] == kDeleted) {
       run->active = false;
@@ -414,6 +422,74 @@ bool ReadFatEntry(const ListingVolume& volume, uint32_t cluster, FatBlock* block
   return true;
 }
 
+// True when cluster may stand at step (counted from 0) of a directory's chain: inside the data
+// region, and no more clusters in front of it than a directory can have (else the chain loops).
+bool IsDirectoryCluster(const ListingVolume& volume, uint32_t cluster, uint32_t step) {
+  return cluster >= 2 && cluster <= volume.lastCluster && step < volume.maxDirClusters;
+}
+
+uint64_t ClusterOffset(const ListingVolume& volume, uint32_t cluster) {
+  return volume.dataOffset + uint64_t{cluster - 2} * volume.bytesPerCluster;
+}
+
+bool IsEndOfChain(const ListingVolume& volume, uint32_t next) {
+  return next >= (volume.isFat32 ? kEndOfChainFat32 : kEndOfChainFat16);
+}
+
+// Reads the directory that begins at firstCluster into scan, from from on (the place of an
+// entry of cluster at step of the chain; from.offset 0 at the start of the directory). *step
+// tells how the read ended: at the end of the directory (End, also the end of the chain),
+// at the entry searched for (Found). False with *code when a read fails or the chain is
+// damaged before the read ends.
+bool ScanDirectory(const ListingVolume& volume, uint32_t firstCluster, uint32_t cluster,
+                   const DirectoryPlace& from, FatBlock* fatBlock, DirectoryScan* scan,
+                   ScanStep* step, uint32_t* code) {
+  std::vector<uint8_t> buffer;
+  if (firstCluster == 0 && !volume.isFat32) {
+    buffer.resize(volume.rootBytes - from.offset);
+    if (!ReadExactly(volume, volume.rootOffset + from.offset, buffer.data(),
+                     volume.rootBytes - from.offset, code))
+      return false;
+    *step = TakeEntries(volume, buffer.data(), volume.rootBytes - from.offset, from, scan);
+    return true;
+  }
+
+  // Every step of the chain is checked: a cluster outside the data region, a free or bad
+  // cluster, or more clusters than a directory can have (a loop) ends the walk as damage.
+  buffer.resize(volume.bytesPerCluster);
+  uint32_t offset = from.offset;
+  for (uint32_t at = from.step;; ++at) {
+    if (!IsDirectoryCluster(volume, cluster, at)) {
+      *code = kErrorFileCorrupt;
+      return false;
+    }
+    const uint32_t size = volume.bytesPerCluster - offset;
+    if (!ReadExactly(volume, ClusterOffset(volume, cluster) + offset, buffer.data(), size, code))
+      return false;
+    *step = TakeEntries(volume, buffer.data(), size, {at, cluster, offset}, scan);
+    if (*step != ScanStep::More) return true;
+    offset = 0;
+    uint32_t next = 0;
+    if (!ReadFatEntry(volume, cluster, fatBlock, &next, code)) return false;
+    if (IsEndOfChain(volume, next)) {
+      *step = ScanStep::End;
+      return true;
+    }
+    cluster = next;
+  }
+}
+
+// 64-bit FNV-1a of a name with its letters brought to upper case, as searches compare them.
+uint64_t FoldedNameHash(const std::u16string& name) {
+  uint64_t hash = 0xCBF29CE484222325u;
+  for (char16_t c : name) {
+    const char16_t folded = Fold(c);
+    hash = (hash ^ (folded & 0xFFu)) * 0x100000001B3u;
+    hash = (hash ^ (folded >> 8)) * 0x100000001B3u;
+  }
+  return hash;
+}
+
 }  // namespace
 
 bool OpenListingVolume(const RegisteredDrive& drive, ListingVolume* volume, uint32_t* code) {
@@ -450,41 +526,79 @@ void CloseListingVolume(ListingVolume* volume) {
   volume->fd = -1;
 }
 
+uint32_t ListingDirectoryKey(const ListingVolume& volume, uint32_t firstCluster) {
+  return firstCluster == 0 && volume.isFat32 ? volume.rootCluster : firstCluster;
+}
+
 bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
                           const std::u16string* wanted, std::vector<ListingEntry>* entries,
-                          uint32_t* code) {
+                          uint32_t* code, DirectoryPlace* foundAt) {
   entries->clear();
   DirectoryScan scan;
   scan.wanted = wanted;
   scan.entries = entries;
-  std::vector<uint8_t> buffer;
-  if (firstCluster == 0 && !volume.isFat32) {
-    buffer.resize(volume.rootBytes);
-    if (!ReadExactly(volume, volume.rootOffset, buffer.data(), volume.rootBytes, code))
-      return false;
-    TakeEntries(volume, buffer.data(), volume.rootBytes, &scan);
-    return true;
-  }
-
-  // Every step of the chain is checked: a cluster outside the data region, a free or bad
-  // cluster, or more clusters than a directory can have (a loop) ends the walk as damage.
-  uint32_t cluster = firstCluster == 0 ? volume.rootCluster : firstCluster;
-  buffer.resize(volume.bytesPerCluster);
   FatBlock fatBlock;
-  for (uint32_t visited = 1;; ++visited) {
-    if (cluster < 2 || cluster > volume.lastCluster || visited > volume.maxDirClusters) {
-      *code = kErrorFileCorrupt;
-      return false;
+  ScanStep step = ScanStep::More;
+  const DirectoryPlace start{0, ListingDirectoryKey(volume, firstCluster), 0};
+  if (!ScanDirectory(volume, firstCluster, start.cluster, start, &fatBlock, &scan, &step, code))
+    return false;
+  if (step == ScanStep::Found && foundAt != nullptr) *foundAt = scan.quiet;
+  return true;
+}
+
+bool SearchListingDirectoryFrom(const ListingVolume& volume, uint32_t firstCluster,
+                                const DirectoryPlace& from, const std::u16string& wanted,
+                                std::vector<ListingEntry>* entries, DirectoryPlace* foundAt) {
+  entries->clear();
+  uint32_t code = 0;
+  FatBlock fatBlock;
+  uint32_t cluster = ListingDirectoryKey(volume, firstCluster);
+  if (firstCluster == 0 && !volume.isFat32) {
+    if (from.step != 0 || from.cluster != 0 || from.offset >= volume.rootBytes) return false;
+  } else {
+    // The chain is walked afresh through the FAT, with the checks of a whole read, and must
+    // still reach the place's cluster at its step. The clusters passed over must lie inside the
+    // volume, so that a search from the start would not fail to read them for that.
+    if (from.offset >= volume.bytesPerCluster) return false;
+    for (uint32_t at = 0; at < from.step; ++at) {
+      if (!IsDirectoryCluster(volume, cluster, at)) return false;
+      if (ClusterOffset(volume, cluster) + volume.bytesPerCluster > volume.length) return false;
+      uint32_t next = 0;
+      if (!ReadFatEntry(volume, cluster, &fatBlock, &next, &code)) return false;
+      if (IsEndOfChain(volume, next)) return false;
+      cluster = next;
     }
-    const uint64_t offset = volume.dataOffset + uint64_t{cluster - 2} * volume.bytesPerCluster;
-    if (!ReadExactly(volume, offset, buffer.data(), volume.bytesPerCluster, code)) return false;
-    if (TakeEntries(volume, buffer.data(), volume.bytesPerCluster, &scan) != ScanStep::More)
-      return true;
-    uint32_t next = 0;
-    if (!ReadFatEntry(volume, cluster, &fatBlock, &next, code)) return false;
-    if (next >= (volume.isFat32 ? kEndOfChainFat32 : kEndOfChainFat16)) return true;
-    cluster = next;
+    if (cluster != from.cluster) return false;
   }
+  DirectoryScan scan;
+  scan.wanted = &wanted;
+  scan.entries = entries;
+  ScanStep step = ScanStep::More;
+  if (!ScanDirectory(volume, firstCluster, cluster, from, &fatBlock, &scan, &step, &code) ||
+      step != ScanStep::Found) {
+    entries->clear();
+    return false;
+  }
+  *foundAt = scan.quiet;
+  return true;
+}
+
+bool NamesAreDistinct(const std::vector<ListingEntry>& entries) {
+  // Each entry answers to its long name when it has one of its own, and to its 8.3 name; the
+  // long name of an entry without one is its 8.3 name with the case flags, the same name to a
+  // search.
+  std::vector<uint64_t> hashes;
+  hashes.reserve(entries.size() * 2);
+  for (const ListingEntry& entry : entries) {
+    const uint64_t stored = FoldedNameHash(entry.storedName);
+    if (!entry.storedName.empty()) hashes.push_back(stored);
+    if (!entry.shortName.empty()) {
+      const uint64_t name = FoldedNameHash(entry.longName);
+      if (name != stored) hashes.push_back(name);
+    }
+  }
+  std::sort(hashes.begin(), hashes.end());
+  return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
 }
 
 bool IsFatBootSector(const uint8_t* boot) {

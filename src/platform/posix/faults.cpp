@@ -23,6 +23,7 @@ struct ArmedFault {
 
 std::vector<ArmedFault> armed;
 std::vector<TracedCall> trace;
+std::vector<ListingRead> listingReads;
 uint32_t counts[static_cast<size_t>(LayerCall::Count)];
 uint64_t slept;
 
@@ -82,6 +83,7 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 void ResetFaults() {
   armed.clear();
   trace.clear();
+  listingReads.clear();
   for (uint32_t& c : counts) c = 0;
   slept = 0;
 }
@@ -163,6 +165,8 @@ uint32_t CallCount(LayerCall kind) { return counts[static_cast<size_t>(kind)]; }
 
 uint64_t SleptMilliseconds() { return slept; }
 
+const std::vector<ListingRead>& ListingReads() { return listingReads; }
+
 Injection InjectionFor(LayerCall kind, uint32_t* code) {
   const uint32_t n = ++counts[static_cast<size_t>(kind)];
   Injection injection = Injection::None;
@@ -207,3 +211,5 @@ bool SleepCounted(uint32_t milliseconds) {
   TraceCall(LayerCall::Sleep, 0, milliseconds, false);
   return true;
 }
+
+void TraceListingRead(uint64_t offset, uint32_t size) { listingReads.push_back({offset, size}); }

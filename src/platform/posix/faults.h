@@ -44,9 +44,16 @@ enum class FaultAction : uint8_t {
 // What the layer does with the call in hand.
 enum class Injection : uint8_t { None, Fail, Drop };
 
+// One read of the volume by the listing stand-in's own reader, which reads the image directly
+// and not through device calls: offset bytes from the start of the volume, size bytes.
+struct ListingRead {
+  uint64_t offset;
+  uint32_t size;
+};
+
 #if defined(ORVEL_FAULTS)
 
-// Forgets every armed fault, the trace, the call counts and the sleep count.
+// Forgets every armed fault, the trace, the listing's reads, the call counts and the sleep count.
 void ResetFaults();
 // Arms action for calls nth to nth + times - 1 of kind (counted from 1 since ResetFaults).
 void ArmFault(FaultAction action, LayerCall kind, uint32_t nth, uint32_t times, uint32_t code);
@@ -73,6 +80,8 @@ const char* LayerCallName(LayerCall kind);
 uint32_t CallCount(LayerCall kind);
 // Milliseconds slept (counted, not slept) since ResetFaults.
 uint64_t SleptMilliseconds();
+// Every read of the listing stand-in's reader since ResetFaults, in order.
+const std::vector<ListingRead>& ListingReads();
 
 // Hooks used by the layer itself. InjectionFor counts the call, carries out the stops and
 // signals armed for it, and tells whether it must fail (with *code) or, for a write, be dropped;
@@ -82,6 +91,7 @@ Injection InjectionFor(LayerCall kind, uint32_t* code);
 bool FaultHit(LayerCall kind, uint32_t* code);
 void TraceCall(LayerCall kind, int64_t offset, uint32_t size, bool failed);
 bool SleepCounted(uint32_t milliseconds);
+void TraceListingRead(uint64_t offset, uint32_t size);
 
 #else
 
@@ -89,5 +99,6 @@ inline Injection InjectionFor(LayerCall, uint32_t*) { return Injection::None; }
 inline bool FaultHit(LayerCall, uint32_t*) { return false; }
 inline void TraceCall(LayerCall, int64_t, uint32_t, bool) {}
 inline bool SleepCounted(uint32_t) { return false; }
+inline void TraceListingRead(uint64_t, uint32_t) {}
 
 #endif

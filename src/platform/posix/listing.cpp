@@ -3,7 +3,8 @@
 // as the file system driver would answer it. Each path component is found by its long or its
 // short name without regard to letter case; the listing gives the directory's entries in
 // on-disk order, "." and ".." included in a subdirectory. Every find-first reads the volume
-// afresh; nothing is ever written.
+// afresh (a search may begin where the last one in the same directory ended: see DirectoryHint);
+// nothing is ever written.
 //
 // Error codes, as Windows numbers them:
 //   2 the directory holds no entry to list, 3 path not found (no volume registered for the
@@ -60,13 +61,93 @@ bool SplitPattern(const char16_t* pattern, std::vector<std::u16string>* componen
   return true;
 }
 
+// Where the last search for a component ended in each directory, so that the next search there
+// begins at the entry it took and not at the directory's start. The directory list searches the
+// subdirectories of a parent one after the other in on-disk order, and the ancestors of a
+// directory again for each directory below it: from the hint each search reads about one
+// cluster of the parent, not everything in front of the entry it looks for.
+//
+// A hint holds no entry, name or byte of the directory, only a place that the next search
+// verifies (it walks the chain to the place afresh through the FAT and reads the directory
+// afresh from there), and one bit from the directory's last whole listing: whether it found a
+// name of two entries. Such a directory, which only a damaged volume has, is always searched
+// from its start, as a search from the place could take the second entry of the name where a
+// search from the start takes the first. A search from the place that does not find the name,
+// or fails, searches the whole directory again, so that a name not there, a failed read and
+// damage are only ever the answers of a search from the start.
+//
+// What stands in front of the place is taken to be as the reads of this process found it: a
+// registered volume is written only through this layer while the program runs (the Linux entry
+// refuses a mounted one), and every write, like every registration or forgetting of volumes,
+// forgets all hints.
+struct DirectoryHint {
+  bool placed = false;  // place holds where the last search found its entry
+  DirectoryPlace place;
+  bool namesDistinct = false;  // the last whole listing found no name of two entries
+};
+
+using HintKey = std::pair<char16_t, uint32_t>;  // drive letter in upper case, first cluster
+
+std::map<HintKey, DirectoryHint>& Hints() {
+  static std::map<HintKey, DirectoryHint> hints;
+  return hints;
+}
+
+char16_t DriveLetter(char16_t c) { return c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c; }
+
+// Searches the directory that begins at cluster for component as ReadListingDirectory does,
+// from the directory's hint where it has one that may be followed.
+bool SearchComponent(char16_t letter, const ListingVolume& volume, uint32_t cluster,
+                     const std::u16string& component, std::vector<ListingEntry>* entries,
+                     uint32_t* code) {
+  DirectoryHint& hint = Hints()[{letter, ListingDirectoryKey(volume, cluster)}];
+  DirectoryPlace place;
+  if (hint.placed && hint.namesDistinct &&
+      SearchListingDirectoryFrom(volume, cluster, hint.place, component, entries, &place)) {
+    hint.place = place;
+    return true;
+  }
+  hint.placed = false;
+  if (!ReadListingDirectory(volume, cluster, &component, entries, code, &place)) return false;
+  if (!entries->empty()) {
+    hint.placed = true;
+    hint.place = place;
+  }
+  return true;
+}
+
+// Reads the directory that begins at cluster whole, and keeps in its hint whether a name finds
+// two of its entries. Only a directory with a subdirectory gets a hint of its own: searches
+// take a path through no other.
+bool ListDirectory(char16_t letter, const ListingVolume& volume, uint32_t cluster,
+                   std::vector<ListingEntry>* entries, uint32_t* code) {
+  const bool read = ReadListingDirectory(volume, cluster, nullptr, entries, code);
+  bool hasSubdirectory = false;
+  for (const ListingEntry& entry : *entries) {
+    if ((entry.attributes & kFindAttributeDirectory) != 0 && entry.storedName != u"." &&
+        entry.storedName != u"..") {
+      hasSubdirectory = true;
+      break;
+    }
+  }
+  const HintKey key{letter, ListingDirectoryKey(volume, cluster)};
+  if (read && hasSubdirectory) {
+    Hints()[key].namesDistinct = NamesAreDistinct(*entries);
+  } else {
+    auto it = Hints().find(key);
+    if (it != Hints().end()) it->second.namesDistinct = false;
+  }
+  return read;
+}
+
 // Reads the directory that the components name, from the root down. False with *code when the
 // volume cannot be read or a component names no directory.
-bool ReadNamedDirectory(const ListingVolume& volume, const std::vector<std::u16string>& components,
+bool ReadNamedDirectory(char16_t letter, const ListingVolume& volume,
+                        const std::vector<std::u16string>& components,
                         std::vector<ListingEntry>* entries, uint32_t* code) {
   uint32_t cluster = 0;
   for (const std::u16string& component : components) {
-    if (!ReadListingDirectory(volume, cluster, &component, entries, code)) return false;
+    if (!SearchComponent(letter, volume, cluster, component, entries, code)) return false;
     if (entries->empty() || ((*entries)[0].attributes & kFindAttributeDirectory) == 0) {
       *code = kErrorPathNotFound;
       return false;
@@ -77,7 +158,7 @@ bool ReadNamedDirectory(const ListingVolume& volume, const std::vector<std::u16s
       return false;
     }
   }
-  return ReadListingDirectory(volume, cluster, nullptr, entries, code);
+  return ListDirectory(letter, volume, cluster, entries, code);
 }
 
 void FillRecord(const ListingEntry& entry, FindRecord* record) {
@@ -119,7 +200,8 @@ FindHandle FindFirstEntry(const char16_t* pattern, FindRecord* record) {
   ListingVolume volume;
   if (!OpenListingVolume(*drive, &volume, &code)) return FailFind(code);
   OpenListing listing;
-  const bool read = ReadNamedDirectory(volume, components, &listing.entries, &code);
+  const bool read =
+      ReadNamedDirectory(DriveLetter(pattern[0]), volume, components, &listing.entries, &code);
   CloseListingVolume(&volume);
   if (!read) return FailFind(code);
   if (listing.entries.empty()) return FailFind(kErrorFileNotFound);
@@ -145,3 +227,5 @@ bool FindNextEntry(FindHandle find, FindRecord* record) {
 }
 
 void FindEnd(FindHandle find) { Listings().erase(find); }
+
+void ForgetListingHints() { Hints().clear(); }

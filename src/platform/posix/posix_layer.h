@@ -33,6 +33,9 @@ void RegisterVolume(char16_t letter, const std::string& path, const VolumeAccess
 // "\\.\E:"), or null when none is.
 const RegisteredDrive* RegisteredVolume(char16_t letter);
 void ForgetVolumes();
+// Forgets where the listing's searches ended in each directory (see listing.cpp): whenever the
+// layer writes a volume, and when volumes are registered or forgotten.
+void ForgetListingHints();
 
 // Sets the code that LastErrorCode() gives.
 void SetLastErrorCode(uint32_t code);

@@ -14,6 +14,7 @@ enum class LayerCall : uint8_t {
   Write,
   Flush,
   Close,
+  Size,  // the size of the volume device
   FindFirst,
   FindNext,
   Allocate,

@@ -361,7 +361,8 @@ TEST_F(LoadStoreTest, ClustersBehindTheEndMarkerAreNotWritten) {
     for (size_t i = 0; i < chain.size(); ++i) {
       const std::vector<uint8_t> now = ReadCluster(v, chain[i]);
       if (i < row.written) {
-        EXPECT_TRUE(std::equal(now.begin(), now.end(), expected.begin() + i * now.size()))
+        EXPECT_TRUE(std::equal(now.begin(), now.end(),
+                               expected.begin() + static_cast<int64_t>(i * now.size())))
             << "cluster " << i << " is not ordered";
       } else {
         EXPECT_EQ(now, loaded[i]) << "cluster " << i << " behind the end marker changed";

@@ -3,7 +3,9 @@
 // as the built program, for a sort and for a check. The judge of whole runs (write_judge.h) says
 // what a run may write on the damaged volume; every file reads back through mtools as it did
 // before the run; no run hangs or runs long (the device calls of a run are counted).
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,10 +21,16 @@
 
 namespace {
 
+// Small volumes: the fewest clusters of 512 bytes that make FAT16, and the fewest that make FAT32
+// (for mtools, which tells the kinds apart by the number of clusters), with one FAT.
+constexpr VolumeKind kSmallFat16{"SmallFat16", 16, 2200, "-s 1 -r 64"};
+constexpr VolumeKind kSmallFat32{"SmallFat32", 32, 34 * 1024, "-s 1 -f 1"};
+
 // The most device calls that one run over these volumes may make.
 constexpr size_t kMaxDeviceCalls = 100000;
 
 enum class Damage {
+  None,
   FileCalledADirectory,
   ChainRunsIntoAFile,
   SectorSizeDoubled,
@@ -73,7 +81,7 @@ const char* const kFiles[] = {"NOTES.TXT",        "Zulu.txt",           "MUSIC/B
 std::string Contents(const std::string& path) {
   if (path == "NOTES.TXT") return NotesText();
   std::string text;
-  for (int i = 0; i < 200; ++i) text += path + " line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 40; ++i) text += path + " line " + std::to_string(i) + "\n";
   return text;
 }
 
@@ -86,6 +94,40 @@ std::vector<std::string> ReadFiles(const std::string& image) {
     files.push_back(std::to_string(status) + ":" + out);
   }
   return files;
+}
+
+// Writes the volume (its bytes) into the folder corpus as the input named name of the whole-run
+// fuzz target, which takes the damaged volumes of these tests as its named corpus.
+void SaveAsFuzzInput(const std::vector<uint8_t>& bytes, const std::string& corpus,
+                     const std::string& name) {
+  // The input, in the form that fuzz/whole_run_fuzz.cpp reads: the volume's size in 512-byte
+  // sectors (32-bit), then each run of sectors that holds any byte other than zero, as its
+  // first sector (32-bit), its number of sectors (16-bit, at most 256) and its bytes.
+  const size_t sectors = bytes.size() / 512;
+  auto zero = [&](size_t sector) {
+    return std::all_of(bytes.begin() + static_cast<int64_t>(sector * 512),
+                       bytes.begin() + static_cast<int64_t>(sector * 512 + 512),
+                       [](uint8_t b) { return b == 0; });
+  };
+  std::vector<uint8_t> input(4);
+  ondisk::Put32(input.data(), static_cast<uint32_t>(sectors));
+  for (size_t first = 0; first < sectors;) {
+    if (zero(first)) {
+      ++first;
+      continue;
+    }
+    size_t count = 1;
+    while (count < 256 && first + count < sectors && !zero(first + count)) ++count;
+    const size_t at = input.size();
+    input.resize(at + 6 + count * 512);
+    ondisk::Put32(&input[at], static_cast<uint32_t>(first));
+    ondisk::Put16(&input[at + 4], static_cast<uint32_t>(count));
+    std::copy(bytes.begin() + static_cast<int64_t>(first * 512),
+              bytes.begin() + static_cast<int64_t>((first + count) * 512),
+              input.begin() + 6 + static_cast<int64_t>(at));
+    first += count;
+  }
+  WriteBytes(corpus + "/" + name, input);
 }
 
 class DamagedVolume : public VolumeTest, public ::testing::WithParamInterface<DamageCase> {
@@ -130,6 +172,8 @@ class DamagedVolume : public VolumeTest, public ::testing::WithParamInterface<Da
       return 2u + (sector - g.firstDataSector) / g.sectorsPerCluster;
     };
     switch (c.damage) {
+      case Damage::None:
+        break;
       case Damage::FileCalledADirectory: {
         const uint64_t entry = ShortEntryOffset(v, root, "NOTES   TXT");
         WriteImage(v, entry + ondisk::kAttributeOffset, {ondisk::kDirectoryBit});
@@ -274,6 +318,9 @@ TEST_P(DamagedVolume, IsWrittenOnlyWhereTheRulesAllowAndLosesNoFile) {
   MakeDamagedVolume(image);
   ASSERT_FALSE(HasFailure()) << "the volume could not be made";
   const std::vector<uint8_t> before = ReadBytes(image);
+  // ctest names a folder here when it makes the fuzz target's named corpus.
+  if (const char* corpus = getenv("ORVEL_DAMAGED_CORPUS"))
+    SaveAsFuzzInput(before, corpus, GetParam().name);
   const std::vector<std::string> files = ReadFiles(image);
   const WriteAllowance allowed = AllowedWrites(before);
 
@@ -307,96 +354,111 @@ TEST_P(DamagedVolume, IsWrittenOnlyWhereTheRulesAllowAndLosesNoFile) {
 
 // The cluster numbers in the lines are those that mkfs.fat and mtools give the volumes.
 const DamageCase kCases[] = {
+    {"Fat16Undamaged",
+     Damage::None,
+     &kSmallFat16,
+     {"DIR: E:\\MUSIC\\ ... done", "DIR: E:\\ ... done"}},
+    {"Fat32Undamaged",
+     Damage::None,
+     &kSmallFat32,
+     {"DIR: E:\\MUSIC\\ ... done", "DIR: E:\\ ... done"}},
     {"Fat16FileCalledADirectory",
      Damage::FileCalledADirectory,
-     &kFat16,
+     &kSmallFat16,
      {"DIR: E:\\NOTES.TXT\\ ... Damaged directory: cluster 7 does not begin with its \".\" and "
       "\"..\" entries.\n"}},
     {"Fat32FileCalledADirectory",
      Damage::FileCalledADirectory,
-     &kFat32,
+     &kSmallFat32,
      {"DIR: E:\\NOTES.TXT\\ ... Damaged directory: cluster 8 does not begin with its \".\" and "
       "\"..\" entries.\n"}},
-    {"Fat16ChainRunsIntoAFile", Damage::ChainRunsIntoAFile, &kFat16, {"DIR: E:\\MUSIC\\ ... done"}},
-    {"Fat32ChainRunsIntoAFile", Damage::ChainRunsIntoAFile, &kFat32, {"DIR: E:\\MUSIC\\ ... done"}},
+    {"Fat16ChainRunsIntoAFile",
+     Damage::ChainRunsIntoAFile,
+     &kSmallFat16,
+     {"DIR: E:\\MUSIC\\ ... done"}},
+    {"Fat32ChainRunsIntoAFile",
+     Damage::ChainRunsIntoAFile,
+     &kSmallFat32,
+     {"DIR: E:\\MUSIC\\ ... done"}},
     {"Fat16SectorSizeDoubled",
      Damage::SectorSizeDoubled,
-     &kFat16,
-     {"do not fit on the device of 20480000 bytes.\n"}},
+     &kSmallFat16,
+     {"Bad boot sector: 4384 sectors of 1024 bytes do not fit on the device of 2252800 bytes.\n"}},
     {"Fat32SectorSizeDoubled",
      Damage::SectorSizeDoubled,
-     &kFat32,
-     {"do not fit on the device of 40960000 bytes.\n"}},
-    {"Fat16RootSlack", Damage::Fat16RootSlack, &kFat16, {"DIR: E:\\ ... done"}},
+     &kSmallFat32,
+     {"Bad boot sector: 69632 sectors of 1024 bytes do not fit on the device of 35651584 "
+      "bytes.\n"}},
+    {"Fat16RootSlack", Damage::Fat16RootSlack, &kSmallFat16, {"DIR: E:\\ ... done"}},
     {"Fat16DirectoriesPointingUp",
      Damage::DirectoriesPointingUp,
-     &kFat16,
+     &kSmallFat16,
      {"Directory met twice, left out: E:\\MUSIC\\UP1\n",
       "Directory met twice, left out: E:\\MUSIC\\UP2\n", "DIR: E:\\MUSIC\\ ... done"}},
     {"Fat32DirectoriesPointingUp",
      Damage::DirectoriesPointingUp,
-     &kFat32,
+     &kSmallFat32,
      {"Directory met twice, left out: E:\\MUSIC\\UP1\n",
       "Directory met twice, left out: E:\\MUSIC\\UP2\n", "DIR: E:\\ ... done"}},
     {"Fat16ChainThatLoops",
      Damage::ChainThatLoops,
-     &kFat16,
+     &kSmallFat16,
      {"Damaged cluster chain: longer than"}},
     {"Fat32ChainThatLoops",
      Damage::ChainThatLoops,
-     &kFat32,
+     &kSmallFat32,
      {"Damaged cluster chain: longer than"}},
-    {"Fat16FirstCluster0", Damage::FirstCluster0, &kFat16, {"Find first error: 1392\n"}},
-    {"Fat32FirstCluster0", Damage::FirstCluster0, &kFat32, {"Find first error: 1392\n"}},
-    {"Fat16FirstCluster1", Damage::FirstCluster1, &kFat16, {"Find first error: 1392\n"}},
-    {"Fat32FirstCluster1", Damage::FirstCluster1, &kFat32, {"Find first error: 1392\n"}},
+    {"Fat16FirstCluster0", Damage::FirstCluster0, &kSmallFat16, {"Find first error: 1392\n"}},
+    {"Fat32FirstCluster0", Damage::FirstCluster0, &kSmallFat32, {"Find first error: 1392\n"}},
+    {"Fat16FirstCluster1", Damage::FirstCluster1, &kSmallFat16, {"Find first error: 1392\n"}},
+    {"Fat32FirstCluster1", Damage::FirstCluster1, &kSmallFat32, {"Find first error: 1392\n"}},
     {"Fat16FirstClusterPastTheEnd",
      Damage::FirstClusterPastTheEnd,
-     &kFat16,
+     &kSmallFat16,
      {"Find first error: 1392\n"}},
     {"Fat32FirstClusterPastTheEnd",
      Damage::FirstClusterPastTheEnd,
-     &kFat32,
+     &kSmallFat32,
      {"Find first error: 1392\n"}},
-    {"Fat16EntryIntoTheFat", Damage::EntryIntoTheFat, &kFat16, {"Find first error: 1392\n"}},
-    {"Fat32EntryIntoTheFat", Damage::EntryIntoTheFat, &kFat32, {"Find first error: 1392\n"}},
-    {"Fat16EntryAtSector0", Damage::EntryAtSector0, &kFat16, {"Find first error: 1392\n"}},
-    {"Fat32EntryAtSector0", Damage::EntryAtSector0, &kFat32, {"Find first error: 1392\n"}},
+    {"Fat16EntryIntoTheFat", Damage::EntryIntoTheFat, &kSmallFat16, {"Find first error: 1392\n"}},
+    {"Fat32EntryIntoTheFat", Damage::EntryIntoTheFat, &kSmallFat32, {"Find first error: 1392\n"}},
+    {"Fat16EntryAtSector0", Damage::EntryAtSector0, &kSmallFat16, {"Find first error: 1392\n"}},
+    {"Fat32EntryAtSector0", Damage::EntryAtSector0, &kSmallFat32, {"Find first error: 1392\n"}},
     {"Fat16BytesPerSector0",
      Damage::BytesPerSector0,
-     &kFat16,
+     &kSmallFat16,
      {"Bad boot sector: bytes per sector is 0.\n"}},
     {"Fat32BytesPerSector3",
      Damage::BytesPerSector3,
-     &kFat32,
+     &kSmallFat32,
      {"Bad boot sector: bytes per sector is 3.\n"}},
     {"Fat32SectorsPerCluster0",
      Damage::SectorsPerCluster0,
-     &kFat32,
+     &kSmallFat32,
      {"Bad boot sector: sectors per cluster is 0.\n"}},
     {"Fat16SectorsPerCluster3",
      Damage::SectorsPerCluster3,
-     &kFat16,
+     &kSmallFat16,
      {"Bad boot sector: sectors per cluster is 3.\n"}},
-    {"Fat16NoFats", Damage::NoFats, &kFat16, {"Bad boot sector: number of FATs is 0.\n"}},
-    {"Fat32NoFats", Damage::NoFats, &kFat32, {"Bad boot sector: number of FATs is 0.\n"}},
-    {"Fat16HugeFatSize", Damage::HugeFatSize, &kFat16, {"Bad boot sector: the FATs end at"}},
-    {"Fat32HugeFatSize", Damage::HugeFatSize, &kFat32, {"Bad boot sector: the FATs end at"}},
+    {"Fat16NoFats", Damage::NoFats, &kSmallFat16, {"Bad boot sector: number of FATs is 0.\n"}},
+    {"Fat32NoFats", Damage::NoFats, &kSmallFat32, {"Bad boot sector: number of FATs is 0.\n"}},
+    {"Fat16HugeFatSize", Damage::HugeFatSize, &kSmallFat16, {"Bad boot sector: the FATs end at"}},
+    {"Fat32HugeFatSize", Damage::HugeFatSize, &kSmallFat32, {"Bad boot sector: the FATs end at"}},
     {"Fat16LiveEntriesBehindTheEndMarker",
      Damage::LiveEntriesBehindTheEndMarker,
-     &kFat16,
+     &kSmallFat16,
      {"DIR: E:\\MUSIC\\ ... done", "DIR: E:\\ ... done"}},
     {"Fat32LiveEntriesBehindTheEndMarker",
      Damage::LiveEntriesBehindTheEndMarker,
-     &kFat32,
+     &kSmallFat32,
      {"DIR: E:\\MUSIC\\ ... done", "DIR: E:\\ ... done"}},
     {"Fat16RandomBytesInEveryDirectoryCluster",
      Damage::RandomBytesInEveryDirectoryCluster,
-     &kFat16,
+     &kSmallFat16,
      {}},
     {"Fat32RandomBytesInEveryDirectoryCluster",
      Damage::RandomBytesInEveryDirectoryCluster,
-     &kFat32,
+     &kSmallFat32,
      {}},
 };
 

@@ -126,9 +126,9 @@ struct Walk {
   const std::vector<uint8_t>& volume;
   const Geometry& g;
   WriteAllowance* allowed;
-  std::vector<bool> metDirectory;  // by cluster
-  std::vector<bool> fileCluster;   // by cluster
-  std::deque<uint32_t> pending;    // first clusters of directories still to read
+  std::vector<uint8_t> metDirectory;  // by cluster: 1 when met
+  std::vector<uint8_t> fileCluster;   // by cluster: 1 when it belongs to a file
+  std::deque<uint32_t> pending;       // first clusters of directories still to read
 };
 
 // Takes the live entries of one directory's bytes (up to the end marker): subdirectories to be
@@ -140,17 +140,18 @@ bool TakeEntries(Walk* w, const uint8_t* bytes, uint64_t length) {
     const uint8_t attribute = entry[kAttributeOffset];
     if (entry[0] == kDeletedMark || entry[0] == kDotMark || attribute == kLongNameAttribute)
       continue;
+    if ((attribute & kDirectoryBit) != 0) ++w->allowed->directoryEntries;
     const uint32_t first = EntryCluster(w->g, entry);
     if (!IsDataCluster(w->g, first)) continue;
     if ((attribute & kDirectoryBit) != 0) {
       if (!w->metDirectory[first]) {
-        w->metDirectory[first] = true;
+        w->metDirectory[first] = 1;
         w->pending.push_back(first);
       }
       continue;
     }
     for (uint32_t c = first; IsDataCluster(w->g, c) && !w->fileCluster[c];) {
-      w->fileCluster[c] = true;
+      w->fileCluster[c] = 1;
       const uint32_t next = FatEntry(w->volume, w->g, c);
       if (next >= (w->g.fat32 ? kEndOfChainFat32 : kEndOfChainFat16)) break;
       c = next;
@@ -161,10 +162,14 @@ bool TakeEntries(Walk* w, const uint8_t* bytes, uint64_t length) {
 
 // Reads the directory whose chain begins at first: its entries, and its units when it may be
 // sorted (root: the FAT32 root, which has no dot entries).
+uint64_t MostDirectoryClusters(const Geometry& g) {
+  return std::min<uint64_t>(g.clusters,
+                            (kMaxDirectoryBytes + g.bytesPerCluster - 1) / g.bytesPerCluster);
+}
+
 void ReadChainDirectory(Walk* w, uint32_t first, bool root) {
   const Geometry& g = w->g;
-  const uint64_t limit = std::min<uint64_t>(
-      g.clusters, (kMaxDirectoryBytes + g.bytesPerCluster - 1) / g.bytesPerCluster);
+  const uint64_t limit = MostDirectoryClusters(g);
   const std::vector<uint32_t> chain = Chain(w->volume, g, first, limit);
   ++w->allowed->directories;
   const bool sortable =
@@ -201,14 +206,15 @@ WriteAllowance AllowedWrites(const std::vector<uint8_t>& volume) {
   allowed.volumeUsable = true;
   allowed.bytesPerSector = g.bytesPerSector;
   allowed.bytesPerCluster = g.bytesPerCluster;
+  allowed.mostDirectoryClusters = static_cast<uint32_t>(MostDirectoryClusters(g));
   Walk w{volume,
          g,
          &allowed,
-         std::vector<bool>(g.lastCluster + 1u, false),
-         std::vector<bool>(g.lastCluster + 1u, false),
+         std::vector<uint8_t>(g.lastCluster + 1u, 0),
+         std::vector<uint8_t>(g.lastCluster + 1u, 0),
          {}};
   if (g.fat32) {
-    w.metDirectory[g.rootCluster] = true;
+    w.metDirectory[g.rootCluster] = 1;
     ReadChainDirectory(&w, g.rootCluster, true);
   } else {
     ++allowed.directories;
@@ -239,14 +245,15 @@ std::string JudgeRun(const std::vector<uint8_t>& before, const std::vector<uint8
   return JudgeRun(AllowedWrites(before), before, after, writes);
 }
 
-std::string JudgeRun(const WriteAllowance& allowed, const std::vector<uint8_t>& before,
-                     const std::vector<uint8_t>& after, const std::vector<MadeWrite>& writes) {
-  if (before.size() != after.size()) return "the volume changed its size";
-  const uint64_t sector0 =
-      std::min<uint64_t>(allowed.volumeUsable ? allowed.bytesPerSector : 512, before.size());
-  if (memcmp(before.data(), after.data(), sector0) != 0)
-    return "sector 0 differs at the end of the run";
+namespace {
 
+uint64_t Sector0Bytes(const WriteAllowance& allowed, const std::vector<uint8_t>& before) {
+  return std::min<uint64_t>(allowed.volumeUsable ? allowed.bytesPerSector : 512, before.size());
+}
+
+// Every write is sector 0 or a whole unit of a directory that may be sorted.
+std::string JudgeWriteCalls(const WriteAllowance& allowed, uint64_t sector0,
+                            const std::vector<MadeWrite>& writes) {
   for (const MadeWrite& write : writes) {
     if (write.offset == 0 && write.size == sector0) continue;
     const uint64_t offset = static_cast<uint64_t>(write.offset);
@@ -258,23 +265,63 @@ std::string JudgeRun(const WriteAllowance& allowed, const std::vector<uint8_t>& 
       return what;
     }
   }
+  return "";
+}
 
-  // Every byte that changed lies in front of the end of a unit's entries.
-  for (uint64_t at = sector0; at < before.size();) {
-    const uint64_t chunk = std::min<uint64_t>(4096 - at % 4096, before.size() - at);
-    if (memcmp(before.data() + at, after.data() + at, chunk) == 0) {
-      at += chunk;
+// Every byte of after that differs from before (after holds length bytes from offset at) lies
+// in front of the end of a unit's entries.
+std::string JudgeChangedBytes(const WriteAllowance& allowed, const std::vector<uint8_t>& before,
+                              uint64_t sector0, uint64_t at, const uint8_t* after,
+                              uint64_t length) {
+  for (uint64_t done = 0; done < length;) {
+    const uint64_t chunk = std::min<uint64_t>(4096, length - done);
+    if (memcmp(before.data() + at + done, after + done, chunk) == 0) {
+      done += chunk;
       continue;
     }
-    for (uint64_t i = at; i < at + chunk; ++i) {
-      if (before[i] == after[i]) continue;
+    for (uint64_t k = done; k < done + chunk; ++k) {
+      const uint64_t i = at + k;
+      if (i < sector0 || before[i] == after[k]) continue;
       const DirectoryUnit* unit = UnitAt(allowed, i);
       if (unit != nullptr && i < unit->offset + unit->entryBytes) continue;
       if (InFileCluster(allowed, i)) return "a cluster of a file changed at " + Where(i);
       if (unit != nullptr) return "a byte behind a root region's entries changed at " + Where(i);
       return "a byte outside every directory that may be sorted changed at " + Where(i);
     }
-    at += chunk;
+    done += chunk;
   }
   return "";
+}
+
+}  // namespace
+
+std::string JudgeRun(const WriteAllowance& allowed, const std::vector<uint8_t>& before,
+                     const std::vector<uint8_t>& after, const std::vector<MadeWrite>& writes) {
+  if (before.size() != after.size()) return "the volume changed its size";
+  const uint64_t sector0 = Sector0Bytes(allowed, before);
+  if (sector0 != 0 && memcmp(before.data(), after.data(), sector0) != 0)
+    return "sector 0 differs at the end of the run";
+  std::string problem = JudgeWriteCalls(allowed, sector0, writes);
+  if (problem.empty())
+    problem = JudgeChangedBytes(allowed, before, sector0, 0, after.data(), after.size());
+  return problem;
+}
+
+std::string JudgeWrites(const WriteAllowance& allowed, const std::vector<uint8_t>& before,
+                        const std::vector<WrittenRegion>& regions,
+                        const std::vector<MadeWrite>& writes) {
+  const uint64_t sector0 = Sector0Bytes(allowed, before);
+  for (const WrittenRegion& region : regions) {
+    if (region.offset > before.size() || region.bytes.size() > before.size() - region.offset)
+      return "a write reached past the end of the volume";
+    if (region.offset < sector0 &&
+        memcmp(before.data() + region.offset, region.bytes.data(),
+               std::min<uint64_t>(region.bytes.size(), sector0 - region.offset)) != 0)
+      return "sector 0 differs at the end of the run";
+  }
+  std::string problem = JudgeWriteCalls(allowed, sector0, writes);
+  for (size_t i = 0; problem.empty() && i < regions.size(); ++i)
+    problem = JudgeChangedBytes(allowed, before, sector0, regions[i].offset,
+                                regions[i].bytes.data(), regions[i].bytes.size());
+  return problem;
 }

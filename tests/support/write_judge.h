@@ -36,7 +36,9 @@ struct WriteAllowance {
   std::vector<uint64_t>
       fileClusters;  // byte offsets of the clusters of files, ascending, each once
   uint32_t bytesPerCluster = 0;
-  uint32_t directories = 0;  // directories met by the walk (sortable or not)
+  uint32_t directories = 0;       // directories met by the walk (sortable or not)
+  uint32_t directoryEntries = 0;  // live entries with the directory bit, each that the walk read
+  uint32_t mostDirectoryClusters = 0;  // the most clusters that a directory chain may have
 };
 
 // What a run may write on the volume whose bytes before the run are volume.
@@ -55,3 +57,14 @@ std::string JudgeRun(const std::vector<uint8_t>& before, const std::vector<uint8
                      const std::vector<MadeWrite>& writes);
 std::string JudgeRun(const WriteAllowance& allowed, const std::vector<uint8_t>& before,
                      const std::vector<uint8_t>& after, const std::vector<MadeWrite>& writes);
+
+// The bytes of a part of the volume after a run.
+struct WrittenRegion {
+  uint64_t offset = 0;
+  std::vector<uint8_t> bytes;
+};
+// JudgeRun for a volume that only the writes changed: regions hold the bytes after the run of
+// sector 0 and of the range of every write.
+std::string JudgeWrites(const WriteAllowance& allowed, const std::vector<uint8_t>& before,
+                        const std::vector<WrittenRegion>& regions,
+                        const std::vector<MadeWrite>& writes);

@@ -184,7 +184,9 @@ class BootSectorTest : public ::testing::Test {
       out.write(reinterpret_cast<const char*>(bytes.data()),
                 static_cast<std::streamsize>(bytes.size()));
     }
-    std::filesystem::resize_file(image, volumeBytes);
+    std::error_code resized;
+    std::filesystem::resize_file(image, volumeBytes, resized);
+    EXPECT_FALSE(resized) << "a volume of " << volumeBytes << " bytes: " << resized.message();
     fflush(stdout);
     ::testing::internal::CaptureStdout();
     bool ok = LoadVolumeLayout();
@@ -193,6 +195,18 @@ class BootSectorTest : public ::testing::Test {
     EXPECT_EQ(FirstBytes(image, bytes.size()), bytes) << "the layout wrote to the volume";
     EXPECT_EQ(std::filesystem::file_size(image), volumeBytes) << "the volume changed its size";
     return ok;
+  }
+
+  // True when the file system of the test folder holds a file of the size that the boot sector
+  // describes (under wine, files of 2 TiB are refused).
+  bool CanHoldVolumeOf(const std::vector<uint8_t>& boot) {
+    const std::filesystem::path probe = folder / "probe.img";
+    { std::ofstream out(probe, std::ios::binary | std::ios::trunc); }
+    std::error_code failed;
+    std::filesystem::resize_file(probe, DescribedBytes(boot), failed);
+    std::error_code ignored;
+    std::filesystem::remove(probe, ignored);
+    return !failed;
   }
 
   // The bytes of the volume that a boot sector describes: its total sectors times its sector
@@ -298,6 +312,8 @@ class AcceptedLayout : public BootSectorTest, public ::testing::WithParamInterfa
 
 TEST_P(AcceptedLayout, FillsTheLayoutAndPrintsTheReport) {
   const AcceptedCase& c = GetParam();
+  if (!CanHoldVolumeOf(BootBytes(c.boot)))
+    GTEST_SKIP() << "the test folder holds no file of the volume's size";
   std::string output;
   ASSERT_TRUE(Load(BootBytes(c.boot), &output)) << output;
   EXPECT_EQ(output, Report(c.layout));

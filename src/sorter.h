@@ -18,6 +18,8 @@ struct VolumeLayout {
   int32_t fatSize;       // sectors in one FAT
   int32_t rootStart;     // first sector after the FATs
   uint16_t rootSectors;  // sectors of the FAT16 root region; 0 on FAT32
+  uint32_t rootBytes;    // FAT16: bytes of the root region that hold entries (the root entry
+                         // count x 32, up to rootSectors x bytesPerSector); 0 on FAT32
   bool isFat32;
   // Checked by LoadVolumeLayout; no chain or directory reaches outside these bounds.
   uint32_t rootCluster;  // FAT32: first cluster of the root directory; 0 on FAT16

@@ -21,20 +21,21 @@ bool DigitRuleHolds(const uint8_t* image, uint32_t length) {
   return false;
 }
 
-// Orders loaded (length bytes) into a copy and writes the copy back in units of unitSectors
-// sectors, unit i to unitSector[i]. When a write fails, the loaded contents are written back
-// to every unit already written and to the failed one, and the result is false. In a check
-// nothing is written: the copy is compared with loaded, and the verdict and the long names out
-// of order are left in directoryCheck.
-bool StoreOrdered(const uint8_t* loaded, uint32_t length, const int32_t* unitSector, uint32_t units,
-                  uint32_t unitSectors) {
+// Orders the first entryBytes bytes of loaded (length bytes) into a copy and writes the copy
+// back in units of unitSectors sectors, unit i to unitSector[i]; bytes of the last units beyond
+// entryBytes are written as they were loaded. When a write fails, the loaded contents are written
+// back to every unit already written and to the failed one, and the result is false. In a check
+// nothing is written: the copy is compared with loaded, and the verdict and the long names out of
+// order are left in directoryCheck.
+bool StoreOrdered(const uint8_t* loaded, uint32_t length, uint32_t entryBytes,
+                  const int32_t* unitSector, uint32_t units, uint32_t unitSectors) {
   auto* ordered = static_cast<uint8_t*>(AllocateZeroed(length));
   if (ordered == nullptr) {
     Print("Memory allocation error\n");
     return false;
   }
   memcpy(ordered, loaded, length);
-  if (!SortEntries(ordered, length)) {
+  if (!SortEntries(ordered, entryBytes)) {
     Print("Memory allocation error\n");
     Release(ordered);
     return false;
@@ -43,7 +44,7 @@ bool StoreOrdered(const uint8_t* loaded, uint32_t length, const int32_t* unitSec
     const bool same = memcmp(ordered, loaded, length) == 0;
     directoryCheck.verdict = same ? CheckVerdict::InOrder : CheckVerdict::WouldBeReordered;
     directoryCheck.longNamesOutOfOrder = FindLongNamesOutOfOrder(
-        ordered, length, directoryCheck.earlierName, directoryCheck.laterName);
+        ordered, entryBytes, directoryCheck.earlierName, directoryCheck.laterName);
     Release(ordered);
     return true;
   }
@@ -61,14 +62,42 @@ bool StoreOrdered(const uint8_t* loaded, uint32_t length, const int32_t* unitSec
   return true;
 }
 
-// The digit rule, then the order and the write-back (or, in a check, the comparison).
-bool OrderAndStore(const uint8_t* loaded, uint32_t length, const int32_t* unitSector,
+// The digit rule, then the order and the write-back (or, in a check, the comparison) of the
+// first units units of loaded, whose first entryBytes bytes hold the directory's entries.
+bool OrderAndStore(const uint8_t* loaded, uint32_t entryBytes, const int32_t* unitSector,
                    uint32_t units, uint32_t unitSectors) {
-  if (DigitRuleHolds(loaded, length)) {
+  if (DigitRuleHolds(loaded, entryBytes)) {
     directoryCheck.verdict = CheckVerdict::LeftAlone;
     return true;
   }
-  return StoreOrdered(loaded, length, unitSector, units, unitSectors);
+  const uint32_t length = units * unitSectors * volumeLayout.bytesPerSector;
+  return StoreOrdered(loaded, length, entryBytes < length ? entryBytes : length, unitSector, units,
+                      unitSectors);
+}
+
+// True when a subdirectory's image begins as every subdirectory does: with the "." entry, which
+// names the directory's own first cluster, and the ".." entry. Anything else (the clusters of a
+// file that an entry calls a directory, for one) is not ordered.
+bool BeginsWithItsDotEntries(const uint8_t* image, uint32_t length, uint32_t firstCluster) {
+  static const uint8_t kDotName[kEntryNameFieldLength + 1] = ".          ";
+  static const uint8_t kDotDotName[kEntryNameFieldLength + 1] = "..         ";
+  if (length < 2 * kEntrySize) return false;
+  const uint8_t* dot = image;
+  const uint8_t* dotDot = image + kEntrySize;
+  const uint32_t dotCluster = static_cast<uint32_t>(Load16(dot + kEntryClusterHighOffset)) << 16 |
+                              Load16(dot + kEntryClusterLowOffset);
+  return memcmp(dot + kEntryNameOffset, kDotName, kEntryNameFieldLength) == 0 &&
+         dotCluster == firstCluster &&
+         memcmp(dotDot + kEntryNameOffset, kDotDotName, kEntryNameFieldLength) == 0;
+}
+
+// The number of clusters of a loaded chain image that are written back: every cluster up to the
+// one that holds the end marker. The clusters behind it hold nothing that a reader of the
+// directory sees, and on a chain that runs on into another one's clusters they are that one's.
+uint32_t ClustersToStore(const uint8_t* image, uint32_t loaded, uint32_t clusterBytes) {
+  const uint32_t length = loaded * clusterBytes;
+  const uint32_t live = LiveLength(image, length);
+  return live == length ? loaded : live / clusterBytes + 1;
 }
 
 // Loads, orders and writes back a directory that is a cluster chain, on either FAT kind.
@@ -90,9 +119,17 @@ bool SortChain(int32_t firstSector, bool fat32) {
     int32_t sector = firstSector;
     uint32_t loaded = 0;
     bool whole = false;
+    // A subdirectory (every chain but the FAT32 root) is ordered only when it begins with its
+    // own dot entries, which its first cluster shows before the rest of the chain is read.
+    const bool subdirectory = !fat32 || first != v.rootCluster;
     for (;;) {
       if (!ReadSectors(sector, v.sectorsPerCluster, image + loaded * clusterBytes)) break;
       sectors[loaded++] = sector;
+      if (loaded == 1 && subdirectory && !BeginsWithItsDotEntries(image, clusterBytes, first)) {
+        Print("Damaged directory: cluster %u does not begin with its \".\" and \"..\" entries.\n",
+              first);
+        break;
+      }
       ChainLink link = fat32 ? AdvanceChainFat32(&walk) : AdvanceChainFat16(&walk);
       if (link == ChainLink::End) {
         whole = true;
@@ -106,8 +143,8 @@ bool SortChain(int32_t firstSector, bool fat32) {
       sector = ClusterToSector(walk.cluster);
     }
     if (whole) {
-      const uint32_t length = loaded * clusterBytes;
-      result = OrderAndStore(image, length, sectors, loaded, v.sectorsPerCluster);
+      const uint32_t stored = ClustersToStore(image, loaded, clusterBytes);
+      result = OrderAndStore(image, stored * clusterBytes, sectors, stored, v.sectorsPerCluster);
     }
   }
   Release(image);
@@ -122,8 +159,9 @@ bool SortDirectoryFat32(int32_t firstSector) { return SortChain(firstSector, tru
 bool SortDirectoryFat16(int32_t firstSector) {
   const VolumeLayout& v = volumeLayout;
   if (firstSector != v.rootStart) return SortChain(firstSector, false);
-  // The root region: one read and one write of all its sectors.
-  if (v.rootSectors == 0) return true;  // no entries to order
+  // The root region: one read and one write of all its sectors. Its entries fill the first
+  // rootBytes bytes; the rest of its last sector holds no entry and is written back as read.
+  if (v.rootSectors == 0 || v.rootBytes == 0) return true;  // no entries to order
   const uint32_t length = static_cast<uint32_t>(v.rootSectors) * v.bytesPerSector;
   auto* image = static_cast<uint8_t*>(AllocateZeroed(length));
   if (image == nullptr) {
@@ -133,7 +171,8 @@ bool SortDirectoryFat16(int32_t firstSector) {
   bool result = false;
   if (ReadSectors(v.rootStart, v.rootSectors, image)) {
     const int32_t start = v.rootStart;
-    result = OrderAndStore(image, length, &start, 1, v.rootSectors);
+    result =
+        OrderAndStore(image, v.rootBytes < length ? v.rootBytes : length, &start, 1, v.rootSectors);
   }
   Release(image);
   return result;

@@ -387,10 +387,15 @@ int32_t SearchDirectory(int32_t firstSector, const uint8_t* field, DirectoryKind
         ReportUnitReadFailure(at.sector, unitSectors);
         return -1;
       }
+      // The last sector of the FAT16 root region may hold fewer entries than it has room for:
+      // the rest of it is no entry.
+      uint32_t entryBytes = unitBytes;
+      if (root && v.rootBytes - at.index * unitBytes < unitBytes)
+        entryBytes = v.rootBytes - at.index * unitBytes;
       int32_t result = -1;
-      const Search found = SearchUnit(clusterBuffer, unitBytes, field, &result);
+      const Search found = SearchUnit(clusterBuffer, entryBytes, field, &result);
       bool ended = found == Search::End;
-      if (recording) recording = RecordUnit(record, clusterBuffer, unitBytes, &ended);
+      if (recording) recording = RecordUnit(record, clusterBuffer, entryBytes, &ended);
       if (ended) {
         at.reading = Reading::Ended;
       } else if (!root) {
@@ -468,7 +473,7 @@ int32_t FindSubdirFat16(int32_t sector, char* name) {
   const VolumeLayout& v = volumeLayout;
   if (sector != v.rootStart) return FindInChain(sector, name, DirectoryKind::Fat16Chain);
   uint8_t field[kEntryNameFieldLength];
-  if (v.rootSectors == 0 || !NameField(name, field)) return -1;
+  if (v.rootSectors == 0 || v.rootBytes == 0 || !NameField(name, field)) return -1;
   return SearchDirectory(v.rootStart, field, DirectoryKind::Fat16Root);
 }
 

@@ -42,6 +42,12 @@ bool WriteDevice(DeviceHandle device, const void* buffer, uint32_t size);
 bool FlushDevice(DeviceHandle device);
 void CloseDevice(DeviceHandle device);
 
+// --- Size of the volume device -----------------------------------------------------------------
+
+// Gives in *bytes how many bytes the open device holds from its start: the whole volume, or the
+// partition that it is. False when the size cannot be had.
+bool DeviceSize(DeviceHandle device, uint64_t* bytes);
+
 // --- Directory listing of the running system ---------------------------------------------------
 
 constexpr uint32_t kFindAttributeDirectory = 0x10;

@@ -1,5 +1,6 @@
 // The volume's layout from its boot sector: the type test, the checks of the fields that every
-// later computation divides by or reaches with, and the layout report.
+// later computation divides by or reaches with, the check that the device holds the volume the
+// boot sector describes, and the layout report.
 #include <cstring>
 
 #include "platform/platform.h"
@@ -28,9 +29,10 @@ constexpr uint32_t kLastClusterFat16 = 0xFFEF;
 
 bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// Checks the fields against the published format and the size of the volume, and fills
-// volumeLayout. Reports the first field that is refused, in one line, and gives false.
-bool TakeGeometry(const uint8_t* boot, bool isFat32) {
+// Checks the fields against the published format, the size of the volume and the size of the
+// device (deviceBytes), and fills volumeLayout. Reports the first field that is refused, in one
+// line, and gives false.
+bool TakeGeometry(const uint8_t* boot, bool isFat32, uint64_t deviceBytes) {
   const uint32_t bytesPerSector = Load16(boot + kBytesPerSectorOffset);
   const uint32_t sectorsPerCluster = boot[kSectorsPerClusterOffset];
   const uint32_t reserved = Load16(boot + kReservedSectorsOffset);
@@ -59,6 +61,14 @@ bool TakeGeometry(const uint8_t* boot, bool isFat32) {
   }
   if (fatSize == 0) {
     Print("Bad boot sector: sectors per FAT is %u.\n", fatSize);
+    return false;
+  }
+  // A file system reads the kind from the form of the boot sector: a FAT32 boot sector has no
+  // 16-bit FAT size. Where the type text says otherwise, the file system and this program would
+  // put the root and the clusters in different places.
+  if (isFat32 != (fatSize16 == 0)) {
+    Print("Bad boot sector: the type text says %s, the 16-bit FAT size of %u says %s.\n",
+          isFat32 ? "FAT32" : "FAT16", fatSize16, fatSize16 == 0 ? "FAT32" : "FAT16");
     return false;
   }
 
@@ -91,6 +101,7 @@ bool TakeGeometry(const uint8_t* boot, bool isFat32) {
 
   // The last cluster is the last that both the data region and the FAT hold.
   const int64_t dataClusters = (volumeSectors - dataStart) / sectorsPerCluster;
+
   const int64_t fatEntries = static_cast<int64_t>(fatSize) * bytesPerSector / (isFat32 ? 4 : 2);
   int64_t lastCluster = 1 + dataClusters;
   if (lastCluster > fatEntries - 1) lastCluster = fatEntries - 1;
@@ -110,6 +121,15 @@ bool TakeGeometry(const uint8_t* boot, bool isFat32) {
     }
   }
 
+  // The device must hold every sector that the boot sector describes: on a smaller one the
+  // layout names sectors that belong to something else, or to nothing.
+  const uint64_t volumeBytes = static_cast<uint64_t>(totalSectors) * bytesPerSector;
+  if (volumeBytes > deviceBytes) {
+    Print("Bad boot sector: %u sectors of %u bytes do not fit on the device of %llu bytes.\n",
+          totalSectors, bytesPerSector, static_cast<unsigned long long>(deviceBytes));
+    return false;
+  }
+
   VolumeLayout& v = volumeLayout;
   v.bytesPerSector = static_cast<uint16_t>(bytesPerSector);
   v.sectorsPerCluster = static_cast<uint16_t>(sectorsPerCluster);
@@ -118,6 +138,7 @@ bool TakeGeometry(const uint8_t* boot, bool isFat32) {
   v.fatSize = static_cast<int32_t>(fatSize);
   v.rootStart = static_cast<int32_t>(fatsEnd);
   v.rootSectors = static_cast<uint16_t>(rootSectors);
+  v.rootBytes = isFat32 ? 0 : rootEntries * kEntrySize;
   v.isFat32 = isFat32;
   v.rootCluster = rootCluster;
   v.lastCluster = static_cast<uint32_t>(lastCluster);
@@ -139,6 +160,12 @@ bool LoadVolumeLayout() {
     CloseDevice(device);
     return false;
   }
+  uint64_t deviceBytes = 0;
+  if (!DeviceSize(device, &deviceBytes)) {
+    Print("Get volume size error %d.\n", static_cast<int>(LastErrorCode()));
+    CloseDevice(device);
+    return false;
+  }
   CloseDevice(device);
   static_assert(kBootReadSize == kLoadedBootBytes);
   memcpy(loadedBootSector, boot, kBootReadSize);
@@ -153,7 +180,7 @@ bool LoadVolumeLayout() {
     Print("No FAT16/FAT32 file system found.\n");
     return false;
   }
-  if (!TakeGeometry(boot, isFat32)) return false;
+  if (!TakeGeometry(boot, isFat32, deviceBytes)) return false;
 
   const VolumeLayout& v = volumeLayout;
   Print("Drive open OK.\n");

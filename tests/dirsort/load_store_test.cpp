@@ -1,5 +1,6 @@
 // Loading, ordering and storing whole directories on mkfs.fat and mtools volumes, through the
 // trace and the faults of the test build of the platform layer.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,189 @@ TEST_F(LoadStoreTest, WriteFailureAtTheSecondOfFourClustersIsRolledBack) {
   EXPECT_FALSE(Sort(static_cast<int32_t>(ClusterSector(v, c)), &output));
   EXPECT_NE(output.find("Write sectors error 29. Sector "), std::string::npos) << output;
   EXPECT_EQ(ReadBytes(image), before) << "the directory is as it was before the run";
+}
+
+// A subdirectory is ordered only when it begins with its "." entry, naming its own first
+// cluster, and its ".." entry: the clusters of a file that an entry calls a directory, or a
+// directory whose first entries are damaged, are read but never written.
+TEST_F(LoadStoreTest, ASubdirectoryIsSortedOnlyWhenItBeginsWithItsDotEntries) {
+  enum Damage { None, FileCalledADirectory, DotRenamed, DotNamesAnotherCluster, DotDotRenamed };
+  struct Row {
+    const char* name;
+    Damage damage;
+  };
+  const Row rows[] = {
+      {"Intact", None},
+      {"FileCalledADirectory", FileCalledADirectory},
+      {"DotRenamed", DotRenamed},
+      {"DotNamesAnotherCluster", DotNamesAnotherCluster},
+      {"DotDotRenamed", DotDotRenamed},
+  };
+  for (int fatBits : {16, 32}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + " on FAT" + std::to_string(fatBits));
+      Make(fatBits, fatBits == 32 ? 40000 : 20000);
+      Mmd("D");
+      Files("D", {"ZED.TXT", "ALPHA.TXT"});
+      // Text that reads as entries in 32-byte pieces, out of order.
+      std::string text;
+      for (const char* line : {"ZULU", "MIKE", "ALFA"})
+        text += std::string(line) + std::string(28, '.');
+      PutFile(image, "NOTES.TXT", text);
+      const FatImage v = MustOpenFatImage(image);
+      uint32_t c = SubdirectoryCluster(v, 0, "D          ");
+      const uint64_t first = ClusterOffset(v, c);
+      switch (row.damage) {
+        case None:
+          break;
+        case FileCalledADirectory: {
+          const uint64_t entry = ShortEntryOffset(v, 0, "NOTES   TXT");
+          WriteImage(v, entry + ondisk::kAttributeOffset, {ondisk::kDirectoryBit});
+          c = EntryFirstCluster(ImageBytes(v, entry, 32).data());
+          break;
+        }
+        case DotRenamed:
+          WriteImage(v, first, {'X'});
+          break;
+        case DotNamesAnotherCluster:
+          SetEntryFirstCluster(v, first, c + 1);
+          break;
+        case DotDotRenamed:
+          WriteImage(v, first + 32 + 1, {'X'});
+          break;
+      }
+      const std::vector<uint8_t> before = ReadBytes(image);
+      ResetFaults();
+      std::string output;
+      const bool sorted = Sort(static_cast<int32_t>(ClusterSector(v, c)), &output);
+      if (row.damage == None) {
+        EXPECT_TRUE(sorted) << output;
+        EXPECT_EQ(ExpectSorted(image, c), (std::vector<std::string>{"ALPHA   TXT", "ZED     TXT"}));
+        continue;
+      }
+      EXPECT_FALSE(sorted);
+      EXPECT_EQ(output, "Damaged directory: cluster " + std::to_string(c) +
+                            " does not begin with its \".\" and \"..\" entries.\n");
+      EXPECT_EQ(CountTraced(LayerCall::Write), 0);
+      EXPECT_EQ(ReadBytes(image), before);
+    }
+  }
+}
+
+// The clusters of a chain that lie wholly behind the cluster of the end marker hold nothing
+// that a reader of the directory sees, and are not written: a directory chain that runs on into
+// a file's clusters leaves the file as it was. The clusters up to the end marker's are written,
+// so that entries moved forward leave zeros behind them.
+TEST_F(LoadStoreTest, ClustersBehindTheEndMarkerAreNotWritten) {
+  struct Row {
+    const char* name;
+    int files;       // in D, before half of them are deleted
+    int intoFile;    // D's chain runs on into this cluster of the file (0: it does not)
+    size_t written;  // clusters of D written
+  };
+  const Row rows[] = {
+      {"RunsIntoAFileAtItsStart", 4, 1, 1},
+      {"RunsIntoAFileAtItsSecondCluster", 4, 2, 1},
+      {"ThreeClustersWithTheEndMarkerInTheLast", 40, 0, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Make(32, 40000);
+    Mmd("D");
+    std::vector<std::string> names = ShuffledTracks(row.files, "T%02d.MP3");
+    Files("D", names);
+    for (int i = 0; i < row.files; i += 2)
+      ASSERT_EQ(Mtools(image, "mdel", ShellQuote("::/D/" + names[static_cast<size_t>(i)])), 0);
+    std::string text;
+    for (int i = 0; i < 48; ++i) text += "Line " + std::to_string(100 + i) + " of the notes\n";
+    PutFile(image, "NOTES.TXT", text);  // three clusters
+    const FatImage v = MustOpenFatImage(image);
+    const uint32_t c = SubdirectoryCluster(v, 0, "D          ");
+    std::vector<uint32_t> chain = ChainOf(v, c);
+    const std::vector<uint32_t> file = ChainOf(v, SubdirectoryCluster(v, 0, "NOTES   TXT"));
+    ASSERT_EQ(file.size(), 3u);
+    if (row.intoFile != 0) {
+      ASSERT_EQ(chain.size(), 1u);
+      SetFatEntry(v, chain.back(), file[static_cast<size_t>(row.intoFile - 1)]);
+    }
+    std::vector<std::vector<uint8_t>> loaded;
+    for (uint32_t cluster : ChainOf(v, c)) loaded.push_back(ReadCluster(v, cluster));
+    std::vector<uint8_t> whole;
+    for (const auto& bytes : loaded) whole.insert(whole.end(), bytes.begin(), bytes.end());
+    const std::vector<uint8_t> expected = ExpectedOrder(whole);
+
+    ResetFaults();
+    ASSERT_TRUE(Sort(static_cast<int32_t>(ClusterSector(v, c))));
+    std::vector<int64_t> writes;
+    for (const TracedCall& call : CallTrace())
+      if (call.kind == LayerCall::Write && call.offset != 0) writes.push_back(call.offset);
+    std::vector<int64_t> wanted;
+    chain = ChainOf(v, c);
+    for (size_t i = 0; i < row.written; ++i)
+      wanted.push_back(static_cast<int64_t>(ClusterOffset(v, chain[i])));
+    EXPECT_EQ(writes, wanted);
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const std::vector<uint8_t> now = ReadCluster(v, chain[i]);
+      if (i < row.written) {
+        EXPECT_TRUE(std::equal(now.begin(), now.end(),
+                               expected.begin() + static_cast<int64_t>(i * now.size())))
+            << "cluster " << i << " is not ordered";
+      } else {
+        EXPECT_EQ(now, loaded[i]) << "cluster " << i << " behind the end marker changed";
+      }
+    }
+    std::string out;
+    ASSERT_EQ(Mtools(image, "mtype", "::/NOTES.TXT", &out), 0);
+    EXPECT_EQ(out, text);
+  }
+}
+
+// The FAT16 root holds root-entry-count x 32 bytes of entries; the rest of its last sector is
+// no entry. Only the entries are ordered, and the rest is written back exactly as it was read,
+// even when it holds bytes that look like entries which would sort first.
+TEST_F(LoadStoreTest, Fat16RootSlackIsWrittenBackAsItWasRead) {
+  Make(16, 20000, "-s 1 -r 32");
+  for (int i = 17; i >= 1; --i) {
+    const std::string name = "TRACK" + std::to_string(10 + i) + ".MP3";
+    PutFile(image, name, "contents of " + name);
+  }
+  std::vector<std::string> stale;
+  for (int i = 1; i <= 15; ++i) stale.push_back("AAA" + std::to_string(10 + i) + ".TXT");
+  PutEmptyFiles(image, "", stale);
+  const FatImage v = MustOpenFatImage(image);
+  ASSERT_EQ(v.geometry.rootDirSectors, 2u);
+  std::vector<uint8_t> count(2);
+  ondisk::Put16(count.data(), 17);
+  PatchBootSector(v, ondisk::kRootEntryCountOffset, count);
+  const uint64_t root = uint64_t{v.geometry.rootStart} * 512;
+  const std::vector<uint8_t> entries = ImageBytes(v, root, 17 * 32);
+  const std::vector<uint8_t> slack = ImageBytes(v, root + 17 * 32, 1024 - 17 * 32);
+  ASSERT_EQ(slack[0], 'A');
+
+  const std::vector<uint8_t> before = ReadBytes(image);
+
+  ResetFaults();
+  ASSERT_TRUE(Sort(static_cast<int32_t>(v.geometry.rootStart)));
+  const std::string region = std::to_string(root) + ":1024";
+  EXPECT_EQ(TraceText(TraceOf::Transfers),
+            "R0:512 R" + region + " R0:512 W0:512 W" + region + " W0:512 W0:512 R0:512");
+  EXPECT_EQ(ImageBytes(v, root, 17 * 32), ExpectedOrder(entries));
+  EXPECT_NE(ImageBytes(v, root, 17 * 32), entries);
+  EXPECT_EQ(ImageBytes(v, root + 17 * 32, 1024 - 17 * 32), slack);
+  std::vector<uint8_t> after = ReadBytes(image);
+  std::copy(entries.begin(), entries.end(), after.begin() + static_cast<int64_t>(root));
+  EXPECT_TRUE(after == before) << "bytes outside the root's entries changed";
+
+  // mtools reads the data region of such a volume a sector early: with the count of entries that
+  // fills the region, it reads every file as it was.
+  ondisk::Put16(count.data(), 32);
+  PatchBootSector(v, ondisk::kRootEntryCountOffset, count);
+  for (int i = 1; i <= 17; ++i) {
+    const std::string name = "TRACK" + std::to_string(10 + i) + ".MP3";
+    std::string out;
+    ASSERT_EQ(Mtools(image, "mtype", "::/" + name, &out), 0) << name;
+    EXPECT_EQ(out, "contents of " + name);
+  }
 }
 
 // Damaged chains are cut and the directory is not written.

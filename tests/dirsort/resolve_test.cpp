@@ -220,6 +220,32 @@ TEST_F(ResolveVolumeTest, Fat16RootRegionIsSearchedSectorBySector) {
   EXPECT_EQ(StopCapture(), expected);
 }
 
+// Entries behind the root entry count, in the rest of the root region's last sector, are no
+// entries: a directory there is not found, through the record or without it.
+TEST_F(ResolveVolumeTest, Fat16RootEntriesEndAtTheRootEntryCount) {
+  std::string image = dir + "/vol.img";
+  MakeVolume(image, 16, 20000, "-s 1 -r 32");
+  for (int i = 0; i < 20; ++i) PutFile(image, "F" + std::to_string(10 + i) + ".TXT", "x");
+  ASSERT_EQ(Mtools(image, "mmd", "::/MUSIC"), 0);  // entry 20
+  const FatImage v = MustOpenFatImage(image);
+  ASSERT_EQ(FindShortEntry(MustReadDirectory(v, 0), "MUSIC      "), 20);
+  for (uint32_t count : {21u, 20u}) {
+    SCOPED_TRACE(count);
+    std::vector<uint8_t> field(2);
+    ondisk::Put16(field.data(), count);
+    PatchBootSector(v, ondisk::kRootEntryCountOffset, field);
+    std::string report;
+    ASSERT_TRUE(OpenSorterOn(image, &report)) << report;
+    EXPECT_EQ(volumeLayout.rootBytes, count * 32);
+    for (bool record : {false, true}) {
+      if (record) OpenDirectoryRecord();
+      EXPECT_EQ(ResolveDirectory("E:\\MUSIC\\") >= 0, count == 21u) << record;
+      ReleaseDirectoryRecord();
+    }
+    CloseSorter();
+  }
+}
+
 TEST_F(ResolveVolumeTest, Fat16WithoutRootRegionFindsNothing) {
   std::string image = dir + "/vol.img";
   MakeVolume(image, 16, 20000, "-s 1");

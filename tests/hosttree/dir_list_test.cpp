@@ -11,13 +11,17 @@ namespace {
 
 using Paths = std::vector<std::string>;
 
+// The list is made as a run makes it: over the volume's layout, with the record of the run's
+// path resolution open, which finds where each listed directory lies.
 class DirListTest : public VolumeTest, public ::testing::WithParamInterface<VolumeKind> {
  protected:
   void SetUp() override {
     VolumeTest::SetUp();
     image = dir + "/vol.img";
     MakeVolume(image, GetParam().fatBits, GetParam().sizeKiB, "-s 1");
-    RegisterVolume(u'E', image);
+    std::string report;
+    ASSERT_TRUE(OpenSorterOn(image, &report)) << report;
+    ResetFaults();
   }
 
   // Makes the directories, in the order given, in one mmd call.
@@ -32,9 +36,11 @@ class DirListTest : public VolumeTest, public ::testing::WithParamInterface<Volu
   // *console.
   Paths Collect(const std::string& start, std::string* console = nullptr) {
     std::u16string wide = Wide(start);
+    OpenDirectoryRecord();
     StartCapture();
     CollectDirectories(wide.c_str());
     std::string text = StopCapture();
+    ReleaseDirectoryRecord();
     if (console != nullptr) *console = text;
     return ListedPaths();
   }
@@ -156,11 +162,75 @@ TEST_P(DirListTest, ANameWithABackslashIsLeftOut) {
 
 TEST_P(DirListTest, ANodeThatCannotBeAllocatedIsLeftOut) {
   Mmd({"A", "B"});
-  // Each node takes two allocations, its path and itself: A's are the first two.
-  FailCalls(LayerCall::Allocate, 2, 8);
+  // Each node takes two allocations, its path and itself; A's path ("E:\\A\\") is the first
+  // allocation of 6 bytes that a walk makes.
+  Collect("E:");
+  ReleaseDirList();
+  uint32_t allocations = 0, nodeOfA = 0;
+  for (const TracedCall& call : CallTrace()) {
+    if (call.kind != LayerCall::Allocate) continue;
+    ++allocations;
+    if (nodeOfA == 0 && call.size == 6) nodeOfA = allocations + 1;
+  }
+  ASSERT_NE(nodeOfA, 0u);
+  ResetFaults();
+  FailCalls(LayerCall::Allocate, nodeOfA, 8);
   std::string console;
   EXPECT_EQ(Collect("E:", &console), (Paths{"E:\\B\\", "E:\\"}));
   EXPECT_EQ(console, "Memory allocation error\n");
+}
+
+// Entries that lead the walk back up the tree, or two entries that name one directory: each
+// directory is listed once, by the path it is met by first, and the walk never goes round. A
+// directory that leads back is left out in one line. (A FAT16 entry cannot name the root by a
+// cluster: the FAT32 rows alone have entries that lead back to it.)
+TEST_P(DirListTest, EachDirectoryIsListedOnceAndNoneLeadsRound) {
+  const bool fat32 = GetParam().fatBits == 32;
+  Mmd({"A", "A/SUB", "A/SUB/HOME", "A/LOOP", "TWIN1", "TWIN1/IN", "TWIN2", "UP"});
+  const FatImage v = MustOpenFatImage(image);
+  const uint32_t a = SubdirectoryCluster(v, 0, "A          ");
+  const uint32_t sub = SubdirectoryCluster(v, a, "SUB        ");
+  const uint32_t twin1 = SubdirectoryCluster(v, 0, "TWIN1      ");
+  const uint32_t root = fat32 ? v.geometry.rootCluster : a;  // FAT16: UP and HOME lead to A
+  SetEntryFirstCluster(v, ShortEntryOffset(v, a, "LOOP       "), a);
+  SetEntryFirstCluster(v, ShortEntryOffset(v, 0, "TWIN2      "), twin1);
+  SetEntryFirstCluster(v, ShortEntryOffset(v, 0, "UP         "), root);
+  SetEntryFirstCluster(v, ShortEntryOffset(v, sub, "HOME       "), root);
+  ASSERT_FALSE(HasFailure());
+
+  struct Row {
+    const char* start;
+    Paths paths;
+    const char* console;
+  };
+  const Row rows[] = {
+      {"E:",
+       {"E:\\A\\SUB\\", "E:\\A\\", "E:\\TWIN1\\IN\\", "E:\\TWIN1\\", "E:\\"},
+       "Directory met twice, left out: E:\\A\\SUB\\HOME\n"
+       "Directory met twice, left out: E:\\A\\LOOP\n"
+       "Directory met twice, left out: E:\\TWIN2\n"
+       "Directory met twice, left out: E:\\UP\n"},
+      // The directories above the start count as met: HOME leads back to the root (FAT32) or
+      // to A itself (FAT16).
+      {"E:\\A",
+       {"E:\\A\\SUB\\", "E:\\A\\"},
+       "Directory met twice, left out: E:\\A\\SUB\\HOME\n"
+       "Directory met twice, left out: E:\\A\\LOOP\n"},
+      {"E:\\A\\SUB", {"E:\\A\\SUB\\"}, "Directory met twice, left out: E:\\A\\SUB\\HOME\n"},
+      // A start directory that is another's twin is listed by its own path.
+      {"E:\\TWIN2", {"E:\\TWIN2\\IN\\", "E:\\TWIN2\\"}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.start);
+    ReleaseDirList();
+    runOutcome = RunOutcome{};
+    std::string console;
+    EXPECT_EQ(Collect(row.start, &console), row.paths);
+    EXPECT_EQ(console, row.console);
+    uint32_t lines = 0;
+    for (const char* c = row.console; *c != 0; ++c) lines += *c == '\n';
+    EXPECT_EQ(runOutcome.directoriesLeftOut, lines);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DirListTest, ::testing::ValuesIn(kVolumeKinds),

@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "e2e/program_run.h"
 #include "platform/platform.h"
 #include "platform/posix/faults.h"
 #include "platform/posix/posix_layer.h"
 #include "sorter.h"
 #include "support/support.h"
+#include "support/trace.h"
 
 namespace {
 
@@ -168,6 +170,53 @@ TEST_F(DeviceTest, CallsOnAnInvalidHandleFail) {
     CloseDevice(device);
   }
   EXPECT_EQ(ReadBytes(image), contents);
+}
+
+// The size of the device is the size of the volume: the image file's length, or the part of it
+// that a registration names (a partition), never more than the file holds; a block device gives
+// its own size. A handle that no open gave has none.
+TEST_F(DeviceTest, SizeIsThatOfTheRegisteredVolume) {
+  struct SizeCase {
+    const char* name;
+    VolumeAccess access;
+    uint64_t size;
+  };
+  const SizeCase cases[] = {
+      {"WholeFile", {}, kVolumeSize},
+      {"ReadOnly", {true, 0, 0}, kVolumeSize},
+      {"Partition", {false, 1024, 4096}, 4096},
+      {"PartitionToTheEndOfTheFile", {false, 1024, 0}, kVolumeSize - 1024},
+      {"PartitionLongerThanTheFile", {false, 4096, 8192}, kVolumeSize - 4096},
+      {"PartitionBehindTheFile", {false, 10000, 512}, 0},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegisterVolume(u'E', image, c.access);
+    ResetFaults();
+    DeviceHandle device = OpenDevice(kDrive);
+    ASSERT_NE(device, kInvalidDevice) << LastErrorCode();
+    uint64_t size = 1;
+    EXPECT_TRUE(DeviceSize(device, &size));
+    EXPECT_EQ(size, c.size);
+    CloseDevice(device);
+    EXPECT_EQ(TraceText(), "O G" + std::to_string(c.size) + " C");
+  }
+  uint64_t size = 7;
+  SetLastErrorCode(0);
+  EXPECT_FALSE(DeviceSize(kInvalidDevice, &size));
+  EXPECT_EQ(LastErrorCode(), kErrorInvalidHandle);
+  EXPECT_EQ(size, 7u);
+  EXPECT_EQ(ReadBytes(image), contents);
+
+  LoopDevice loop;
+  std::string why;
+  if (!loop.Attach(image, "", &why)) GTEST_SKIP() << why;
+  RegisterVolume(u'F', loop.path);
+  DeviceHandle device = OpenDevice(u"\\\\.\\F:");
+  ASSERT_NE(device, kInvalidDevice) << LastErrorCode();
+  EXPECT_TRUE(DeviceSize(device, &size));
+  EXPECT_EQ(size, static_cast<uint64_t>(kVolumeSize)) << "the block device " << loop.path;
+  CloseDevice(device);
 }
 
 TEST_F(DeviceTest, OnlyARegisteredDriveOpens) {

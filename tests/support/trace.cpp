@@ -9,7 +9,8 @@ bool Selected(LayerCall kind, TraceOf which) {
       return true;
     case TraceOf::DeviceCalls:
       return kind == LayerCall::Open || kind == LayerCall::Seek || kind == LayerCall::Read ||
-             kind == LayerCall::Write || kind == LayerCall::Flush || kind == LayerCall::Close;
+             kind == LayerCall::Write || kind == LayerCall::Flush || kind == LayerCall::Close ||
+             kind == LayerCall::Size;
     case TraceOf::Transfers:
       return kind == LayerCall::Read || kind == LayerCall::Write;
   }
@@ -33,6 +34,8 @@ std::string Word(const TracedCall& c) {
       return "F";
     case LayerCall::Close:
       return "C";
+    case LayerCall::Size:
+      return "G" + std::to_string(c.offset);
     case LayerCall::FindFirst:
       return "L";
     case LayerCall::FindNext:

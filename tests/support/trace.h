@@ -10,14 +10,15 @@
 // Which calls of the trace to print.
 enum class TraceOf {
   AllCalls,
-  DeviceCalls,  // open, seek, read, write, flush, close
+  DeviceCalls,  // open, seek, read, write, flush, close, size
   Transfers,    // reads and writes
 };
 
 // The calls as text, one word per call separated by blanks: A allocate, O open, S seek, R read,
-// W write, F flush, C close, L find-first, N find-next, Z sleep; a seek with its offset
-// ("S512"), a read or write with its offset and size ("R512:1024"), an allocation with its size,
-// a sleep with its milliseconds; "!" behind a call that failed.
+// W write, F flush, C close, G the device's size, L find-first, N find-next, Z sleep; a seek
+// with its offset ("S512"), a read or write with its offset and size ("R512:1024"), the size
+// with the bytes it gave ("G1048576"), an allocation with its size, a sleep with its
+// milliseconds; "!" behind a call that failed.
 std::string TraceText(const std::vector<TracedCall>& calls, TraceOf which = TraceOf::AllCalls);
 // The calls made since the faults were last reset.
 std::string TraceText(TraceOf which = TraceOf::AllCalls);

@@ -120,9 +120,13 @@ std::string Report(const Layout& l) {
                           static_cast<uint32_t>(l.rootStart), static_cast<uint32_t>(l.rootSectors));
 }
 
-std::vector<uint8_t> FileBytes(const std::filesystem::path& path) {
+// The first count bytes of a file (fewer when it is shorter).
+std::vector<uint8_t> FirstBytes(const std::filesystem::path& path, size_t count) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes(count);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 // A fresh folder holding the volume, which the device path of the sorter names: drive E: of the
@@ -166,23 +170,52 @@ class BootSectorTest : public ::testing::Test {
     volumePath[i] = 0;
   }
 
-  // Writes boot as the volume's first sector, with filler behind it, and loads the layout;
-  // *output receives what it printed. Checks that the volume was left as it was.
-  bool Load(const std::vector<uint8_t>& boot, std::string* output) {
+  // Writes boot as the volume's first sector, with filler behind it, in a volume (a sparse
+  // file) of the size that its total sector count and sector size describe, or of volumeBytes
+  // when given, and at least 4096 bytes; loads the layout; *output receives what it printed.
+  // Checks that the volume was left as it was.
+  bool Load(const std::vector<uint8_t>& boot, std::string* output, uint64_t volumeBytes = 0) {
     std::vector<uint8_t> bytes = boot;
     bytes.resize(4096, 0xA5);
+    if (volumeBytes == 0) volumeBytes = DescribedBytes(boot);
+    if (volumeBytes < bytes.size()) volumeBytes = bytes.size();
     {
       std::ofstream out(image, std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(bytes.data()),
                 static_cast<std::streamsize>(bytes.size()));
     }
+    std::error_code resized;
+    std::filesystem::resize_file(image, volumeBytes, resized);
+    EXPECT_FALSE(resized) << "a volume of " << volumeBytes << " bytes: " << resized.message();
     fflush(stdout);
     ::testing::internal::CaptureStdout();
     bool ok = LoadVolumeLayout();
     ConsoleFlush();
     *output = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(FileBytes(image), bytes) << "the layout wrote to the volume";
+    EXPECT_EQ(FirstBytes(image, bytes.size()), bytes) << "the layout wrote to the volume";
+    EXPECT_EQ(std::filesystem::file_size(image), volumeBytes) << "the volume changed its size";
     return ok;
+  }
+
+  // True when the file system of the test folder holds a file of the size that the boot sector
+  // describes (under wine, files of 2 TiB are refused).
+  bool CanHoldVolumeOf(const std::vector<uint8_t>& boot) {
+    const std::filesystem::path probe = folder / "probe.img";
+    { std::ofstream out(probe, std::ios::binary | std::ios::trunc); }
+    std::error_code failed;
+    std::filesystem::resize_file(probe, DescribedBytes(boot), failed);
+    std::error_code ignored;
+    std::filesystem::remove(probe, ignored);
+    return !failed;
+  }
+
+  // The bytes of the volume that a boot sector describes: its total sectors times its sector
+  // size.
+  static uint64_t DescribedBytes(const std::vector<uint8_t>& boot) {
+    const uint32_t total16 = ondisk::Get16(&boot[ondisk::kTotalSectors16Offset]);
+    const uint64_t total =
+        total16 != 0 ? total16 : ondisk::Get32(&boot[ondisk::kTotalSectors32Offset]);
+    return total * ondisk::Get16(&boot[ondisk::kBytesPerSectorOffset]);
   }
 
   std::filesystem::path folder;
@@ -210,13 +243,6 @@ const AcceptedCase kAccepted[] = {
     {"Fat16SizeTakenOver32BitField",
      With(Fat16Example(), [](Boot& b) { b.fatSize32 = 777; }),
      {false, 512, 4, 2048, 1, 250, 501, 32, 0, 14867}},
-    {"Fat32With16BitFatSize",
-     With(Fat32Example(),
-          [](Boot& b) {
-            b.fatSize16 = 900;
-            b.fatSize32 = 5000;
-          }),
-     {true, 512, 8, 4096, 32, 900, 1832, 0, 2, 1026}},
     // FAT32 is tested first; its layout has no root region whatever the root entry count says.
     {"BothTypeTextsMakeFat32",
      With(Fat32Example(),
@@ -286,6 +312,8 @@ class AcceptedLayout : public BootSectorTest, public ::testing::WithParamInterfa
 
 TEST_P(AcceptedLayout, FillsTheLayoutAndPrintsTheReport) {
   const AcceptedCase& c = GetParam();
+  if (!CanHoldVolumeOf(BootBytes(c.boot)))
+    GTEST_SKIP() << "the test folder holds no file of the volume's size";
   std::string output;
   ASSERT_TRUE(Load(BootBytes(c.boot), &output)) << output;
   EXPECT_EQ(output, Report(c.layout));
@@ -389,6 +417,21 @@ const RefusedCase kRefused[] = {
      With(Fat32Example(), [](Boot& b) { b.totalSectors32 = 2039; }),
      "Bad boot sector: the data region begins at sector 2032 and holds no cluster of the 2039 "
      "sectors of the volume.\n"},
+    // The type text and the form of the boot sector must name the same kind.
+    {"Fat32TextWith16BitFatSize",
+     With(Fat32Example(),
+          [](Boot& b) {
+            b.fatSize16 = 900;
+            b.fatSize32 = 5000;
+          }),
+     "Bad boot sector: the type text says FAT32, the 16-bit FAT size of 900 says FAT16.\n"},
+    {"Fat16TextWithout16BitFatSize",
+     With(Fat16Example(),
+          [](Boot& b) {
+            b.fatSize16 = 0;
+            b.fatSize32 = 250;
+          }),
+     "Bad boot sector: the type text says FAT16, the 16-bit FAT size of 0 says FAT32.\n"},
     // The FAT32 root directory cluster must lie in the data region.
     {"RootCluster0", With(Fat32Example(), [](Boot& b) { b.rootCluster = 0; }),
      "Bad boot sector: root directory cluster is 0.\n"},
@@ -415,6 +458,50 @@ INSTANTIATE_TEST_SUITE_P(BootSectors, RefusedLayout, ::testing::ValuesIn(kRefuse
                          [](const ::testing::TestParamInfo<RefusedCase>& caseInfo) {
                            return std::string(caseInfo.param.name);
                          });
+
+// The device must hold every sector that the boot sector describes: one sector less is refused
+// with the sizes in the message, the exact size and more are taken.
+TEST_F(BootSectorTest, TheDeviceMustHoldTheVolumeThatTheBootSectorDescribes) {
+  struct SizeCase {
+    const char* name;
+    Boot boot;
+    int64_t difference;   // bytes of the device beyond those described
+    const char* message;  // null: taken
+  };
+  const SizeCase cases[] = {
+      {"Fat32OneSectorShort", Fat32Example(), -512,
+       "Bad boot sector: 10032 sectors of 512 bytes do not fit on the device of 5135872 "
+       "bytes.\n"},
+      {"Fat32OneByteShort", Fat32Example(), -1,
+       "Bad boot sector: 10032 sectors of 512 bytes do not fit on the device of 5136383 "
+       "bytes.\n"},
+      {"Fat32Exact", Fat32Example(), 0, nullptr},
+      {"Fat32Larger", Fat32Example(), 1 << 20, nullptr},
+      // Sectors of 1024 bytes where the device has 512-byte ones: the same count describes a
+      // volume twice the size of the device.
+      {"Fat16SectorSizeDoubled",
+       With(Fat16Example(),
+            [](Boot& b) {
+              b.bytesPerSector = 1024;
+              b.sectorsPerCluster = 2;
+            }),
+       -60000 * 512,
+       "Bad boot sector: 60000 sectors of 1024 bytes do not fit on the device of 30720000 "
+       "bytes.\n"},
+      {"Fat16Exact", Fat16Example(), 0, nullptr},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> boot = BootBytes(c.boot);
+    const uint64_t bytes =
+        static_cast<uint64_t>(static_cast<int64_t>(DescribedBytes(boot)) + c.difference);
+    std::string output;
+    EXPECT_EQ(Load(boot, &output, bytes), c.message == nullptr) << output;
+    if (c.message != nullptr) {
+      EXPECT_EQ(output, c.message);
+    }
+  }
+}
 
 // Every power of two from 512 to 4096 bytes per sector, and every one from 1 to 128 sectors per
 // cluster, is taken; the cluster size in bytes is their product.

@@ -97,19 +97,85 @@ TEST_F(LayoutTest, Fat12VolumeIsRefusedAndLeftAlone) {
   std::string report;
   EXPECT_FALSE(OpenSorterOn(image, &report));
   EXPECT_EQ(report, "No FAT16/FAT32 file system found.\n");
-  EXPECT_EQ(TraceText(TraceOf::DeviceCalls), "O S0 R0:512 C");
+  EXPECT_EQ(TraceText(TraceOf::DeviceCalls), "O S0 R0:512 G1048576 C");
   EXPECT_EQ(ReadBytes(image), before);
 }
 
-// The boot sector is read as 512 bytes at offset 0 whatever the sector size, and the device is
-// closed before the report.
+// The boot sector is read as 512 bytes at offset 0 whatever the sector size, the size of the
+// device is asked for, and the device is closed before the report.
 TEST_F(LayoutTest, BootSectorIsOneReadOf512Bytes) {
   const std::string image = dir + "/vol.img";
   MakeVolume(image, kFat32Sector4K);
   ResetFaults();
   ASSERT_TRUE(OpenSorterOn(image));
-  EXPECT_EQ(TraceText(TraceOf::DeviceCalls), "O S0 R0:512 C");
+  EXPECT_EQ(TraceText(TraceOf::DeviceCalls), "O S0 R0:512 G276480000 C");
   EXPECT_EQ(volumeLayout.bytesPerSector, 4096);
+}
+
+// A device that holds less than the boot sector describes is refused in one line, before
+// anything else is read: an image cut short, a sector size raised in the boot sector (the
+// layout would then name sectors past the end of the device), a partition shorter than its
+// volume. The device's size is that of the partition when the volume is one.
+TEST_F(LayoutTest, DeviceSmallerThanTheBootSectorDescribesIsRefused) {
+  struct SizeCase {
+    const char* name;
+    const VolumeKind* kind;
+    int64_t cut;             // bytes taken off the end of the image
+    uint32_t sectorSize;     // written into the boot sector; 0: as made
+    int64_t partitionShort;  // registered as a partition this much shorter than the file; -1: no
+    bool taken;
+  };
+  const SizeCase cases[] = {
+      {"Fat16CutByOneSector", &kFat16, 512, 0, -1, false},
+      {"Fat32CutByOneByte", &kFat32, 1, 0, -1, false},
+      {"Fat16SectorSizeRaisedTo1024", &kFat16, 0, 1024, -1, false},
+      {"Fat32SectorSizeRaisedTo1024", &kFat32, 0, 1024, -1, false},
+      {"Fat32PartitionOneSectorShort", &kFat32, 0, 0, 512, false},
+      {"Fat32PartitionOfTheVolumesSize", &kFat32, 0, 0, 0, true},
+      {"Fat16AsMade", &kFat16, 0, 0, -1, true},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir + "/" + c.name + ".img";
+    MakeVolume(image, *c.kind);
+    const FatImage v = MustOpenFatImage(image);
+    const uint64_t described =
+        static_cast<uint64_t>(v.geometry.totalSectors) * v.geometry.bytesPerSector;
+    if (c.sectorSize != 0) {
+      std::vector<uint8_t> size(2);
+      ondisk::Put16(size.data(), c.sectorSize);
+      PatchBootSector(v, ondisk::kBytesPerSectorOffset, size);
+    }
+    if (c.cut != 0) MustRun("truncate -s -" + std::to_string(c.cut) + " " + ShellQuote(image));
+    const std::vector<uint8_t> before = ReadBytes(image);
+    const uint64_t device =
+        c.partitionShort >= 0 ? described - static_cast<uint64_t>(c.partitionShort) : before.size();
+    const uint32_t sectorSize = c.sectorSize != 0 ? c.sectorSize : v.geometry.bytesPerSector;
+
+    ResetFaults();
+    std::string report;
+    if (c.partitionShort >= 0) {
+      RegisterVolume(u'E', image, VolumeAccess{false, 0, device});
+      const char16_t path[] = u"\\\\.\\E:";
+      for (int i = 0; i < 7; ++i) volumePath[i] = path[i];
+      StartCapture();
+      EXPECT_EQ(LoadVolumeLayout(), c.taken);
+      report = StopCapture();
+    } else {
+      EXPECT_EQ(OpenSorterOn(image, &report), c.taken) << report;
+    }
+    if (c.taken) {
+      EXPECT_EQ(report.find("Bad boot sector"), std::string::npos) << report;
+    } else {
+      EXPECT_EQ(report, "Bad boot sector: " + std::to_string(v.geometry.totalSectors) +
+                            " sectors of " + std::to_string(sectorSize) +
+                            " bytes do not fit on the device of " + std::to_string(device) +
+                            " bytes.\n");
+    }
+    EXPECT_EQ(TraceText(TraceOf::DeviceCalls), "O S0 R0:512 G" + std::to_string(device) + " C");
+    EXPECT_EQ(ReadBytes(image), before);
+    CloseSorter();
+  }
 }
 
 struct UnreadableCase {
@@ -133,6 +199,7 @@ const UnreadableCase kUnreadable[] = {
      "Set pointer error 6. Boot sector.\n"},
     {"VolumeShorterThanASector", LayerCall::Count, 0, "short", "O S0 R0:512! C",
      "Read sectors error 27. Boot sector\n"},
+    {"SizeFails", LayerCall::Size, 31, "good", "O S0 R0:512 G0! C", "Get volume size error 31.\n"},
 };
 
 class UnreadableBootSector : public VolumeTest,

@@ -5,7 +5,9 @@
 // from the partition's start, and its end is the end of the volume. A volume registered for
 // reading only is opened O_RDONLY, and every write on it fails with access denied. Flush is a
 // real fsync, after which the kernel is told to drop its cached copy of what was written since
-// the last flush, so that a read of those sectors afterwards asks the medium.
+// the last flush, so that a read of those sectors afterwards asks the medium. The size of the
+// device is that of the volume: the partition's length when the volume is a partition of a whole
+// disk.
 //
 // Error codes, as Windows numbers them (see ErrorFromErrno for the errno mapping):
 //   2 file not found (no volume registered for the drive, or the file is missing)
@@ -15,6 +17,8 @@
 //   30 read fault, 31 general failure, 32 sharing violation, 87 invalid parameter,
 //   131 negative seek.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +88,22 @@ const RegisteredDrive* NamedVolume(const char16_t* devicePath) {
   return RegisteredVolume(devicePath[4]);
 }
 
+// The bytes of an open image file (its length) or block device (its size, BLKGETSIZE64); other
+// files are measured by seeking to their end. False, with errno set, when they cannot be.
+bool MeasureFile(int fd, uint64_t* bytes) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) {
+    *bytes = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  if (S_ISBLK(st.st_mode)) return ioctl(fd, BLKGETSIZE64, bytes) == 0;
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0) return false;
+  *bytes = static_cast<uint64_t>(end);
+  return true;
+}
+
 // Opens the file or device behind a registered volume and measures the part of it that is the
 // volume. False with the code of the failure; the descriptor is then closed.
 bool OpenVolumeFile(const RegisteredDrive& drive, OpenVolume* volume, uint32_t* code) {
@@ -93,16 +113,15 @@ bool OpenVolumeFile(const RegisteredDrive& drive, OpenVolume* volume, uint32_t* 
     *code = ErrorFromErrno(errno, kErrorGenFailure);
     return false;
   }
-  // A block device reports its size through lseek, an image file through its length. A volume
-  // that lies inside the file ends where its registration says, or where the file ends.
-  const off_t end = lseek(fd, 0, SEEK_END);
-  if (end < 0) {
+  // A volume that lies inside the file ends where its registration says, or where the file ends.
+  uint64_t end = 0;
+  if (!MeasureFile(fd, &end)) {
     *code = ErrorFromErrno(errno, kErrorGenFailure);
     close(fd);
     return false;
   }
   uint64_t base = 0, size = 0;
-  PlaceVolume(access, static_cast<uint64_t>(end), &base, &size);
+  PlaceVolume(access, end, &base, &size);
   *volume = {fd, access.readOnly, static_cast<int64_t>(base), static_cast<int64_t>(size), 0, 0, 0};
   return true;
 }
@@ -239,6 +258,15 @@ bool FlushDevice(DeviceHandle device) {
                   volume->unflushedTo - volume->unflushedFrom, POSIX_FADV_DONTNEED);
   volume->unflushedFrom = volume->unflushedTo = 0;
   TraceCall(LayerCall::Flush, 0, 0, false);
+  return true;
+}
+
+bool DeviceSize(DeviceHandle device, uint64_t* bytes) {
+  if (Injected(LayerCall::Size, 0, 0)) return false;
+  const OpenVolume* volume = Lookup(device);
+  if (volume == nullptr) return Fail(LayerCall::Size, kErrorInvalidHandle);
+  *bytes = static_cast<uint64_t>(volume->size);
+  TraceCall(LayerCall::Size, volume->size, 0, false);
   return true;
 }
 

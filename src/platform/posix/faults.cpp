@@ -27,8 +27,8 @@ std::vector<ListingRead> listingReads;
 uint32_t counts[static_cast<size_t>(LayerCall::Count)];
 uint64_t slept;
 
-const char* const kKindNames[] = {"open",  "seek",      "read",     "write",    "flush",
-                                  "close", "findfirst", "findnext", "allocate", "sleep"};
+const char* const kKindNames[] = {"open", "seek",      "read",     "write",    "flush", "close",
+                                  "size", "findfirst", "findnext", "allocate", "sleep"};
 static_assert(sizeof kKindNames / sizeof kKindNames[0] == static_cast<size_t>(LayerCall::Count));
 
 bool KindNamed(const std::string& name, LayerCall* kind) {

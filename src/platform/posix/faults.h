@@ -16,6 +16,7 @@ enum class LayerCall : uint8_t {
   Write,
   Flush,
   Close,
+  Size,  // the size of the volume device
   FindFirst,
   FindNext,
   Allocate,
@@ -63,7 +64,7 @@ void FailCalls(LayerCall kind, uint32_t nth, uint32_t code, uint32_t times = 1);
 void DropWrites(uint32_t nth, uint32_t times = 1);
 // Arms faults from text, as the test build of the program takes them from ORVEL_TEST_FAULTS:
 // items separated by commas, each ACTION:KIND:NTH[:TIMES[:CODE]], ACTION one of fail, drop,
-// stop, interrupt (CODE: the signal), KIND one of open, seek, read, write, flush, close,
+// stop, interrupt (CODE: the signal), KIND one of open, seek, read, write, flush, close, size,
 // findfirst, findnext, allocate, sleep; TIMES 1 and CODE 31 unless given. False, with the item
 // that is not understood in *problem, and nothing armed.
 bool ArmFaultsFromText(const std::string& text, std::string* problem);

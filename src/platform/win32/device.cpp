@@ -1,5 +1,9 @@
 // Windows calls only: the volume device \\.\X: through CreateFileW, SetFilePointer, ReadFile,
-// WriteFile, FlushFileBuffers and CloseHandle. The error codes are the system's own.
+// WriteFile, FlushFileBuffers, DeviceIoControl and CloseHandle. The error codes are the system's
+// own.
+#include <windows.h>
+#include <winioctl.h>  // after windows.h, whose types it uses
+
 #include "platform/platform.h"
 #include "platform/win32/win32_layer.h"
 
@@ -39,5 +43,25 @@ bool WriteDevice(DeviceHandle device, const void* buffer, uint32_t size) {
 }
 
 bool FlushDevice(DeviceHandle device) { return FlushFileBuffers(ToHandle(device)) != 0; }
+
+bool DeviceSize(DeviceHandle device, uint64_t* bytes) {
+  GET_LENGTH_INFORMATION length{};
+  DWORD returned = 0;
+  if (DeviceIoControl(ToHandle(device), IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
+                      sizeof length, &returned, nullptr) &&
+      returned >= sizeof length && length.Length.QuadPart >= 0) {
+    *bytes = static_cast<uint64_t>(length.Length.QuadPart);
+    return true;
+  }
+  // A plain file standing for a volume (as in the tests) has no disk length, but a file size.
+  const DWORD ioctlError = GetLastError();
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(ToHandle(device), &size) && size.QuadPart >= 0) {
+    *bytes = static_cast<uint64_t>(size.QuadPart);
+    return true;
+  }
+  SetLastError(ioctlError);
+  return false;
+}
 
 void CloseDevice(DeviceHandle device) { CloseHandle(ToHandle(device)); }

@@ -1,0 +1,327 @@
+// The judge of a whole run over a volume that may be damaged (see write_judge.h). The volume is
+// read as a file system reads it: the kind from the form of the boot sector (a FAT32 boot sector
+// has no 16-bit FAT size), the FAT16 root region rounded up to whole sectors, FAT32 entries with
+// their top four bits masked off, every chain cut where it leaves the data region or grows longer
+// than the volume has clusters.
+#include "support/write_judge.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+#include "support/fat_format.h"
+
+using namespace ondisk;
+
+namespace {
+
+constexpr uint32_t kLastClusterFat16 = 0xFFEF;
+constexpr uint32_t kLastClusterFat32 = 0x0FFFFFEF;
+constexpr uint32_t kEndOfChainFat16 = 0xFFF8;
+constexpr uint32_t kEndOfChainFat32 = 0x0FFFFFF8;
+constexpr uint32_t kFat32EntryMask = 0x0FFFFFFF;
+constexpr uint64_t kMaxDirectoryBytes = 65536 * kEntryBytes;
+
+struct Geometry {
+  bool fat32 = false;
+  uint32_t bytesPerSector = 0;
+  uint32_t bytesPerCluster = 0;
+  uint64_t fatOffset = 0;
+  uint64_t fatBytes = 0;
+  uint64_t rootOffset = 0;       // FAT16 root region
+  uint64_t rootRegionBytes = 0;  // FAT16: whole sectors
+  uint64_t rootEntryBytes = 0;   // FAT16: root entry count x 32
+  uint64_t dataOffset = 0;
+  uint32_t rootCluster = 0;  // FAT32
+  uint32_t lastCluster = 0;
+  uint32_t clusters = 0;  // of the data region, as far as the FAT reaches
+};
+
+bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+bool ReadGeometry(const std::vector<uint8_t>& v, Geometry* g) {
+  if (v.size() < kBootSectorBytes) return false;
+  const uint8_t* b = v.data();
+  const uint32_t bytesPerSector = Get16(b + kBytesPerSectorOffset);
+  const uint32_t sectorsPerCluster = b[kSectorsPerClusterOffset];
+  const uint64_t reserved = Get16(b + kReservedSectorsOffset);
+  const uint64_t fats = b[kNumberOfFatsOffset];
+  const uint64_t rootEntries = Get16(b + kRootEntryCountOffset);
+  const uint32_t fatSize16 = Get16(b + kFatSize16Offset);
+  const uint64_t fatSize = fatSize16 != 0 ? fatSize16 : Get32(b + kFatSize32Offset);
+  const uint32_t total16 = Get16(b + kTotalSectors16Offset);
+  const uint64_t total = total16 != 0 ? total16 : Get32(b + kTotalSectors32Offset);
+  if (bytesPerSector < 512 || bytesPerSector > 4096 || !IsPowerOfTwo(bytesPerSector)) return false;
+  if (sectorsPerCluster > 128 || !IsPowerOfTwo(sectorsPerCluster)) return false;
+  if (reserved == 0 || fats == 0 || fatSize == 0 || total == 0) return false;
+  if (total * bytesPerSector > v.size()) return false;
+  g->fat32 = fatSize16 == 0;
+  g->bytesPerSector = bytesPerSector;
+  g->bytesPerCluster = bytesPerSector * sectorsPerCluster;
+  const uint64_t fatsEnd = reserved + fats * fatSize;
+  const uint64_t rootSectors =
+      g->fat32 ? 0 : (rootEntries * kEntryBytes + bytesPerSector - 1) / bytesPerSector;
+  const uint64_t dataStart = fatsEnd + rootSectors;
+  if (dataStart >= total) return false;
+  const uint64_t dataClusters = (total - dataStart) / sectorsPerCluster;
+  const uint64_t fatEntries = fatSize * bytesPerSector / (g->fat32 ? 4 : 2);
+  uint64_t last = std::min<uint64_t>(dataClusters + 1, fatEntries - 1);
+  last = std::min<uint64_t>(last, g->fat32 ? kLastClusterFat32 : kLastClusterFat16);
+  if (dataClusters == 0 || last < 2) return false;
+  g->fatOffset = reserved * bytesPerSector;
+  g->fatBytes = fatSize * bytesPerSector;
+  g->rootOffset = fatsEnd * bytesPerSector;
+  g->rootRegionBytes = rootSectors * bytesPerSector;
+  g->rootEntryBytes = g->fat32 ? 0 : rootEntries * kEntryBytes;
+  g->dataOffset = dataStart * bytesPerSector;
+  g->lastCluster = static_cast<uint32_t>(last);
+  g->clusters = g->lastCluster - 1;
+  if (g->fat32) {
+    g->rootCluster = Get32(b + kRootClusterOffset);
+    if (g->rootCluster < 2 || g->rootCluster > g->lastCluster) return false;
+  }
+  return true;
+}
+
+uint64_t ClusterOffsetOf(const Geometry& g, uint32_t cluster) {
+  return g.dataOffset + uint64_t{cluster - 2} * g.bytesPerCluster;
+}
+
+bool IsDataCluster(const Geometry& g, uint32_t cluster) {
+  return cluster >= 2 && cluster <= g.lastCluster;
+}
+
+// The FAT entry of a data cluster, as a file system reads it.
+uint32_t FatEntry(const std::vector<uint8_t>& v, const Geometry& g, uint32_t cluster) {
+  const uint64_t at = g.fatOffset + uint64_t{cluster} * (g.fat32 ? 4 : 2);
+  return g.fat32 ? Get32(v.data() + at) & kFat32EntryMask : Get16(v.data() + at);
+}
+
+// The chain from first, cut where it ends, leaves the data region or grows longer than limit.
+std::vector<uint32_t> Chain(const std::vector<uint8_t>& v, const Geometry& g, uint32_t first,
+                            uint64_t limit) {
+  std::vector<uint32_t> chain;
+  for (uint32_t c = first; IsDataCluster(g, c) && chain.size() < limit;) {
+    chain.push_back(c);
+    const uint32_t next = FatEntry(v, g, c);
+    if (next >= (g.fat32 ? kEndOfChainFat32 : kEndOfChainFat16)) break;
+    c = next;
+  }
+  return chain;
+}
+
+uint32_t EntryCluster(const Geometry& g, const uint8_t* entry) {
+  const uint32_t low = Get16(entry + kClusterLowOffset);
+  return g.fat32 ? (Get16(entry + kClusterHighOffset) << 16 | low) : low;
+}
+
+bool BeginsWithItsDotEntries(const uint8_t* cluster, uint32_t first, const Geometry& g) {
+  return memcmp(cluster, ".          ", kNameFieldBytes) == 0 &&
+         EntryCluster(g, cluster) == first &&
+         memcmp(cluster + kEntryBytes, "..         ", kNameFieldBytes) == 0;
+}
+
+// The walk of the tree: the directories met, by first cluster, and what it found.
+struct Walk {
+  const std::vector<uint8_t>& volume;
+  const Geometry& g;
+  WriteAllowance* allowed;
+  std::vector<uint8_t> metDirectory;  // by cluster: 1 when met
+  std::vector<uint8_t> fileCluster;   // by cluster: 1 when it belongs to a file
+  std::deque<uint32_t> pending;       // first clusters of directories still to read
+};
+
+// Takes the live entries of one directory's bytes (up to the end marker): subdirectories to be
+// read, and the chains of files. Gives false at the end marker.
+bool TakeEntries(Walk* w, const uint8_t* bytes, uint64_t length) {
+  for (uint64_t at = 0; at + kEntryBytes <= length; at += kEntryBytes) {
+    const uint8_t* entry = bytes + at;
+    if (entry[0] == kFreeMark) return false;
+    const uint8_t attribute = entry[kAttributeOffset];
+    if (entry[0] == kDeletedMark || entry[0] == kDotMark || attribute == kLongNameAttribute)
+      continue;
+    if ((attribute & kDirectoryBit) != 0) ++w->allowed->directoryEntries;
+    const uint32_t first = EntryCluster(w->g, entry);
+    if (!IsDataCluster(w->g, first)) continue;
+    if ((attribute & kDirectoryBit) != 0) {
+      if (!w->metDirectory[first]) {
+        w->metDirectory[first] = 1;
+        w->pending.push_back(first);
+      }
+      continue;
+    }
+    for (uint32_t c = first; IsDataCluster(w->g, c) && !w->fileCluster[c];) {
+      w->fileCluster[c] = 1;
+      const uint32_t next = FatEntry(w->volume, w->g, c);
+      if (next >= (w->g.fat32 ? kEndOfChainFat32 : kEndOfChainFat16)) break;
+      c = next;
+    }
+  }
+  return true;
+}
+
+// Reads the directory whose chain begins at first: its entries, and its units when it may be
+// sorted (root: the FAT32 root, which has no dot entries).
+uint64_t MostDirectoryClusters(const Geometry& g) {
+  return std::min<uint64_t>(g.clusters,
+                            (kMaxDirectoryBytes + g.bytesPerCluster - 1) / g.bytesPerCluster);
+}
+
+void ReadChainDirectory(Walk* w, uint32_t first, bool root) {
+  const Geometry& g = w->g;
+  const uint64_t limit = MostDirectoryClusters(g);
+  const std::vector<uint32_t> chain = Chain(w->volume, g, first, limit);
+  ++w->allowed->directories;
+  const bool sortable =
+      root || BeginsWithItsDotEntries(w->volume.data() + ClusterOffsetOf(g, first), first, g);
+  for (uint32_t c : chain) {
+    const uint64_t offset = ClusterOffsetOf(g, c);
+    if (sortable) w->allowed->units.push_back({offset, g.bytesPerCluster, g.bytesPerCluster});
+    if (!TakeEntries(w, w->volume.data() + offset, g.bytesPerCluster)) break;
+  }
+}
+
+const DirectoryUnit* UnitAt(const WriteAllowance& allowed, uint64_t offset) {
+  auto it = std::lower_bound(
+      allowed.units.begin(), allowed.units.end(), offset,
+      [](const DirectoryUnit& unit, uint64_t at) { return unit.offset + unit.length <= at; });
+  if (it == allowed.units.end() || it->offset > offset) return nullptr;
+  return &*it;
+}
+
+bool InFileCluster(const WriteAllowance& allowed, uint64_t offset) {
+  auto it = std::upper_bound(allowed.fileClusters.begin(), allowed.fileClusters.end(), offset);
+  if (it == allowed.fileClusters.begin()) return false;
+  return offset < *(it - 1) + allowed.bytesPerCluster;
+}
+
+std::string Where(uint64_t offset) { return "offset " + std::to_string(offset); }
+
+}  // namespace
+
+WriteAllowance AllowedWrites(const std::vector<uint8_t>& volume) {
+  WriteAllowance allowed;
+  Geometry g;
+  if (!ReadGeometry(volume, &g)) return allowed;
+  allowed.volumeUsable = true;
+  allowed.bytesPerSector = g.bytesPerSector;
+  allowed.bytesPerCluster = g.bytesPerCluster;
+  allowed.mostDirectoryClusters = static_cast<uint32_t>(MostDirectoryClusters(g));
+  Walk w{volume,
+         g,
+         &allowed,
+         std::vector<uint8_t>(g.lastCluster + 1u, 0),
+         std::vector<uint8_t>(g.lastCluster + 1u, 0),
+         {}};
+  if (g.fat32) {
+    w.metDirectory[g.rootCluster] = 1;
+    ReadChainDirectory(&w, g.rootCluster, true);
+  } else {
+    ++allowed.directories;
+    if (g.rootEntryBytes != 0) {
+      allowed.units.push_back({g.rootOffset, g.rootRegionBytes, g.rootEntryBytes});
+      TakeEntries(&w, volume.data() + g.rootOffset, g.rootEntryBytes);
+    }
+  }
+  while (!w.pending.empty()) {
+    const uint32_t first = w.pending.front();
+    w.pending.pop_front();
+    ReadChainDirectory(&w, first, false);
+  }
+  std::sort(allowed.units.begin(), allowed.units.end(),
+            [](const DirectoryUnit& a, const DirectoryUnit& b) { return a.offset < b.offset; });
+  allowed.units.erase(std::unique(allowed.units.begin(), allowed.units.end(),
+                                  [](const DirectoryUnit& a, const DirectoryUnit& b) {
+                                    return a.offset == b.offset;
+                                  }),
+                      allowed.units.end());
+  for (uint32_t c = 2; c <= g.lastCluster; ++c)
+    if (w.fileCluster[c]) allowed.fileClusters.push_back(ClusterOffsetOf(g, c));
+  return allowed;
+}
+
+std::string JudgeRun(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
+                     const std::vector<MadeWrite>& writes) {
+  return JudgeRun(AllowedWrites(before), before, after, writes);
+}
+
+namespace {
+
+uint64_t Sector0Bytes(const WriteAllowance& allowed, const std::vector<uint8_t>& before) {
+  return std::min<uint64_t>(allowed.volumeUsable ? allowed.bytesPerSector : 512, before.size());
+}
+
+// Every write is sector 0 or a whole unit of a directory that may be sorted.
+std::string JudgeWriteCalls(const WriteAllowance& allowed, uint64_t sector0,
+                            const std::vector<MadeWrite>& writes) {
+  for (const MadeWrite& write : writes) {
+    if (write.offset == 0 && write.size == sector0) continue;
+    const uint64_t offset = static_cast<uint64_t>(write.offset);
+    const DirectoryUnit* unit = write.offset < 0 ? nullptr : UnitAt(allowed, offset);
+    if (unit == nullptr || unit->offset != offset || unit->length != write.size) {
+      std::string what = "a write of " + std::to_string(write.size) + " bytes at " + Where(offset) +
+                         " is not one of a directory that may be sorted";
+      if (write.offset >= 0 && InFileCluster(allowed, offset)) what += ", in a file's cluster";
+      return what;
+    }
+  }
+  return "";
+}
+
+// Every byte of after that differs from before (after holds length bytes from offset at) lies
+// in front of the end of a unit's entries.
+std::string JudgeChangedBytes(const WriteAllowance& allowed, const std::vector<uint8_t>& before,
+                              uint64_t sector0, uint64_t at, const uint8_t* after,
+                              uint64_t length) {
+  for (uint64_t done = 0; done < length;) {
+    const uint64_t chunk = std::min<uint64_t>(4096, length - done);
+    if (memcmp(before.data() + at + done, after + done, chunk) == 0) {
+      done += chunk;
+      continue;
+    }
+    for (uint64_t k = done; k < done + chunk; ++k) {
+      const uint64_t i = at + k;
+      if (i < sector0 || before[i] == after[k]) continue;
+      const DirectoryUnit* unit = UnitAt(allowed, i);
+      if (unit != nullptr && i < unit->offset + unit->entryBytes) continue;
+      if (InFileCluster(allowed, i)) return "a cluster of a file changed at " + Where(i);
+      if (unit != nullptr) return "a byte behind a root region's entries changed at " + Where(i);
+      return "a byte outside every directory that may be sorted changed at " + Where(i);
+    }
+    done += chunk;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string JudgeRun(const WriteAllowance& allowed, const std::vector<uint8_t>& before,
+                     const std::vector<uint8_t>& after, const std::vector<MadeWrite>& writes) {
+  if (before.size() != after.size()) return "the volume changed its size";
+  const uint64_t sector0 = Sector0Bytes(allowed, before);
+  if (sector0 != 0 && memcmp(before.data(), after.data(), sector0) != 0)
+    return "sector 0 differs at the end of the run";
+  std::string problem = JudgeWriteCalls(allowed, sector0, writes);
+  if (problem.empty())
+    problem = JudgeChangedBytes(allowed, before, sector0, 0, after.data(), after.size());
+  return problem;
+}
+
+std::string JudgeWrites(const WriteAllowance& allowed, const std::vector<uint8_t>& before,
+                        const std::vector<WrittenRegion>& regions,
+                        const std::vector<MadeWrite>& writes) {
+  const uint64_t sector0 = Sector0Bytes(allowed, before);
+  for (const WrittenRegion& region : regions) {
+    if (region.offset > before.size() || region.bytes.size() > before.size() - region.offset)
+      return "a write reached past the end of the volume";
+    if (region.offset < sector0 &&
+        memcmp(before.data() + region.offset, region.bytes.data(),
+               std::min<uint64_t>(region.bytes.size(), sector0 - region.offset)) != 0)
+      return "sector 0 differs at the end of the run";
+  }
+  std::string problem = JudgeWriteCalls(allowed, sector0, writes);
+  for (size_t i = 0; problem.empty() && i < regions.size(); ++i)
+    problem = JudgeChangedBytes(allowed, before, sector0, regions[i].offset,
+                                regions[i].bytes.data(), regions[i].bytes.size());
+  return problem;
+}

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -289,8 +290,19 @@ TEST_F(WholeDiskTest, MountedPartitionRefusesTheDisk) {
     GTEST_SKIP() << "cannot mount a partition here: " << output;
   mounted.point = mountPoint;
 
+  // The kernel may write to the mounted ext2 partition at any time: the judge of "nothing
+  // written" looks at every byte of the disk but that partition's.
+  const size_t mountedFrom = size_t{4096} * 512;
+  const size_t mountedTo = size_t{4096 + 81920} * 512;
+  auto outsideTheMounted = [&]() {
+    std::vector<uint8_t> bytes = ReadBytes(disk);
+    if (bytes.size() >= mountedTo)
+      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(mountedFrom),
+                bytes.begin() + static_cast<std::ptrdiff_t>(mountedTo), uint8_t{0});
+    return bytes;
+  };
   for (const std::string& volume : {loop.path, disk}) {
-    const std::vector<uint8_t> before = ReadBytes(disk);
+    const std::vector<uint8_t> before = outsideTheMounted();
     ProgramResult run = RunOrvelSort({volume});
     EXPECT_EQ(run.status, 1) << volume;
     EXPECT_EQ(run.out, "") << volume;
@@ -302,7 +314,7 @@ TEST_F(WholeDiskTest, MountedPartitionRefusesTheDisk) {
                            ", is mounted on " + mountPoint +
                            "; what the kernel has not yet written to it is not seen\n");
     EXPECT_EQ(run.out.compare(0, 36, "Partition 2: sectors 86016 to 186015"), 0) << run.out;
-    EXPECT_TRUE(ReadBytes(disk) == before) << volume;
+    EXPECT_TRUE(outsideTheMounted() == before) << volume;
   }
   const ProgramResult run = RunOrvelSort({second});
   EXPECT_EQ(run.status, 0) << run.out << run.err;

@@ -6,8 +6,9 @@
 namespace {
 
 constexpr uint32_t kFirstDataCluster = 2;
-constexpr uint32_t kLastValueFat32 = 0x0FFFFFEF;  // above it: end of chain (top bits not masked)
-constexpr uint32_t kLastValueFat16 = 0xFFEF;      // above it: end of chain
+constexpr uint32_t kLastValueFat32 = 0x0FFFFFEF;    // above it: end of chain (top bits not masked)
+constexpr uint32_t kClusterBitsFat32 = 0x0FFFFFFF;  // the bits of an entry below its reserved four
+constexpr uint32_t kLastValueFat16 = 0xFFEF;        // above it: end of chain
 // The published format caps a directory at 65,536 entries of 32 bytes.
 constexpr uint32_t kMaxDirectoryBytes = 65536 * kEntrySize;
 
@@ -31,6 +32,14 @@ ChainLink Advance(ChainWalk* walk, bool fat32) {
   const bool read =
       fat32 ? NextClusterFat32(walk->cluster, &entry) : NextClusterFat16(walk->cluster, &entry);
   if (!read) return ChainLink::ReadFailed;
+  if (fat32 && IsEndOfChainFat32(entry) && IsDataCluster(entry & kClusterBitsFat32)) {
+    // The top four bits of a FAT32 entry are reserved, and a file system that leaves them out
+    // goes on at the cluster the other bits name: for it the directory goes on here. Written
+    // back as it ends here, with zeros behind its last entry, the directory would hide its
+    // later clusters from every such reader, so the chain is taken for damaged.
+    Print("Damaged cluster chain: cluster %u is followed by %u.\n", walk->cluster, entry);
+    return ChainLink::Damaged;
+  }
   if (fat32 ? IsEndOfChainFat32(entry) : IsEndOfChainFat16(entry)) return ChainLink::End;
   if (!IsDataCluster(entry)) {
     Print("Damaged cluster chain: cluster %u is followed by %u.\n", walk->cluster, entry);

@@ -442,6 +442,35 @@ TEST_F(LoadStoreTest, DamagedChainsAreNotWritten) {
   }
 }
 
+// A FAT32 link whose reserved top bits are set over the number of the next cluster: a reader
+// that leaves those bits out sees the directory go on, so the directory is left alone, while the
+// same bits over an end mark end it as any end mark does.
+TEST_F(LoadStoreTest, ReservedTopBitsOverALinkLeaveTheDirectoryAlone) {
+  Make(32, 40000);
+  Mmd("D");
+  Files("D", ShuffledTracks(20, "T%02d.MP3"));  // 22 entries: 2 clusters of 512 bytes
+  const FatImage v = MustOpenFatImage(image);
+  const uint32_t c = SubdirectoryCluster(v, 0, "D          ");
+  const std::vector<uint32_t> chain = ChainOf(v, c);
+  ASSERT_EQ(chain.size(), 2u);
+  const std::vector<uint8_t> untouched = ReadBytes(image);
+  SetFatEntry(v, chain[0], 0x10000000 | chain[1]);
+  std::vector<uint8_t> before = ReadBytes(image);
+  ResetFaults();
+  std::string output;
+  EXPECT_FALSE(Sort(static_cast<int32_t>(ClusterSector(v, c)), &output));
+  EXPECT_EQ(output, "Damaged cluster chain: cluster " + std::to_string(chain[0]) +
+                        " is followed by " + std::to_string(0x10000000 | chain[1]) + ".\n");
+  EXPECT_EQ(CountTraced(LayerCall::Write), 0);
+  EXPECT_EQ(ReadBytes(image), before);
+
+  WriteBytes(image, untouched);
+  SetFatEntry(v, chain[1], 0xFFFFFFFF);
+  ResetFaults();
+  EXPECT_TRUE(Sort(static_cast<int32_t>(ClusterSector(v, c)), &output)) << output;
+  EXPECT_EQ(ExpectSorted(image, c).size(), 20u);
+}
+
 // The count stops early at a FAT sector it cannot read; the load then finds more clusters
 // than were counted and the directory is not written.
 TEST_F(LoadStoreTest, ChainLongerThanCountedIsNotWritten) {

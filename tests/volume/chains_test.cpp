@@ -278,7 +278,12 @@ TEST_F(ChainTest, WalkFollowsOrEndsByTheEntryValue) {
       {true, 0x0FFFFFF0, ChainLink::End},
       {true, 0x0FFFFFF7, ChainLink::End},
       {true, 0x0FFFFFFF, ChainLink::End},
-      {true, 0x10000011, ChainLink::End},      // reserved top bits over a valid cluster number
+      // Reserved top bits over a cluster number: a reader that leaves them out goes on there.
+      {true, 0x10000011, ChainLink::Damaged},
+      {true, 0xF000000B, ChainLink::Damaged},
+      {true, 0xFFFFFFFF, ChainLink::End},      // reserved top bits over an end mark
+      {true, 0x1FFFFFF7, ChainLink::End},      // over the bad-cluster mark
+      {true, 0x10000001, ChainLink::End},      // over a number that names no cluster
       {true, 0x0FFFFFEF, ChainLink::Damaged},  // followed, but it lies past the data region
       {false, 11, ChainLink::Next},
       {false, 0xFFF0, ChainLink::End},

@@ -105,12 +105,6 @@ std::vector<TreeStep> CollectionSteps() {
   return s;
 }
 
-struct ListedState {
-  RawDirectory dir;
-  bool digitRule;
-  std::vector<std::string> groups;
-};
-
 // Reads the list of directories a run from start sorts, as the volume holds them now.
 std::vector<RawDirectory> ListedDirectories(const FatImage& image, const std::string& start) {
   RawDirectory startDir;
@@ -121,28 +115,6 @@ std::vector<RawDirectory> ListedDirectories(const FatImage& image, const std::st
     ADD_FAILURE() << "reading " << image.path << ": " << error;
   return list;
 }
-
-bool OpenImage(const std::string& path, FatImage* image) {
-  std::string error;
-  if (OpenFatImage(path, image, &error)) return true;
-  ADD_FAILURE() << error;
-  return false;
-}
-
-// Re-reads a directory at the place it was found before.
-RawDirectory Reread(const FatImage& image, const RawDirectory& was) {
-  RawDirectory now;
-  std::string error;
-  bool ok = was.firstCluster == 0 ? ReadRootDirectory(image, &now, &error)
-                                  : ReadChainDirectory(image, was.firstCluster, &now, &error);
-  if (!ok) ADD_FAILURE() << "re-reading " << was.shortPath << ": " << error;
-  now.isRoot = was.isRoot;
-  now.longPath = was.longPath;
-  now.shortPath = was.shortPath;
-  return now;
-}
-
-std::string Show(const std::string& shortPath) { return Cp437ToUtf8Text(shortPath); }
 
 class SortVolume : public ::testing::TestWithParam<SortCase> {
  protected:
@@ -168,24 +140,18 @@ TEST_P(SortVolume, SortsEveryListedDirectoryAndNothingElse) {
   ASSERT_EQ(CheckVolume(image, &fsck), 0) << "the volume as made is not clean:\n" << fsck;
   CopyImage(image, before);
 
-  FatImage was;
-  ASSERT_TRUE(OpenImage(before, &was));
-  const uint32_t sectorSize = was.geometry.bytesPerSector;
-  std::vector<ListedState> listed;
-  for (const RawDirectory& d : ListedDirectories(was, c.start))
-    listed.push_back({d, DigitRuleHolds(d), LiveGroups(d)});
+  const FatImage was = MustOpenFatImage(before);
+  const std::vector<RawDirectory> listed = ListedDirectories(was, c.start);
   ASSERT_FALSE(listed.empty());
-  std::vector<RawDirectory> order;
-  for (const ListedState& l : listed) order.push_back(l.dir);
 
   // The fixture holds what it is meant to: a directory left alone by the digit rule below the
   // whole-volume and MUSIC starts, and a directory of several clusters out of order on disk.
   if (std::string(c.start).empty()) {
     bool digits = false, scattered = false;
-    for (const ListedState& l : listed) {
-      digits = digits || l.digitRule;
-      for (size_t i = 1; i < l.dir.clusters.size(); ++i)
-        scattered = scattered || l.dir.clusters[i] != l.dir.clusters[i - 1] + 1;
+    for (const RawDirectory& d : listed) {
+      digits = digits || DigitRuleHolds(d);
+      for (size_t i = 1; i < d.clusters.size(); ++i)
+        scattered = scattered || d.clusters[i] != d.clusters[i - 1] + 1;
     }
     EXPECT_TRUE(digits) << "no listed directory falls under the digit rule";
     EXPECT_TRUE(scattered) << "no listed directory has clusters out of order";
@@ -195,44 +161,19 @@ TEST_P(SortVolume, SortsEveryListedDirectoryAndNothingElse) {
   std::string console, errors;
   EXPECT_EQ(RunSorterProgram(image, c.start, &console, &errors), 0);
   EXPECT_EQ(errors, "");
-  EXPECT_EQ(console, ExpectedConsole(was, order));
-
-  FatImage now;
-  ASSERT_TRUE(OpenImage(image, &now));
-  EXPECT_EQ(now.bootSector, was.bootSector) << "sector 0 differs at the end of the run";
-  std::vector<ByteRange> sortedRanges;
-  for (const ListedState& l : listed) {
-    const std::string name = Show(l.dir.shortPath);
-    RawDirectory d = Reread(now, l.dir);
-    EXPECT_EQ(d.clusters, l.dir.clusters) << name << ": the chain changed";
-    if (l.digitRule) {
-      EXPECT_TRUE(d.bytes == l.dir.bytes) << name << ": left to the digit rule, yet changed";
-      continue;
-    }
-    sortedRanges.insert(sortedRanges.end(), l.dir.ranges.begin(), l.dir.ranges.end());
-    std::string why;
-    EXPECT_TRUE(CheckSortedDirectory(d, &why)) << name << ": " << why;
-    EXPECT_EQ(LiveGroups(d), l.groups) << name << ": entries were lost, doubled or changed";
-  }
-
-  std::vector<uint64_t> changed;
-  ASSERT_TRUE(ChangedSectors(before, image, sectorSize, &changed, &error)) << error;
-  for (uint64_t sector : changed)
-    EXPECT_TRUE(InsideRanges(sortedRanges, sector * sectorSize, sectorSize))
-        << "sector " << sector << " changed, and it belongs to no sorted directory";
-  EXPECT_FALSE(changed.empty()) << "the run changed nothing on the volume";
-
-  EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;
-  ReadBackTree(image, dir + "/read-back");
-  ExpectSameTree(source, dir + "/read-back", "after the first run");
+  EXPECT_EQ(console, ExpectedConsole(was, listed));
+  ExpectSortedVolume(before, image, listed, source, dir + "/read-back", "after the first run");
 
   // A second run finds every directory in order and changes nothing.
   CopyImage(image, afterFirst);
+  const FatImage now = MustOpenFatImage(afterFirst);
   std::vector<RawDirectory> secondOrder = ListedDirectories(now, c.start);
   EXPECT_EQ(RunSorterProgram(image, c.start, &console, &errors), 0);
   EXPECT_EQ(errors, "");
   EXPECT_EQ(console, ExpectedConsole(now, secondOrder));
-  ASSERT_TRUE(ChangedSectors(afterFirst, image, sectorSize, &changed, &error)) << error;
+  std::vector<uint64_t> changed;
+  ASSERT_TRUE(ChangedSectors(afterFirst, image, was.geometry.bytesPerSector, &changed, &error))
+      << error;
   EXPECT_TRUE(changed.empty()) << "the second run changed " << changed.size()
                                << " sectors, the first of them sector " << changed[0];
 }

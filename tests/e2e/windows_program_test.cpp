@@ -223,25 +223,6 @@ bool TakeOrderOfDirLines(const std::string& console, std::vector<RawDirectory>* 
 }
 
 // Re-reads a directory at the place it was found before.
-RawDirectory Reread(const FatImage& image, const RawDirectory& was) {
-  RawDirectory now;
-  std::string error;
-  const bool ok = was.firstCluster == 0 ? ReadRootDirectory(image, &now, &error)
-                                        : ReadChainDirectory(image, was.firstCluster, &now, &error);
-  if (!ok) ADD_FAILURE() << "re-reading /" << was.longPath << ": " << error;
-  now.isRoot = was.isRoot;
-  now.longPath = was.longPath;
-  now.shortPath = was.shortPath;
-  return now;
-}
-
-bool OpenImage(const std::string& path, FatImage* image) {
-  std::string error;
-  if (OpenFatImage(path, image, &error)) return true;
-  ADD_FAILURE() << error;
-  return false;
-}
-
 class WindowsProgram : public ::testing::TestWithParam<VolumeKind> {
  protected:
   static void TearDownTestSuite() { EndWinePrefix(); }
@@ -304,8 +285,7 @@ TEST_P(WindowsProgram, SortsTheStartDirectoryAndEverythingBelowIt) {
   ASSERT_EQ(CheckVolume(image, &fsck), 0) << "the volume as made is not clean:\n" << fsck;
   CopyImage(image, before);
 
-  FatImage was;
-  ASSERT_TRUE(OpenImage(before, &was));
+  const FatImage was = MustOpenFatImage(before);
   std::string error;
   RawDirectory root, music;
   std::vector<RawDirectory> all, listed;
@@ -352,41 +332,16 @@ TEST_P(WindowsProgram, SortsTheStartDirectoryAndEverythingBelowIt) {
   EXPECT_TRUE(TakeOrderOfDirLines(console, &order, &why)) << why << "\n" << console << errors;
   EXPECT_EQ(console, ExpectedConsole(was, order)) << errors;
 
-  FatImage now;
-  ASSERT_TRUE(OpenImage(image, &now));
-  EXPECT_EQ(now.bootSector, was.bootSector) << "sector 0 differs at the end of the run";
+  ExpectSortedVolume(before, image, listed, source, dir + "/read-back", "after the run");
+  // The directories that the run does not list are as they were.
+  const FatImage now = MustOpenFatImage(image);
   std::set<uint32_t> listedClusters;
-  std::vector<ByteRange> sortedRanges;
-  for (const RawDirectory& d : listed) {
-    listedClusters.insert(d.firstCluster);
-    const RawDirectory after = Reread(now, d);
-    EXPECT_EQ(after.clusters, d.clusters) << d.shortPath << ": the chain changed";
-    if (DigitRuleHolds(d)) {
-      EXPECT_TRUE(after.bytes == d.bytes) << d.shortPath << ": left to the digit rule, yet changed";
-      continue;
-    }
-    sortedRanges.insert(sortedRanges.end(), d.ranges.begin(), d.ranges.end());
-    EXPECT_TRUE(CheckSortedDirectory(after, &why)) << d.shortPath << ": " << why;
-    EXPECT_EQ(LiveGroups(after), LiveGroups(d))
-        << d.shortPath << ": entries were lost, doubled or changed";
-  }
+  for (const RawDirectory& d : listed) listedClusters.insert(d.firstCluster);
   for (const RawDirectory& d : all) {
     if (listedClusters.count(d.firstCluster) != 0) continue;
-    EXPECT_TRUE(Reread(now, d).bytes == d.bytes)
+    EXPECT_TRUE(RereadDirectory(now, d).bytes == d.bytes)
         << "/" << d.longPath << " is not listed, yet changed";
   }
-
-  std::vector<uint64_t> changed;
-  const uint32_t sectorSize = was.geometry.bytesPerSector;
-  ASSERT_TRUE(ChangedSectors(before, image, sectorSize, &changed, &error)) << error;
-  for (uint64_t sector : changed)
-    EXPECT_TRUE(InsideRanges(sortedRanges, sector * sectorSize, sectorSize))
-        << "sector " << sector << " changed, and it belongs to no sorted directory";
-  EXPECT_FALSE(changed.empty()) << "the run changed nothing on the volume";
-
-  EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;
-  ReadBackTree(image, dir + "/read-back");
-  ExpectSameTree(source, dir + "/read-back", "after the run");
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, WindowsProgram, ::testing::ValuesIn(kWineCases),

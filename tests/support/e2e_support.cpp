@@ -163,3 +163,55 @@ bool MoveFat32Root(const std::string& image, std::string* error) {
 int CheckVolume(const std::string& image, std::string* output) {
   return RunCommand("fsck.fat -n " + ShellQuote(image), output);
 }
+
+RawDirectory RereadDirectory(const FatImage& image, const RawDirectory& was) {
+  RawDirectory now;
+  std::string error;
+  const bool ok = was.firstCluster == 0 ? ReadRootDirectory(image, &now, &error)
+                                        : ReadChainDirectory(image, was.firstCluster, &now, &error);
+  if (!ok) ADD_FAILURE() << "re-reading " << Cp437ToUtf8Text(was.shortPath) << ": " << error;
+  now.isRoot = was.isRoot;
+  now.longPath = was.longPath;
+  now.shortPath = was.shortPath;
+  return now;
+}
+
+void ExpectSortedVolume(const std::string& beforeImage, const std::string& image,
+                        const std::vector<RawDirectory>& listed, const std::string& source,
+                        const std::string& readBack, const std::string& what) {
+  SCOPED_TRACE(what);
+  FatImage was, now;
+  std::string error;
+  ASSERT_TRUE(OpenFatImage(beforeImage, &was, &error)) << error;
+  ASSERT_TRUE(OpenFatImage(image, &now, &error)) << error;
+  EXPECT_EQ(now.bootSector, was.bootSector) << "sector 0 differs at the end of the run";
+
+  std::vector<ByteRange> sortedRanges;
+  for (const RawDirectory& d : listed) {
+    const std::string name = Cp437ToUtf8Text(d.shortPath);
+    const RawDirectory after = RereadDirectory(now, d);
+    EXPECT_EQ(after.clusters, d.clusters) << name << ": the chain changed";
+    if (DigitRuleHolds(d)) {
+      EXPECT_TRUE(after.bytes == d.bytes) << name << ": left to the digit rule, yet changed";
+      continue;
+    }
+    sortedRanges.insert(sortedRanges.end(), d.ranges.begin(), d.ranges.end());
+    std::string why;
+    EXPECT_TRUE(CheckSortedDirectory(after, &why)) << name << ": " << why;
+    EXPECT_EQ(LiveGroups(after), LiveGroups(d))
+        << name << ": entries were lost, doubled or changed";
+  }
+
+  std::vector<uint64_t> changed;
+  const uint32_t sectorSize = was.geometry.bytesPerSector;
+  ASSERT_TRUE(ChangedSectors(beforeImage, image, sectorSize, &changed, &error)) << error;
+  for (uint64_t sector : changed)
+    EXPECT_TRUE(InsideRanges(sortedRanges, sector * sectorSize, sectorSize))
+        << "sector " << sector << " changed, and it belongs to no sorted directory";
+  EXPECT_FALSE(changed.empty()) << "the run changed nothing on the volume";
+
+  std::string fsck;
+  EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;
+  ReadBackTree(image, readBack);
+  ExpectSameTree(source, readBack, what);
+}

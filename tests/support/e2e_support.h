@@ -53,3 +53,16 @@ bool MoveFat32Root(const std::string& image, std::string* error);
 
 // fsck.fat -n on image; gives its exit status and *output.
 int CheckVolume(const std::string& image, std::string* output);
+
+// Re-reads a directory at the place it was read before: its first cluster, or the root region.
+RawDirectory RereadDirectory(const FatImage& image, const RawDirectory& was);
+
+// Judges a volume after a run that was to sort every directory of listed, as they were read from
+// the copy beforeImage: sector 0 as it was; each listed directory on the clusters it had; one
+// under the digit rule byte-identical; every other one in order (CheckSortedDirectory) with the
+// same live groups; no sector changed outside the sorted directories, and at least one inside
+// them; fsck.fat -n clean; and every file read back (into the host folder readBack) as the host
+// folder source holds it. what names the run in the messages.
+void ExpectSortedVolume(const std::string& beforeImage, const std::string& image,
+                        const std::vector<RawDirectory>& listed, const std::string& source,
+                        const std::string& readBack, const std::string& what);

@@ -219,25 +219,7 @@ int Compare(const std::string& a, const std::string& b) {
 }
 
 TEST(CompareNames, UnsignedByteOrderOfTheEightNameBytes) {
-  struct Row {
-    std::string a, b;
-    int sign;
-  } rows[] = {
-      {"AB", "ABC", -1},
-      {"A10", "A2", -1},
-      {"TRACKA", "TRACK~1", -1},
-      {"ZZZZZZZZ", "a", -1},
-      {"z", "\x80", -1},
-      {"\xFF", "\x7F", 1},
-      {"SAME    MP3", "SAME    TXT", 0},
-      {"MYSONG~2", "MYSONG~1", 1},
-      {std::string("AB\0Z", 4), "AB", -1},
-      {std::string("AB\0Z", 4), std::string("AB\0Y", 4), 0},
-      {"\x05"
-       "A",
-       "A", -1},
-  };
-  for (const Row& row : rows) {
+  for (const NameOrderAnswer& row : kNameOrderAnswers) {
     EXPECT_EQ(Compare(row.a, row.b), row.sign) << "\"" << row.a << "\" vs \"" << row.b << "\"";
     EXPECT_EQ(Compare(row.b, row.a), -row.sign) << "\"" << row.b << "\" vs \"" << row.a << "\"";
   }

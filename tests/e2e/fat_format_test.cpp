@@ -73,25 +73,7 @@ TEST(FatFormat, KindsOfEntries) {
 }
 
 TEST(FatFormat, ShortNamesInUnsignedByteOrderOfTheirEightNameBytes) {
-  const struct {
-    std::string a, b;
-    int sign;
-  } rows[] = {
-      {"AB", "ABC", -1},
-      {"A10", "A2", -1},
-      {"TRACKA", "TRACK~1", -1},
-      {"ZZZZZZZZ", "a", -1},
-      {"z", "\x80", -1},
-      {"\xFF", "\x7F", 1},
-      {"SAME    MP3", "SAME    TXT", 0},
-      {"MYSONG~2", "MYSONG~1", 1},
-      {std::string("AB\0Z", 4), "AB", -1},
-      {std::string("AB\0Z", 4), std::string("AB\0Y", 4), 0},
-      {"\x05"
-       "A",
-       "A", -1},
-  };
-  for (const auto& row : rows) {
+  for (const NameOrderAnswer& row : kNameOrderAnswers) {
     const std::vector<uint8_t> a = Entry(row.a, 0x20), b = Entry(row.b, 0x20);
     const int ab = CompareShortNames(a.data(), b.data());
     const int ba = CompareShortNames(b.data(), a.data());

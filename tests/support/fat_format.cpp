@@ -202,3 +202,19 @@ std::string DescribeEntry(const uint8_t* entry) {
   snprintf(attr, sizeof attr, "\" attr %02X", entry[kAttributeOffset]);
   return out + attr;
 }
+
+const std::vector<NameOrderAnswer> kNameOrderAnswers = {
+    {"AB", "ABC", -1},
+    {"A10", "A2", -1},
+    {"TRACKA", "TRACK~1", -1},
+    {"ZZZZZZZZ", "a", -1},
+    {"z", "\x80", -1},
+    {"\xFF", "\x7F", 1},
+    {"SAME    MP3", "SAME    TXT", 0},
+    {"MYSONG~2", "MYSONG~1", 1},
+    {std::string("AB\0Z", 4), "AB", -1},
+    {std::string("AB\0Z", 4), std::string("AB\0Y", 4), 0},
+    {"\x05"
+     "A",
+     "A", -1},
+};

@@ -142,6 +142,14 @@ size_t LongNameRunStart(const uint8_t* bytes, size_t index, size_t floor);
 // name that has ended sorts first. Negative, zero or positive.
 int CompareShortNames(const uint8_t* a, const uint8_t* b);
 
+// Known answers of that order, for every comparison of short names the tests make: two names
+// (the bytes of an entry from its first on; blanks fill them to 11) and the sign of a against b.
+struct NameOrderAnswer {
+  std::string a, b;
+  int sign;
+};
+extern const std::vector<NameOrderAnswer> kNameOrderAnswers;
+
 // The number of bytes in front of the first free entry (the end marker); the whole image when
 // there is none.
 size_t BytesInUse(const std::vector<uint8_t>& image);

@@ -93,6 +93,9 @@ struct RunOutcome {
   // nothing was written, and the run stopped there.
   bool bootSectorChanged;
   bool interrupted;  // an interruption was pending when the run came to its end
+  // The journal of the run could not take a directory's original contents: that directory was
+  // not touched, and the run stopped there.
+  bool journalFailed;
 };
 extern RunOutcome runOutcome;
 

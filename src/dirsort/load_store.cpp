@@ -48,6 +48,15 @@ bool StoreOrdered(const uint8_t* loaded, uint32_t length, uint32_t entryBytes,
     Release(ordered);
     return true;
   }
+  // The original contents go to the journal, when one is kept, before the first write.
+  const char* journalProblem =
+      JournalDirectory(unitSector, units, unitSectors, volumeLayout.bytesPerSector, loaded);
+  if (journalProblem != nullptr) {
+    Print("Journal write error: %s\n", journalProblem);
+    runOutcome.journalFailed = true;
+    Release(ordered);
+    return false;
+  }
   // What path resolution has kept of this directory may not hold once it is written.
   ForgetDirectory(unitSector[0]);
   const uint32_t unitBytes = unitSectors * volumeLayout.bytesPerSector;

@@ -97,6 +97,16 @@ void ConsoleFlush();
 // longer held back (see below).
 void WaitForKey();
 
+// --- A journal of the run's writes ------------------------------------------------------------
+
+// Called before a directory is written: units units of unitSectors sectors of sectorSize bytes,
+// unit i beginning at sector unitSector[i], whose contents on the volume are contents (the units
+// one after another, as the run read them). Gives null when the run may write them: no journal
+// is kept (the Windows program keeps none), or the journal holds them on stable storage. Else
+// gives the reason the journal could not be written, and the directory must not be touched.
+const char* JournalDirectory(const int32_t* unitSector, uint32_t units, uint32_t unitSectors,
+                             uint32_t sectorSize, const uint8_t* contents);
+
 // --- Interruptions -----------------------------------------------------------------------------
 
 // True once the user or the system has asked the program to stop while it runs (Ctrl+C, a

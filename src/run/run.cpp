@@ -61,11 +61,12 @@ void ReportCheck(bool result) {
   }
 }
 
-// Sorts the listed directories in order. An interruption, or another program found on the
-// volume, ends the loop before the next directory: the one in hand is always finished.
+// Sorts the listed directories in order. An interruption, another program found on the volume,
+// or a journal that cannot be written ends the loop before the next directory: the one in hand
+// is always finished.
 void SortListedDirectories() {
   for (DirNode* node = dirListHead; node != nullptr; node = node->next) {
-    if (InterruptionPending() || runOutcome.bootSectorChanged) return;
+    if (InterruptionPending() || runOutcome.bootSectorChanged || runOutcome.journalFailed) return;
     Print("DIR: %s ... ", node->path);
     ConsoleFlush();
     directoryCheck = DirectoryCheck{};

@@ -91,6 +91,13 @@ Storage CompareStorage(dev_t mounted, const struct stat& volume,
 
 }  // namespace
 
+bool OnSameDisk(dev_t a, dev_t b) {
+  dev_t diskA = a, diskB = b;
+  WholeDisk(a, &diskA);
+  WholeDisk(b, &diskB);
+  return diskA == diskB;
+}
+
 bool IsVolumeMounted(const std::string& path, const std::string& mountTable, std::string* where,
                      std::string* partition) {
   if (partition != nullptr) partition->clear();

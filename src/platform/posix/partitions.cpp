@@ -194,7 +194,7 @@ bool ReadGpt(int fd, DiskLayout* layout, std::string* problem) {
 
 }  // namespace
 
-uint32_t Crc32(const uint8_t* bytes, size_t size) {
+uint32_t Crc32Update(uint32_t crc, const uint8_t* bytes, size_t size) {
   static uint32_t table[256];
   static bool made = false;
   if (!made) {
@@ -205,10 +205,12 @@ uint32_t Crc32(const uint8_t* bytes, size_t size) {
     }
     made = true;
   }
-  uint32_t crc = 0xFFFFFFFFu;
+  crc ^= 0xFFFFFFFFu;
   for (size_t i = 0; i < size; ++i) crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }
+
+uint32_t Crc32(const uint8_t* bytes, size_t size) { return Crc32Update(0, bytes, size); }
 
 bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout* layout,
                     std::string* problem) {

@@ -70,6 +70,14 @@ std::string OemToUtf8(const char* text, size_t length);
 bool IsVolumeMounted(const std::string& path, const std::string& mountTable, std::string* where,
                      std::string* partition = nullptr);
 
+// True when the two block devices are the same disk or partitions of the same disk (or one is
+// the disk that holds the other).
+bool OnSameDisk(dev_t a, dev_t b);
+
+// Has WaitForKey call hook once at its start, when the run has come to its end and before the
+// wait (during which a signal ends the program as usual): the entry's last words on the run.
+void SetRunEndHook(void (*hook)());
+
 // --- Interruptions -----------------------------------------------------------------------------
 
 // From now until WaitForKey, SIGINT, SIGTERM, SIGHUP and SIGQUIT are noted instead of ending the

@@ -19,6 +19,7 @@
 namespace {
 
 uint32_t lastError;
+void (*runEndHook)();  // called once at the start of the closing key wait
 
 // The signals that ask the program to stop, the first of them that arrived (0: none yet), and
 // what each did before the run began to watch for it.
@@ -110,8 +111,15 @@ void ConsoleWriteWide(const char16_t* text) {
 
 void ConsoleFlush() { fflush(stdout); }
 
+void SetRunEndHook(void (*hook)()) { runEndHook = hook; }
+
 void WaitForKey() {
   ConsoleFlush();
+  if (runEndHook != nullptr) {
+    void (*hook)() = runEndHook;
+    runEndHook = nullptr;
+    hook();
+  }
   if (InterruptionPending()) return;
   // The run is over and the volume whole: from here on a signal ends the program as it would
   // have without the run. One that came in between is still seen.

@@ -1,0 +1,247 @@
+// Undo from a journal and repair of sector 0 (see recovery.h), through the volume device.
+#include "platform/posix/recovery.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+// The sector that FAT32 formatters choose for the backup of the boot sector, and the sector
+// sizes a boot sector may give.
+constexpr uint32_t kBackupBootSector = 6;
+constexpr uint32_t kSectorSizes[] = {512, 1024, 2048, 4096};
+
+std::string Code() { return "error " + std::to_string(LastErrorCode()); }
+
+// Reads size bytes at offset of the volume; false with *problem.
+bool ReadVolume(const std::u16string& devicePath, uint64_t offset, uint8_t* buffer, uint32_t size,
+                std::string* problem) {
+  const DeviceHandle device = OpenDevice(devicePath.c_str());
+  const bool read =
+      SeekDevice(device, static_cast<int64_t>(offset)) && ReadDevice(device, buffer, size);
+  if (!read)
+    *problem = "the volume cannot be read at byte " + std::to_string(offset) + " (" + Code() + ")";
+  CloseDevice(device);
+  return read;
+}
+
+bool VolumeBytes(const std::u16string& devicePath, uint64_t* bytes, std::string* problem) {
+  const DeviceHandle device = OpenDevice(devicePath.c_str());
+  const bool measured = DeviceSize(device, bytes);
+  if (!measured) *problem = "the size of the volume cannot be had (" + Code() + ")";
+  CloseDevice(device);
+  return measured;
+}
+
+// Writes bytes at offset of the volume, flushes them to the medium and reads them back; false
+// with *problem unless they read back as written.
+bool WriteAndCompare(const std::u16string& devicePath, uint64_t offset, const uint8_t* bytes,
+                     uint32_t size, std::string* problem) {
+  DeviceHandle device = OpenDevice(devicePath.c_str());
+  bool written = SeekDevice(device, static_cast<int64_t>(offset)) &&
+                 WriteDevice(device, bytes, size) && FlushDevice(device);
+  CloseDevice(device);
+  if (!written) {
+    *problem = "writing " + std::to_string(size) + " bytes at byte " + std::to_string(offset) +
+               " failed (" + Code() + ")";
+    return false;
+  }
+  std::vector<uint8_t> back(size);
+  if (!ReadVolume(devicePath, offset, back.data(), size, problem)) return false;
+  if (memcmp(back.data(), bytes, size) != 0) {
+    *problem = "the " + std::to_string(size) + " bytes at byte " + std::to_string(offset) +
+               " do not read back as they were written";
+    return false;
+  }
+  return true;
+}
+
+bool AllZero(const std::vector<uint8_t>& bytes) {
+  for (uint8_t b : bytes)
+    if (b != 0) return false;
+  return true;
+}
+
+// Whether the first FAT of the volume begins as that of the journal's volume does: its first
+// entry holds the media byte with every other bit set.
+bool FatBeginsAsJournalSays(const JournalContents& journal, const std::u16string& devicePath) {
+  const BootIdentity& boot = journal.boot;
+  uint8_t entry[4] = {};
+  std::string ignored;
+  const uint64_t fatStart = uint64_t{boot.reservedSectors} * journal.sectorSize;
+  if (!ReadVolume(devicePath, fatStart, entry, 4, &ignored)) return false;
+  if (entry[0] != boot.media || entry[1] != 0xFF) return false;
+  return !boot.isFat32 || (entry[2] == 0xFF && (entry[3] & 0x0F) == 0x0F);
+}
+
+}  // namespace
+
+bool CheckJournalVolume(const JournalContents& journal, const std::u16string& devicePath,
+                        std::string* problem, std::string* note) {
+  note->clear();
+  if (!journal.boot.isFat) {
+    *problem = "the journal's copy of sector 0 is no FAT boot sector";
+    return false;
+  }
+  uint64_t bytes = 0;
+  if (!VolumeBytes(devicePath, &bytes, problem)) return false;
+  if (bytes / journal.sectorSize != journal.volumeSectors) {
+    *problem = "the volume holds " + std::to_string(bytes / journal.sectorSize) +
+               " sectors, the journal's volume " + std::to_string(journal.volumeSectors) +
+               ": the journal belongs to another volume";
+    return false;
+  }
+  std::vector<uint8_t> sector0(journal.sectorSize);
+  if (!ReadVolume(devicePath, 0, sector0.data(), journal.sectorSize, problem)) return false;
+  const BootIdentity now = IdentifyBootSector(sector0.data());
+  if (now.isFat) {
+    if (SameVolume(now, journal.boot)) return true;
+    *problem = "the journal belongs to another volume: it was made on " +
+               DescribeBootSector(journal.boot) + "; the volume is " + DescribeBootSector(now);
+    return false;
+  }
+  // Sector 0 is blank (as a run that was cut off leaves it) or holds something else: the FAT
+  // and, on FAT32, the backup boot sector must then speak for the journal.
+  if (!FatBeginsAsJournalSays(journal, devicePath)) {
+    *problem =
+        "sector 0 holds no boot sector, and the volume's FAT does not begin as that of "
+        "the journal's volume (" +
+        DescribeBootSector(journal.boot) + ")";
+    return false;
+  }
+  if (journal.boot.isFat32 && journal.boot.backupSector != 0 &&
+      journal.boot.backupSector < journal.boot.reservedSectors) {
+    std::vector<uint8_t> backup(journal.sectorSize);
+    if (!ReadVolume(devicePath, uint64_t{journal.boot.backupSector} * journal.sectorSize,
+                    backup.data(), journal.sectorSize, problem))
+      return false;
+    const BootIdentity copy = IdentifyBootSector(backup.data());
+    if (copy.isFat && !SameVolume(copy, journal.boot)) {
+      *problem = "the journal belongs to another volume: it was made on " +
+                 DescribeBootSector(journal.boot) + "; the volume's backup boot sector is " +
+                 DescribeBootSector(copy);
+      return false;
+    }
+  }
+  *note = AllZero(sector0) ? "Sector 0 of the volume is blank; the journal restores it."
+                           : "Sector 0 of the volume holds no FAT boot sector; the journal "
+                             "restores it.";
+  return true;
+}
+
+bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
+                 const std::u16string& devicePath, FILE* out, FILE* err) {
+  const size_t count = journal.records.size();
+  fprintf(out, "Putting back %zu director%s and sector 0 from %s.\n", count,
+          count == 1 ? "y" : "ies", journalPath.c_str());
+  if (journal.tailDamaged)
+    fprintf(out,
+            "The last record of the journal (at byte %llu) is cut short, as a power cut leaves "
+            "it: its directory had not been written yet, and the record is passed over.\n",
+            static_cast<unsigned long long>(journal.tailOffset));
+  if (!journal.ended)
+    fprintf(out, "The journaled run did not come to its end: it was stopped or lost its power.\n");
+  uint32_t failed = 0;
+  const uint32_t sectorSize = journal.sectorSize;
+  for (size_t i = count; i-- > 0;) {
+    const JournalRecord& record = journal.records[i];
+    std::vector<uint8_t> contents;
+    std::string problem;
+    if (!ReadRecordContents(journalPath, record, &contents, &problem)) {
+      fprintf(err, "orvel-sort: %s\n", problem.c_str());
+      ++failed;
+      continue;
+    }
+    const uint32_t unitBytes = record.unitSectors * sectorSize;
+    for (size_t u = 0; u < record.unitSector.size(); ++u) {
+      if (WriteAndCompare(devicePath, uint64_t{record.unitSector[u]} * sectorSize,
+                          contents.data() + u * unitBytes, unitBytes, &problem))
+        continue;
+      fprintf(err, "orvel-sort: record %u, sector %u: %s\n", record.sequence, record.unitSector[u],
+              problem.c_str());
+      ++failed;
+    }
+  }
+  std::string problem;
+  if (!WriteAndCompare(devicePath, 0, journal.sector0.data(), sectorSize, &problem)) {
+    fprintf(err, "orvel-sort: sector 0: %s\n", problem.c_str());
+    ++failed;
+  }
+  if (failed != 0) {
+    fprintf(err,
+            "orvel-sort: the volume could not be put back as it was: %u write%s failed. The "
+            "journal is unchanged; run --undo again once the volume can be written.\n",
+            failed, failed == 1 ? "" : "s");
+    return false;
+  }
+  fprintf(out, "The volume is as it was before the journaled run.\n");
+  return true;
+}
+
+RepairResult RepairBootSector(const std::u16string& devicePath, const std::string& volumeName,
+                              const std::string* journalPath, const JournalContents* journal,
+                              FILE* out, FILE* err) {
+  std::string problem;
+  std::vector<uint8_t> sector0(kSectorSizes[0]);
+  if (!ReadVolume(devicePath, 0, sector0.data(), kSectorSizes[0], &problem)) {
+    fprintf(err, "orvel-sort: %s: %s\n", volumeName.c_str(), problem.c_str());
+    return RepairResult::Refused;
+  }
+  const BootIdentity now = IdentifyBootSector(sector0.data());
+  if (now.isFat) {
+    fprintf(out, "Sector 0 of %s is a FAT boot sector (%s); it is left alone.\n",
+            volumeName.c_str(), DescribeBootSector(now).c_str());
+    return RepairResult::LeftAlone;
+  }
+
+  std::vector<uint8_t> source;
+  if (journal != nullptr) {
+    std::string note;
+    if (!CheckJournalVolume(*journal, devicePath, &problem, &note)) {
+      fprintf(err, "orvel-sort: %s: %s; nothing was written\n", journalPath->c_str(),
+              problem.c_str());
+      return RepairResult::Refused;
+    }
+    fprintf(out, "The journal %s holds sector 0 of this volume: %s.\n", journalPath->c_str(),
+            DescribeBootSector(journal->boot).c_str());
+    source = journal->sector0;
+  } else {
+    uint64_t bytes = 0;
+    if (!VolumeBytes(devicePath, &bytes, &problem)) {
+      fprintf(err, "orvel-sort: %s: %s\n", volumeName.c_str(), problem.c_str());
+      return RepairResult::Refused;
+    }
+    for (uint32_t size : kSectorSizes) {
+      if (uint64_t{kBackupBootSector + 1} * size > bytes) break;
+      std::vector<uint8_t> backup(size);
+      if (!ReadVolume(devicePath, uint64_t{kBackupBootSector} * size, backup.data(), size,
+                      &problem))
+        continue;
+      const BootIdentity copy = IdentifyBootSector(backup.data());
+      if (copy.isFat && copy.isFat32 && copy.bytesPerSector == size &&
+          copy.backupSector == kBackupBootSector && uint64_t{copy.totalSectors} * size <= bytes) {
+        fprintf(out, "Found the backup boot sector at sector %u: %s.\n", kBackupBootSector,
+                DescribeBootSector(copy).c_str());
+        source = std::move(backup);
+        break;
+      }
+    }
+    if (source.empty()) {
+      fprintf(err,
+              "orvel-sort: %s: sector 0 holds no FAT boot sector, and sector %u holds no FAT32 "
+              "backup of one (a FAT16 volume keeps none); the journal of a run on this volume "
+              "(--journal FILE) can restore it. Nothing was written.\n",
+              volumeName.c_str(), kBackupBootSector);
+      return RepairResult::NoSource;
+    }
+  }
+  if (!WriteAndCompare(devicePath, 0, source.data(), static_cast<uint32_t>(source.size()),
+                       &problem)) {
+    fprintf(err, "orvel-sort: %s: sector 0: %s\n", volumeName.c_str(), problem.c_str());
+    return RepairResult::WriteFailed;
+  }
+  fprintf(out, "Sector 0 of %s is restored.\n", volumeName.c_str());
+  return RepairResult::Restored;
+}

@@ -82,6 +82,8 @@ struct OpenJournal {
   uint32_t sectorSize = 0;
   uint64_t id = 0;
   uint32_t nextSequence = 1;
+  uint64_t size = 0;              // bytes of the sound journal: the header and whole records
+  bool broken = false;            // a failed append could not be taken back out of the file
   std::vector<uint8_t> sector0;   // as the header holds it
   bool sector0Confirmed = false;  // read again from the volume at the first record
   std::u16string devicePath;
@@ -171,18 +173,27 @@ std::vector<uint8_t> NewRecord(const char* magic, uint32_t length, uint32_t unit
   return record;
 }
 
-// Appends a finished record (its CRC is filled in here) and flushes it to stable storage.
+// Appends a finished record (its CRC is filled in here) and flushes it to stable storage. A record
+// that fails is cut off the file again, so that a record appended later (the end record) follows
+// the last sound one: behind a record cut short, a sound one would make the reader refuse the
+// whole journal. When it cannot be cut off, nothing more is appended.
 bool AppendRecord(std::vector<uint8_t>* record, std::string* problem) {
+  if (journal.broken) {
+    *problem = journal.path +
+               ": a record that could not be written is still in the file, and nothing more is "
+               "appended behind it";
+    return false;
+  }
   const size_t body = record->size() - kCrcBytes;
   Store32(record->data() + body, Crc32(record->data(), body));
-  if (!WriteAll(journal.fd, record->data(), record->size())) {
+  if (!WriteAll(journal.fd, record->data(), record->size()) || fsync(journal.fd) != 0) {
     *problem = Errno(journal.path.c_str());
+    const off_t sound = static_cast<off_t>(journal.size);
+    if (ftruncate(journal.fd, sound) != 0 || lseek(journal.fd, sound, SEEK_SET) != sound)
+      journal.broken = true;
     return false;
   }
-  if (fsync(journal.fd) != 0) {
-    *problem = Errno(journal.path.c_str());
-    return false;
-  }
+  journal.size += record->size();
   ++journal.nextSequence;
   return true;
 }
@@ -285,6 +296,7 @@ bool BeginJournal(const std::string& path, const std::u16string& devicePath,
   journal.fd = fd;
   journal.path = path;
   journal.sectorSize = sectorSize;
+  journal.size = headerBytes;
   journal.id = id;
   journal.sector0 = std::move(sector0);
   journal.devicePath = devicePath;

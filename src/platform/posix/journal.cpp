@@ -363,10 +363,12 @@ namespace {
 
 // Reads the record at offset of the file (size bytes in all) and checks it whole: its header
 // fields against the journal, its length against the file and its CRC-32. Gives the reason it is
-// not sound, or "" when it is; *record and *isEnd describe it then.
+// not sound, or "" when it is; *record and *isEnd describe it then. *misplaced tells a whole
+// record of this journal that stands out of its sequence: no power cut leaves one.
 std::string CheckRecord(int fd, uint64_t offset, uint64_t fileSize, const JournalContents& j,
                         uint32_t expectedSequence, JournalRecord* record, bool* isEnd,
-                        uint8_t* endPayload) {
+                        uint8_t* endPayload, bool* misplaced) {
+  *misplaced = false;
   if (fileSize - offset < kRecordHeaderBytes + kCrcBytes) return "it is cut short";
   uint8_t head[kRecordHeaderBytes];
   if (!ReadAllAt(fd, offset, head, sizeof head)) return "it cannot be read";
@@ -398,9 +400,11 @@ std::string CheckRecord(int fd, uint64_t offset, uint64_t fileSize, const Journa
   if (!ReadAllAt(fd, offset + body, stored, kCrcBytes)) return "it cannot be read";
   if (Load32(stored) != crc) return "it fails its CRC-32 check";
   if (Load64(head + kRecordIdOffset) != j.id) return "it belongs to another journal";
-  if (Load32(head + kSequenceOffset) != expectedSequence)
+  if (Load32(head + kSequenceOffset) != expectedSequence) {
+    *misplaced = true;
     return "it is record " + std::to_string(Load32(head + kSequenceOffset)) + " where record " +
            std::to_string(expectedSequence) + " belongs";
+  }
   *isEnd = end;
   record->sequence = expectedSequence;
   record->recordOffset = offset;
@@ -443,8 +447,10 @@ bool SoundRecordBehind(int fd, uint64_t offset, uint64_t fileSize, const Journal
       if (seq < sequence) continue;
       JournalRecord record;
       bool isEnd = false;
+      bool misplaced = false;
       uint8_t payload[kEndPayloadBytes];
-      if (CheckRecord(fd, at, fileSize, j, seq, &record, &isEnd, payload).empty()) return true;
+      if (CheckRecord(fd, at, fileSize, j, seq, &record, &isEnd, payload, &misplaced).empty())
+        return true;
     }
     if (n < 4) break;
     from += n - 3;  // a magic may straddle two blocks
@@ -504,9 +510,13 @@ bool ReadJournal(const std::string& path, JournalContents* j, std::string* probl
     if (j->ended) return refuse("the journal goes on behind its end record");
     JournalRecord record;
     bool isEnd = false;
+    bool misplaced = false;
     uint8_t payload[kEndPayloadBytes];
     const std::string why =
-        CheckRecord(fd, offset, fileSize, *j, sequence, &record, &isEnd, payload);
+        CheckRecord(fd, offset, fileSize, *j, sequence, &record, &isEnd, payload, &misplaced);
+    if (misplaced)
+      return refuse("record " + std::to_string(sequence) + " (at byte " + std::to_string(offset) +
+                    ") is out of place: " + why + ", so a record is missing or repeated");
     if (!why.empty()) {
       if (SoundRecordBehind(fd, offset, fileSize, *j, sequence))
         return refuse("record " + std::to_string(sequence) + " (at byte " + std::to_string(offset) +

@@ -1,9 +1,12 @@
-// The manual page: groff renders it without a warning, it describes the same options as --help
-// and every exit status, and cmake --install puts it beside the program.
+// The manual page: groff renders it without a warning, it describes the same options and forms of
+// the command line as --help and every exit status, it shows the README's example of a journal,
+// and cmake --install puts it beside the program.
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e/program_run.h"
 #include "support/support.h"
@@ -53,6 +56,7 @@ TEST(ManualPage, DescribesTheOptionsOfTheHelpAndEveryExitStatus) {
   // after seven.
   const std::set<std::string> inHelp = ListedOptions(help.out, 2, 6);
   EXPECT_EQ(inHelp, (std::set<std::string>{"-l", "--list", "-c", "--check", "-p", "--partition",
+                                           "-j", "--journal", "--undo", "--repair-boot",
                                            "--codepage", "-h", "--help", "--version"}));
   const std::string page = RenderedPage();
   const size_t options = page.find("\nOPTIONS\n");
@@ -69,6 +73,54 @@ TEST(ManualPage, DescribesTheOptionsOfTheHelpAndEveryExitStatus) {
     if (line.size() > 8 && line.compare(0, 7, "       ") == 0 && line[7] >= '0' && line[7] <= '9')
       listed.insert(line.substr(7, line.find(' ', 7) - 7));
   EXPECT_EQ(listed, (std::set<std::string>{"0", "1", "2", "3", "4", "128+N"}));
+}
+
+// The three forms of the command line stand in the synopsis of the page as in the help.
+TEST(ManualPage, SynopsisHasTheFormsOfTheHelp) {
+  const ProgramResult help = RunOrvelSort({"--help"});
+  ASSERT_EQ(help.status, 0);
+  const std::string page = RenderedPage();
+  const size_t synopsis = page.find("\nSYNOPSIS\n");
+  const size_t description = page.find("\nDESCRIPTION\n");
+  ASSERT_NE(synopsis, std::string::npos) << page;
+  ASSERT_NE(description, std::string::npos) << page;
+  std::vector<std::string> inPage;
+  std::istringstream pageLines(page.substr(synopsis, description - synopsis));
+  for (std::string line; std::getline(pageLines, line);)
+    if (line.compare(0, 7, "       ") == 0) inPage.push_back(line.substr(7));
+  // "Usage: orvel-sort ..." and the "  or:  orvel-sort ..." lines below it.
+  std::vector<std::string> inHelp;
+  std::istringstream helpLines(help.out);
+  for (std::string line; std::getline(helpLines, line);) {
+    const size_t at = line.find("orvel-sort ");
+    if (at == std::string::npos) break;
+    inHelp.push_back(line.substr(at));
+  }
+  EXPECT_EQ(inPage, inHelp);
+}
+
+// The page's section on the journal shows the README's worked example, word for word.
+TEST(ManualPage, JournalSectionShowsTheExampleOfTheReadme) {
+  std::ifstream readme(std::string(ORVEL_SOURCE_DIR) + "/README.md");
+  std::vector<std::string> example;
+  bool inSection = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.compare(0, 3, "## ") == 0) inSection = line == "## Safety";
+    if (inSection && line.compare(0, 4, "    ") == 0) example.push_back(line.substr(4));
+  }
+  ASSERT_FALSE(example.empty()) << "the README's safety section shows no example";
+
+  const std::string page = RenderedPage();
+  const size_t section = page.find("\nTHE JOURNAL\n");
+  const size_t next = page.find("\nEXIT STATUS\n");
+  ASSERT_NE(section, std::string::npos) << page;
+  ASSERT_NE(next, std::string::npos) << page;
+  std::vector<std::string> shown;
+  std::istringstream lines(page.substr(section, next - section));
+  for (std::string line; std::getline(lines, line);)
+    if (line.compare(0, 14, std::string(14, ' ')) == 0 && line[14] != ' ')
+      shown.push_back(line.substr(14));
+  EXPECT_EQ(shown, example);
 }
 
 TEST(ManualPage, InstallPutsTheProgramAndThePageInTheirPlaces) {

@@ -82,6 +82,8 @@ struct OpenJournal {
   uint32_t sectorSize = 0;
   uint64_t id = 0;
   uint32_t nextSequence = 1;
+  uint64_t size = 0;              // bytes of the sound journal: the header and whole records
+  bool broken = false;            // a failed append could not be taken back out of the file
   std::vector<uint8_t> sector0;   // as the header holds it
   bool sector0Confirmed = false;  // read again from the volume at the first record
   std::u16string devicePath;
@@ -171,18 +173,27 @@ std::vector<uint8_t> NewRecord(const char* magic, uint32_t length, uint32_t unit
   return record;
 }
 
-// Appends a finished record (its CRC is filled in here) and flushes it to stable storage.
+// Appends a finished record (its CRC is filled in here) and flushes it to stable storage. A record
+// that fails is cut off the file again, so that a record appended later (the end record) follows
+// the last sound one: behind a record cut short, a sound one would make the reader refuse the
+// whole journal. When it cannot be cut off, nothing more is appended.
 bool AppendRecord(std::vector<uint8_t>* record, std::string* problem) {
+  if (journal.broken) {
+    *problem = journal.path +
+               ": a record that could not be written is still in the file, and nothing more is "
+               "appended behind it";
+    return false;
+  }
   const size_t body = record->size() - kCrcBytes;
   Store32(record->data() + body, Crc32(record->data(), body));
-  if (!WriteAll(journal.fd, record->data(), record->size())) {
+  if (!WriteAll(journal.fd, record->data(), record->size()) || fsync(journal.fd) != 0) {
     *problem = Errno(journal.path.c_str());
+    const off_t sound = static_cast<off_t>(journal.size);
+    if (ftruncate(journal.fd, sound) != 0 || lseek(journal.fd, sound, SEEK_SET) != sound)
+      journal.broken = true;
     return false;
   }
-  if (fsync(journal.fd) != 0) {
-    *problem = Errno(journal.path.c_str());
-    return false;
-  }
+  journal.size += record->size();
   ++journal.nextSequence;
   return true;
 }
@@ -285,6 +296,7 @@ bool BeginJournal(const std::string& path, const std::u16string& devicePath,
   journal.fd = fd;
   journal.path = path;
   journal.sectorSize = sectorSize;
+  journal.size = headerBytes;
   journal.id = id;
   journal.sector0 = std::move(sector0);
   journal.devicePath = devicePath;
@@ -351,10 +363,12 @@ namespace {
 
 // Reads the record at offset of the file (size bytes in all) and checks it whole: its header
 // fields against the journal, its length against the file and its CRC-32. Gives the reason it is
-// not sound, or "" when it is; *record and *isEnd describe it then.
+// not sound, or "" when it is; *record and *isEnd describe it then. *misplaced tells a whole
+// record of this journal that stands out of its sequence: no power cut leaves one.
 std::string CheckRecord(int fd, uint64_t offset, uint64_t fileSize, const JournalContents& j,
                         uint32_t expectedSequence, JournalRecord* record, bool* isEnd,
-                        uint8_t* endPayload) {
+                        uint8_t* endPayload, bool* misplaced) {
+  *misplaced = false;
   if (fileSize - offset < kRecordHeaderBytes + kCrcBytes) return "it is cut short";
   uint8_t head[kRecordHeaderBytes];
   if (!ReadAllAt(fd, offset, head, sizeof head)) return "it cannot be read";
@@ -386,9 +400,11 @@ std::string CheckRecord(int fd, uint64_t offset, uint64_t fileSize, const Journa
   if (!ReadAllAt(fd, offset + body, stored, kCrcBytes)) return "it cannot be read";
   if (Load32(stored) != crc) return "it fails its CRC-32 check";
   if (Load64(head + kRecordIdOffset) != j.id) return "it belongs to another journal";
-  if (Load32(head + kSequenceOffset) != expectedSequence)
+  if (Load32(head + kSequenceOffset) != expectedSequence) {
+    *misplaced = true;
     return "it is record " + std::to_string(Load32(head + kSequenceOffset)) + " where record " +
            std::to_string(expectedSequence) + " belongs";
+  }
   *isEnd = end;
   record->sequence = expectedSequence;
   record->recordOffset = offset;
@@ -431,8 +447,10 @@ bool SoundRecordBehind(int fd, uint64_t offset, uint64_t fileSize, const Journal
       if (seq < sequence) continue;
       JournalRecord record;
       bool isEnd = false;
+      bool misplaced = false;
       uint8_t payload[kEndPayloadBytes];
-      if (CheckRecord(fd, at, fileSize, j, seq, &record, &isEnd, payload).empty()) return true;
+      if (CheckRecord(fd, at, fileSize, j, seq, &record, &isEnd, payload, &misplaced).empty())
+        return true;
     }
     if (n < 4) break;
     from += n - 3;  // a magic may straddle two blocks
@@ -492,9 +510,13 @@ bool ReadJournal(const std::string& path, JournalContents* j, std::string* probl
     if (j->ended) return refuse("the journal goes on behind its end record");
     JournalRecord record;
     bool isEnd = false;
+    bool misplaced = false;
     uint8_t payload[kEndPayloadBytes];
     const std::string why =
-        CheckRecord(fd, offset, fileSize, *j, sequence, &record, &isEnd, payload);
+        CheckRecord(fd, offset, fileSize, *j, sequence, &record, &isEnd, payload, &misplaced);
+    if (misplaced)
+      return refuse("record " + std::to_string(sequence) + " (at byte " + std::to_string(offset) +
+                    ") is out of place: " + why + ", so a record is missing or repeated");
     if (!why.empty()) {
       if (SoundRecordBehind(fd, offset, fileSize, *j, sequence))
         return refuse("record " + std::to_string(sequence) + " (at byte " + std::to_string(offset) +

@@ -95,9 +95,11 @@ struct JournalContents {
 };
 
 // Reads and checks the journal at path: its header and every record's checksum, in order. A
-// damaged record with nothing sound behind it is passed over (tailDamaged); a damaged header, a
-// damaged record followed by a sound one, a record out of sequence or of another journal refuse
-// the whole journal: false with *problem.
+// damaged record with nothing sound behind it is passed over (tailDamaged), and so is a record of
+// another journal there (old blocks of a deleted journal that a power cut can leave in the space
+// the file had just been given); a damaged header, a damaged or foreign record followed by a
+// sound one, a whole record of this journal out of its sequence (one missing or repeated) and
+// anything behind the end record refuse the whole journal: false with *problem.
 bool ReadJournal(const std::string& path, JournalContents* journal, std::string* problem);
 // Reads a record's contents from the journal at path into *contents and checks its CRC-32 again.
 bool ReadRecordContents(const std::string& path, const JournalRecord& record,

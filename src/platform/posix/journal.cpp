@@ -82,6 +82,8 @@ struct OpenJournal {
   uint32_t sectorSize = 0;
   uint64_t id = 0;
   uint32_t nextSequence = 1;
+  uint64_t soundBytes = 0;  // the header and the records appended whole, from the file's start
+  bool broken = false;      // a failed append could not be taken back: nothing more is appended
   std::vector<uint8_t> sector0;   // as the header holds it
   bool sector0Confirmed = false;  // read again from the volume at the first record
   std::u16string devicePath;
@@ -171,18 +173,27 @@ std::vector<uint8_t> NewRecord(const char* magic, uint32_t length, uint32_t unit
   return record;
 }
 
-// Appends a finished record (its CRC is filled in here) and flushes it to stable storage.
+// Appends a finished record (its CRC is filled in here) and flushes it to stable storage. A
+// record that cannot be written whole (a full disk takes part of it) is cut off again, so that
+// the journal ends with its last sound record: a record appended behind a piece of one would
+// make the piece damage in the middle of the journal, and the whole journal would be refused.
+// When it cannot be cut off, nothing more is appended, and the piece stays the journal's end.
 bool AppendRecord(std::vector<uint8_t>* record, std::string* problem) {
+  if (journal.broken) {
+    *problem = journal.path + ": an earlier record could not be written";
+    return false;
+  }
   const size_t body = record->size() - kCrcBytes;
   Store32(record->data() + body, Crc32(record->data(), body));
-  if (!WriteAll(journal.fd, record->data(), record->size())) {
+  if (!WriteAll(journal.fd, record->data(), record->size()) || fsync(journal.fd) != 0) {
     *problem = Errno(journal.path.c_str());
+    if (ftruncate(journal.fd, static_cast<off_t>(journal.soundBytes)) != 0 ||
+        lseek(journal.fd, static_cast<off_t>(journal.soundBytes), SEEK_SET) < 0 ||
+        fsync(journal.fd) != 0)
+      journal.broken = true;
     return false;
   }
-  if (fsync(journal.fd) != 0) {
-    *problem = Errno(journal.path.c_str());
-    return false;
-  }
+  journal.soundBytes += record->size();
   ++journal.nextSequence;
   return true;
 }
@@ -286,6 +297,7 @@ bool BeginJournal(const std::string& path, const std::u16string& devicePath,
   journal.path = path;
   journal.sectorSize = sectorSize;
   journal.id = id;
+  journal.soundBytes = headerBytes;
   journal.sector0 = std::move(sector0);
   journal.devicePath = devicePath;
   return true;

@@ -324,6 +324,17 @@ TEST_F(CommandLineTest, OptionsStandAnywhereAndWrongOnesAreRefused) {
       {{"--lst", image}, "orvel-sort: unknown option --lst\n"},
       {{"-lx", image}, "orvel-sort: unknown option -x\n"},
       {{"--check"}, "orvel-sort: missing VOLUME\n"},
+      // The journal goes with the modes that write; --undo and --repair-boot take the volume
+      // alone, and one at a time.
+      {{"--journal", dir + "/journal", "--list", image},
+       "orvel-sort: --journal goes with a sorting run or --repair-boot, which write\n"},
+      {{"-c", "-j", dir + "/journal", image},
+       "orvel-sort: --journal goes with a sorting run or --repair-boot, which write\n"},
+      {{image, "-j", ""}, "orvel-sort: the journal needs a file name\n"},
+      {{"--undo", dir + "/journal", image, "Music"}, "orvel-sort: too many arguments\n"},
+      {{"--undo", dir + "/journal", "--repair-boot", image},
+       "orvel-sort: --undo and --repair-boot cannot be used together\n"},
+      {{"--undo", dir + "/journal"}, "orvel-sort: missing VOLUME\n"},
   };
   for (const auto& c : refused) {
     const ProgramResult run = RunOrvelSort(c.arguments);
@@ -331,6 +342,7 @@ TEST_F(CommandLineTest, OptionsStandAnywhereAndWrongOnesAreRefused) {
     EXPECT_EQ(run.out, "") << c.first;
     EXPECT_EQ(run.err, c.first + usage) << c.first;
   }
+  EXPECT_NE(access((dir + "/journal").c_str(), F_OK), 0) << "a refused command line made a journal";
 }
 
 }  // namespace

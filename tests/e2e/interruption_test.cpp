@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "e2e/program_run.h"
 #include "platform/posix/faults.h"
 #include "support/e2e_support.h"
 #include "support/fat_reader.h"
 #include "support/support.h"
+#include "support/trace.h"
 
 namespace {
 
@@ -29,95 +31,6 @@ const char kInterruptedLine[] =
 const char kChangedLine[] =
     "Sector 0 has changed since the start of the run: another program is using the volume. "
     "Nothing was written.";
-
-// --- The test program, started, stopped and continued by the test ---------------------------
-
-struct Started {
-  pid_t pid = -1;
-  std::string out;  // files that receive its standard output and error
-  std::string err;
-};
-
-// Starts the test build on image in a session of its own, without a terminal, with the faults
-// armed and its trace written to tracePath (when not empty).
-Started StartTestProgram(const std::string& dir, const std::vector<std::string>& arguments,
-                         const std::string& faults, const std::string& tracePath = "") {
-  Started started;
-  static int runs = 0;
-  const std::string stem = dir + "/run" + std::to_string(++runs);
-  started.out = stem + ".out";
-  started.err = stem + ".err";
-  std::vector<std::string> args = {ORVEL_TEST_BINARY};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    setenv("ORVEL_TEST_FAULTS", faults.c_str(), 1);
-    if (!tracePath.empty()) setenv("ORVEL_TEST_TRACE", tracePath.c_str(), 1);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  started.pid = pid;
-  return started;
-}
-
-// Waits until the program stops itself; false (with the way it ended in *why) when it ended.
-bool WaitForStop(const Started& run, std::string* why) {
-  int status = 0;
-  if (waitpid(run.pid, &status, WUNTRACED) != run.pid) {
-    *why = "waitpid failed";
-    return false;
-  }
-  if (WIFSTOPPED(status)) return true;
-  *why = WIFEXITED(status) ? "it exited with " + std::to_string(WEXITSTATUS(status))
-                           : "it was ended by signal " + std::to_string(WTERMSIG(status));
-  return false;
-}
-
-// Sends the signal (none for 0) to the stopped program and lets it go on.
-void Continue(const Started& run, int signal) {
-  if (signal != 0) kill(run.pid, signal);
-  kill(run.pid, SIGCONT);
-}
-
-// Waits for the end of the program; its exit status, or -1 (recorded as a failure) when a signal
-// ended it or it stopped once more.
-int WaitForExit(const Started& run) {
-  int status = 0;
-  if (waitpid(run.pid, &status, WUNTRACED) != run.pid) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSTOPPED(status)) {
-    ADD_FAILURE() << "the program stopped where the test did not expect it";
-    kill(run.pid, SIGKILL);
-    waitpid(run.pid, &status, 0);
-  } else {
-    ADD_FAILURE() << "the program was ended by signal " << WTERMSIG(status);
-  }
-  return -1;
-}
-
-std::string ReadText(const std::string& path) {
-  const std::vector<uint8_t> bytes = ReadBytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-std::string LastLine(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  const size_t at = trimmed.rfind('\n');
-  return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
-}
 
 std::vector<std::string> DirectoryLines(const std::string& console) {
   std::vector<std::string> lines;
@@ -226,26 +139,20 @@ class InterruptedRun : public ::testing::Test {
   }
 
  public:
-  // The position in the reference trace of the first write of count bytes at offset.
+  // The position in the reference trace of the first write of size bytes at offset.
   size_t WriteAt(uint64_t offset, uint64_t size) const {
-    for (size_t i = 0; i < reference.size(); ++i)
-      if (reference[i].kind == LayerCall::Write && !reference[i].failed &&
-          reference[i].offset == static_cast<int64_t>(offset) && reference[i].size == size)
-        return i;
+    const size_t at =
+        FindWrite(reference, static_cast<int64_t>(offset), static_cast<uint32_t>(size));
+    if (at < reference.size()) return at;
     ADD_FAILURE() << "no write of " << size << " bytes at " << offset << " in the reference run";
     return 0;
   }
   // The number, counted from 1 among the calls of its kind, of the call at position at.
-  uint32_t Nth(size_t at) const {
-    uint32_t n = 0;
-    for (size_t i = 0; i <= at && i < reference.size(); ++i)
-      n += reference[i].kind == reference[at].kind;
-    return n;
-  }
+  uint32_t Nth(size_t at) const { return NthOfItsKind(reference, at); }
   // The position of the last call of kind before position at.
   size_t Before(size_t at, LayerCall kind) const {
-    for (size_t i = at; i-- > 0;)
-      if (reference[i].kind == kind) return i;
+    const size_t found = FindBefore(reference, at, kind);
+    if (found < reference.size()) return found;
     ADD_FAILURE() << "no " << LayerCallName(kind) << " before call " << at;
     return 0;
   }

@@ -1,12 +1,17 @@
-// The built program run with a command line of the tests' choosing, disk images with partition
-// tables made by sfdisk, and loop devices that the tests attach and always detach: helpers of the
-// command-line and whole-disk tests.
+// The built program run with a command line of the tests' choosing, the test build
+// (orvel-sort-test) started with faults armed, stopped, continued and waited for, disk images
+// with partition tables made by sfdisk, and loop devices that the tests attach and always detach:
+// helpers of the end-to-end tests.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,6 +39,124 @@ inline ProgramResult RunOrvelSort(const std::vector<std::string>& arguments,
   result.out.assign(out.begin(), out.end());
   result.err.assign(err.begin(), err.end());
   RemoveTree(dir);
+  return result;
+}
+
+inline std::string ReadText(const std::string& path) {
+  const std::vector<uint8_t> bytes = ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The last line of a program's output, without its line end.
+inline std::string LastLine(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  const size_t at = trimmed.rfind('\n');
+  return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
+}
+
+// --- The test build, started, stopped and continued by the test -------------------------------
+
+struct Started {
+  pid_t pid = -1;
+  std::string out;  // files that receive its standard output and error
+  std::string err;
+};
+
+// Starts the test build with the arguments in a session of its own, without a terminal, with the
+// faults armed (ORVEL_TEST_FAULTS) and its trace written to tracePath (when not empty); its
+// standard output and error go to files in dir.
+inline Started StartTestProgram(const std::string& dir, const std::vector<std::string>& arguments,
+                                const std::string& faults, const std::string& tracePath = "") {
+  Started started;
+  static int runs = 0;
+  const std::string stem = dir + "/run" + std::to_string(++runs);
+  started.out = stem + ".out";
+  started.err = stem + ".err";
+  std::vector<std::string> args = {ORVEL_TEST_BINARY};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    setenv("ORVEL_TEST_FAULTS", faults.c_str(), 1);
+    if (!tracePath.empty()) setenv("ORVEL_TEST_TRACE", tracePath.c_str(), 1);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  started.pid = pid;
+  return started;
+}
+
+// Waits until the program stops itself; false (with the way it ended in *why) when it ended.
+inline bool WaitForStop(const Started& run, std::string* why) {
+  int status = 0;
+  if (waitpid(run.pid, &status, WUNTRACED) != run.pid) {
+    *why = "waitpid failed";
+    return false;
+  }
+  if (WIFSTOPPED(status)) return true;
+  *why = WIFEXITED(status) ? "it exited with " + std::to_string(WEXITSTATUS(status))
+                           : "it was ended by signal " + std::to_string(WTERMSIG(status));
+  return false;
+}
+
+// Sends the signal (none for 0) to the stopped program and lets it go on.
+inline void Continue(const Started& run, int signal) {
+  if (signal != 0) kill(run.pid, signal);
+  kill(run.pid, SIGCONT);
+}
+
+// Waits for the end of the program and gives waitpid's status; false, recorded as a failure,
+// when it stopped once more (it is killed then).
+inline bool WaitForTheEnd(const Started& run, int* status) {
+  if (waitpid(run.pid, status, WUNTRACED) != run.pid) return false;
+  if (!WIFSTOPPED(*status)) return true;
+  ADD_FAILURE() << "the program stopped where the test did not expect it";
+  kill(run.pid, SIGKILL);
+  waitpid(run.pid, status, 0);
+  return false;
+}
+
+// Waits for the end of the program; its exit status, or -1 (recorded as a failure) when a signal
+// ended it or it stopped once more.
+inline int WaitForExit(const Started& run) {
+  int status = 0;
+  if (!WaitForTheEnd(run, &status)) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  ADD_FAILURE() << "the program was ended by signal " << WTERMSIG(status);
+  return -1;
+}
+
+// Waits for the end of the program; its exit status, or 128 + the signal that ended it, as a
+// shell gives it; -1 (recorded as a failure) when it stopped once more.
+inline int WaitForEnd(const Started& run) {
+  int status = 0;
+  if (!WaitForTheEnd(run, &status)) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs the test build to its end with the faults armed, its trace written to tracePath (when not
+// empty); status as WaitForEnd gives it (128 + 9 for a run that the faults killed with SIGKILL).
+inline ProgramResult RunOrvelSortTest(const std::string& dir,
+                                      const std::vector<std::string>& arguments,
+                                      const std::string& faults,
+                                      const std::string& tracePath = "") {
+  const Started run = StartTestProgram(dir, arguments, faults, tracePath);
+  ProgramResult result;
+  result.status = WaitForEnd(run);
+  result.out = ReadText(run.out);
+  result.err = ReadText(run.err);
   return result;
 }
 

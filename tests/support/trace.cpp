@@ -70,3 +70,23 @@ int CountTraced(LayerCall kind, bool failedOnly) {
   for (const TracedCall& c : CallTrace()) n += c.kind == kind && (!failedOnly || c.failed);
   return n;
 }
+
+size_t FindWrite(const std::vector<TracedCall>& calls, int64_t offset, uint32_t size) {
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].kind == LayerCall::Write && !calls[i].failed && calls[i].offset == offset &&
+        calls[i].size == size)
+      return i;
+  return calls.size();
+}
+
+size_t FindBefore(const std::vector<TracedCall>& calls, size_t at, LayerCall kind) {
+  for (size_t i = at < calls.size() ? at : calls.size(); i-- > 0;)
+    if (calls[i].kind == kind) return i;
+  return calls.size();
+}
+
+uint32_t NthOfItsKind(const std::vector<TracedCall>& calls, size_t at) {
+  uint32_t n = 0;
+  for (size_t i = 0; i <= at && i < calls.size(); ++i) n += calls[i].kind == calls[at].kind;
+  return n;
+}

@@ -2,6 +2,8 @@
 // test pins a whole sequence of calls in one comparison and a failure shows every call.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,3 +29,13 @@ std::string TraceText(TraceOf which = TraceOf::AllCalls);
 bool AnyTraced(LayerCall kind);
 // The calls of kind in the trace; with failedOnly, those that failed.
 int CountTraced(LayerCall kind, bool failedOnly = false);
+
+// Positions in a trace read back from a run of the test build (ReadTraceFile), to find the call
+// at which to stop an identical run: the first write of size bytes at offset; the last call of
+// kind before position at (from the end for at = calls.size()). Both give calls.size() when there
+// is no such call.
+size_t FindWrite(const std::vector<TracedCall>& calls, int64_t offset, uint32_t size);
+size_t FindBefore(const std::vector<TracedCall>& calls, size_t at, LayerCall kind);
+// The number, counted from 1 among the calls of its kind, of the call at position at: what
+// ORVEL_TEST_FAULTS takes as NTH.
+uint32_t NthOfItsKind(const std::vector<TracedCall>& calls, size_t at);

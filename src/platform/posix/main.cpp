@@ -186,10 +186,18 @@ int ReadCommandLine(int argc, char** argv, CommandLine* line) {
     }
   }
   for (int i = optind; i < argc; ++i) line->operands.push_back(argv[i]);
-  const int modes =
-      (list ? 1 : 0) + (check ? 1 : 0) + (undo.empty() ? 0 : 1) + (repairBoot ? 1 : 0);
-  if (modes > 1)
-    return UsageError("only one of --list, --check, --undo and --repair-boot can be used at once");
+  // Two or more modes: the message names those given ("--list and --check").
+  std::vector<std::string> modes;
+  if (list) modes.push_back("--list");
+  if (check) modes.push_back("--check");
+  if (!undo.empty()) modes.push_back("--undo");
+  if (repairBoot) modes.push_back("--repair-boot");
+  if (modes.size() > 1) {
+    std::string given = modes[0];
+    for (size_t i = 1; i < modes.size(); ++i)
+      given += (i + 1 == modes.size() ? " and " : ", ") + modes[i];
+    return UsageError(given + " cannot be used together");
+  }
   line->mode = list            ? Mode::List
                : check         ? Mode::Check
                : repairBoot    ? Mode::RepairBoot

@@ -1,0 +1,708 @@
+// End to end: the journal of a sorting run (--journal), the undo from it (--undo) and the repair
+// of a blank sector 0 (--repair-boot), by the built programs on volumes made by mkfs.fat and
+// mtools. A power cut is the test build (orvel-sort-test) killed with SIGKILL right before a
+// chosen device write, counted in the trace of an identical run without faults. After an undo the
+// whole image is compared byte for byte with the image taken before the journaled run, and judged
+// by fsck.fat; a refusal leaves the whole image as it was.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/program_run.h"
+#include "platform/posix/faults.h"
+#include "support/e2e_support.h"
+#include "support/fat_reader.h"
+#include "support/support.h"
+#include "support/trace.h"
+
+namespace {
+
+constexpr int kKilled = 128 + SIGKILL;
+
+// Kills the test build right before its nth device write.
+std::string KillBeforeWrite(uint32_t nth) {
+  return "interrupt:write:" + std::to_string(nth) + ":1:" + std::to_string(SIGKILL);
+}
+
+// Shuffled folders with long names: "Album of the Year" holds 40 files whose entries fill eight
+// clusters of 512 bytes (FAT32) or two of 2 KiB (FAT16); "Notes", "Deep" and "Deep/Inner Folder"
+// a few; the root the folders and files. A run from the root writes all five.
+std::vector<TreeStep> ShuffledTree() {
+  std::vector<std::string> album;
+  for (int i = 0; i < 40; ++i)
+    album.push_back(std::string(1, static_cast<char>('A' + (i * 7) % 26)) + " track " +
+                    std::to_string(10 + (i * 13) % 40) + ".mp3");
+  return {{TreeStep::MakeDir, "Album of the Year", {}},
+          {TreeStep::MakeDir, "Notes", {}},
+          {TreeStep::MakeDir, "Deep", {}},
+          {TreeStep::MakeDir, "Deep/Inner Folder", {}},
+          {TreeStep::PutFiles, "Album of the Year", album},
+          {TreeStep::PutFiles, "Notes", {"Zebra.txt", "Mango notes.txt", "Apple.txt"}},
+          {TreeStep::PutFiles, "Deep/Inner Folder", {"Yellow.txt", "Blue.txt"}},
+          {TreeStep::PutFiles, "Deep", {"Omega.txt", "Alpha.txt"}},
+          {TreeStep::PutFiles, "", {"Zulu song.mp3", "Kilo song.mp3", "Bravo song.mp3"}}};
+}
+
+// Where two images first differ; "" when they are byte-identical.
+std::string FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size())
+    return "the sizes differ: " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+  const auto at = std::mismatch(a.begin(), a.end(), b.begin());
+  if (at.first == a.end()) return "";
+  const size_t offset = static_cast<size_t>(at.first - a.begin());
+  return "they differ first at byte " + std::to_string(offset) + " (sector " +
+         std::to_string(offset / 512) + ")";
+}
+
+uint32_t Writes(const std::vector<TracedCall>& calls) {
+  return static_cast<uint32_t>(std::count_if(
+      calls.begin(), calls.end(), [](const TracedCall& c) { return c.kind == LayerCall::Write; }));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A refusal's message: one line on standard error that begins with the program's name.
+void ExpectOneLine(const std::string& err, const std::string& what) {
+  EXPECT_EQ(err.compare(0, 12, "orvel-sort: "), 0) << what << ": " << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << what << ": " << err;
+  EXPECT_EQ(err.back(), '\n') << what << ": " << err;
+}
+
+void ZeroSector(const std::string& image, uint64_t sector) {
+  MustRun("dd status=none bs=512 count=1 conv=notrunc if=/dev/zero of=" + ShellQuote(image) +
+          " seek=" + std::to_string(sector));
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = MakeTempDir();
+    image = dir + "/volume.img";
+    journal = dir + "/run.journal";
+  }
+  void TearDown() override { RemoveTree(dir); }
+
+  // Makes the image of the kind with the tree; original holds its bytes, original.img a copy.
+  void MakeTheVolume(const VolumeKind& kind, const std::vector<TreeStep>& steps = ShuffledTree()) {
+    MakeVolume(image, kind);
+    BuildTree(image, steps, dir + "/source");
+    ASSERT_FALSE(HasFailure()) << "the volume could not be made";
+    CopyImage(image, dir + "/original.img");
+    original = ReadBytes(image);
+  }
+
+  // The directories of a run from the root, in list order, as the image holds them now.
+  std::vector<RawDirectory> Listed() {
+    const FatImage fat = MustOpenFatImage(image);
+    RawDirectory root;
+    std::vector<RawDirectory> list;
+    std::string error;
+    if (!ReadRootDirectory(fat, &root, &error) || !CollectTree(fat, root, true, &list, &error))
+      ADD_FAILURE() << error;
+    return list;
+  }
+
+  // A fault-free journaled run of the test build on a copy of the image: its trace.
+  std::vector<TracedCall> ReferenceRun(const std::vector<std::string>& more = {}) {
+    const std::string copy = dir + "/reference.img";
+    CopyImage(image, copy);
+    std::vector<std::string> arguments = {"-j", dir + "/reference.journal"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    arguments.push_back(copy);
+    const ProgramResult run = RunOrvelSortTest(dir, arguments, "", dir + "/reference.trace");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::vector<TracedCall> calls;
+    EXPECT_TRUE(ReadTraceFile(dir + "/reference.trace", &calls));
+    unlink((dir + "/reference.journal").c_str());
+    return calls;
+  }
+
+  void ExpectImage(const std::vector<uint8_t>& expected, const std::string& what) {
+    const std::string difference = FirstDifference(ReadBytes(image), expected);
+    EXPECT_EQ(difference, "") << what;
+  }
+
+  void ExpectClean(const std::string& what) {
+    std::string fsck;
+    EXPECT_EQ(CheckVolume(image, &fsck), 0) << what << ":\n" << fsck;
+  }
+
+  std::string dir, image, journal;
+  std::vector<uint8_t> original;
+};
+
+// --- A power cut at every write ---------------------------------------------------------------
+
+class PowerCut : public JournalTest, public ::testing::WithParamInterface<VolumeKind> {};
+
+// A journaled run killed right before each of its device writes in turn, as a power cut or a
+// pulled card stops it, whether sector 0 is blank, a directory half written or the run all but
+// done: --undo puts the whole image back byte for byte, and fsck.fat finds it clean.
+TEST_P(PowerCut, UndoGivesBackTheWholeVolumeAfterACutAtAnyWrite) {
+  MakeTheVolume(GetParam());
+  if (HasFatalFailure()) return;
+  const std::vector<RawDirectory> listed = Listed();
+  ASSERT_EQ(listed.size(), 5u);
+  ASSERT_EQ(listed[0].longPath, "Album of the Year");
+  ASSERT_GE(listed[0].clusters.size(), 2u) << "the album must span several clusters";
+  const std::vector<TracedCall> reference = ReferenceRun();
+  const uint32_t writes = Writes(reference);
+  // Each directory's data, and sector 0 blanked and restored around it.
+  ASSERT_GE(writes, 3 * listed.size()) << TraceText(reference, TraceOf::Transfers);
+
+  for (uint32_t n = 1; n <= writes; ++n) {
+    const std::string what =
+        "killed before write " + std::to_string(n) + " of " + std::to_string(writes);
+    CopyImage(dir + "/original.img", image);
+    unlink(journal.c_str());
+    const ProgramResult run = RunOrvelSortTest(dir, {"-j", journal, image}, KillBeforeWrite(n));
+    ASSERT_EQ(run.status, kKilled) << what << "\n" << run.out << run.err;
+    EXPECT_EQ(ReadBytes(image) == original, n == 1) << what << ": the writes before the cut";
+    const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+    EXPECT_EQ(undo.status, 0) << what << "\n" << undo.out << undo.err;
+    EXPECT_NE(undo.out.find("The journaled run did not come to its end"), std::string::npos)
+        << what << "\n"
+        << undo.out;
+    EXPECT_EQ(undo.err, "") << what;
+    ExpectImage(original, what);
+    ExpectClean(what);
+    if (HasFailure()) break;  // the first point that fails tells enough
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PowerCut, ::testing::ValuesIn(kVolumeKinds),
+                         [](const ::testing::TestParamInfo<VolumeKind>& kind) {
+                           return std::string(kind.param.name);
+                         });
+
+// --- A run that completes ---------------------------------------------------------------------
+
+class CompletedRun : public JournalTest, public ::testing::WithParamInterface<VolumeKind> {};
+
+// A journaled run that completes names its journal and the undo command in its last line; that
+// command, as given, puts the volume back, and a second undo changes nothing. An undo that is
+// itself cut off at any of its writes is finished by the next one.
+TEST_P(CompletedRun, UndoPutsTheVolumeBackAndUndoingAgainIsHarmless) {
+  MakeTheVolume(GetParam());
+  if (HasFatalFailure()) return;
+  journal = dir + "/first run.journal";  // a name the undo command must quote
+  const ProgramResult run = RunOrvelSort({"-j", journal, image});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string command = "orvel-sort --undo '" + journal + "' " + image;
+  ASSERT_EQ(LastLine(run.out),
+            "The journal of this run is " + journal + "; to undo the run: " + command);
+  EXPECT_EQ(run.err, "");
+  const std::vector<uint8_t> sorted = ReadBytes(image);
+  ASSERT_FALSE(sorted == original) << "the run changed nothing";
+  CopyImage(image, dir + "/sorted.img");
+
+  const std::string undone = "Putting back 5 directories and sector 0 from " + journal +
+                             ".\nThe volume is as it was before the journaled run.\n";
+  std::string output;
+  EXPECT_EQ(RunCommand(ShellQuote(ORVEL_BINARY) + command.substr(10), &output), 0) << output;
+  EXPECT_EQ(output, undone);
+  ExpectImage(original, "the undo command of the run's last line");
+  const ProgramResult again = RunOrvelSort({"--undo", journal, image});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, undone);
+  EXPECT_EQ(again.err, "");
+  ExpectImage(original, "a second undo");
+  ExpectClean("after the undo");
+
+  // The undo of the sorted volume, cut off before each of its writes, and then run again.
+  CopyImage(dir + "/sorted.img", image);
+  ASSERT_EQ(RunOrvelSortTest(dir, {"--undo", journal, image}, "", dir + "/undo.trace").status, 0);
+  std::vector<TracedCall> calls;
+  ASSERT_TRUE(ReadTraceFile(dir + "/undo.trace", &calls));
+  const uint32_t writes = Writes(calls);
+  ASSERT_GE(writes, 6u) << "five directories and sector 0";
+  for (uint32_t n = 1; n <= writes; ++n) {
+    const std::string what = "the undo killed before write " + std::to_string(n);
+    CopyImage(dir + "/sorted.img", image);
+    ASSERT_EQ(RunOrvelSortTest(dir, {"--undo", journal, image}, KillBeforeWrite(n)).status, kKilled)
+        << what;
+    const ProgramResult next = RunOrvelSort({"--undo", journal, image});
+    EXPECT_EQ(next.status, 0) << what << "\n" << next.out << next.err;
+    ExpectImage(original, what);
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CompletedRun, ::testing::ValuesIn(kVolumeKinds),
+                         [](const ::testing::TestParamInfo<VolumeKind>& kind) {
+                           return std::string(kind.param.name);
+                         });
+
+// A run that writes no directory keeps no journal, and says so in its last line: every directory
+// left alone by the digit rule, or a start directory that is not there.
+TEST_F(JournalTest, ARunThatWritesNothingKeepsNoJournal) {
+  const struct {
+    const char* name;
+    std::vector<TreeStep> steps;
+    const char* directory;
+    int status;
+  } cases[] = {
+      {"DigitRule",
+       {{TreeStep::MakeDir, "01 Disc", {}},
+        {TreeStep::PutFiles, "01 Disc", {"02 Two.mp3", "01 One.mp3"}},
+        {TreeStep::PutFiles, "", {"03 Three.mp3"}}},
+       "",
+       0},
+      {"StartDirectoryMissing", ShuffledTree(), "Missing", 4},
+  };
+  for (const auto& c : cases) {
+    MakeTheVolume(kFat16, c.steps);
+    std::vector<std::string> arguments = {"--journal", journal, image};
+    if (*c.directory != 0) arguments.push_back(c.directory);
+    const ProgramResult run = RunOrvelSort(arguments);
+    EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
+    EXPECT_EQ(LastLine(run.out),
+              "Nothing was written to the volume, so the journal " + journal + " is not kept.")
+        << c.name;
+    EXPECT_FALSE(Exists(journal)) << c.name;
+    ExpectImage(original, c.name);
+  }
+}
+
+// --- Refusals -----------------------------------------------------------------------------------
+
+std::vector<uint8_t> Cut(std::vector<uint8_t> bytes, size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+std::vector<uint8_t> Flipped(std::vector<uint8_t> bytes, size_t at) {
+  bytes.at(at) ^= 0x10;
+  return bytes;
+}
+
+// An existing journal file is refused before anything of the volume is read, and stays as it
+// was; a journal of another volume, a cut or damaged journal is refused by --undo, which then
+// writes nothing. A last record cut short, as a power cut while it is appended leaves it, is
+// passed over with a note, and the undo gives back the volume.
+TEST_F(JournalTest, ForeignOrDamagedJournalsAreRefusedAndNothingIsWritten) {
+  MakeTheVolume(kFat32);
+  if (HasFatalFailure()) return;
+
+  // An existing file.
+  const std::vector<uint8_t> kept = {'k', 'e', 'e', 'p', '\n'};
+  WriteBytes(journal, kept);
+  ProgramResult run =
+      RunOrvelSortTest(dir, {"--journal", journal, image}, "", dir + "/refused.trace");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "orvel-sort: the journal " + journal +
+                         " exists already; a journal is never overwritten\n");
+  std::vector<TracedCall> calls;
+  ASSERT_TRUE(ReadTraceFile(dir + "/refused.trace", &calls));
+  EXPECT_EQ(TraceText(calls), "") << "the volume was used before the journal was refused";
+  EXPECT_TRUE(ReadBytes(journal) == kept);
+  ExpectImage(original, "an existing journal");
+  unlink(journal.c_str());
+
+  // A run that writes five directories, and its journal.
+  const std::vector<RawDirectory> listed = Listed();
+  const std::vector<TracedCall> reference = ReferenceRun();
+  run = RunOrvelSort({"-j", journal, image});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<uint8_t> sorted = ReadBytes(image);
+  const std::vector<uint8_t> bytes = ReadBytes(journal);
+  const size_t header = 68 + 512 + 4;  // fields, sector 0, CRC-32
+  ASSERT_GT(bytes.size(), header + 5 * 512);
+
+  // Other volumes: another serial number (as sector 0 shows it, or the backup boot sector when
+  // sector 0 is blank), another size.
+  const std::string otherSerial = dir + "/other-serial.img";
+  MakeVolume(otherSerial, kFat32, "-i 0BADF00D");
+  const std::string otherBlank = dir + "/other-blank.img";
+  CopyImage(otherSerial, otherBlank);
+  ZeroSector(otherBlank, 0);
+  const std::string otherSize = dir + "/other-size.img";
+  MakeVolume(otherSize, 32, kFat32.sizeKiB + 1024);
+  const std::string damaged = dir + "/damaged.journal";
+
+  const struct {
+    const char* name;
+    std::vector<uint8_t> journal;
+    std::string volume;
+    std::string reason;  // after "orvel-sort: JOURNAL: ", before "; nothing was written"
+  } cases[] = {
+      {"AnotherSerial", bytes, otherSerial,
+       "the journal belongs to another volume: it was made on FAT32, 512-byte sectors, 1 sector "
+       "per cluster, 80000 sectors"},
+      {"AnotherSerialSector0Blank", bytes, otherBlank, "the volume's backup boot sector is FAT32"},
+      {"AnotherSize", bytes, otherSize,
+       "the volume holds 82048 sectors, the journal's volume 80000: the journal belongs to "
+       "another volume"},
+      {"CutInsideTheHeader", Cut(bytes, 300), image, "the journal's header is cut short"},
+      {"HeaderFlipped", Flipped(bytes, 68 + 71), image,
+       "the journal's header fails its CRC-32 check"},
+      {"EarlyRecordFlipped", Flipped(bytes, header + 32 + 4 * 8 + 700), image,
+       "record 1 (at byte 584) is damaged: it fails its CRC-32 check, and sound records follow "
+       "it"},
+  };
+  for (const auto& c : cases) {
+    WriteBytes(damaged, c.journal);
+    const std::vector<uint8_t> before = ReadBytes(c.volume);
+    const ProgramResult undo = RunOrvelSort({"--undo", damaged, c.volume});
+    EXPECT_EQ(undo.status, 1) << c.name << "\n" << undo.out << undo.err;
+    EXPECT_EQ(undo.out, "") << c.name;
+    ExpectOneLine(undo.err, c.name);
+    const std::string start = "orvel-sort: " + damaged + ": ";
+    EXPECT_EQ(undo.err.compare(0, start.size(), start), 0) << c.name << ": " << undo.err;
+    EXPECT_NE(undo.err.find(c.reason), std::string::npos) << c.name << ": " << undo.err;
+    EXPECT_NE(undo.err.find("; nothing was written\n"), std::string::npos) << c.name;
+    EXPECT_EQ(FirstDifference(ReadBytes(c.volume), before), "") << c.name << ": written";
+  }
+  ExpectImage(sorted, "the refused undos");
+
+  // Cut right before the first write of the last directory (the root): its record is the last
+  // one of the journal, and loses its last bytes as a power cut while it is appended would.
+  const RawDirectory& root = listed.back();
+  ASSERT_TRUE(root.isRoot);
+  const size_t data = FindWrite(reference, static_cast<int64_t>(root.ranges[0].offset),
+                                static_cast<uint32_t>(root.ranges[0].length));
+  ASSERT_LT(data, reference.size()) << TraceText(reference, TraceOf::Transfers);
+  const uint32_t first = NthOfItsKind(reference, FindBefore(reference, data, LayerCall::Write));
+  CopyImage(dir + "/original.img", image);
+  unlink(journal.c_str());
+  run = RunOrvelSortTest(dir, {"-j", journal, image}, KillBeforeWrite(first));
+  ASSERT_EQ(run.status, kKilled) << run.out << run.err;
+  ASSERT_EQ(truncate(journal.c_str(), static_cast<off_t>(ReadBytes(journal).size() - 3)), 0);
+  const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  EXPECT_NE(undo.out.find("Putting back 4 directories and sector 0"), std::string::npos)
+      << undo.out;
+  EXPECT_NE(undo.out.find("is cut short, as a power cut leaves it"), std::string::npos) << undo.out;
+  ExpectImage(original, "the undo of a journal whose last record is cut short");
+  ExpectClean("the undo of a journal whose last record is cut short");
+}
+
+// --- The boot sector brought back
+// ------------------------------------------------------------------
+
+struct RepairCase {
+  const char* name;
+  VolumeKind kind;
+  std::vector<uint64_t> zeroed;  // the sectors blanked before the repair
+  bool journaled;                // a journaled run came first, and its journal is given
+  int status;
+  bool restored;  // sector 0 is written back
+};
+
+void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.name; }
+
+const RepairCase kRepairs[] = {
+    {"Fat32Sector0Blank", kFat32, {0}, false, 0, true},
+    {"Fat32Sector0BlankFromTheJournal", kFat32, {0}, true, 0, true},
+    {"Fat32BackupBlankToo", kFat32, {0, 6}, false, 1, false},
+    {"Fat32BackupBlankTooFromTheJournal", kFat32, {0, 6}, true, 0, true},
+    {"Fat16Sector0Blank", kFat16, {0}, false, 1, false},
+    {"Fat16Sector0BlankFromTheJournal", kFat16, {0}, true, 0, true},
+    {"Fat16Sector0Valid", kFat16, {}, false, 0, false},
+    {"Fat32Sector0ValidWithAJournal", kFat32, {}, true, 0, false},
+};
+
+class RepairBoot : public JournalTest, public ::testing::WithParamInterface<RepairCase> {};
+
+// --repair-boot writes sector 0 and nothing else: from the FAT32 backup boot sector, or from the
+// journal of an earlier run; a FAT16 volume without a journal, or a FAT32 one whose backup is
+// gone too, is refused with the reason and one line; a valid sector 0 is left alone with one
+// line. A restored volume is clean for fsck.fat and is sorted again.
+TEST_P(RepairBoot, BringsBackSector0AndWritesNothingElse) {
+  const RepairCase& c = GetParam();
+  MakeTheVolume(c.kind);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> arguments = {"--repair-boot"};
+  if (c.journaled) {
+    const ProgramResult run = RunOrvelSort({"-j", journal, image});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    arguments.insert(arguments.end(), {"--journal", journal});
+  }
+  arguments.push_back(image);
+  std::vector<uint8_t> expected = ReadBytes(image);  // sector 0 as it is to be
+  for (uint64_t sector : c.zeroed) ZeroSector(image, sector);
+  const std::vector<uint8_t> damaged = ReadBytes(image);
+  for (uint64_t sector : c.zeroed)  // the repair writes sector 0 alone
+    if (sector != 0)
+      std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(sector * 512), 512, 0);
+
+  const ProgramResult repair = RunOrvelSort(arguments);
+  EXPECT_EQ(repair.status, c.status) << repair.out << repair.err;
+  if (c.status != 0) {
+    EXPECT_EQ(repair.out, "");
+    ExpectOneLine(repair.err, c.name);
+    EXPECT_NE(repair.err.find("sector 0 holds no FAT boot sector"), std::string::npos)
+        << repair.err;
+    ExpectImage(damaged, "a refused repair");
+    return;
+  }
+  EXPECT_EQ(repair.err, "");
+  if (!c.restored) {
+    const std::string start = "Sector 0 of " + image + " is a FAT boot sector (FAT" +
+                              std::to_string(c.kind.fatBits) + ", ";
+    EXPECT_EQ(repair.out.compare(0, start.size(), start), 0) << repair.out;
+    const std::string end = "; it is left alone.\n";
+    EXPECT_TRUE(repair.out.size() > end.size() &&
+                repair.out.compare(repair.out.size() - end.size(), end.size(), end) == 0)
+        << repair.out;
+    EXPECT_EQ(std::count(repair.out.begin(), repair.out.end(), '\n'), 1) << repair.out;
+    ExpectImage(damaged, "a valid sector 0");
+    return;
+  }
+  EXPECT_EQ(LastLine(repair.out), "Sector 0 of " + image + " is restored.") << repair.out;
+  EXPECT_NE(repair.out.find(c.journaled ? "The journal " + journal + " holds sector 0"
+                                        : std::string("Found the backup boot sector at sector 6")),
+            std::string::npos)
+      << repair.out;
+  ExpectImage(expected, "the repaired volume");
+  if (std::find(c.zeroed.begin(), c.zeroed.end(), 6) == c.zeroed.end()) ExpectClean(c.name);
+  const ProgramResult again = RunOrvelSort({image});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RepairBoot, ::testing::ValuesIn(kRepairs),
+                         [](const ::testing::TestParamInfo<RepairCase>& c) {
+                           return std::string(c.param.name);
+                         });
+
+// --- Whole disks
+// ----------------------------------------------------------------------------------
+
+constexpr uint64_t kFirstStart = 2048;
+constexpr uint64_t kSecondStart = 43008;
+constexpr uint64_t kSecondSectors = 80000;
+
+// A journaled run on partition 2 of a disk image, cut in its middle or before its last write:
+// --undo with the disk image and no --partition finds the partition where the journal says it
+// begins, and gives back the whole disk image byte for byte; --partition 1 is refused.
+TEST_F(JournalTest, UndoOnAWholeDiskFindsThePartitionOfTheJournal) {
+  const std::string disk = dir + "/disk.img";
+  MakeDisk(disk, 64,
+           "label: dos\nstart=" + std::to_string(kFirstStart) +
+               ", size=16384, type=6\nstart=" + std::to_string(kSecondStart) +
+               ", size=" + std::to_string(kSecondSectors) + ", type=c\n");
+  FormatPartition(disk, 16, kFirstStart, 20000);
+  FormatPartition(disk, 32, kSecondStart, static_cast<int>(kSecondSectors / 2));
+  BuildTree(PartitionSpec(disk, kFirstStart), {{TreeStep::PutFiles, "", {"Zeta.txt", "Beta.txt"}}},
+            dir + "/first");
+  BuildTree(PartitionSpec(disk, kSecondStart), ShuffledTree(), dir + "/second");
+  ASSERT_FALSE(HasFailure());
+  image = disk;
+  CopyImage(disk, dir + "/original.img");
+  original = ReadBytes(disk);
+  const uint32_t writes = Writes(ReferenceRun({"-p", "2"}));
+  ASSERT_GE(writes, 15u);
+
+  for (uint32_t n : {writes / 2, writes}) {
+    const std::string what =
+        "killed before write " + std::to_string(n) + " of " + std::to_string(writes);
+    CopyImage(dir + "/original.img", disk);
+    unlink(journal.c_str());
+    const ProgramResult run =
+        RunOrvelSortTest(dir, {"-p", "2", "-j", journal, disk}, KillBeforeWrite(n));
+    ASSERT_EQ(run.status, kKilled) << what << "\n" << run.out << run.err;
+    ASSERT_FALSE(ReadBytes(disk) == original) << what;
+    const std::vector<uint8_t> cut = ReadBytes(disk);
+    const ProgramResult wrong = RunOrvelSort({"--undo", journal, "-p", "1", disk});
+    EXPECT_EQ(wrong.status, 1) << wrong.out << wrong.err;
+    EXPECT_EQ(wrong.err, "orvel-sort: partition 1 of " + disk + " begins at byte " +
+                             std::to_string(kFirstStart * 512) + ", the journal's volume at byte " +
+                             std::to_string(kSecondStart * 512) + "\n");
+    EXPECT_TRUE(ReadBytes(disk) == cut) << what << ": the refused undo wrote";
+    const ProgramResult undo = RunOrvelSort({"--undo", journal, disk});
+    EXPECT_EQ(undo.status, 0) << what << "\n" << undo.out << undo.err;
+    const std::string partition = "Partition 2: sectors " + std::to_string(kSecondStart) + " to " +
+                                  std::to_string(kSecondStart + kSecondSectors - 1) + ".\n";
+    EXPECT_EQ(undo.out.compare(0, partition.size(), partition), 0) << undo.out;
+    ExpectImage(original, what);
+  }
+}
+
+// --- Where the journal may lie ----------------------------------------------------------------
+
+// The journal in a folder on another partition of the volume's disk (mounted there) is refused
+// before anything is read, for the partition's node and for the whole disk with --partition; the
+// same run with the journal on another disk sorts, and its undo gives back the partition.
+TEST_F(JournalTest, AJournalOnTheDiskOfTheVolumeIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+  const std::string disk = dir + "/disk.img";
+  MakeDisk(disk, 64,
+           "label: dos\nstart=2048, size=40960, type=6\nstart=43008, size=40960, type=83\n");
+  FormatPartition(disk, 16, 2048, 20480);
+  BuildTree(PartitionSpec(disk, 2048), ShuffledTree(), dir + "/source");
+  ASSERT_FALSE(HasFailure());
+  LoopDevice loop;
+  std::string why;
+  if (!loop.Attach(disk, "-P", &why)) GTEST_SKIP() << why;
+  const std::string first = loop.Partition(1);
+  const std::string second = loop.Partition(2);
+  ASSERT_FALSE(first.empty() || second.empty()) << "no partition nodes for " << loop.path;
+  const bool ext2 = RunCommand("PATH=$PATH:/usr/sbin:/sbin command -v mkfs.ext2") == 0;
+  MustRun("PATH=$PATH:/usr/sbin:/sbin " + std::string(ext2 ? "mkfs.ext2 -q " : "mkfs.fat ") +
+          ShellQuote(second));
+  const std::string point = dir + "/mnt";
+  ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+  Mounted mounted;
+  std::string output;
+  ASSERT_EQ(RunCommand("mount " + ShellQuote(second) + " " + ShellQuote(point), &output), 0)
+      << output;
+  mounted.point = point;
+  const std::vector<uint8_t> before = ReadBytes(first);
+  ASSERT_EQ(before.size(), 40960u * 512);
+
+  const std::string onTheDisk = point + "/run.journal";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string volume;
+  } cases[] = {
+      {{"-j", onTheDisk, first}, first},
+      {{"-j", onTheDisk, "-p", "1", loop.path}, loop.path},
+  };
+  for (const auto& c : cases) {
+    const ProgramResult run = RunOrvelSort(c.arguments);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "orvel-sort: the journal " + onTheDisk +
+                           " would lie on the disk that holds " + c.volume +
+                           "; put it on another disk\n");
+    EXPECT_FALSE(Exists(onTheDisk));
+    EXPECT_TRUE(ReadBytes(first) == before) << c.volume << ": written";
+  }
+
+  ProgramResult run = RunOrvelSort({"-j", journal, first});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_FALSE(ReadBytes(first) == before) << "the run with the journal off the disk wrote nothing";
+  run = RunOrvelSort({"--undo", journal, first});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(FirstDifference(ReadBytes(first), before), "") << "the undo on the partition node";
+}
+
+// --- A journal that cannot be written -------------------------------------------------------
+
+struct FullCase {
+  const char* name;
+  bool bigFirst;      // the directory whose record does not fit is the first of the list
+  int fillerKiB;      // a file that takes space on the journal's file system
+  bool freeTheSpace;  // the filler is removed before the run ends, so that its end record fits
+};
+
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
+
+const FullCase kFull[] = {
+    {"FirstDirectory", true, 0, false},
+    {"SecondDirectory", false, 0, false},
+    {"SpaceFreedBeforeTheEnd", false, 4, true},
+};
+
+class JournalFull : public JournalTest, public ::testing::WithParamInterface<FullCase> {};
+
+// The journal lies on a file system of 12 KiB (a tmpfs mounted by the test) that holds its header
+// and the record of a small directory but not that of a directory of 40 clusters: the run prints
+// "Journal write error", touches no directory from there on, stops and exits with 4. The volume
+// is as it was, or, when a directory was written before, the journal undoes it, also when space
+// came back before the run ended.
+TEST_P(JournalFull, StopsTheRunBeforeTheDirectoryIsTouched) {
+  const FullCase& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::vector<std::string> big;
+  for (int i = 0; i < 150; ++i)
+    big.push_back("Track number " + std::to_string((i * 37) % 150) + " of the long album.mp3");
+  std::vector<TreeStep> steps = {{TreeStep::MakeDir, "Small", {}},
+                                 {TreeStep::MakeDir, "Big Album", {}},
+                                 {TreeStep::PutFiles, "Small", {"Zeta.txt", "Alpha.txt"}},
+                                 {TreeStep::PutFiles, "Big Album", big}};
+  if (c.bigFirst) std::swap(steps[0], steps[1]);
+  MakeTheVolume(kFat32, steps);
+  if (HasFatalFailure()) return;
+  const std::vector<RawDirectory> listed = Listed();
+  ASSERT_EQ(listed[c.bigFirst ? 0 : 1].longPath, "Big Album");
+  ASSERT_GT(listed[c.bigFirst ? 0 : 1].bytes.size(), 12u * 1024);
+
+  const std::string point = dir + "/small";
+  ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+  Mounted mounted;
+  std::string output;
+  const int sizeKiB = 12 + c.fillerKiB;
+  if (RunCommand(
+          "mount -t tmpfs -o size=" + std::to_string(sizeKiB) + "k tmpfs " + ShellQuote(point),
+          &output) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << output;
+  mounted.point = point;
+  const std::string filler = point + "/filler";
+  if (c.fillerKiB > 0)
+    WriteBytes(filler, std::vector<uint8_t>(static_cast<size_t>(c.fillerKiB) * 1024, 'f'));
+  journal = point + "/run.journal";
+
+  ProgramResult run;
+  if (c.freeTheSpace) {
+    // Stopped at the last read of an identical run (sector 0 read back after its restore),
+    // after the failed record and before the end record, while the filler is removed.
+    CopyImage(image, dir + "/reference.img");
+    const ProgramResult reference =
+        RunOrvelSortTest(dir, {"-j", journal, dir + "/reference.img"}, "", dir + "/full.trace");
+    ASSERT_EQ(reference.status, 4) << reference.out << reference.err;
+    unlink(journal.c_str());
+    std::vector<TracedCall> calls;
+    ASSERT_TRUE(ReadTraceFile(dir + "/full.trace", &calls));
+    const size_t lastRead = FindBefore(calls, calls.size(), LayerCall::Read);
+    ASSERT_LT(lastRead, calls.size());
+    const std::string stop = "stop:read:" + std::to_string(NthOfItsKind(calls, lastRead));
+    const Started started = StartTestProgram(dir, {"-j", journal, image}, stop);
+    std::string why;
+    ASSERT_TRUE(WaitForStop(started, &why)) << why;
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    Continue(started, 0);
+    run.status = WaitForExit(started);
+    run.out = ReadText(started.out);
+    run.err = ReadText(started.err);
+  } else {
+    run = RunOrvelSort({"-j", journal, image});
+  }
+  EXPECT_EQ(run.status, 4) << run.out << run.err;
+  const std::string failed = "DIR: E:\\BIGALB~1\\ ... Journal write error: " + journal +
+                             ": No space left on device\nerror\n";
+  EXPECT_NE(run.out.find(failed), std::string::npos) << run.out;
+  std::istringstream lines(run.out);
+  size_t directories = 0;
+  for (std::string line; std::getline(lines, line);)
+    directories += line.compare(0, 5, "DIR: ") == 0;
+  EXPECT_EQ(directories, c.bigFirst ? 1u : 2u) << run.out;
+
+  if (c.bigFirst) {
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(LastLine(run.out),
+              "Nothing was written to the volume, so the journal " + journal + " is not kept.");
+    EXPECT_FALSE(Exists(journal));
+    ExpectImage(original, c.name);
+    return;
+  }
+  EXPECT_NE(run.out.find("DIR: E:\\SMALL\\ ... done\n"), std::string::npos) << run.out;
+  EXPECT_EQ(LastLine(run.out).compare(0, 27, "The journal of this run is "), 0) << run.out;
+  const std::vector<RawDirectory> after = Listed();
+  EXPECT_FALSE(after[0].bytes == listed[0].bytes) << "Small was not sorted";
+  EXPECT_TRUE(after[1].bytes == listed[1].bytes) << "Big Album was touched";
+  // The journal ends with the record of Small and the end record of the run: the record that
+  // did not fit left nothing behind.
+  EXPECT_EQ(run.err, "");
+  const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  EXPECT_EQ(undo.out, "Putting back 1 directory and sector 0 from " + journal +
+                          ".\nThe volume is as it was before the journaled run.\n");
+  ExpectImage(original, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JournalFull, ::testing::ValuesIn(kFull),
+                         [](const ::testing::TestParamInfo<FullCase>& c) {
+                           return std::string(c.param.name);
+                         });
+
+}  // namespace

@@ -4,6 +4,8 @@
 // chosen device write, counted in the trace of an identical run without faults. After an undo the
 // whole image is compared byte for byte with the image taken before the journaled run, and judged
 // by fsck.fat; a refusal leaves the whole image as it was.
+#include "platform/posix/journal.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,6 +242,79 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CompletedRun, ::testing::ValuesIn(kVolumeKinds),
                          [](const ::testing::TestParamInfo<VolumeKind>& kind) {
                            return std::string(kind.param.name);
                          });
+
+// Ctrl+C (or any signal that asks the program to stop) during an undo, before each of its writes
+// in turn: the directory in hand is written to its end, no other is begun, sector 0 is written
+// all the same, and the program says so and exits with 130 (with 0 when the directory in hand
+// was the last: the undo is then whole). Every directory then holds either
+// its sorted or its original contents whole, fsck.fat finds the volume clean, and the same undo
+// run again finishes the job.
+TEST_P(CompletedRun, AnInterruptedUndoEndsBetweenTwoDirectories) {
+  MakeTheVolume(GetParam());
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(RunOrvelSort({"-j", journal, image}).status, 0);
+  const std::vector<uint8_t> sorted = ReadBytes(image);
+  CopyImage(image, dir + "/sorted.img");
+  JournalContents contents;
+  std::string problem;
+  ASSERT_TRUE(ReadJournal(journal, &contents, &problem)) << problem;
+  ASSERT_EQ(contents.records.size(), 5u);
+
+  ASSERT_EQ(RunOrvelSortTest(dir, {"--undo", journal, image}, "", dir + "/undo.trace").status, 0);
+  std::vector<TracedCall> calls;
+  ASSERT_TRUE(ReadTraceFile(dir + "/undo.trace", &calls));
+  const uint32_t writes = Writes(calls);
+  uint32_t interrupted = 0;
+  for (uint32_t n = 1; n < writes; ++n) {  // the last write is sector 0's
+    const std::string what = "the undo interrupted before write " + std::to_string(n);
+    CopyImage(dir + "/sorted.img", image);
+    const ProgramResult undo = RunOrvelSortTest(dir, {"--undo", journal, image},
+                                                "interrupt:write:" + std::to_string(n) + ":1:2");
+    EXPECT_EQ(undo.err, "") << what;
+    if (undo.status == 0) {
+      // The signal came while the last directory was put back, which was then finished.
+      ExpectImage(original, what + ", during the last directory");
+      continue;
+    }
+    ++interrupted;
+    ASSERT_EQ(undo.status, 128 + SIGINT) << what << "\n" << undo.out << undo.err;
+    EXPECT_NE(undo.out.find("The undo was interrupted: "), std::string::npos) << what;
+    const std::vector<uint8_t> now = ReadBytes(image);
+    ASSERT_EQ(now.size(), original.size());
+    EXPECT_TRUE(std::equal(now.begin(), now.begin() + 512, original.begin()))
+        << what << ": sector 0 is not the original";
+    // Each recorded directory whole, in one of its two versions; nothing else changed.
+    std::vector<bool> recorded(now.size() / 512, false);
+    for (const JournalRecord& record : contents.records) {
+      bool asSorted = true, asOriginal = true;
+      for (uint32_t first : record.unitSector)
+        for (uint32_t k = 0; k < record.unitSectors; ++k) {
+          const size_t at = (size_t{first} + k) * 512;
+          recorded[first + k] = true;
+          asSorted = asSorted && std::equal(now.begin() + static_cast<std::ptrdiff_t>(at),
+                                            now.begin() + static_cast<std::ptrdiff_t>(at + 512),
+                                            sorted.begin() + static_cast<std::ptrdiff_t>(at));
+          asOriginal = asOriginal && std::equal(now.begin() + static_cast<std::ptrdiff_t>(at),
+                                                now.begin() + static_cast<std::ptrdiff_t>(at + 512),
+                                                original.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+      EXPECT_TRUE(asSorted || asOriginal)
+          << what << ": record " << record.sequence << " is half put back";
+    }
+    for (size_t sector = 1; sector < recorded.size(); ++sector) {
+      if (recorded[sector]) continue;
+      EXPECT_TRUE(std::equal(now.begin() + static_cast<std::ptrdiff_t>(sector * 512),
+                             now.begin() + static_cast<std::ptrdiff_t>(sector * 512 + 512),
+                             original.begin() + static_cast<std::ptrdiff_t>(sector * 512)))
+          << what << ": sector " << sector << " was written";
+    }
+    ExpectClean(what);
+    EXPECT_EQ(RunOrvelSort({"--undo", journal, image}).status, 0) << what;
+    ExpectImage(original, what + ", then undone again");
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(interrupted, 0u) << "no interruption ended an undo early";
+}
 
 // A run that writes no directory keeps no journal, and says so in its last line: every directory
 // left alone by the digit rule, or a start directory that is not there.

@@ -475,8 +475,14 @@ int Recover(const CommandLine& line, const std::string& volume, const JournalCon
       return kExitVolumeRefused;
     }
     if (!note.empty()) printf("%s\n", note.c_str());
-    return UndoJournal(line.journal, *journal, kDevicePath, stdout, stderr) ? kExitDone
-                                                                            : kExitVolumeRefused;
+    switch (UndoJournal(line.journal, *journal, kDevicePath, stdout, stderr)) {
+      case UndoResult::Done:
+        return kExitDone;
+      case UndoResult::Interrupted:
+        return kExitInterrupted + InterruptingSignal();
+      default:
+        return kExitVolumeRefused;
+    }
   }
   switch (RepairBootSector(kDevicePath, volume, journal != nullptr ? &line.journal : nullptr,
                            journal, stdout, stderr)) {
@@ -538,8 +544,11 @@ int Main(int argc, char** argv) {
     if (!listed.startFound || listed.unreadable > 0) return kExitDirectoryFailed;
     return kExitDone;
   }
-  if (line.mode == Mode::Undo || line.mode == Mode::RepairBoot)
+  if (line.mode == Mode::Undo || line.mode == Mode::RepairBoot) {
+    // A signal is noted, not obeyed at once: no write of the undo or the repair is cut off.
+    WatchForInterruptions();
     return Recover(line, volume, readsJournal ? &journal : nullptr);
+  }
 
   if (journaled) {
     if (!BeginJournal(line.journal, kDevicePath, access.offset, &problem)) {

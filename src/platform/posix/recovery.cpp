@@ -131,8 +131,8 @@ bool CheckJournalVolume(const JournalContents& journal, const std::u16string& de
   return true;
 }
 
-bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
-                 const std::u16string& devicePath, FILE* out, FILE* err) {
+UndoResult UndoJournal(const std::string& journalPath, const JournalContents& journal,
+                       const std::u16string& devicePath, FILE* out, FILE* err) {
   const size_t count = journal.records.size();
   fprintf(out, "Putting back %zu director%s and sector 0 from %s.\n", count,
           count == 1 ? "y" : "ies", journalPath.c_str());
@@ -144,8 +144,12 @@ bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
   if (!journal.ended)
     fprintf(out, "The journaled run did not come to its end: it was stopped or lost its power.\n");
   uint32_t failed = 0;
+  size_t putBack = 0;
   const uint32_t sectorSize = journal.sectorSize;
-  for (size_t i = count; i-- > 0;) {
+  for (size_t i = count; i-- > 0; ++putBack) {
+    // An interruption ends the undo between two directories, each of them whole: the ones put
+    // back so far are as they were, the others stay sorted, and sector 0 is written all the same.
+    if (InterruptionPending()) break;
     const JournalRecord& record = journal.records[i];
     std::vector<uint8_t> contents;
     std::string problem;
@@ -174,10 +178,17 @@ bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
             "orvel-sort: the volume could not be put back as it was: %u write%s failed. The "
             "journal is unchanged; run --undo again once the volume can be written.\n",
             failed, failed == 1 ? "" : "s");
-    return false;
+    return UndoResult::Failed;
+  }
+  if (putBack < count) {
+    fprintf(out,
+            "The undo was interrupted: %zu of %zu directories are put back, the others stay "
+            "sorted, and sector 0 is restored. Run the same --undo again to finish it.\n",
+            putBack, count);
+    return UndoResult::Interrupted;
   }
   fprintf(out, "The volume is as it was before the journaled run.\n");
-  return true;
+  return UndoResult::Done;
 }
 
 RepairResult RepairBootSector(const std::u16string& devicePath, const std::string& volumeName,

@@ -16,12 +16,19 @@
 bool CheckJournalVolume(const JournalContents& journal, const std::u16string& devicePath,
                         std::string* problem, std::string* note);
 
+// What --undo came to.
+enum class UndoResult {
+  Done,         // every sector reads back as the journal holds it: the volume is as it was
+  Failed,       // a record could not be read again, or a write did not read back
+  Interrupted,  // an interruption ended the undo between two directories; sector 0 is restored
+};
+
 // Writes back every directory record of the journal at journalPath, last first, and then the
 // journal's sector 0, each write read back and compared; progress and notes go to out, problems
-// to err. True when every sector reads back as the journal holds it: the volume is as it was
-// before the journaled run.
-bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
-                 const std::u16string& devicePath, FILE* out, FILE* err);
+// to err. An interruption (InterruptionPending) ends it before the next directory; sector 0 is
+// written all the same.
+UndoResult UndoJournal(const std::string& journalPath, const JournalContents& journal,
+                       const std::u16string& devicePath, FILE* out, FILE* err);
 
 // What --repair-boot came to.
 enum class RepairResult {

@@ -66,7 +66,8 @@ constexpr char kUsage[] =
     "restored, 128+N the run was stopped by signal N (Ctrl+C: 130) after it finished the\n"
     "directory in hand.\n"
     "\n"
-    "Back the volume up first. The volume must not be mounted. See orvel-sort(1).\n";
+    "Back the volume up first, or keep a journal (--journal). The volume must not be mounted.\n"
+    "See orvel-sort(1).\n";
 
 // Exit statuses of the Linux program.
 constexpr int kExitDone = 0;             // every listed directory ended in "done"

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/bytes.h"
 #include "platform/posix/fat_listing.h"
 #include "platform/posix/faults.h"
 #include "platform/posix/posix_layer.h"
@@ -66,8 +67,6 @@ constexpr size_t kMaxLongName = 255;
 constexpr unsigned kLongCharOffsets[kCharsPerLongEntry] = {1,  3,  5,  7,  9,  14, 16,
                                                            18, 20, 22, 24, 28, 30};
 
-uint32_t Get16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) { return Get16(p) | (Get16(p + 2) << 16); }
 bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // Reads size bytes at offset of the volume, all of them or none: a short read, or one that would
@@ -362,7 +361,8 @@ ScanStep TakeEntries(const ListingVolume& volume, const uint8_t* bytes, uint32_t
     listed->attributes = attributes & kAttributeFileBits;
     if (listed->attributes == 0) listed->attributes = kAttributeNormal;
     listed->firstCluster = Get16(entry + kClusterLowOffset);
-    if (volume.isFat32) listed->firstCluster |= Get16(entry + kClusterHighOffset) << 16;
+    if (volume.isFat32)
+      listed->firstCluster |= static_cast<uint32_t>(Get16(entry + kClusterHighOffset)) << 16;
     TakeShortName(entry, false, &listed->storedName);
     // A search compares the names where they stand, and names only the entry it takes.
     if (scan->wanted != nullptr && !LongNameIs(*run, entry) && !ShortNameIs(entry, *scan->wanted)) {

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/posix/bytes.h"
 #include "platform/posix/fat_listing.h"
 #include "platform/posix/partitions.h"
 #include "platform/posix/posix_layer.h"
@@ -51,29 +52,23 @@ constexpr unsigned kCrcBytes = 4;
 constexpr uint64_t kMaxRecordBytes = 4u << 20;
 
 // Boot sector fields.
+constexpr unsigned kBootBytesPerSectorOffset = 11;     // 16-bit
+constexpr unsigned kBootSectorsPerClusterOffset = 13;  // 8-bit
+constexpr unsigned kBootReservedSectorsOffset = 14;    // 16-bit
+constexpr unsigned kBootFatCountOffset = 16;           // 8-bit
+constexpr unsigned kBootRootEntriesOffset = 17;        // 16-bit
+constexpr unsigned kBootTotalSectors16Offset = 19;     // 16-bit, 0 when the 32-bit field holds it
+constexpr unsigned kBootMediaOffset = 21;              // 8-bit
+constexpr unsigned kBootFatSize16Offset = 22;          // 16-bit, 0 in a FAT32 boot sector
+constexpr unsigned kBootTotalSectors32Offset = 32;     // 32-bit
+constexpr unsigned kBootFatSize32Offset = 36;          // 32-bit
+constexpr unsigned kBootRootClusterOffset = 44;        // 32-bit
+constexpr unsigned kBootLabelLength = 11;
 constexpr unsigned kBootSerial16Offset = 39;
 constexpr unsigned kBootSerial32Offset = 67;
 constexpr unsigned kBootLabel16Offset = 43;
 constexpr unsigned kBootLabel32Offset = 71;
 constexpr unsigned kBootBackupOffset = 50;
-
-uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void Store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Store32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t Load64(const uint8_t* p) { return Load32(p) | static_cast<uint64_t>(Load32(p + 4)) << 32; }
-void Store64(uint8_t* p, uint64_t v) {
-  Store32(p, static_cast<uint32_t>(v));
-  Store32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 
 // The journal of the run in hand.
 struct OpenJournal {
@@ -101,17 +96,6 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
       if (n == 0) errno = EIO;
       return false;
     }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAllAt(int fd, uint64_t offset, uint8_t* bytes, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
   return true;
@@ -147,7 +131,7 @@ bool ReadVolumeStart(const std::u16string& devicePath, std::vector<uint8_t>* sec
   bool read = DeviceSize(device, volumeBytes) && SeekDevice(device, 0) &&
               ReadDevice(device, sector->data(), kMinSectorSize);
   if (read && IsFatBootSector(sector->data())) {
-    const uint32_t size = Load16(sector->data() + 11);
+    const uint32_t size = Get16(sector->data() + kBootBytesPerSectorOffset);
     if (size > kMinSectorSize) {
       sector->assign(size, 0);
       read = SeekDevice(device, 0) && ReadDevice(device, sector->data(), size);
@@ -165,11 +149,11 @@ std::vector<uint8_t> NewRecord(const char* magic, uint32_t length, uint32_t unit
                                uint32_t unitSectors) {
   std::vector<uint8_t> record(length, 0);
   memcpy(record.data(), magic, 4);
-  Store32(record.data() + kRecordLengthOffset, length);
-  Store32(record.data() + kSequenceOffset, journal.nextSequence);
-  Store32(record.data() + kUnitsOffset, units);
-  Store32(record.data() + kUnitSectorsOffset, unitSectors);
-  Store64(record.data() + kRecordIdOffset, journal.id);
+  Put32(record.data() + kRecordLengthOffset, length);
+  Put32(record.data() + kSequenceOffset, journal.nextSequence);
+  Put32(record.data() + kUnitsOffset, units);
+  Put32(record.data() + kUnitSectorsOffset, unitSectors);
+  Put64(record.data() + kRecordIdOffset, journal.id);
   return record;
 }
 
@@ -185,7 +169,7 @@ bool AppendRecord(std::vector<uint8_t>* record, std::string* problem) {
     return false;
   }
   const size_t body = record->size() - kCrcBytes;
-  Store32(record->data() + body, Crc32(record->data(), body));
+  Put32(record->data() + body, Crc32(record->data(), body));
   if (!WriteAll(journal.fd, record->data(), record->size()) || fsync(journal.fd) != 0) {
     *problem = Errno(journal.path.c_str());
     const off_t sound = static_cast<off_t>(journal.size);
@@ -206,22 +190,22 @@ BootIdentity IdentifyBootSector(const uint8_t* boot) {
   BootIdentity id;
   id.isFat = IsFatBootSector(boot);
   if (!id.isFat) return id;
-  id.bytesPerSector = Load16(boot + 11);
-  id.sectorsPerCluster = boot[13];
-  id.reservedSectors = Load16(boot + 14);
-  id.fatCount = boot[16];
-  id.rootEntries = Load16(boot + 17);
-  id.media = boot[21];
-  const uint16_t total16 = Load16(boot + 19);
-  id.totalSectors = total16 != 0 ? total16 : Load32(boot + 32);
-  const uint16_t fat16Size = Load16(boot + 22);
+  id.bytesPerSector = Get16(boot + kBootBytesPerSectorOffset);
+  id.sectorsPerCluster = boot[kBootSectorsPerClusterOffset];
+  id.reservedSectors = Get16(boot + kBootReservedSectorsOffset);
+  id.fatCount = boot[kBootFatCountOffset];
+  id.rootEntries = Get16(boot + kBootRootEntriesOffset);
+  id.media = boot[kBootMediaOffset];
+  const uint16_t total16 = Get16(boot + kBootTotalSectors16Offset);
+  id.totalSectors = total16 != 0 ? total16 : Get32(boot + kBootTotalSectors32Offset);
+  const uint16_t fat16Size = Get16(boot + kBootFatSize16Offset);
   id.isFat32 = fat16Size == 0;
-  id.sectorsPerFat = id.isFat32 ? Load32(boot + 36) : fat16Size;
-  id.rootCluster = id.isFat32 ? Load32(boot + 44) : 0;
-  id.backupSector = id.isFat32 ? Load16(boot + kBootBackupOffset) : 0;
-  id.serial = Load32(boot + (id.isFat32 ? kBootSerial32Offset : kBootSerial16Offset));
+  id.sectorsPerFat = id.isFat32 ? Get32(boot + kBootFatSize32Offset) : fat16Size;
+  id.rootCluster = id.isFat32 ? Get32(boot + kBootRootClusterOffset) : 0;
+  id.backupSector = id.isFat32 ? Get16(boot + kBootBackupOffset) : 0;
+  id.serial = Get32(boot + (id.isFat32 ? kBootSerial32Offset : kBootSerial16Offset));
   const uint8_t* label = boot + (id.isFat32 ? kBootLabel32Offset : kBootLabel16Offset);
-  size_t length = 11;
+  size_t length = kBootLabelLength;
   while (length > 0 && label[length - 1] == ' ') --length;
   id.label = OemToUtf8(reinterpret_cast<const char*>(label), length);
   return id;
@@ -266,26 +250,26 @@ bool BeginJournal(const std::string& path, const std::u16string& devicePath,
   std::vector<uint8_t> header(headerBytes, 0);
   uint8_t* h = header.data();
   memcpy(h, kHeaderMagic, sizeof kHeaderMagic);
-  Store32(h + kHeaderLengthOffset, headerBytes);
-  Store32(h + kSectorSizeOffset, sectorSize);
-  Store64(h + kVolumeSectorsOffset, volumeBytes / sectorSize);
-  Store64(h + kPartitionOffsetOffset, partitionOffset);
+  Put32(h + kHeaderLengthOffset, headerBytes);
+  Put32(h + kSectorSizeOffset, sectorSize);
+  Put64(h + kVolumeSectorsOffset, volumeBytes / sectorSize);
+  Put64(h + kPartitionOffsetOffset, partitionOffset);
   const uint64_t id = NewJournalId();
-  Store64(h + kIdOffset, id);
+  Put64(h + kIdOffset, id);
   const BootIdentity boot = IdentifyBootSector(sector0.data());
-  Store32(h + kSerialOffset, boot.serial);
+  Put32(h + kSerialOffset, boot.serial);
   uint8_t* g = h + kGeometryOffset;
-  Store16(g, boot.bytesPerSector);
+  Put16(g, boot.bytesPerSector);
   g[2] = boot.sectorsPerCluster;
   g[3] = boot.fatCount;
-  Store16(g + 4, boot.reservedSectors);
-  Store16(g + 6, boot.rootEntries);
-  Store32(g + 8, boot.totalSectors);
-  Store32(g + 12, boot.sectorsPerFat);
-  Store32(g + 16, boot.rootCluster);
+  Put16(g + 4, boot.reservedSectors);
+  Put16(g + 6, boot.rootEntries);
+  Put32(g + 8, boot.totalSectors);
+  Put32(g + 12, boot.sectorsPerFat);
+  Put32(g + 16, boot.rootCluster);
   g[20] = boot.isFat32 ? 1 : 0;
   memcpy(h + kSector0Offset, sector0.data(), sectorSize);
-  Store32(h + headerBytes - kCrcBytes, Crc32(h, headerBytes - kCrcBytes));
+  Put32(h + headerBytes - kCrcBytes, Crc32(h, headerBytes - kCrcBytes));
   if (!WriteAll(fd, h, headerBytes) || fsync(fd) != 0 || !FlushFolder(path)) {
     *problem = Errno(path.c_str());
     close(fd);
@@ -312,9 +296,9 @@ bool EndJournal(uint32_t directoriesDone, uint32_t directoriesFailed, bool bootR
   if (journal.fd < 0) return true;
   std::vector<uint8_t> record =
       NewRecord(kEndMagic, kRecordHeaderBytes + kEndPayloadBytes + kCrcBytes, 0, 0);
-  Store32(record.data() + kRecordHeaderBytes, directoriesDone);
-  Store32(record.data() + kRecordHeaderBytes + 4, directoriesFailed);
-  Store32(record.data() + kRecordHeaderBytes + 8, bootRestored ? 1 : 0);
+  Put32(record.data() + kRecordHeaderBytes, directoriesDone);
+  Put32(record.data() + kRecordHeaderBytes + 4, directoriesFailed);
+  Put32(record.data() + kRecordHeaderBytes + 8, bootRestored ? 1 : 0);
   const bool written = AppendRecord(&record, problem);
   close(journal.fd);
   journal.fd = -1;
@@ -351,7 +335,7 @@ const char* JournalDirectory(const int32_t* unitSector, uint32_t units, uint32_t
   std::vector<uint8_t> record =
       NewRecord(kDirectoryMagic, static_cast<uint32_t>(length), units, unitSectors);
   uint8_t* at = record.data() + kRecordHeaderBytes;
-  for (uint32_t i = 0; i < units; ++i, at += 4) Store32(at, static_cast<uint32_t>(unitSector[i]));
+  for (uint32_t i = 0; i < units; ++i, at += 4) Put32(at, static_cast<uint32_t>(unitSector[i]));
   memcpy(at, contents, contentBytes);
   if (!AppendRecord(&record, &problem)) return problem.c_str();
   return nullptr;
@@ -371,13 +355,13 @@ std::string CheckRecord(int fd, uint64_t offset, uint64_t fileSize, const Journa
   *misplaced = false;
   if (fileSize - offset < kRecordHeaderBytes + kCrcBytes) return "it is cut short";
   uint8_t head[kRecordHeaderBytes];
-  if (!ReadAllAt(fd, offset, head, sizeof head)) return "it cannot be read";
+  if (!ReadAt(fd, offset, head, sizeof head)) return "it cannot be read";
   const bool dir = memcmp(head, kDirectoryMagic, 4) == 0;
   const bool end = memcmp(head, kEndMagic, 4) == 0;
   if (!dir && !end) return "it does not begin as a record does";
-  const uint32_t length = Load32(head + kRecordLengthOffset);
-  const uint32_t units = Load32(head + kUnitsOffset);
-  const uint32_t unitSectors = Load32(head + kUnitSectorsOffset);
+  const uint32_t length = Get32(head + kRecordLengthOffset);
+  const uint32_t units = Get32(head + kUnitsOffset);
+  const uint32_t unitSectors = Get32(head + kUnitSectorsOffset);
   uint64_t expected = kRecordHeaderBytes + kEndPayloadBytes + kCrcBytes;
   if (dir)
     expected = kRecordHeaderBytes + uint64_t{units} * 4 +
@@ -392,17 +376,17 @@ std::string CheckRecord(int fd, uint64_t offset, uint64_t fileSize, const Journa
   const uint64_t body = length - kCrcBytes;
   while (done < body) {
     const size_t n = static_cast<size_t>(body - done < piece.size() ? body - done : piece.size());
-    if (!ReadAllAt(fd, offset + done, piece.data(), n)) return "it cannot be read";
+    if (!ReadAt(fd, offset + done, piece.data(), n)) return "it cannot be read";
     crc = Crc32Update(crc, piece.data(), n);
     done += n;
   }
   uint8_t stored[kCrcBytes];
-  if (!ReadAllAt(fd, offset + body, stored, kCrcBytes)) return "it cannot be read";
-  if (Load32(stored) != crc) return "it fails its CRC-32 check";
-  if (Load64(head + kRecordIdOffset) != j.id) return "it belongs to another journal";
-  if (Load32(head + kSequenceOffset) != expectedSequence) {
+  if (!ReadAt(fd, offset + body, stored, kCrcBytes)) return "it cannot be read";
+  if (Get32(stored) != crc) return "it fails its CRC-32 check";
+  if (Get64(head + kRecordIdOffset) != j.id) return "it belongs to another journal";
+  if (Get32(head + kSequenceOffset) != expectedSequence) {
     *misplaced = true;
-    return "it is record " + std::to_string(Load32(head + kSequenceOffset)) + " where record " +
+    return "it is record " + std::to_string(Get32(head + kSequenceOffset)) + " where record " +
            std::to_string(expectedSequence) + " belongs";
   }
   *isEnd = end;
@@ -411,16 +395,16 @@ std::string CheckRecord(int fd, uint64_t offset, uint64_t fileSize, const Journa
   record->recordBytes = length;
   record->crc = crc;
   if (end) {
-    if (!ReadAllAt(fd, offset + kRecordHeaderBytes, endPayload, kEndPayloadBytes))
+    if (!ReadAt(fd, offset + kRecordHeaderBytes, endPayload, kEndPayloadBytes))
       return "it cannot be read";
     return "";
   }
   record->unitSectors = unitSectors;
   record->unitSector.assign(units, 0);
   std::vector<uint8_t> list(uint64_t{units} * 4);
-  if (!ReadAllAt(fd, offset + kRecordHeaderBytes, list.data(), list.size()))
+  if (!ReadAt(fd, offset + kRecordHeaderBytes, list.data(), list.size()))
     return "it cannot be read";
-  for (uint32_t i = 0; i < units; ++i) record->unitSector[i] = Load32(list.data() + 4 * i);
+  for (uint32_t i = 0; i < units; ++i) record->unitSector[i] = Get32(list.data() + 4 * i);
   record->contentsOffset = offset + kRecordHeaderBytes + list.size();
   record->contentsBytes = uint64_t{units} * unitSectors * j.sectorSize;
   return "";
@@ -434,16 +418,16 @@ bool SoundRecordBehind(int fd, uint64_t offset, uint64_t fileSize, const Journal
   for (uint64_t from = offset + 1; from + 4 <= fileSize;) {
     const size_t n =
         static_cast<size_t>(fileSize - from < block.size() ? fileSize - from : block.size());
-    if (!ReadAllAt(fd, from, block.data(), n)) return true;  // unreadable: assume the worst
+    if (!ReadAt(fd, from, block.data(), n)) return true;  // unreadable: assume the worst
     for (size_t i = 0; i + 4 <= n; ++i) {
       if (memcmp(block.data() + i, kDirectoryMagic, 4) != 0 &&
           memcmp(block.data() + i, kEndMagic, 4) != 0)
         continue;
       const uint64_t at = from + i;
       uint8_t head[kRecordHeaderBytes];
-      if (fileSize - at < sizeof head || !ReadAllAt(fd, at, head, sizeof head)) continue;
-      if (Load64(head + kRecordIdOffset) != j.id) continue;
-      const uint32_t seq = Load32(head + kSequenceOffset);
+      if (fileSize - at < sizeof head || !ReadAt(fd, at, head, sizeof head)) continue;
+      if (Get64(head + kRecordIdOffset) != j.id) continue;
+      const uint32_t seq = Get32(head + kSequenceOffset);
       if (seq < sequence) continue;
       JournalRecord record;
       bool isEnd = false;
@@ -481,26 +465,26 @@ bool ReadJournal(const std::string& path, JournalContents* j, std::string* probl
   };
 
   uint8_t start[kSector0Offset];
-  if (fileSize < sizeof start || !ReadAllAt(fd, 0, start, sizeof start))
+  if (fileSize < sizeof start || !ReadAt(fd, 0, start, sizeof start))
     return refuse("the journal's header is cut short");
   if (memcmp(start, kHeaderMagic, sizeof kHeaderMagic) != 0)
     return refuse("this is not a journal of orvel-sort");
-  const uint32_t sectorSize = Load32(start + kSectorSizeOffset);
-  const uint32_t headerBytes = Load32(start + kHeaderLengthOffset);
+  const uint32_t sectorSize = Get32(start + kSectorSizeOffset);
+  const uint32_t headerBytes = Get32(start + kHeaderLengthOffset);
   if (sectorSize < kMinSectorSize || sectorSize > kMaxSectorSize ||
       (sectorSize & (sectorSize - 1)) != 0 ||
       headerBytes != kSector0Offset + sectorSize + kCrcBytes)
     return refuse("the journal's header is damaged");
   if (fileSize < headerBytes) return refuse("the journal's header is cut short");
   std::vector<uint8_t> header(headerBytes);
-  if (!ReadAllAt(fd, 0, header.data(), headerBytes)) return refuse("the header cannot be read");
+  if (!ReadAt(fd, 0, header.data(), headerBytes)) return refuse("the header cannot be read");
   if (Crc32(header.data(), headerBytes - kCrcBytes) !=
-      Load32(header.data() + headerBytes - kCrcBytes))
+      Get32(header.data() + headerBytes - kCrcBytes))
     return refuse("the journal's header fails its CRC-32 check");
   j->sectorSize = sectorSize;
-  j->volumeSectors = Load64(header.data() + kVolumeSectorsOffset);
-  j->partitionOffset = Load64(header.data() + kPartitionOffsetOffset);
-  j->id = Load64(header.data() + kIdOffset);
+  j->volumeSectors = Get64(header.data() + kVolumeSectorsOffset);
+  j->partitionOffset = Get64(header.data() + kPartitionOffsetOffset);
+  j->id = Get64(header.data() + kIdOffset);
   j->sector0.assign(header.begin() + kSector0Offset, header.begin() + kSector0Offset + sectorSize);
   j->boot = IdentifyBootSector(j->sector0.data());
 
@@ -527,9 +511,9 @@ bool ReadJournal(const std::string& path, JournalContents* j, std::string* probl
     }
     if (isEnd) {
       j->ended = true;
-      j->endDone = Load32(payload);
-      j->endFailed = Load32(payload + 4);
-      j->endRestored = Load32(payload + 8) != 0;
+      j->endDone = Get32(payload);
+      j->endFailed = Get32(payload + 4);
+      j->endRestored = Get32(payload + 8) != 0;
     } else {
       for (uint32_t first : record.unitSector)
         if (first == 0 || first + uint64_t{record.unitSectors} > j->volumeSectors)
@@ -551,10 +535,10 @@ bool ReadRecordContents(const std::string& path, const JournalRecord& record,
     return false;
   }
   std::vector<uint8_t> bytes(record.recordBytes);
-  const bool read = ReadAllAt(fd, record.recordOffset, bytes.data(), bytes.size());
+  const bool read = ReadAt(fd, record.recordOffset, bytes.data(), bytes.size());
   close(fd);
   if (!read || Crc32(bytes.data(), bytes.size() - kCrcBytes) != record.crc ||
-      Load32(bytes.data() + bytes.size() - kCrcBytes) != record.crc) {
+      Get32(bytes.data() + bytes.size() - kCrcBytes) != record.crc) {
     *problem = path + ": record " + std::to_string(record.sequence) +
                " has changed since the journal was checked";
     return false;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/bytes.h"
 #include "platform/posix/fat_listing.h"
 
 namespace {
@@ -44,24 +45,6 @@ constexpr uint64_t kGptMaxEntryBytes = 4u << 20;  // far beyond the 16 KiB of a 
 constexpr unsigned kGptTypeGuidOffset = 0;   // 16 bytes; all zero: an unused entry
 constexpr unsigned kGptFirstLbaOffset = 32;  // 64-bit
 constexpr unsigned kGptLastLbaOffset = 40;   // 64-bit, inclusive
-
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Get64(const uint8_t* p) { return Get32(p) | (static_cast<uint64_t>(Get32(p + 4)) << 32); }
-
-// Reads size bytes at offset, all of them or none.
-bool ReadAt(int fd, uint64_t offset, uint8_t* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // A boot sector of some FAT kind, whether or not the sorter can use it: a jump instruction and
 // a type text. Such a sector is a volume's own, never a partition table, whatever its last bytes.

@@ -10,6 +10,27 @@
 
 #include "platform/posix/posix_layer.h"
 
+// The fields of a boot sector (the published FAT layout) that the layer reads.
+constexpr unsigned kBootBytesPerSectorOffset = 11;     // 16-bit
+constexpr unsigned kBootSectorsPerClusterOffset = 13;  // 8-bit
+constexpr unsigned kBootReservedSectorsOffset = 14;    // 16-bit
+constexpr unsigned kBootFatCountOffset = 16;           // 8-bit
+constexpr unsigned kBootRootEntriesOffset = 17;        // 16-bit
+constexpr unsigned kBootTotalSectors16Offset = 19;     // 16-bit, 0 when the 32-bit field holds it
+constexpr unsigned kBootMediaOffset = 21;              // 8-bit
+constexpr unsigned kBootFatSize16Offset = 22;          // 16-bit, 0 in a FAT32 boot sector
+constexpr unsigned kBootTotalSectors32Offset = 32;     // 32-bit
+constexpr unsigned kBootFatSize32Offset = 36;          // 32-bit
+constexpr unsigned kBootSerial16Offset = 39;           // 32-bit, FAT16 layout
+constexpr unsigned kBootLabel16Offset = 43;            // 11 bytes, FAT16 layout
+constexpr unsigned kBootRootClusterOffset = 44;        // 32-bit, FAT32 layout
+constexpr unsigned kBootBackupOffset = 50;             // 16-bit, FAT32: the backup's sector
+constexpr unsigned kBootFat16TypeOffset = 54;          // 5 bytes of type text, "FAT16"
+constexpr unsigned kBootSerial32Offset = 67;           // 32-bit, FAT32 layout
+constexpr unsigned kBootLabel32Offset = 71;            // 11 bytes, FAT32 layout
+constexpr unsigned kBootFat32TypeOffset = 82;          // 4 bytes of type text, "FAT3"
+constexpr unsigned kBootLabelLength = 11;
+
 // Error codes of the listing beyond those of platform.h, Windows-numbered like them.
 constexpr uint32_t kErrorUnrecognizedVolume = 1005;  // not a FAT16 or FAT32 boot sector
 constexpr uint32_t kErrorFileCorrupt = 1392;         // a directory chain that is damaged

@@ -15,20 +15,6 @@
 
 namespace {
 
-// Boot sector fields (the published FAT layout).
-constexpr unsigned kBytesPerSectorOffset = 11;     // 16-bit
-constexpr unsigned kSectorsPerClusterOffset = 13;  // 8-bit
-constexpr unsigned kReservedSectorsOffset = 14;    // 16-bit
-constexpr unsigned kNumberOfFatsOffset = 16;       // 8-bit
-constexpr unsigned kRootEntryCountOffset = 17;     // 16-bit
-constexpr unsigned kTotalSectors16Offset = 19;     // 16-bit, 0 when the 32-bit field holds it
-constexpr unsigned kMediaOffset = 21;              // 8-bit
-constexpr unsigned kFatSize16Offset = 22;          // 16-bit, 0 in a FAT32 boot sector
-constexpr unsigned kTotalSectors32Offset = 32;     // 32-bit
-constexpr unsigned kFatSize32Offset = 36;          // 32-bit
-constexpr unsigned kRootClusterOffset = 44;        // 32-bit
-constexpr unsigned kFat16TypeOffset = 54;          // 5 bytes of type text, "FAT16"
-constexpr unsigned kFat32TypeOffset = 82;          // 4 bytes of type text, "FAT3"
 constexpr uint32_t kBootBytes = 512;
 
 // Cluster counts that set the FAT kind apart: fewer than 4085 is FAT12, fewer than 65525 FAT16.
@@ -96,16 +82,16 @@ bool ReadExactly(const ListingVolume& volume, uint64_t offset, uint8_t* buffer, 
 // or FAT32 volume. The kind follows the boot sector's own form (a FAT32 boot sector has no
 // 16-bit FAT size); a FAT16 boot sector must also give a FAT16 cluster count.
 bool TakeBootSector(const uint8_t* boot, ListingVolume* volume) {
-  const uint32_t bytesPerSector = Get16(boot + kBytesPerSectorOffset);
-  const uint32_t sectorsPerCluster = boot[kSectorsPerClusterOffset];
-  const uint32_t reserved = Get16(boot + kReservedSectorsOffset);
-  const uint32_t fats = boot[kNumberOfFatsOffset];
-  const uint32_t rootEntries = Get16(boot + kRootEntryCountOffset);
-  const uint32_t media = boot[kMediaOffset];
-  const uint32_t fatSize16 = Get16(boot + kFatSize16Offset);
-  const uint32_t fatSize = fatSize16 != 0 ? fatSize16 : Get32(boot + kFatSize32Offset);
-  const uint32_t total16 = Get16(boot + kTotalSectors16Offset);
-  const uint64_t totalSectors = total16 != 0 ? total16 : Get32(boot + kTotalSectors32Offset);
+  const uint32_t bytesPerSector = Get16(boot + kBootBytesPerSectorOffset);
+  const uint32_t sectorsPerCluster = boot[kBootSectorsPerClusterOffset];
+  const uint32_t reserved = Get16(boot + kBootReservedSectorsOffset);
+  const uint32_t fats = boot[kBootFatCountOffset];
+  const uint32_t rootEntries = Get16(boot + kBootRootEntriesOffset);
+  const uint32_t media = boot[kBootMediaOffset];
+  const uint32_t fatSize16 = Get16(boot + kBootFatSize16Offset);
+  const uint32_t fatSize = fatSize16 != 0 ? fatSize16 : Get32(boot + kBootFatSize32Offset);
+  const uint32_t total16 = Get16(boot + kBootTotalSectors16Offset);
+  const uint64_t totalSectors = total16 != 0 ? total16 : Get32(boot + kBootTotalSectors32Offset);
   const bool isFat32 = fatSize16 == 0;
 
   if (bytesPerSector < 512 || bytesPerSector > 4096 || !IsPowerOfTwo(bytesPerSector)) return false;
@@ -140,7 +126,7 @@ bool TakeBootSector(const uint8_t* boot, ListingVolume* volume) {
   volume->lastCluster = static_cast<uint32_t>(lastCluster);
   volume->rootCluster = 0;
   if (isFat32) {
-    volume->rootCluster = Get32(boot + kRootClusterOffset);
+    volume->rootCluster = Get32(boot + kBootRootClusterOffset);
     if (volume->rootCluster < 2 || volume->rootCluster > volume->lastCluster) return false;
   }
   uint32_t maxClusters =
@@ -604,6 +590,6 @@ bool NamesAreDistinct(const std::vector<ListingEntry>& entries) {
 bool IsFatBootSector(const uint8_t* boot) {
   ListingVolume geometry;
   if (!TakeBootSector(boot, &geometry)) return false;
-  return geometry.isFat32 ? memcmp(boot + kFat32TypeOffset, "FAT3", 4) == 0
-                          : memcmp(boot + kFat16TypeOffset, "FAT16", 5) == 0;
+  return geometry.isFat32 ? memcmp(boot + kBootFat32TypeOffset, "FAT3", 4) == 0
+                          : memcmp(boot + kBootFat16TypeOffset, "FAT16", 5) == 0;
 }

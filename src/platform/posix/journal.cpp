@@ -51,25 +51,6 @@ constexpr unsigned kCrcBytes = 4;
 // A directory holds at most 2 MiB; a record of more is not one of ours.
 constexpr uint64_t kMaxRecordBytes = 4u << 20;
 
-// Boot sector fields.
-constexpr unsigned kBootBytesPerSectorOffset = 11;     // 16-bit
-constexpr unsigned kBootSectorsPerClusterOffset = 13;  // 8-bit
-constexpr unsigned kBootReservedSectorsOffset = 14;    // 16-bit
-constexpr unsigned kBootFatCountOffset = 16;           // 8-bit
-constexpr unsigned kBootRootEntriesOffset = 17;        // 16-bit
-constexpr unsigned kBootTotalSectors16Offset = 19;     // 16-bit, 0 when the 32-bit field holds it
-constexpr unsigned kBootMediaOffset = 21;              // 8-bit
-constexpr unsigned kBootFatSize16Offset = 22;          // 16-bit, 0 in a FAT32 boot sector
-constexpr unsigned kBootTotalSectors32Offset = 32;     // 32-bit
-constexpr unsigned kBootFatSize32Offset = 36;          // 32-bit
-constexpr unsigned kBootRootClusterOffset = 44;        // 32-bit
-constexpr unsigned kBootLabelLength = 11;
-constexpr unsigned kBootSerial16Offset = 39;
-constexpr unsigned kBootSerial32Offset = 67;
-constexpr unsigned kBootLabel16Offset = 43;
-constexpr unsigned kBootLabel32Offset = 71;
-constexpr unsigned kBootBackupOffset = 50;
-
 // The journal of the run in hand.
 struct OpenJournal {
   int fd = -1;

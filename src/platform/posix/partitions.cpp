@@ -50,7 +50,8 @@ constexpr unsigned kGptLastLbaOffset = 40;   // 64-bit, inclusive
 // a type text. Such a sector is a volume's own, never a partition table, whatever its last bytes.
 bool LooksLikeFatBootSector(const uint8_t* boot) {
   const bool jump = (boot[0] == 0xEB && boot[2] == 0x90) || boot[0] == 0xE9;
-  return jump && (memcmp(boot + 54, "FAT", 3) == 0 || memcmp(boot + 82, "FAT", 3) == 0);
+  return jump && (memcmp(boot + kBootFat16TypeOffset, "FAT", 3) == 0 ||
+                  memcmp(boot + kBootFat32TypeOffset, "FAT", 3) == 0);
 }
 
 bool IsExtended(uint8_t type) {
@@ -246,7 +247,7 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout*
     uint8_t boot[kBootBytes];
     if (!ReadAt(fd, p.firstSector * sectorSize, boot, kBootBytes)) continue;
     p.holdsFat = IsFatBootSector(boot);
-    p.isFat32 = p.holdsFat && memcmp(boot + 82, "FAT3", 4) == 0;
+    p.isFat32 = p.holdsFat && memcmp(boot + kBootFat32TypeOffset, "FAT3", 4) == 0;
   }
   return true;
 }

@@ -5,6 +5,7 @@
 // on a device, and goes on where a sort is refused for a writer or a loop device.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -31,6 +32,25 @@ std::string OwnName() {
 std::string OpenForWriting() {
   return " is open for writing by process " + std::to_string(getpid()) + " (" + OwnName() +
          "); end that program first\n";
+}
+
+// The loop device that a refusal of image names ("" when it names none).
+std::string LoopNamedIn(const std::string& image, const std::string& err) {
+  const std::string lead = "orvel-sort: " + image + " is attached to the loop device ";
+  if (err.compare(0, lead.size(), lead) != 0) return "";
+  return err.substr(lead.size(), err.find(';', lead.size()) - lead.size());
+}
+
+// Whether the loop device at path (/dev/loopN) is bound to the file image, as sysfs tells.
+bool LoopBacks(const std::string& path, const std::string& image) {
+  if (path.compare(0, 9, "/dev/loop") != 0) return false;
+  std::ifstream file("/sys/block/" + path.substr(5) + "/loop/backing_file");
+  std::string backing;
+  std::getline(file, backing);
+  struct stat a {
+  }, b{};
+  return !backing.empty() && stat(backing.c_str(), &a) == 0 && stat(image.c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 class VolumeHoldTest : public ::testing::Test {
@@ -147,8 +167,12 @@ TEST_F(VolumeHoldTest, ImageBehindALoopDeviceIsRefused) {
     LoopDevice loop;
     std::string why;
     if (!loop.Attach(image, options, &why)) GTEST_SKIP() << why;
-    ExpectRefused(image, " is attached to the loop device " + loop.path +
-                             "; detach it first (losetup -d " + loop.path + ")\n");
+    // The refusal names a loop device backed by the image: the one just attached, or one that an
+    // earlier test detached and the kernel has not yet let go of.
+    const std::string named = LoopNamedIn(image, RunOrvelSort({image}).err);
+    EXPECT_TRUE(LoopBacks(named, image)) << named << " beside " << loop.path;
+    ExpectRefused(image, " is attached to the loop device " + named +
+                             "; detach it first (losetup -d " + named + ")\n");
     ExpectCheckGoesOn(image);
   }
   LoopDevice loop;

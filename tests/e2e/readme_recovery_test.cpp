@@ -72,14 +72,13 @@ bool Sector0IsBlank(const std::string& image) {
          std::all_of(bytes.begin(), bytes.begin() + 512, [](uint8_t b) { return b == 0; });
 }
 
-class ReadmeRecovery : public ::testing::Test {
+class ReadmeRecovery : public TempFolderTest {
  protected:
   void SetUp() override {
-    dir = MakeTempDir();
+    TempFolderTest::SetUp();
     image = dir + "/volume.img";
     source = dir + "/source";
   }
-  void TearDown() override { RemoveTree(dir); }
 
   void MakeTheVolume(const VolumeKind& kind) {
     MakeVolume(image, kind);
@@ -135,7 +134,7 @@ class ReadmeRecovery : public ::testing::Test {
     ExpectSameTree(source, dir + "/read-back", what);
   }
 
-  std::string dir, image, source;
+  std::string image, source;
 };
 
 TEST_F(ReadmeRecovery, TheSectionHoldsTheCommands) {

@@ -115,12 +115,7 @@ std::vector<RawDirectory> ListedDirectories(const FatImage& image, const std::st
   return list;
 }
 
-class SortVolume : public ::testing::TestWithParam<SortCase> {
- protected:
-  void SetUp() override { dir = MakeTempDir(); }
-  void TearDown() override { RemoveTree(dir); }
-  std::string dir;
-};
+class SortVolume : public TempFolderTest, public ::testing::WithParamInterface<SortCase> {};
 
 TEST_P(SortVolume, SortsEveryListedDirectoryAndNothingElse) {
   const SortCase& c = GetParam();

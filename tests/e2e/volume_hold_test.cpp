@@ -53,10 +53,10 @@ bool LoopBacks(const std::string& path, const std::string& image) {
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-class VolumeHoldTest : public ::testing::Test {
+class VolumeHoldTest : public TempFolderTest {
  protected:
   void SetUp() override {
-    dir = MakeTempDir();
+    TempFolderTest::SetUp();
     image = dir + "/volume.img";
     MakeVolume(image, kFat16);
     BuildTree(image,
@@ -68,7 +68,7 @@ class VolumeHoldTest : public ::testing::Test {
   }
   void TearDown() override {
     for (int fd : held) close(fd);
-    RemoveTree(dir);
+    TempFolderTest::TearDown();
   }
 
   // Opens path with flags and keeps it open (and locked with lock, unless 0) to the end of the
@@ -103,7 +103,7 @@ class VolumeHoldTest : public ::testing::Test {
     EXPECT_TRUE(ReadBytes(image) == before);
   }
 
-  std::string dir, image;
+  std::string image;
   std::vector<uint8_t> before;
   std::vector<int> held;
 };

@@ -513,7 +513,7 @@ void PutBackWrites(const std::string& path, const std::vector<TracedCall>& calls
     file.write(reinterpret_cast<const char*>(before.data() + start),
                static_cast<std::streamsize>(end - start));
     if (end <= image->size())
-      std::copy(before.begin() + start, before.begin() + end, image->begin() + start);
+      std::copy(before.data() + start, before.data() + end, image->data() + start);
   }
   file.close();
   ASSERT_FALSE(file.fail()) << path;

@@ -519,6 +519,15 @@ void PutBackWrites(const std::string& path, const std::vector<TracedCall>& calls
   ASSERT_FALSE(file.fail()) << path;
 }
 
+// Reads the whole file at path into *bytes, whose storage serves one read after another.
+void ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  bytes->resize(in ? static_cast<size_t>(in.tellg()) : 0);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  if (!in) bytes->clear();
+}
+
 class FaultLoopTest : public LoadStoreTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultLoopTest, EverySingleFailureLeavesTheVolumeWholeOrSorted) {
@@ -538,6 +547,7 @@ TEST_P(FaultLoopTest, EverySingleFailureLeavesTheVolumeWholeOrSorted) {
   ASSERT_NE(sorted, before);
   WriteBytes(image, before);
 
+  std::vector<uint8_t> after;
   for (LayerCall kind :
        {LayerCall::Open, LayerCall::Seek, LayerCall::Read, LayerCall::Write, LayerCall::Allocate}) {
     for (uint32_t n = 1;; ++n) {
@@ -553,7 +563,7 @@ TEST_P(FaultLoopTest, EverySingleFailureLeavesTheVolumeWholeOrSorted) {
       const bool fired = CallCount(kind) >= n;
       CloseSorter();
       const std::vector<TracedCall> calls = CallTrace();
-      std::vector<uint8_t> after = ReadBytes(image);
+      ReadWholeFile(image, &after);
       if (ok) {
         EXPECT_EQ(after, sorted) << "kind " << int(kind) << " call " << n;
       } else {

@@ -1,6 +1,7 @@
 // Loading, ordering and storing whole directories on mkfs.fat and mtools volumes, through the
 // trace and the faults of the test build of the platform layer.
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -497,6 +498,36 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
+// Puts back in the image file at path the bytes, as they stand in before, of every write in
+// calls (done or failed), and the same bytes in *image (the file as it was read after the run),
+// which then holds what the file holds now.
+void PutBackWrites(const std::string& path, const std::vector<TracedCall>& calls,
+                   const std::vector<uint8_t>& before, std::vector<uint8_t>* image) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  ASSERT_TRUE(file.is_open()) << path;
+  for (const TracedCall& call : calls) {
+    if (call.kind != LayerCall::Write || call.offset < 0) continue;
+    const size_t start = std::min(static_cast<size_t>(call.offset), before.size());
+    const size_t end = std::min(start + call.size, before.size());
+    file.seekp(static_cast<std::streamoff>(start));
+    file.write(reinterpret_cast<const char*>(before.data() + start),
+               static_cast<std::streamsize>(end - start));
+    if (end <= image->size())
+      std::copy(before.data() + start, before.data() + end, image->data() + start);
+  }
+  file.close();
+  ASSERT_FALSE(file.fail()) << path;
+}
+
+// Reads the whole file at path into *bytes, whose storage serves one read after another.
+void ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  bytes->resize(in ? static_cast<size_t>(in.tellg()) : 0);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  if (!in) bytes->clear();
+}
+
 class FaultLoopTest : public LoadStoreTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultLoopTest, EverySingleFailureLeavesTheVolumeWholeOrSorted) {
@@ -514,11 +545,12 @@ TEST_P(FaultLoopTest, EverySingleFailureLeavesTheVolumeWholeOrSorted) {
   ASSERT_TRUE(Sort(sector));
   const std::vector<uint8_t> sorted = ReadBytes(image);
   ASSERT_NE(sorted, before);
+  WriteBytes(image, before);
 
+  std::vector<uint8_t> after;
   for (LayerCall kind :
        {LayerCall::Open, LayerCall::Seek, LayerCall::Read, LayerCall::Write, LayerCall::Allocate}) {
     for (uint32_t n = 1;; ++n) {
-      WriteBytes(image, before);
       ResetFaults();
       std::string report;
       ASSERT_TRUE(OpenSorterOn(image, &report));
@@ -530,11 +562,20 @@ TEST_P(FaultLoopTest, EverySingleFailureLeavesTheVolumeWholeOrSorted) {
       StopCapture();
       const bool fired = CallCount(kind) >= n;
       CloseSorter();
-      const std::vector<uint8_t> after = ReadBytes(image);
+      const std::vector<TracedCall> calls = CallTrace();
+      ReadWholeFile(image, &after);
       if (ok) {
         EXPECT_EQ(after, sorted) << "kind " << int(kind) << " call " << n;
       } else {
         EXPECT_EQ(after, before) << "kind " << int(kind) << " call " << n;
+      }
+      // The next run starts from the volume as it was: the sectors that this run wrote are put
+      // back, and the image must then be whole again, or a write went past the trace.
+      PutBackWrites(image, calls, before, &after);
+      if (after != before) {
+        ADD_FAILURE() << "kind " << int(kind) << " call " << n
+                      << ": the run changed bytes that no traced write covers";
+        WriteBytes(image, before);
       }
       if (!fired) break;
     }

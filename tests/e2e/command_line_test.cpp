@@ -18,13 +18,12 @@ namespace {
 
 const char kPrompt[] = "\nPress any key to continue\n";
 
-class CommandLine : public ::testing::TestWithParam<VolumeKind> {
+class CommandLine : public TempFolderTest, public ::testing::WithParamInterface<VolumeKind> {
  protected:
   void SetUp() override {
-    dir = MakeTempDir();
+    TempFolderTest::SetUp();
     image = dir + "/volume.img";
   }
-  void TearDown() override { RemoveTree(dir); }
 
   void Make(const std::vector<TreeStep>& steps, const std::string& options = "") {
     MakeVolume(image, GetParam().fatBits, GetParam().sizeKiB, options);
@@ -43,7 +42,6 @@ class CommandLine : public ::testing::TestWithParam<VolumeKind> {
     return text;
   }
 
-  std::string dir;
   std::string image;
 };
 
@@ -152,12 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CommandLine, ::testing::ValuesIn(kVolumeKinds),
                            return std::string(kind.param.name);
                          });
 
-class CommandLineTest : public ::testing::Test {
- protected:
-  void SetUp() override { dir = MakeTempDir(); }
-  void TearDown() override { RemoveTree(dir); }
-  std::string dir;
-};
+class CommandLineTest : public TempFolderTest {};
 
 // --list and --check open the volume for reading only: as a user who may read the image but not
 // write it, they work, and a sorting run cannot even open it.

@@ -1,8 +1,8 @@
 // The tests' own reading of the FAT format (support/fat_format.h) against known answers: the
 // long-name checksum of names that mtools wrote, the kinds of entries, the byte order of short
-// names, long-name runs, and the layout report of boot sectors. Every end-to-end judgement rests
-// on these; the order of whole images is checked against the known answers of
-// tests/dirsort/entry_order_test.cpp.
+// names, long-name runs, the two readings of a boot sector and the layout report it gives. Every
+// end-to-end judgement rests on these; the order of whole images is checked against the known
+// answers of tests/dirsort/entry_order_test.cpp.
 #include "support/fat_format.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +172,48 @@ TEST(FatFormat, LayoutReportOfABootSector) {
     std::string error;
     EXPECT_TRUE(ParseBootSector(row.boot.data(), &g, &error)) << row.what << ": " << error;
     EXPECT_EQ(ExpectedLayoutReport(g), row.report) << row.what;
+  }
+}
+
+// The two readings of a boot sector: ReadBootSectorFields, as a reader of the volume takes it
+// (the kind by the form of the boot sector), and ParseBootSector, which also holds the sector to
+// the published format (the signature, and a cluster count that agrees with the form).
+TEST(FatFormat, KindOfABootSector) {
+  std::vector<uint8_t> unsigned16 = Boot(4, 1, 250, 0, 512, 60000, "FAT16   ", nullptr);
+  Put16(&unsigned16[kSignatureOffset], 0);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> boot;
+    bool fieldsRead;
+    bool parsed;
+    bool fat32;
+    uint32_t lastCluster;
+  } rows[] = {
+      {"FAT16", Boot(4, 1, 250, 0, 512, 60000, "FAT16   ", nullptr), true, true, false, 14867},
+      {"FAT32", Boot(8, 32, 0, 1000, 0, 2032 + 8 * 70000, nullptr, "FAT32   "), true, true, true,
+       70001},
+      {"a FAT32 form over few clusters is FAT32", Boot(1, 32, 0, 200, 0, 432 + 20000, nullptr, ""),
+       true, true, true, 20001},
+      {"no signature", unsigned16, true, false, false, 14867},
+      {"a FAT16 form over FAT12's count", Boot(4, 1, 16, 0, 512, 16000, "FAT16   ", nullptr), true,
+       false, false, 3984},
+      {"a FAT16 form over FAT32's count: the last cluster is the highest a FAT16 number may be",
+       Boot(1, 1, 256, 0, 512, 70000, "FAT16   ", nullptr), true, false, false, 0xFFEF},
+      {"FATs that reach past 32 bits of sectors",
+       Boot(8, 32, 0, 0x80000000u, 0, 100000, nullptr, "FAT32   "), false, false, true, 0},
+  };
+  for (const auto& row : rows) {
+    FatGeometry g;
+    std::string error;
+    EXPECT_EQ(ReadBootSectorFields(row.boot.data(), &g, &error), row.fieldsRead)
+        << row.what << ": " << error;
+    EXPECT_EQ(g.isFat32, row.fat32) << row.what;
+    EXPECT_EQ(g.lastCluster, row.lastCluster) << row.what;
+    FatGeometry parsed;
+    error.clear();
+    EXPECT_EQ(ParseBootSector(row.boot.data(), &parsed, &error), row.parsed)
+        << row.what << ": " << error;
+    EXPECT_EQ(parsed.isFat32, g.isFat32) << row.what;
   }
 }
 

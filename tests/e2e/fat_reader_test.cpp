@@ -14,14 +14,13 @@ void PatchImage(const std::string& path, uint64_t offset, const std::vector<uint
   WriteImage(MustOpenFatImage(path), offset, bytes);
 }
 
-class FatReader : public ::testing::TestWithParam<VolumeKind> {
+class FatReader : public TempFolderTest, public ::testing::WithParamInterface<VolumeKind> {
  protected:
   void SetUp() override {
-    dir = MakeTempDir();
+    TempFolderTest::SetUp();
     image = dir + "/volume.img";
     MakeVolume(image, GetParam());
   }
-  void TearDown() override { RemoveTree(dir); }
 
   void Build(const std::vector<TreeStep>& steps) { BuildTree(image, steps, dir + "/source"); }
   RawDirectory Find(const std::string& path) {
@@ -37,7 +36,6 @@ class FatReader : public ::testing::TestWithParam<VolumeKind> {
     return CheckSortedDirectory(Find(path), &why) ? "sorted" : why;
   }
 
-  std::string dir;
   std::string image;
 };
 

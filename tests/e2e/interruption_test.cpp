@@ -69,14 +69,13 @@ std::vector<RawDirectory> Listed(const std::string& path) {
 }
 
 // A volume made for the test, its state before any run, and the trace of a whole run on a copy.
-class InterruptedRun : public ::testing::Test {
+class InterruptedRun : public TempFolderTest {
  protected:
   void SetUp() override {
-    dir = MakeTempDir();
+    TempFolderTest::SetUp();
     source = dir + "/source";
     image = dir + "/volume.img";
   }
-  void TearDown() override { RemoveTree(dir); }
 
   void MakeTheVolume(const VolumeKind& kind) {
     MakeVolume(image, kind);
@@ -167,7 +166,7 @@ class InterruptedRun : public ::testing::Test {
   std::vector<TracedCall> reference;
 
  protected:
-  std::string dir, source, image;
+  std::string source, image;
   std::vector<RawDirectory> before;
 };
 

@@ -83,14 +83,13 @@ void ZeroSector(const std::string& image, uint64_t sector) {
           " seek=" + std::to_string(sector));
 }
 
-class JournalTest : public ::testing::Test {
+class JournalTest : public TempFolderTest {
  protected:
   void SetUp() override {
-    dir = MakeTempDir();
+    TempFolderTest::SetUp();
     image = dir + "/volume.img";
     journal = dir + "/run.journal";
   }
-  void TearDown() override { RemoveTree(dir); }
 
   // Makes the image of the kind with the tree; original holds its bytes, original.img a copy.
   void MakeTheVolume(const VolumeKind& kind, const std::vector<TreeStep>& steps = ShuffledTree()) {
@@ -137,7 +136,7 @@ class JournalTest : public ::testing::Test {
     EXPECT_EQ(CheckVolume(image, &fsck), 0) << what << ":\n" << fsck;
   }
 
-  std::string dir, image, journal;
+  std::string image, journal;
   std::vector<uint8_t> original;
 };
 

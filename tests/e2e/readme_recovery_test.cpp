@@ -72,14 +72,13 @@ bool Sector0IsBlank(const std::string& image) {
          std::all_of(bytes.begin(), bytes.begin() + 512, [](uint8_t b) { return b == 0; });
 }
 
-class ReadmeRecovery : public ::testing::Test {
+class ReadmeRecovery : public TempFolderTest {
  protected:
   void SetUp() override {
-    dir = MakeTempDir();
+    TempFolderTest::SetUp();
     image = dir + "/volume.img";
     source = dir + "/source";
   }
-  void TearDown() override { RemoveTree(dir); }
 
   void MakeTheVolume(const VolumeKind& kind) {
     MakeVolume(image, kind);
@@ -122,7 +121,20 @@ class ReadmeRecovery : public ::testing::Test {
     ASSERT_NE(CheckVolume(image, &fsck), 0) << "a volume without its boot sector passed:\n" << fsck;
   }
 
-  std::string dir, image, source;
+  // The volume is whole again after a recovery: sector 0 is the boot sector that it was before,
+  // fsck.fat finds the volume clean, and every file reads back as it was put there.
+  void ExpectWholeAgain(const std::vector<uint8_t>& before, const std::string& what) {
+    const std::vector<uint8_t> after = ReadBytes(image);
+    EXPECT_TRUE(after.size() >= 512 && before.size() >= 512 &&
+                std::equal(after.begin(), after.begin() + 512, before.begin()))
+        << what << ": sector 0 is not the boot sector it was";
+    std::string fsck;
+    EXPECT_EQ(CheckVolume(image, &fsck), 0) << what << ": " << fsck;
+    ReadBackTree(image, dir + "/read-back");
+    ExpectSameTree(source, dir + "/read-back", what);
+  }
+
+  std::string image, source;
 };
 
 TEST_F(ReadmeRecovery, TheSectionHoldsTheCommands) {
@@ -157,11 +169,7 @@ TEST_F(ReadmeRecovery, RepairBootBringsBackTheFat32BootSector) {
   EXPECT_NE(output.find("Sector 0 of " + image + " is restored."), std::string::npos) << output;
   EXPECT_EQ(RunAsWritten(commands[1], names, &output), 0) << commands[1] << "\n" << output;
 
-  const std::vector<uint8_t> after = ReadBytes(image);
-  EXPECT_TRUE(std::equal(after.begin(), after.begin() + 512, before.begin()))
-      << "sector 0 is not the boot sector it was";
-  ReadBackTree(image, dir + "/read-back");
-  ExpectSameTree(source, dir + "/read-back", "after --repair-boot");
+  ExpectWholeAgain(before, "after --repair-boot");
   std::string console, errors;
   EXPECT_EQ(RunSorterProgram(image, "", &console, &errors), 0) << console << errors;
 }
@@ -189,14 +197,10 @@ TEST_F(ReadmeRecovery, RepairBootWithTheJournalBringsBackTheFat16BootSector) {
   EXPECT_EQ(RunAsWritten(blocks[1][0], names, &output), 0) << blocks[1][0] << "\n" << output;
   EXPECT_NE(output.find("holds sector 0 of this volume: FAT16"), std::string::npos) << output;
   const std::vector<uint8_t> after = ReadBytes(image);
-  EXPECT_TRUE(std::equal(after.begin(), after.begin() + 512, before.begin()))
-      << "sector 0 is not the boot sector it was";
-  EXPECT_TRUE(std::equal(after.begin() + 512, after.end(), lost.begin() + 512))
+  EXPECT_TRUE(after.size() == lost.size() &&
+              std::equal(after.begin() + 512, after.end(), lost.begin() + 512))
       << "--repair-boot wrote more than sector 0";
-  std::string fsck;
-  EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;
-  ReadBackTree(image, dir + "/read-back");
-  ExpectSameTree(source, dir + "/read-back", "after --repair-boot --journal");
+  ExpectWholeAgain(before, "after --repair-boot --journal");
 }
 
 // FAT32: the checks find sector 0 blank and the copy at sector 6, the copy goes back, and the
@@ -223,13 +227,7 @@ TEST_F(ReadmeRecovery, Fat32BootSectorComesBackFromItsCopy) {
   EXPECT_EQ(RunAsWritten(commands[3], names, &output), 0) << commands[3] << "\n" << output;
   EXPECT_EQ(RunAsWritten(commands[4], names, &output), 0) << commands[4] << "\n" << output;
 
-  const std::vector<uint8_t> after = ReadBytes(image);
-  EXPECT_TRUE(std::equal(after.begin(), after.begin() + 512, before.begin()))
-      << "sector 0 is not the boot sector it was";
-  std::string fsck;
-  EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;
-  ReadBackTree(image, dir + "/read-back");
-  ExpectSameTree(source, dir + "/read-back", "after the recovery");
+  ExpectWholeAgain(before, "after the recovery");
 }
 
 // FAT16: the image taken before the run, written back, makes the card as it was.
@@ -249,8 +247,7 @@ TEST_F(ReadmeRecovery, Fat16CardComesBackFromItsImage) {
   if (HasFatalFailure()) return;
   ASSERT_EQ(RunAsWritten(blocks[4][0], names, &output), 0) << blocks[4][0] << "\n" << output;
   EXPECT_TRUE(ReadBytes(image) == before) << "the card is not as it was";
-  std::string fsck;
-  EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;
+  ExpectWholeAgain(before, "after the image is written back");
 }
 
 // The worked example of the safety section: the card image copied, a journaled run of it killed

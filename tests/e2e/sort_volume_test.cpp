@@ -44,64 +44,63 @@ std::string TitleFile(const char* title) {
 // alternate on disk.
 std::vector<TreeStep> CollectionSteps() {
   std::vector<TreeStep> s;
-  auto dir = [&](const std::string& path) { s.push_back({TreeStep::MakeDir, path, {}}); };
-  auto put = [&](const std::string& path, std::vector<std::string> files) {
-    s.push_back({TreeStep::PutFiles, path, std::move(files)});
-  };
-  auto del = [&](const std::string& path) { s.push_back({TreeStep::DeleteFile, path, {}}); };
-
-  put("", {"MUSIC.MP3", "readme.txt", "Zebra notes.txt"});
-  dir("MUSICBOX");
-  dir("Podcasts");
-  dir("MUSIC.OLD");
-  dir("Music");
-  dir(".cache");
-  put(".cache", {"zeta.txt", "alpha.txt"});
-  put("MUSICBOX", {"Nothing here.txt"});
-  dir("Music/Zephyr");
-  dir("Music/Möwenflug");
-  dir("Music/KESTREL");
-  dir("Music/Café Solano");
-  dir("Music/rock");
-  dir("Music/VOL.1");
-  dir("Music/ÄRGER");
-  dir("Music/Möwenflug/Undertow");
-  dir("Music/Möwenflug/Lanterns");
-  put("Music/Möwenflug/Lanterns", {"The Long Road Home Again.mp3", "Ace of Clubs.mp3",
-                                   "Lanterns in the Fog.mp3", "cover.png", "cover.jpg"});
-  put("Music/Möwenflug/Undertow",
+  AddFiles(&s, "", {"MUSIC.MP3", "readme.txt", "Zebra notes.txt"});
+  AddDir(&s, "MUSICBOX");
+  AddDir(&s, "Podcasts");
+  AddDir(&s, "MUSIC.OLD");
+  AddDir(&s, "Music");
+  AddDir(&s, ".cache");
+  AddFiles(&s, ".cache", {"zeta.txt", "alpha.txt"});
+  AddFiles(&s, "MUSICBOX", {"Nothing here.txt"});
+  AddDir(&s, "Music/Zephyr");
+  AddDir(&s, "Music/Möwenflug");
+  AddDir(&s, "Music/KESTREL");
+  AddDir(&s, "Music/Café Solano");
+  AddDir(&s, "Music/rock");
+  AddDir(&s, "Music/VOL.1");
+  AddDir(&s, "Music/ÄRGER");
+  AddDir(&s, "Music/Möwenflug/Undertow");
+  AddDir(&s, "Music/Möwenflug/Lanterns");
+  AddFiles(&s, "Music/Möwenflug/Lanterns",
+           {"The Long Road Home Again.mp3", "Ace of Clubs.mp3", "Lanterns in the Fog.mp3",
+            "cover.png", "cover.jpg"});
+  AddFiles(
+      &s, "Music/Möwenflug/Undertow",
       {"Stay Awake.mp3", "ÕNIBUS.MP3", "Undertow.mp3", "Õnibus lento.mp3", "Broken Compass.mp3"});
-  dir("Music/Zephyr/Night Trains");
-  put("Music/Zephyr/Night Trains",
-      {"05 Willow Creek.mp3", "01 Opening Bell.mp3", "03 Son of the Tide.mp3"});
-  dir("Music/Zephyr/Night Trains/Bonus");
-  put("Music/Zephyr/Night Trains/Bonus", {"Lost Track.mp3", "Another Take.mp3"});
-  put("Music/KESTREL", {"Waterfall.mp3", "Morning Mist.mp3", "Dancing Shadows.mp3", "SOS.MP3"});
-  dir("Music/KESTREL/HARBOUR");
-  put("Music/KESTREL/HARBOUR", {"WHEN.MP3", "MONEY.MP3", "KNOWING.MP3"});
-  put("Music/VOL.1", {"Side B.mp3", "Side A.mp3"});
-  put("Music/ÄRGER", {"Über alles.mp3", "ÖL.MP3", "Ärger.mp3", "ZORN.MP3"});
-  dir("Music/ÕRBITA");  // stored as 0x05 RBITA
-  put("Music/ÕRBITA", {"Zeta.mp3", "Alfa.mp3"});
-  put("Music/rock", {"zz last.mp3", "ab-cd.mp3"});
-  dir("Music/Café Solano/Volume One");
-  put("Music/Café Solano/Volume One", {"Smoke Rings.mp3", "Cafe Solano.mp3"});
-  put("Music/Café Solano", {"Élan.mp3", "Ça va.mp3"});
-  dir("Podcasts/Empty");
-  put("Podcasts", {"Episode 10.mp3", "Episode 2.mp3", "Episode 1.mp3"});
+  AddDir(&s, "Music/Zephyr/Night Trains");
+  AddFiles(&s, "Music/Zephyr/Night Trains",
+           {"05 Willow Creek.mp3", "01 Opening Bell.mp3", "03 Son of the Tide.mp3"});
+  AddDir(&s, "Music/Zephyr/Night Trains/Bonus");
+  AddFiles(&s, "Music/Zephyr/Night Trains/Bonus", {"Lost Track.mp3", "Another Take.mp3"});
+  AddFiles(&s, "Music/KESTREL",
+           {"Waterfall.mp3", "Morning Mist.mp3", "Dancing Shadows.mp3", "SOS.MP3"});
+  AddDir(&s, "Music/KESTREL/HARBOUR");
+  AddFiles(&s, "Music/KESTREL/HARBOUR", {"WHEN.MP3", "MONEY.MP3", "KNOWING.MP3"});
+  AddFiles(&s, "Music/VOL.1", {"Side B.mp3", "Side A.mp3"});
+  AddFiles(&s, "Music/ÄRGER", {"Über alles.mp3", "ÖL.MP3", "Ärger.mp3", "ZORN.MP3"});
+  AddDir(&s, "Music/ÕRBITA");  // stored as 0x05 RBITA
+  AddFiles(&s, "Music/ÕRBITA", {"Zeta.mp3", "Alfa.mp3"});
+  AddFiles(&s, "Music/rock", {"zz last.mp3", "ab-cd.mp3"});
+  AddDir(&s, "Music/Café Solano/Volume One");
+  AddFiles(&s, "Music/Café Solano/Volume One", {"Smoke Rings.mp3", "Cafe Solano.mp3"});
+  AddFiles(&s, "Music/Café Solano", {"Élan.mp3", "Ça va.mp3"});
+  AddDir(&s, "Podcasts/Empty");
+  AddFiles(&s, "Podcasts", {"Episode 10.mp3", "Episode 2.mp3", "Episode 1.mp3"});
 
-  dir("Compilations");
-  dir("Compilations/Best Of");
-  dir("Compilations/Live");
+  AddDir(&s, "Compilations");
+  AddDir(&s, "Compilations/Best Of");
+  AddDir(&s, "Compilations/Live");
   const int titles = static_cast<int>(sizeof kTitles / sizeof kTitles[0]);
   for (int i = 0; i < titles; ++i) {
-    put("Compilations/Best Of", {TitleFile(kTitles[i])});
-    if (i % 2 == 0) put("Compilations/Live", {std::string("Live at ") + kTitles[i] + " Hall.mp3"});
+    AddFiles(&s, "Compilations/Best Of", {TitleFile(kTitles[i])});
+    if (i % 2 == 0)
+      AddFiles(&s, "Compilations/Live", {std::string("Live at ") + kTitles[i] + " Hall.mp3"});
   }
-  for (int i = 1; i < titles; i += 5) del("Compilations/Best Of/" + TitleFile(kTitles[i]));
-  del("Music/KESTREL/Morning Mist.mp3");
-  del("Zebra notes.txt");
-  put("Compilations/Best Of", {"AARDVARK.MP3", "Zz Last of All.mp3", "Mid.mp3"});
+  for (int i = 1; i < titles; i += 5)
+    AddDelete(&s, "Compilations/Best Of/" + TitleFile(kTitles[i]));
+  AddDelete(&s, "Music/KESTREL/Morning Mist.mp3");
+  AddDelete(&s, "Zebra notes.txt");
+  AddFiles(&s, "Compilations/Best Of", {"AARDVARK.MP3", "Zz Last of All.mp3", "Mid.mp3"});
   return s;
 }
 
@@ -116,12 +115,7 @@ std::vector<RawDirectory> ListedDirectories(const FatImage& image, const std::st
   return list;
 }
 
-class SortVolume : public ::testing::TestWithParam<SortCase> {
- protected:
-  void SetUp() override { dir = MakeTempDir(); }
-  void TearDown() override { RemoveTree(dir); }
-  std::string dir;
-};
+class SortVolume : public TempFolderTest, public ::testing::WithParamInterface<SortCase> {};
 
 TEST_P(SortVolume, SortsEveryListedDirectoryAndNothingElse) {
   const SortCase& c = GetParam();

@@ -5,6 +5,7 @@
 // on a device, and goes on where a sort is refused for a writer or a loop device.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -33,10 +34,29 @@ std::string OpenForWriting() {
          "); end that program first\n";
 }
 
-class VolumeHoldTest : public ::testing::Test {
+// The loop device that a refusal of image names ("" when it names none).
+std::string LoopNamedIn(const std::string& image, const std::string& err) {
+  const std::string lead = "orvel-sort: " + image + " is attached to the loop device ";
+  if (err.compare(0, lead.size(), lead) != 0) return "";
+  return err.substr(lead.size(), err.find(';', lead.size()) - lead.size());
+}
+
+// Whether the loop device at path (/dev/loopN) is bound to the file image, as sysfs tells.
+bool LoopBacks(const std::string& path, const std::string& image) {
+  if (path.compare(0, 9, "/dev/loop") != 0) return false;
+  std::ifstream file("/sys/block/" + path.substr(5) + "/loop/backing_file");
+  std::string backing;
+  std::getline(file, backing);
+  struct stat a {
+  }, b{};
+  return !backing.empty() && stat(backing.c_str(), &a) == 0 && stat(image.c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+class VolumeHoldTest : public TempFolderTest {
  protected:
   void SetUp() override {
-    dir = MakeTempDir();
+    TempFolderTest::SetUp();
     image = dir + "/volume.img";
     MakeVolume(image, kFat16);
     BuildTree(image,
@@ -48,7 +68,7 @@ class VolumeHoldTest : public ::testing::Test {
   }
   void TearDown() override {
     for (int fd : held) close(fd);
-    RemoveTree(dir);
+    TempFolderTest::TearDown();
   }
 
   // Opens path with flags and keeps it open (and locked with lock, unless 0) to the end of the
@@ -83,7 +103,7 @@ class VolumeHoldTest : public ::testing::Test {
     EXPECT_TRUE(ReadBytes(image) == before);
   }
 
-  std::string dir, image;
+  std::string image;
   std::vector<uint8_t> before;
   std::vector<int> held;
 };
@@ -147,8 +167,12 @@ TEST_F(VolumeHoldTest, ImageBehindALoopDeviceIsRefused) {
     LoopDevice loop;
     std::string why;
     if (!loop.Attach(image, options, &why)) GTEST_SKIP() << why;
-    ExpectRefused(image, " is attached to the loop device " + loop.path +
-                             "; detach it first (losetup -d " + loop.path + ")\n");
+    // The refusal names a loop device backed by the image: the one just attached, or one that an
+    // earlier test detached and the kernel has not yet let go of.
+    const std::string named = LoopNamedIn(image, RunOrvelSort({image}).err);
+    EXPECT_TRUE(LoopBacks(named, image)) << named << " beside " << loop.path;
+    ExpectRefused(image, " is attached to the loop device " + named +
+                             "; detach it first (losetup -d " + named + ")\n");
     ExpectCheckGoesOn(image);
   }
   LoopDevice loop;

@@ -113,12 +113,7 @@ const DiskCase kDisks[] = {
      "0FC63DAF-8483-4772-8E79-3D69D8477DE4", 32},
 };
 
-class WholeDisk : public ::testing::TestWithParam<DiskCase> {
- protected:
-  void SetUp() override { dir = MakeTempDir(); }
-  void TearDown() override { RemoveTree(dir); }
-  std::string dir;
-};
+class WholeDisk : public TempFolderTest, public ::testing::WithParamInterface<DiskCase> {};
 
 // The one FAT partition beside a partition of another kind: the run works inside it as on the
 // same volume on its own (the same console text after the partition's line, the same bytes),
@@ -178,12 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, WholeDisk, ::testing::ValuesIn(kDisks),
                            return std::string(disk.param.name);
                          });
 
-class WholeDiskTest : public ::testing::Test {
- protected:
-  void SetUp() override { dir = MakeTempDir(); }
-  void TearDown() override { RemoveTree(dir); }
-  std::string dir;
-};
+class WholeDiskTest : public TempFolderTest {};
 
 // Two FAT partitions: the program lists them and stops; --partition picks each one, and the run
 // changes that one only.

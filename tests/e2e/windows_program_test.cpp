@@ -105,43 +105,37 @@ const char* const kTitles[] = {"Yankee", "Alpha",  "Quebec",  "Mike",  "Echo",  
 // wine lists their short names as the volume stores them.
 std::vector<TreeStep> CollectionSteps() {
   std::vector<TreeStep> s;
-  auto dir = [&](const std::string& path) { s.push_back({TreeStep::MakeDir, path, {}}); };
-  auto put = [&](const std::string& path, std::vector<std::string> files) {
-    s.push_back({TreeStep::PutFiles, path, std::move(files)});
-  };
-  auto del = [&](const std::string& path) { s.push_back({TreeStep::DeleteFile, path, {}}); };
-
-  put("", {"Zebra notes.txt", "MUSIC.MP3"});
-  dir("MUSICBOX");
-  put("MUSICBOX", {"Nothing here.txt", "Another file.txt"});
-  dir("Podcasts");
-  put("Podcasts", {"Zulu Show.mp3", "Alpha Show.mp3"});
-  dir("Music");
-  dir("Music/Zephyr - Night Trains");
-  dir("Music/Kestrel - Harbour");
-  dir("Music/Zephyr - Live");
-  dir("Music/Amber Waves");
-  dir("Music/Live Sessions");
-  dir("Music/EXTRAS");
-  dir("Music/.cache");
-  put("Music/Zephyr - Night Trains",
-      {"Willow Creek.mp3", "Opening Bell.mp3", "Son of the Tide.mp3", "Harbour Lights.mp3"});
-  put("Music/Zephyr - Live", {"Willow Creek (Live).mp3", "Encore Medley.mp3"});
-  put("Music/Kestrel - Harbour",
-      {"Waterfall.mp3", "Morning Mist.mp3", "Dancing Shadows.mp3", "SOS.MP3", "Élan.mp3"});
-  dir("Music/Kestrel - Harbour/Bonus Tracks");
-  put("Music/Kestrel - Harbour/Bonus Tracks", {"Lost Track.mp3", "Another Take.mp3"});
-  dir("Music/Kestrel - Harbour/Bonus Tracks/Demos");
-  put("Music/Kestrel - Harbour/Bonus Tracks/Demos", {"Rough Cut.mp3", "First Idea.mp3"});
+  AddFiles(&s, "", {"Zebra notes.txt", "MUSIC.MP3"});
+  AddDir(&s, "MUSICBOX");
+  AddFiles(&s, "MUSICBOX", {"Nothing here.txt", "Another file.txt"});
+  AddDir(&s, "Podcasts");
+  AddFiles(&s, "Podcasts", {"Zulu Show.mp3", "Alpha Show.mp3"});
+  AddDir(&s, "Music");
+  AddDir(&s, "Music/Zephyr - Night Trains");
+  AddDir(&s, "Music/Kestrel - Harbour");
+  AddDir(&s, "Music/Zephyr - Live");
+  AddDir(&s, "Music/Amber Waves");
+  AddDir(&s, "Music/Live Sessions");
+  AddDir(&s, "Music/EXTRAS");
+  AddDir(&s, "Music/.cache");
+  AddFiles(&s, "Music/Zephyr - Night Trains",
+           {"Willow Creek.mp3", "Opening Bell.mp3", "Son of the Tide.mp3", "Harbour Lights.mp3"});
+  AddFiles(&s, "Music/Zephyr - Live", {"Willow Creek (Live).mp3", "Encore Medley.mp3"});
+  AddFiles(&s, "Music/Kestrel - Harbour",
+           {"Waterfall.mp3", "Morning Mist.mp3", "Dancing Shadows.mp3", "SOS.MP3", "Élan.mp3"});
+  AddDir(&s, "Music/Kestrel - Harbour/Bonus Tracks");
+  AddFiles(&s, "Music/Kestrel - Harbour/Bonus Tracks", {"Lost Track.mp3", "Another Take.mp3"});
+  AddDir(&s, "Music/Kestrel - Harbour/Bonus Tracks/Demos");
+  AddFiles(&s, "Music/Kestrel - Harbour/Bonus Tracks/Demos", {"Rough Cut.mp3", "First Idea.mp3"});
   for (const char* title : kTitles)
-    put("Music/Amber Waves", {std::string(title) + " (Album Version).mp3"});
-  put("Music/Live Sessions", {"03 Encore.mp3", "01 Opening.mp3", "02 Ballad.mp3"});
-  put("Music/EXTRAS", {"ZZ.TXT", "AA.TXT"});
-  put("Music/.cache", {"zeta.dat", "alpha.dat"});
-  put("Music", {"Playlist.m3u", "orvel-sort.exe", "Cover.jpg"});
-  del("Music/Kestrel - Harbour/Morning Mist.mp3");
-  del("Music/Amber Waves/Quebec (Album Version).mp3");
-  del("Music/Amber Waves/Hotel (Album Version).mp3");
+    AddFiles(&s, "Music/Amber Waves", {std::string(title) + " (Album Version).mp3"});
+  AddFiles(&s, "Music/Live Sessions", {"03 Encore.mp3", "01 Opening.mp3", "02 Ballad.mp3"});
+  AddFiles(&s, "Music/EXTRAS", {"ZZ.TXT", "AA.TXT"});
+  AddFiles(&s, "Music/.cache", {"zeta.dat", "alpha.dat"});
+  AddFiles(&s, "Music", {"Playlist.m3u", "orvel-sort.exe", "Cover.jpg"});
+  AddDelete(&s, "Music/Kestrel - Harbour/Morning Mist.mp3");
+  AddDelete(&s, "Music/Amber Waves/Quebec (Album Version).mp3");
+  AddDelete(&s, "Music/Amber Waves/Hotel (Album Version).mp3");
   return s;
 }
 

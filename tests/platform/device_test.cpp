@@ -1,5 +1,7 @@
 // The POSIX stand-in of the platform layer: the volume device over an image file, with the
-// codes Windows would give; the console text in UTF-8; the code-page conversion; the key wait.
+// codes Windows would give (the contract of every layer's device calls is in device_contract.cpp;
+// here what the stand-in adds: the registered drives, the size, the handle table, the faults);
+// the console text in UTF-8; the code-page conversion; the key wait.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,27 +13,43 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "e2e/program_run.h"
+#include "platform/device_contract.h"
 #include "platform/platform.h"
 #include "platform/posix/faults.h"
 #include "platform/posix/posix_layer.h"
 #include "sorter.h"
+#include "support/pattern.h"
 #include "support/support.h"
 #include "support/trace.h"
+
+// The device contract over the stand-in: the image registered as drive E:, and a missing one as
+// drive F:. Handles are small numbers of the layer's own table.
+std::u16string ContractDevicePath(const std::filesystem::path& image) {
+  ResetFaults();
+  RegisterVolume(u'E', image.string());
+  return u"\\\\.\\E:";
+}
+void ForgetContractDevice() {
+  ForgetVolumes();
+  ResetFaults();
+}
+std::u16string MissingDevicePath(const std::filesystem::path& missingFile) {
+  RegisterVolume(u'F', missingFile.string());
+  return u"\\\\.\\F:";
+}
+std::vector<DeviceHandle> HandlesNoOpenGave() { return {DeviceHandle{0}, DeviceHandle{1000}}; }
+void ClearLastError() { SetLastErrorCode(0); }
+bool WritesStopAtTheEnd() { return true; }
 
 namespace {
 
 constexpr int64_t kVolumeSize = 8192;
 const char16_t kDrive[] = u"\\\\.\\E:";
-
-std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
-  return bytes;
-}
 
 // A volume of 8 KiB of known bytes registered as drive E:.
 class DeviceTest : public VolumeTest {
@@ -44,77 +62,9 @@ class DeviceTest : public VolumeTest {
     RegisterVolume(u'E', image);
   }
 
-  int64_t FileSize() const {
-    struct stat st {};
-    return stat(image.c_str(), &st) == 0 ? st.st_size : -1;
-  }
-
   std::string image;
   std::vector<uint8_t> contents;
 };
-
-TEST_F(DeviceTest, ReadsAndWritesAtTheSeekPosition) {
-  DeviceHandle device = OpenDevice(kDrive);
-  ASSERT_NE(device, kInvalidDevice) << LastErrorCode();
-  std::vector<uint8_t> buffer(1024);
-  ASSERT_TRUE(SeekDevice(device, 1000));
-  ASSERT_TRUE(ReadDevice(device, buffer.data(), 512));
-  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 512, contents.begin() + 1000));
-  // A transfer moves the position on.
-  ASSERT_TRUE(ReadDevice(device, buffer.data(), 512));
-  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 512, contents.begin() + 1512));
-
-  const std::vector<uint8_t> data = Pattern(1024, 99);
-  ASSERT_TRUE(SeekDevice(device, kVolumeSize - 1024));
-  ASSERT_TRUE(WriteDevice(device, data.data(), 1024));  // up to the last byte
-  EXPECT_TRUE(FlushDevice(device));
-  CloseDevice(device);
-
-  std::copy(data.begin(), data.end(), contents.end() - 1024);
-  EXPECT_EQ(ReadBytes(image), contents);
-}
-
-struct PastTheEnd {
-  const char* name;
-  int64_t offset;
-  uint32_t size;
-};
-
-void PrintTo(const PastTheEnd& c, std::ostream* os) { *os << c.name; }
-
-const PastTheEnd kPastTheEnd[] = {
-    {"Straddling", kVolumeSize - 512, 1024},
-    {"OneByteOver", kVolumeSize - 511, 512},
-    {"AtTheEnd", kVolumeSize, 1},
-    {"WellBeyond", kVolumeSize * 1000, 512},
-    {"Beyond4GiB", int64_t{1} << 32, 512},
-};
-
-class TransferPastTheEnd : public DeviceTest, public ::testing::WithParamInterface<PastTheEnd> {};
-
-// The seek to such a position succeeds, as on a device; the transfer fails with "sector not
-// found", moves nothing and never grows the image.
-TEST_P(TransferPastTheEnd, FailsWithSectorNotFound) {
-  const PastTheEnd& c = GetParam();
-  DeviceHandle device = OpenDevice(kDrive);
-  ASSERT_NE(device, kInvalidDevice);
-  std::vector<uint8_t> buffer(c.size, 0xEE);
-  ASSERT_TRUE(SeekDevice(device, c.offset));
-  EXPECT_FALSE(ReadDevice(device, buffer.data(), c.size));
-  EXPECT_EQ(LastErrorCode(), kErrorSectorNotFound);
-  ASSERT_TRUE(SeekDevice(device, c.offset));
-  const std::vector<uint8_t> data = Pattern(c.size, 7);
-  EXPECT_FALSE(WriteDevice(device, data.data(), c.size));
-  EXPECT_EQ(LastErrorCode(), kErrorSectorNotFound);
-  CloseDevice(device);
-  EXPECT_EQ(FileSize(), kVolumeSize);
-  EXPECT_EQ(ReadBytes(image), contents);
-}
-
-INSTANTIATE_TEST_SUITE_P(Device, TransferPastTheEnd, ::testing::ValuesIn(kPastTheEnd),
-                         [](const ::testing::TestParamInfo<PastTheEnd>& caseInfo) {
-                           return std::string(caseInfo.param.name);
-                         });
 
 // A read never succeeds with fewer bytes than asked: when the image shrinks under an open
 // device, the read of the missing part fails instead of coming back short.
@@ -130,46 +80,6 @@ TEST_F(DeviceTest, ReadOfMissingBytesFailsRatherThanComingBackShort) {
   EXPECT_FALSE(ReadDevice(device, buffer.data(), 512));
   EXPECT_EQ(LastErrorCode(), kErrorSectorNotFound);
   CloseDevice(device);
-}
-
-TEST_F(DeviceTest, NegativeOffsetFailsTheSeek) {
-  DeviceHandle device = OpenDevice(kDrive);
-  ASSERT_NE(device, kInvalidDevice);
-  for (int64_t offset : {int64_t{-1}, int64_t{-512}, INT64_MIN}) {
-    EXPECT_FALSE(SeekDevice(device, offset)) << offset;
-    EXPECT_EQ(LastErrorCode(), kErrorNegativeSeek) << offset;
-  }
-  // The position is where the last good seek left it.
-  ASSERT_TRUE(SeekDevice(device, 512));
-  EXPECT_FALSE(SeekDevice(device, -512));
-  std::vector<uint8_t> buffer(16);
-  ASSERT_TRUE(ReadDevice(device, buffer.data(), 16));
-  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), contents.begin() + 512));
-  CloseDevice(device);
-}
-
-// Every call on a handle that no open gave, or that was closed, fails with "invalid handle".
-TEST_F(DeviceTest, CallsOnAnInvalidHandleFail) {
-  DeviceHandle closed = OpenDevice(kDrive);
-  ASSERT_NE(closed, kInvalidDevice);
-  CloseDevice(closed);
-  uint8_t buffer[512] = {};
-  for (DeviceHandle device : {kInvalidDevice, closed, DeviceHandle{0}, DeviceHandle{1000}}) {
-    SetLastErrorCode(0);
-    EXPECT_FALSE(SeekDevice(device, 0));
-    EXPECT_EQ(LastErrorCode(), kErrorInvalidHandle);
-    SetLastErrorCode(0);
-    EXPECT_FALSE(ReadDevice(device, buffer, sizeof buffer));
-    EXPECT_EQ(LastErrorCode(), kErrorInvalidHandle);
-    SetLastErrorCode(0);
-    EXPECT_FALSE(WriteDevice(device, buffer, sizeof buffer));
-    EXPECT_EQ(LastErrorCode(), kErrorInvalidHandle);
-    SetLastErrorCode(0);
-    EXPECT_FALSE(FlushDevice(device));
-    EXPECT_EQ(LastErrorCode(), kErrorInvalidHandle);
-    CloseDevice(device);
-  }
-  EXPECT_EQ(ReadBytes(image), contents);
 }
 
 // The size of the device is the size of the volume: the image file's length, or the part of it
@@ -232,10 +142,6 @@ TEST_F(DeviceTest, OnlyARegisteredDriveOpens) {
   EXPECT_NE(device, kInvalidDevice);
   CloseDevice(device);
 
-  RegisterVolume(u'F', dir + "/missing.img");
-  SetLastErrorCode(0);
-  EXPECT_EQ(OpenDevice(u"\\\\.\\F:"), kInvalidDevice);
-  EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
   ForgetVolumes();
   EXPECT_EQ(OpenDevice(kDrive), kInvalidDevice);
   EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <utility>
 
 #include "support/support.h"
 
@@ -19,6 +20,19 @@ std::string ReadText(const std::string& path) {
 }
 
 }  // namespace
+
+void AddDir(std::vector<TreeStep>* steps, const std::string& path) {
+  steps->push_back({TreeStep::MakeDir, path, {}});
+}
+
+void AddFiles(std::vector<TreeStep>* steps, const std::string& path,
+              std::vector<std::string> files) {
+  steps->push_back({TreeStep::PutFiles, path, std::move(files)});
+}
+
+void AddDelete(std::vector<TreeStep>* steps, const std::string& path) {
+  steps->push_back({TreeStep::DeleteFile, path, {}});
+}
 
 std::string FileContents(const std::string& path) {
   uint32_t h = 2166136261u;

@@ -16,6 +16,12 @@ struct TreeStep {
   std::vector<std::string> files;  // PutFiles: names inside path, created in this order
 };
 
+// Append one step to a list of steps, in the order in which the tree is to be built.
+void AddDir(std::vector<TreeStep>* steps, const std::string& path);
+void AddFiles(std::vector<TreeStep>* steps, const std::string& path,
+              std::vector<std::string> files);
+void AddDelete(std::vector<TreeStep>* steps, const std::string& path);
+
 // The contents that PutFiles gives a file: its path and a size that varies with it, so that
 // some files take more than one cluster.
 std::string FileContents(const std::string& path);

@@ -18,7 +18,7 @@ constexpr uint32_t kFewestFat32Clusters = 65525;
 
 }  // namespace
 
-bool ParseBootSector(const uint8_t* b, FatGeometry* geometry, std::string* error) {
+bool ReadBootSectorFields(const uint8_t* b, FatGeometry* geometry, std::string* error) {
   FatGeometry& g = *geometry;
   g = FatGeometry{};
   g.bytesPerSector = Get16(b + kBytesPerSectorOffset);
@@ -32,34 +32,59 @@ bool ParseBootSector(const uint8_t* b, FatGeometry* geometry, std::string* error
   g.totalSectors = total16 != 0 ? total16 : Get32(b + kTotalSectors32Offset);
   g.typeTextFat32 = memcmp(b + kFat32TypeTextOffset, "FAT3", 4) == 0;
   g.typeTextFat16 = memcmp(b + kFat16TypeTextOffset, "FAT16", 5) == 0;
+  g.isFat32 = fat16Size == 0;
   g.bytesPerCluster = g.bytesPerSector * g.sectorsPerCluster;
-  g.rootStart = g.reservedSectors + g.numberOfFats * g.fatSize;
-  if (Get16(b + kSignatureOffset) != 0xAA55 || g.bytesPerSector < 512 || g.bytesPerSector > 4096 ||
-      !IsPowerOfTwo(g.bytesPerSector) || !IsPowerOfTwo(g.sectorsPerCluster) ||
-      g.reservedSectors == 0 || g.numberOfFats == 0 || g.fatSize == 0) {
+  // Sector numbers past 32 bits stand at the highest one: they lie behind every volume.
+  const uint64_t fatsEnd = uint64_t{g.reservedSectors} + uint64_t{g.numberOfFats} * g.fatSize;
+  g.rootStart = static_cast<uint32_t>(std::min<uint64_t>(fatsEnd, UINT32_MAX));
+  if (g.bytesPerSector < 512 || g.bytesPerSector > 4096 || !IsPowerOfTwo(g.bytesPerSector) ||
+      !IsPowerOfTwo(g.sectorsPerCluster) || g.reservedSectors == 0 || g.numberOfFats == 0 ||
+      g.fatSize == 0) {
     *error = "not a FAT boot sector";
     return false;
   }
-  g.rootDirSectors = (g.rootEntryCount * 32 + g.bytesPerSector - 1) / g.bytesPerSector;
-  g.firstDataSector = g.rootStart + g.rootDirSectors;
-  if (g.firstDataSector >= g.totalSectors) {
+  g.rootDirSectors =
+      g.isFat32 ? 0 : (g.rootEntryCount * 32 + g.bytesPerSector - 1) / g.bytesPerSector;
+  const uint64_t dataStart = fatsEnd + g.rootDirSectors;
+  g.firstDataSector = static_cast<uint32_t>(std::min<uint64_t>(dataStart, UINT32_MAX));
+  if (dataStart >= g.totalSectors) {
     *error = "no data region";
     return false;
   }
-  const uint32_t clusters = (g.totalSectors - g.firstDataSector) / g.sectorsPerCluster;
-  g.isFat32 = clusters >= kFewestFat32Clusters || fat16Size == 0;
+  g.dataClusters = static_cast<uint32_t>((g.totalSectors - dataStart) / g.sectorsPerCluster);
+  const uint64_t fatEntries = uint64_t{g.fatSize} * g.bytesPerSector / (g.isFat32 ? 4 : 2);
+  const uint64_t last = std::min<uint64_t>({uint64_t{g.dataClusters} + 1, fatEntries - 1,
+                                            g.isFat32 ? kLastClusterFat32 : kLastClusterFat16});
+  g.lastCluster = static_cast<uint32_t>(last);
+  if (g.dataClusters == 0 || g.lastCluster < 2) {
+    *error = "no data cluster";
+    return false;
+  }
   if (g.isFat32) {
-    g.rootDirSectors = 0;
-    g.firstDataSector = g.rootStart;
     g.rootCluster = Get32(b + kRootClusterOffset);
-  } else if (clusters < kFewestFat16Clusters) {
+    if (g.rootCluster < 2 || g.rootCluster > g.lastCluster) {
+      *error = "bad root cluster " + std::to_string(g.rootCluster);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseBootSector(const uint8_t* b, FatGeometry* geometry, std::string* error) {
+  const bool read = ReadBootSectorFields(b, geometry, error);
+  if (Get16(b + kSignatureOffset) != 0xAA55) {
+    *error = "not a FAT boot sector";
+    return false;
+  }
+  if (!read) return false;
+  const FatGeometry& g = *geometry;
+  if (!g.isFat32 && g.dataClusters < kFewestFat16Clusters) {
     *error = "a FAT12 volume";
     return false;
   }
-  const uint32_t fatEntries = g.fatSize * g.bytesPerSector / (g.isFat32 ? 4 : 2);
-  g.lastCluster = std::min<uint32_t>(clusters + 1, fatEntries - 1);
-  if (g.isFat32 && (g.rootCluster < 2 || g.rootCluster > g.lastCluster)) {
-    *error = "bad root cluster " + std::to_string(g.rootCluster);
+  if (!g.isFat32 && g.dataClusters >= kFewestFat32Clusters) {
+    *error = "a FAT16 boot sector over " + std::to_string(g.dataClusters) +
+             " clusters, as many as FAT32 has";
     return false;
   }
   return true;

@@ -68,6 +68,18 @@ inline void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// FAT entries.
+constexpr uint32_t kFat32EntryMask = 0x0FFFFFFF;  // the top four bits of a FAT32 entry are not read
+constexpr uint32_t kLastClusterFat16 = 0xFFEF;    // the highest number a cluster may have
+constexpr uint32_t kLastClusterFat32 = 0x0FFFFFEF;
+constexpr uint32_t kEndOfChainFat16 = 0xFFF8;  // from here on an entry ends its chain
+constexpr uint32_t kEndOfChainFat32 = 0x0FFFFFF8;
+
+// The FAT entry stored at p, as the published format reads it.
+inline uint32_t FatEntryValue(const uint8_t* p, bool fat32) {
+  return fat32 ? Get32(p) & kFat32EntryMask : Get16(p);
+}
+
 }  // namespace ondisk
 
 // ---------------------------------------------------------------------------------------------
@@ -76,7 +88,7 @@ inline void Put32(uint8_t* p, uint32_t v) {
 
 // The geometry of a volume, from its boot sector.
 struct FatGeometry {
-  bool isFat32 = false;  // by the number of data clusters, as the published format decides
+  bool isFat32 = false;  // by the form: no 16-bit FAT size (ParseBootSector holds the count to it)
   uint32_t bytesPerSector = 0;
   uint32_t sectorsPerCluster = 0;
   uint32_t bytesPerCluster = 0;
@@ -89,6 +101,7 @@ struct FatGeometry {
   uint32_t rootStart = 0;        // first sector after the FATs
   uint32_t rootDirSectors = 0;   // FAT16 root region, rounded up to whole sectors; 0 on FAT32
   uint32_t firstDataSector = 0;  // sector of cluster 2
+  uint32_t dataClusters = 0;     // clusters that the data region holds
   uint32_t lastCluster = 0;      // highest cluster number of the data region
   // The file-system type texts: "FAT3" at offset 82, "FAT16" at offset 54. The layout report
   // names the kind by them.
@@ -96,10 +109,45 @@ struct FatGeometry {
   bool typeTextFat16 = false;
 };
 
-// Reads the geometry from the first 512 bytes of a volume. False with *error when they hold no
-// FAT16 or FAT32 boot sector whose regions fit the volume; *geometry then holds what could be
-// read.
+// Reads the geometry from the first 512 bytes of a volume as a reader of the volume takes it:
+// the kind by the form of the boot sector (a FAT32 boot sector has no 16-bit FAT size), the
+// regions in 64-bit arithmetic, the last cluster as far as the data region, the FAT and the
+// numbers a cluster may have reach. False with *error when the fields describe no volume that a
+// reader could walk: a sector or cluster size that is no power of two or out of range, no
+// reserved sector, no FAT, no data region, a FAT32 root cluster outside it. The signature and
+// the kind that the cluster count gives are not judged here. *geometry holds what could be read.
+bool ReadBootSectorFields(const uint8_t* bootSector, FatGeometry* geometry, std::string* error);
+
+// ReadBootSectorFields, and a FAT16 or FAT32 boot sector as the published format has it: the
+// signature 0xAA55; a FAT16 form with fewer clusters than FAT16 has (FAT12) refused, and one with
+// as many as FAT32 has refused as damaged, since the form and the count then disagree on the
+// kind.
 bool ParseBootSector(const uint8_t* bootSector, FatGeometry* geometry, std::string* error);
+
+// How WalkChain ended.
+enum class ChainEnd {
+  EndMark,         // at an entry that ends the chain
+  OutsideTheData,  // at a cluster number outside 2 .. lastCluster
+  TooLong,         // at the limit of clusters
+};
+
+// Walks the chain that begins at first, in chain order into *chain: nextOf(cluster) gives the
+// FAT entry of a data cluster, as FatEntryValue reads it. The one walker of chains of the
+// toolkit: the image reader and the judge of whole runs both take their chains from it.
+template <typename NextOf>
+ChainEnd WalkChain(uint32_t first, bool fat32, uint32_t lastCluster, uint64_t limit, NextOf nextOf,
+                   std::vector<uint32_t>* chain) {
+  const uint32_t endFrom = fat32 ? ondisk::kEndOfChainFat32 : ondisk::kEndOfChainFat16;
+  chain->clear();
+  for (uint32_t c = first;;) {
+    if (c < 2 || c > lastCluster) return ChainEnd::OutsideTheData;
+    if (chain->size() >= limit) return ChainEnd::TooLong;
+    chain->push_back(c);
+    const uint32_t next = nextOf(c);
+    if (next >= endFrom) return ChainEnd::EndMark;
+    c = next;
+  }
+}
 
 // The eight lines of the layout report for these values, in the words and order the sorter
 // prints them.

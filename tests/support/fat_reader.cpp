@@ -188,8 +188,7 @@ uint32_t FatTable::operator[](uint32_t cluster) const {
     }
     cachedSector = sector;
   }
-  const uint8_t* p = cache.data() + (at - sector * sectorBytes);
-  return fat32 ? (Get32(p) & 0x0FFFFFFF) : Get16(p);
+  return FatEntryValue(cache.data() + (at - sector * sectorBytes), fat32);
 }
 
 bool OpenFatImage(const std::string& path, FatImage* image, std::string* error) {
@@ -263,24 +262,20 @@ uint32_t RawFatEntry(const FatImage& image, uint32_t cluster) {
 bool FollowChain(const FatImage& image, uint32_t firstCluster, std::vector<uint32_t>* chain,
                  std::string* error) {
   const FatGeometry& g = image.geometry;
-  const uint32_t endFrom = g.isFat32 ? 0x0FFFFFF8 : 0xFFF8;
-  chain->clear();
-  uint32_t c = firstCluster;
-  while (true) {
-    if (c < 2 || c > g.lastCluster) {
-      *error = "chain from cluster " + std::to_string(firstCluster) + " reaches cluster " +
-               std::to_string(c);
-      return false;
-    }
-    if (chain->size() > g.lastCluster) {
-      *error = "chain from cluster " + std::to_string(firstCluster) + " does not end";
-      return false;
-    }
-    chain->push_back(c);
-    const uint32_t next = image.fat[c];
-    if (next >= endFrom) return true;
-    c = next;
+  const ChainEnd end = WalkChain(
+      firstCluster, g.isFat32, g.lastCluster, uint64_t{g.lastCluster} + 1,
+      [&image](uint32_t cluster) { return image.fat[cluster]; }, chain);
+  if (end == ChainEnd::OutsideTheData) {
+    const uint32_t c = chain->empty() ? firstCluster : image.fat[chain->back()];
+    *error = "chain from cluster " + std::to_string(firstCluster) + " reaches cluster " +
+             std::to_string(c);
+    return false;
   }
+  if (end == ChainEnd::TooLong) {
+    *error = "chain from cluster " + std::to_string(firstCluster) + " does not end";
+    return false;
+  }
+  return true;
 }
 
 std::vector<uint32_t> ChainOf(const FatImage& image, uint32_t firstCluster) {

@@ -43,6 +43,15 @@ void PutEmptyFiles(const std::string& image, const std::string& directory,
 // the next run in the same process starts without leaking it.
 void ReleaseDirList();
 
+// A test with a fresh temporary folder, removed afterwards.
+class TempFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = MakeTempDir(); }
+  void TearDown() override { RemoveTree(dir); }
+
+  std::string dir;
+};
+
 // A test with a fresh temporary folder, removed afterwards; the sorter's state is reset
 // before and after, and the faults-and-trace facility is cleared.
 class VolumeTest : public ::testing::Test {

@@ -1,8 +1,9 @@
 // The judge of a whole run over a volume that may be damaged (see write_judge.h). The volume is
-// read as a file system reads it: the kind from the form of the boot sector (a FAT32 boot sector
-// has no 16-bit FAT size), the FAT16 root region rounded up to whole sectors, FAT32 entries with
-// their top four bits masked off, every chain cut where it leaves the data region or grows longer
-// than the volume has clusters.
+// read as a file system reads it, with the toolkit's one reading of the boot sector and one walker
+// of chains (fat_format.h): the kind from the form of the boot sector (a FAT32 boot sector has no
+// 16-bit FAT size), the FAT16 root region rounded up to whole sectors, FAT32 entries with their
+// top four bits masked off, every chain cut where it leaves the data region or grows longer than
+// the volume has clusters.
 #include "support/write_judge.h"
 
 #include <algorithm>
@@ -15,19 +16,14 @@ using namespace ondisk;
 
 namespace {
 
-constexpr uint32_t kLastClusterFat16 = 0xFFEF;
-constexpr uint32_t kLastClusterFat32 = 0x0FFFFFEF;
-constexpr uint32_t kEndOfChainFat16 = 0xFFF8;
-constexpr uint32_t kEndOfChainFat32 = 0x0FFFFFF8;
-constexpr uint32_t kFat32EntryMask = 0x0FFFFFFF;
 constexpr uint64_t kMaxDirectoryBytes = 65536 * kEntryBytes;
 
+// The geometry of the volume in the bytes of the image.
 struct Geometry {
   bool fat32 = false;
   uint32_t bytesPerSector = 0;
   uint32_t bytesPerCluster = 0;
   uint64_t fatOffset = 0;
-  uint64_t fatBytes = 0;
   uint64_t rootOffset = 0;       // FAT16 root region
   uint64_t rootRegionBytes = 0;  // FAT16: whole sectors
   uint64_t rootEntryBytes = 0;   // FAT16: root entry count x 32
@@ -37,49 +33,25 @@ struct Geometry {
   uint32_t clusters = 0;  // of the data region, as far as the FAT reaches
 };
 
-bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
+// The toolkit's reading of the boot sector, as a reader of the volume takes it (the signature
+// and the cluster count unjudged), over a volume that holds every sector it names.
 bool ReadGeometry(const std::vector<uint8_t>& v, Geometry* g) {
   if (v.size() < kBootSectorBytes) return false;
-  const uint8_t* b = v.data();
-  const uint32_t bytesPerSector = Get16(b + kBytesPerSectorOffset);
-  const uint32_t sectorsPerCluster = b[kSectorsPerClusterOffset];
-  const uint64_t reserved = Get16(b + kReservedSectorsOffset);
-  const uint64_t fats = b[kNumberOfFatsOffset];
-  const uint64_t rootEntries = Get16(b + kRootEntryCountOffset);
-  const uint32_t fatSize16 = Get16(b + kFatSize16Offset);
-  const uint64_t fatSize = fatSize16 != 0 ? fatSize16 : Get32(b + kFatSize32Offset);
-  const uint32_t total16 = Get16(b + kTotalSectors16Offset);
-  const uint64_t total = total16 != 0 ? total16 : Get32(b + kTotalSectors32Offset);
-  if (bytesPerSector < 512 || bytesPerSector > 4096 || !IsPowerOfTwo(bytesPerSector)) return false;
-  if (sectorsPerCluster > 128 || !IsPowerOfTwo(sectorsPerCluster)) return false;
-  if (reserved == 0 || fats == 0 || fatSize == 0 || total == 0) return false;
-  if (total * bytesPerSector > v.size()) return false;
-  g->fat32 = fatSize16 == 0;
-  g->bytesPerSector = bytesPerSector;
-  g->bytesPerCluster = bytesPerSector * sectorsPerCluster;
-  const uint64_t fatsEnd = reserved + fats * fatSize;
-  const uint64_t rootSectors =
-      g->fat32 ? 0 : (rootEntries * kEntryBytes + bytesPerSector - 1) / bytesPerSector;
-  const uint64_t dataStart = fatsEnd + rootSectors;
-  if (dataStart >= total) return false;
-  const uint64_t dataClusters = (total - dataStart) / sectorsPerCluster;
-  const uint64_t fatEntries = fatSize * bytesPerSector / (g->fat32 ? 4 : 2);
-  uint64_t last = std::min<uint64_t>(dataClusters + 1, fatEntries - 1);
-  last = std::min<uint64_t>(last, g->fat32 ? kLastClusterFat32 : kLastClusterFat16);
-  if (dataClusters == 0 || last < 2) return false;
-  g->fatOffset = reserved * bytesPerSector;
-  g->fatBytes = fatSize * bytesPerSector;
-  g->rootOffset = fatsEnd * bytesPerSector;
-  g->rootRegionBytes = rootSectors * bytesPerSector;
-  g->rootEntryBytes = g->fat32 ? 0 : rootEntries * kEntryBytes;
-  g->dataOffset = dataStart * bytesPerSector;
-  g->lastCluster = static_cast<uint32_t>(last);
-  g->clusters = g->lastCluster - 1;
-  if (g->fat32) {
-    g->rootCluster = Get32(b + kRootClusterOffset);
-    if (g->rootCluster < 2 || g->rootCluster > g->lastCluster) return false;
-  }
+  FatGeometry f;
+  std::string ignored;
+  if (!ReadBootSectorFields(v.data(), &f, &ignored)) return false;
+  if (uint64_t{f.totalSectors} * f.bytesPerSector > v.size()) return false;
+  g->fat32 = f.isFat32;
+  g->bytesPerSector = f.bytesPerSector;
+  g->bytesPerCluster = f.bytesPerCluster;
+  g->fatOffset = uint64_t{f.reservedSectors} * f.bytesPerSector;
+  g->rootOffset = uint64_t{f.rootStart} * f.bytesPerSector;
+  g->rootRegionBytes = uint64_t{f.rootDirSectors} * f.bytesPerSector;
+  g->rootEntryBytes = f.isFat32 ? 0 : uint64_t{f.rootEntryCount} * kEntryBytes;
+  g->dataOffset = uint64_t{f.firstDataSector} * f.bytesPerSector;
+  g->rootCluster = f.rootCluster;
+  g->lastCluster = f.lastCluster;
+  g->clusters = f.lastCluster - 1;
   return true;
 }
 
@@ -93,20 +65,16 @@ bool IsDataCluster(const Geometry& g, uint32_t cluster) {
 
 // The FAT entry of a data cluster, as a file system reads it.
 uint32_t FatEntry(const std::vector<uint8_t>& v, const Geometry& g, uint32_t cluster) {
-  const uint64_t at = g.fatOffset + uint64_t{cluster} * (g.fat32 ? 4 : 2);
-  return g.fat32 ? Get32(v.data() + at) & kFat32EntryMask : Get16(v.data() + at);
+  return FatEntryValue(v.data() + g.fatOffset + uint64_t{cluster} * (g.fat32 ? 4 : 2), g.fat32);
 }
 
 // The chain from first, cut where it ends, leaves the data region or grows longer than limit.
 std::vector<uint32_t> Chain(const std::vector<uint8_t>& v, const Geometry& g, uint32_t first,
                             uint64_t limit) {
   std::vector<uint32_t> chain;
-  for (uint32_t c = first; IsDataCluster(g, c) && chain.size() < limit;) {
-    chain.push_back(c);
-    const uint32_t next = FatEntry(v, g, c);
-    if (next >= (g.fat32 ? kEndOfChainFat32 : kEndOfChainFat16)) break;
-    c = next;
-  }
+  WalkChain(
+      first, g.fat32, g.lastCluster, limit,
+      [&v, &g](uint32_t cluster) { return FatEntry(v, g, cluster); }, &chain);
   return chain;
 }
 
@@ -129,6 +97,7 @@ struct Walk {
   std::vector<uint8_t> metDirectory;  // by cluster: 1 when met
   std::vector<uint8_t> fileCluster;   // by cluster: 1 when it belongs to a file
   std::deque<uint32_t> pending;       // first clusters of directories still to read
+  std::vector<uint32_t> chain;        // the chain of the file in hand
 };
 
 // Takes the live entries of one directory's bytes (up to the end marker): subdirectories to be
@@ -150,12 +119,17 @@ bool TakeEntries(Walk* w, const uint8_t* bytes, uint64_t length) {
       }
       continue;
     }
-    for (uint32_t c = first; IsDataCluster(w->g, c) && !w->fileCluster[c];) {
-      w->fileCluster[c] = 1;
-      const uint32_t next = FatEntry(w->volume, w->g, c);
-      if (next >= (w->g.fat32 ? kEndOfChainFat32 : kEndOfChainFat16)) break;
-      c = next;
-    }
+    // The chain of the file, marked as it goes; it ends where it meets a cluster already
+    // marked, whose chain has been marked before.
+    if (w->fileCluster[first]) continue;
+    WalkChain(
+        first, w->g.fat32, w->g.lastCluster, w->g.clusters,
+        [w](uint32_t cluster) {
+          w->fileCluster[cluster] = 1;
+          const uint32_t next = FatEntry(w->volume, w->g, cluster);
+          return IsDataCluster(w->g, next) && w->fileCluster[next] ? UINT32_MAX : next;
+        },
+        &w->chain);
   }
   return true;
 }
@@ -212,6 +186,7 @@ WriteAllowance AllowedWrites(const std::vector<uint8_t>& volume) {
          &allowed,
          std::vector<uint8_t>(g.lastCluster + 1u, 0),
          std::vector<uint8_t>(g.lastCluster + 1u, 0),
+         {},
          {}};
   if (g.fat32) {
     w.metDirectory[g.rootCluster] = 1;

@@ -16,6 +16,7 @@
 #include "platform/posix/posix_layer.h"
 #include "sorter.h"
 #include "support/fat_reader.h"
+#include "support/pattern.h"
 #include "support/support.h"
 #include "support/trace.h"
 
@@ -31,12 +32,6 @@ void ExpectEveryOpenClosed() {
     if (c.kind == LayerCall::Close && !c.failed) ++closed;
   }
   EXPECT_EQ(opened, closed) << TraceText();
-}
-
-std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
-  return bytes;
 }
 
 class SectorTest : public VolumeTest {

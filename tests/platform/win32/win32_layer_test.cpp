@@ -1,6 +1,7 @@
 // The Windows layer over plain files and folders: CreateFileW opens a file as it opens a volume
-// device, so the device calls, the sector access above them, the code-page conversion and the
-// directory listing can be tried without a drive of their own.
+// device, so the device calls (their contract, the same on every layer, is in
+// device_contract.cpp), the sector access above them, the code-page conversion and the directory
+// listing can be tried without a drive of their own.
 #include "platform/win32/win32_layer.h"
 
 #include <gtest/gtest.h>
@@ -19,18 +20,29 @@
 #include <thread>
 #include <vector>
 
+#include "platform/device_contract.h"
 #include "platform/platform.h"
 #include "sorter.h"
+#include "support/pattern.h"
+
+// The device contract over the Windows layer: the image file opened by its own path, as a volume
+// device is opened by \\.\E:. A plain file grows where a device would refuse a write past its
+// end.
+std::u16string ContractDevicePath(const std::filesystem::path& image) {
+  const std::wstring path = std::filesystem::absolute(image).wstring();
+  return std::u16string(path.begin(), path.end());
+}
+void ForgetContractDevice() {}
+std::u16string MissingDevicePath(const std::filesystem::path& missingFile) {
+  return ContractDevicePath(missingFile);
+}
+std::vector<DeviceHandle> HandlesNoOpenGave() { return {}; }
+void ClearLastError() { SetLastError(0); }
+bool WritesStopAtTheEnd() { return false; }
 
 namespace {
 
 const char16_t* U16(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
-
-std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
-  return bytes;
-}
 
 std::vector<uint8_t> FileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -94,22 +106,15 @@ class Win32LayerTest : public ::testing::Test {
   std::vector<uint8_t> contents;
 };
 
-TEST_F(Win32LayerTest, DeviceCallsOnAFile) {
+// The device is shared for reading and writing: others keep their access while it is open. (The
+// handle holds every right, delete included, so another opener must share that one too.)
+TEST_F(Win32LayerTest, DeviceIsSharedForReadingAndWriting) {
   DeviceHandle device = OpenImage();
   ASSERT_NE(device, kInvalidDevice) << LastErrorCode();
-  std::vector<uint8_t> buffer(1024);
-  ASSERT_TRUE(SeekDevice(device, 1000));
-  ASSERT_TRUE(ReadDevice(device, buffer.data(), 512));
-  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 512, contents.begin() + 1000));
-  ASSERT_TRUE(ReadDevice(device, buffer.data(), 512));
-  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 512, contents.begin() + 1512));
-
   const std::vector<uint8_t> data = Pattern(1024, 77);
   ASSERT_TRUE(SeekDevice(device, 4096));
   ASSERT_TRUE(WriteDevice(device, data.data(), 1024));
   EXPECT_TRUE(FlushDevice(device));
-  // The device is shared for reading and writing: others keep their access meanwhile. (The
-  // handle holds every right, delete included, so another opener must share that one too.)
   HANDLE other = CreateFileW(image.c_str(), GENERIC_READ | GENERIC_WRITE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, 0, nullptr);
@@ -118,46 +123,6 @@ TEST_F(Win32LayerTest, DeviceCallsOnAFile) {
   CloseDevice(device);
 
   std::copy(data.begin(), data.end(), contents.begin() + 4096);
-  EXPECT_EQ(FileBytes(image), contents);
-}
-
-TEST_F(Win32LayerTest, SeeksTakeTheHighPartOfTheOffset) {
-  DeviceHandle device = OpenImage();
-  ASSERT_NE(device, kInvalidDevice);
-  uint8_t buffer[512];
-  // Beyond 4 GiB lies nothing of this file: were the high part lost, these reads would succeed
-  // at the start of the file.
-  for (int64_t offset : {int64_t{0x100000000}, int64_t{0x100000200}, int64_t{0x1FFFFFFFF}}) {
-    ASSERT_TRUE(SeekDevice(device, offset)) << offset << " " << LastErrorCode();
-    EXPECT_FALSE(ReadDevice(device, buffer, sizeof buffer)) << offset;
-    EXPECT_EQ(LastErrorCode(), uint32_t{ERROR_SECTOR_NOT_FOUND});
-  }
-  ASSERT_TRUE(SeekDevice(device, 0));
-  ASSERT_TRUE(ReadDevice(device, buffer, sizeof buffer));
-  EXPECT_TRUE(std::equal(buffer, buffer + sizeof buffer, contents.begin()));
-  CloseDevice(device);
-}
-
-TEST_F(Win32LayerTest, NegativeSeekAndInvalidHandle) {
-  DeviceHandle device = OpenImage();
-  ASSERT_NE(device, kInvalidDevice);
-  for (int64_t offset : {int64_t{-1}, int64_t{-512}, int64_t{-0x100000000}}) {
-    EXPECT_FALSE(SeekDevice(device, offset)) << offset;
-    EXPECT_EQ(LastErrorCode(), kErrorNegativeSeek) << offset;
-  }
-  CloseDevice(device);
-
-  uint8_t buffer[16] = {};
-  EXPECT_FALSE(SeekDevice(kInvalidDevice, 0));
-  EXPECT_EQ(LastErrorCode(), kErrorInvalidHandle);
-  EXPECT_FALSE(ReadDevice(kInvalidDevice, buffer, sizeof buffer));
-  EXPECT_EQ(LastErrorCode(), kErrorInvalidHandle);
-  EXPECT_FALSE(WriteDevice(kInvalidDevice, buffer, sizeof buffer));
-  EXPECT_EQ(LastErrorCode(), kErrorInvalidHandle);
-  CloseDevice(kInvalidDevice);
-
-  EXPECT_EQ(OpenDevice(U16((folder / L"missing.img").c_str())), kInvalidDevice);
-  EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
   EXPECT_EQ(FileBytes(image), contents);
 }
 

@@ -189,11 +189,14 @@ void SaveBootSector() {
   if (readBack == nullptr) Print("Memory allocation error\n");
   bool restored = false;
   for (int attempt = 0; attempt < kRestoreAttempts && !restored; ++attempt) {
-    if (!WriteBootCopy()) continue;
+    // A write that fails may have changed nothing: on a write-protected volume no write of the
+    // run went through, and sector 0 still holds the boot sector. Sector 0 is read back either
+    // way, so that the alarm below is raised only for a sector 0 that really is not whole.
+    const bool written = WriteBootCopy();
     if (readBack == nullptr) break;
     if (!ReadBootSectorBack(readBack)) continue;
     restored = memcmp(readBack, savedBootSector, sectorSize) == 0;
-    if (!restored && attempt + 1 < kRestoreAttempts)
+    if (!restored && written && attempt + 1 < kRestoreAttempts)
       Print("Sector 0 does not read back as it was written; writing it again.\n");
   }
   if (readBack != clusterBuffer) Release(readBack);

@@ -431,11 +431,13 @@ const std::string kR = kRestoreRead;
 const SaveFailure kSaveFailures[] = {
     // A single failure: its message, then a write that goes through and reads back right.
     {"SeekFails", FaultAction::Fail, LayerCall::Seek, 1, 1, kErrorGenFailure,
-     "Save boot sector set pointer error 31.\n", "O S0! C " + kW + " " + kR, true, true},
+     "Save boot sector set pointer error 31.\n", "O S0! C " + kR + " " + kW + " " + kR, true, true},
     {"WriteFails", FaultAction::Fail, LayerCall::Write, 1, 1, kErrorWriteFault,
-     "Save boot sector write error 29.\n", "O S0 W0:512! C " + kW + " " + kR, true, true},
+     "Save boot sector write error 29.\n", "O S0 W0:512! C " + kR + " " + kW + " " + kR, true,
+     true},
     {"OpenFails", FaultAction::Fail, LayerCall::Open, 1, 1, kErrorAccessDenied,
-     "Save boot sector set pointer error 6.\n", "O! S0! C! " + kW + " " + kR, true, true},
+     "Save boot sector set pointer error 6.\n", "O! S0! C! " + kR + " " + kW + " " + kR, true,
+     true},
     {"WriteDroppedOnce", FaultAction::Drop, LayerCall::Write, 1, 1, 0, kReadBackWrong,
      Times(2, kW + " " + kR), true, true},
     {"ReadBackFails", FaultAction::Fail, LayerCall::Read, 1, 1, kErrorReadFault,
@@ -448,10 +450,11 @@ const SaveFailure kSaveFailures[] = {
     {"WriteDroppedEveryTime", FaultAction::Drop, LayerCall::Write, 1, 4, 0,
      Lines(3, kReadBackWrong) + kNotRestored, Times(4, kW + " " + kR), false, false},
     {"WriteFailsEveryTime", FaultAction::Fail, LayerCall::Write, 1, 4, kErrorWriteFault,
-     Lines(4, "Save boot sector write error 29.\n") + kNotRestored, Times(4, "O S0 W0:512! C"),
-     false, false},
-    {"OpenFailsEveryTime", FaultAction::Fail, LayerCall::Open, 1, 4, kErrorAccessDenied,
-     Lines(4, "Save boot sector set pointer error 6.\n") + kNotRestored, Times(4, "O! S0! C!"),
+     Lines(4, "Save boot sector write error 29.\n") + kNotRestored,
+     Times(4, "O S0 W0:512! C " + kR), false, false},
+    // The write's open and the read back's open, in each of the four attempts.
+    {"OpenFailsEveryTime", FaultAction::Fail, LayerCall::Open, 1, 8, kErrorAccessDenied,
+     Lines(8, "Save boot sector set pointer error 6.\n") + kNotRestored, Times(8, "O! S0! C!"),
      false, false},
     // Written, but never seen again: unchecked, it counts as not restored.
     {"ReadBackFailsEveryTime", FaultAction::Fail, LayerCall::Read, 1, 4, kErrorReadFault,
@@ -483,6 +486,21 @@ INSTANTIATE_TEST_SUITE_P(Faults, SaveBootSectorFails, ::testing::ValuesIn(kSaveF
                          [](const ::testing::TestParamInfo<SaveFailure>& caseInfo) {
                            return std::string(caseInfo.param.name);
                          });
+
+// A write-protected volume: no write of the run goes through, the directory's write fails, and
+// sector 0 still holds the boot sector. The final restore's write fails as well, but sector 0
+// reads back whole, so that the run raises no alarm of a lost boot sector.
+TEST_F(SectorTest, NoAlarmWhenNoWriteReachedTheVolume) {
+  MakeSorterVolume(16, 16 * 1024);
+  std::string output;
+  FailCalls(LayerCall::Write, 1, kErrorAccessDenied, 1000);
+  EXPECT_FALSE(Write(Pattern(sectorSize, 13), dataSector, &output));
+  EXPECT_EQ(output, "Write sectors error 5. Sector " + std::to_string(dataSector) + ", Size 1\n");
+  EXPECT_EQ(SaveBoot(), "Save boot sector write error 5.\n");
+  EXPECT_EQ(TraceText().substr(TraceText().rfind("O S0 W0")), "O S0 W0:512! C " + kR);
+  EXPECT_EQ(ReadBytes(image), original);
+  EXPECT_FALSE(runOutcome.bootSectorNotRestored);
+}
 
 // --- The copy is the boot sector the run began with ---------------------------------------------
 

@@ -4,7 +4,7 @@
 // chosen device write, counted in the trace of an identical run without faults. After an undo the
 // whole image is compared byte for byte with the image taken before the journaled run, and judged
 // by fsck.fat; a refusal leaves the whole image as it was.
-#include "platform/posix/journal.h"
+#include "linux/journal.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "e2e/program_run.h"
+#include "ondisk/boot_sector.h"
+#include "ondisk/journal_format.h"
 #include "platform/posix/faults.h"
 #include "support/e2e_support.h"
 #include "support/fat_reader.h"
@@ -390,7 +392,7 @@ TEST_F(JournalTest, ForeignOrDamagedJournalsAreRefusedAndNothingIsWritten) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::vector<uint8_t> sorted = ReadBytes(image);
   const std::vector<uint8_t> bytes = ReadBytes(journal);
-  const size_t header = 68 + 512 + 4;  // fields, sector 0, CRC-32
+  const size_t header = JournalHeaderBytes(512);  // fields, sector 0, CRC-32
   ASSERT_GT(bytes.size(), header + 5 * 512);
 
   // Other volumes: another serial number (as sector 0 shows it, or the backup boot sector when
@@ -418,7 +420,7 @@ TEST_F(JournalTest, ForeignOrDamagedJournalsAreRefusedAndNothingIsWritten) {
        "the volume holds 82048 sectors, the journal's volume 80000: the journal belongs to "
        "another volume"},
       {"CutInsideTheHeader", Cut(bytes, 300), image, "the journal's header is cut short"},
-      {"HeaderFlipped", Flipped(bytes, 68 + 71), image,
+      {"HeaderFlipped", Flipped(bytes, kJournalSector0Offset + kBootLabel32Offset), image,
        "the journal's header fails its CRC-32 check"},
       {"EarlyRecordFlipped", Flipped(bytes, header + 32 + 4 * 8 + 700), image,
        "record 1 (at byte 584) is damaged: it fails its CRC-32 check, and sound records follow "

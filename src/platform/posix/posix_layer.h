@@ -1,12 +1,16 @@
-// What the POSIX layer offers beyond the portable calls: the volumes that stand for drives,
-// the code page of short names, the last error, the check that a volume is not mounted, the
-// hold on a volume for the length of a run, and the signals that interrupt a run.
+// What the POSIX side of the seam offers beyond platform.h, for the entry that starts it (the
+// Linux program, src/linux/) and the tests: the volumes that stand for drives, the last error,
+// the code page of short names and the text conversions, the journal file that the entry hands
+// over, the entry's last words at the run's end, and the signals that interrupt a run.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // How a registered volume is reached: for reading only or also for writing, and which part of
@@ -62,21 +66,9 @@ std::string WideToUtf8(const char16_t* text);
 // Decodes 8-bit text in the code page in use to UTF-8.
 std::string OemToUtf8(const char* text, size_t length);
 
-// True when path (a file or a block device) is in use by a mounted file system according to the
-// mount table at mountTable (/proc/self/mounts): listed there by path, by device number, or as
-// the backing file of a loop device; or when a partition of it, or the disk that holds it, is
-// mounted. *where receives the mount point; *partition, when given, the mounted device in the
-// second case (a partition of the volume, or its disk), and is cleared otherwise.
-bool IsVolumeMounted(const std::string& path, const std::string& mountTable, std::string* where,
-                     std::string* partition = nullptr);
-
-// True when the two block devices are the same disk or partitions of the same disk (or one is
-// the disk that holds the other).
-bool OnSameDisk(dev_t a, dev_t b);
-
 // Has WaitForKey call hook once at its start, when the run has come to its end and before the
 // wait (during which a signal ends the program as usual): the entry's last words on the run.
-void SetRunEndHook(void (*hook)());
+void SetRunEndHook(std::function<void()> hook);
 
 // --- Interruptions -----------------------------------------------------------------------------
 
@@ -89,24 +81,35 @@ int InterruptingSignal();
 // Gives each signal back what it did before WatchForInterruptions and forgets the one noted.
 void ForgetInterruption();
 
-// --- The hold on a volume ----------------------------------------------------------------------
+// --- The journal of the run --------------------------------------------------------------------
 
-// Takes a hold on the volume at path for the rest of the process, so that no second run (and,
-// for a run that writes, no other user the kernel knows of) works on it meanwhile. For writing:
-// a block device is opened with O_EXCL, which the kernel refuses while it is mounted or held by
-// another; an image file is locked with flock(LOCK_EX | LOCK_NB), and refused while a loop
-// device is backed by it or another process has it open for writing. For reading only (--list,
-// --check): an image file takes a shared lock, which fails only while a run that writes holds
-// it; a block device takes none, since reading it is allowed while it is mounted and the kernel
-// has no shared claim. The sector operations open the volume with plain opens as before. False
-// with *problem, one line (without "orvel-sort: " and the line break) that says why.
-bool HoldVolume(const std::string& path, bool forWriting, std::string* problem);
-// Lets the hold go (the end of the process does the same).
-void ReleaseVolumeHold();
+// Takes the journal file that the entry made (fd, open for writing, empty; name for messages)
+// for the run: writes its header (src/ondisk/journal_format.h) with the size of the volume at
+// devicePath (\\.\E:) in sectors, its partition offset and its sector 0, read here through the
+// volume device, and flushes it. From then on JournalDirectory appends a record for each
+// directory. False with *problem; the descriptor is closed then, and the entry removes the file.
+bool BeginJournal(int fd, const std::string& name, const std::u16string& devicePath,
+                  uint64_t partitionOffset, std::string* problem);
+// True while a journal is open for the run; the directory records appended so far.
+bool JournalOpen();
+uint32_t JournalRecordsWritten();
+// Appends the end record (directories done and failed, and whether sector 0 was restored) and
+// closes the journal. False with *problem when it cannot be written; the journal is closed all
+// the same and still undoes the run.
+bool EndJournal(uint32_t directoriesDone, uint32_t directoriesFailed, bool bootRestored,
+                std::string* problem);
 
-// A process other than this one that has the file with this device and inode open for writing:
-// its number and name. False when none is found (processes of other users are seen only by
-// root).
-bool FindWriter(dev_t device, ino_t inode, int* pid, std::string* name);
-// A loop device whose backing file has this device and inode: its path. False when none is.
-bool FindBackingLoop(dev_t device, ino_t inode, std::string* loop);
+// --- Files -------------------------------------------------------------------------------------
+
+// Reads size bytes at offset of the open file, all of them or none: false on an error or when
+// the file ends first.
+inline bool ReadAt(int fd, uint64_t offset, uint8_t* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}

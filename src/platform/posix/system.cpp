@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/posix/faults.h"
@@ -19,7 +20,7 @@
 namespace {
 
 uint32_t lastError;
-void (*runEndHook)();  // called once at the start of the closing key wait
+std::function<void()> runEndHook;  // called once at the start of the closing key wait
 
 // The signals that ask the program to stop, the first of them that arrived (0: none yet), and
 // what each did before the run began to watch for it.
@@ -111,12 +112,12 @@ void ConsoleWriteWide(const char16_t* text) {
 
 void ConsoleFlush() { fflush(stdout); }
 
-void SetRunEndHook(void (*hook)()) { runEndHook = hook; }
+void SetRunEndHook(std::function<void()> hook) { runEndHook = std::move(hook); }
 
 void WaitForKey() {
   ConsoleFlush();
   if (runEndHook != nullptr) {
-    void (*hook)() = runEndHook;
+    const std::function<void()> hook = std::move(runEndHook);
     runEndHook = nullptr;
     hook();
   }

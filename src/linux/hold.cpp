@@ -2,6 +2,8 @@
 // claim on a block device, a lock on an image file, and the look through the loop devices and
 // the processes of the system that tells who else has an image in use. Files are told apart by
 // their device and inode, never by the path that names them.
+#include "linux/hold.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -15,8 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-
-#include "platform/posix/posix_layer.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Undo from a journal and repair of sector 0 (see recovery.h), through the volume device.
-#include "platform/posix/recovery.h"
+#include "linux/recovery.h"
 
 #include <cstring>
 #include <vector>
@@ -67,13 +67,13 @@ bool AllZero(const std::vector<uint8_t>& bytes) {
 // Whether the first FAT of the volume begins as that of the journal's volume does: its first
 // entry holds the media byte with every other bit set.
 bool FatBeginsAsJournalSays(const JournalContents& journal, const std::u16string& devicePath) {
-  const BootIdentity& boot = journal.boot;
+  const BootSector& boot = journal.boot;
   uint8_t entry[4] = {};
   std::string ignored;
   const uint64_t fatStart = uint64_t{boot.reservedSectors} * journal.sectorSize;
   if (!ReadVolume(devicePath, fatStart, entry, 4, &ignored)) return false;
   if (entry[0] != boot.media || entry[1] != 0xFF) return false;
-  return !boot.isFat32 || (entry[2] == 0xFF && (entry[3] & 0x0F) == 0x0F);
+  return !boot.IsFat32() || (entry[2] == 0xFF && (entry[3] & 0x0F) == 0x0F);
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ bool FatBeginsAsJournalSays(const JournalContents& journal, const std::u16string
 bool CheckJournalVolume(const JournalContents& journal, const std::u16string& devicePath,
                         std::string* problem, std::string* note) {
   note->clear();
-  if (!journal.boot.isFat) {
+  if (!journal.boot.IsFat()) {
     *problem = "the journal's copy of sector 0 is no FAT boot sector";
     return false;
   }
@@ -95,8 +95,8 @@ bool CheckJournalVolume(const JournalContents& journal, const std::u16string& de
   }
   std::vector<uint8_t> sector0(journal.sectorSize);
   if (!ReadVolume(devicePath, 0, sector0.data(), journal.sectorSize, problem)) return false;
-  const BootIdentity now = IdentifyBootSector(sector0.data());
-  if (now.isFat) {
+  const BootSector now = ClassifyBootSector(sector0.data());
+  if (now.IsFat()) {
     if (SameVolume(now, journal.boot)) return true;
     *problem = "the journal belongs to another volume: it was made on " +
                DescribeBootSector(journal.boot) + "; the volume is " + DescribeBootSector(now);
@@ -111,14 +111,14 @@ bool CheckJournalVolume(const JournalContents& journal, const std::u16string& de
         DescribeBootSector(journal.boot) + ")";
     return false;
   }
-  if (journal.boot.isFat32 && journal.boot.backupSector != 0 &&
+  if (journal.boot.IsFat32() && journal.boot.backupSector != 0 &&
       journal.boot.backupSector < journal.boot.reservedSectors) {
     std::vector<uint8_t> backup(journal.sectorSize);
     if (!ReadVolume(devicePath, uint64_t{journal.boot.backupSector} * journal.sectorSize,
                     backup.data(), journal.sectorSize, problem))
       return false;
-    const BootIdentity copy = IdentifyBootSector(backup.data());
-    if (copy.isFat && !SameVolume(copy, journal.boot)) {
+    const BootSector copy = ClassifyBootSector(backup.data());
+    if (copy.IsFat() && !SameVolume(copy, journal.boot)) {
       *problem = "the journal belongs to another volume: it was made on " +
                  DescribeBootSector(journal.boot) + "; the volume's backup boot sector is " +
                  DescribeBootSector(copy);
@@ -200,8 +200,8 @@ RepairResult RepairBootSector(const std::u16string& devicePath, const std::strin
     fprintf(err, "orvel-sort: %s: %s\n", volumeName.c_str(), problem.c_str());
     return RepairResult::Refused;
   }
-  const BootIdentity now = IdentifyBootSector(sector0.data());
-  if (now.isFat) {
+  const BootSector now = ClassifyBootSector(sector0.data());
+  if (now.IsFat()) {
     fprintf(out, "Sector 0 of %s is a FAT boot sector (%s); it is left alone.\n",
             volumeName.c_str(), DescribeBootSector(now).c_str());
     return RepairResult::LeftAlone;
@@ -230,8 +230,8 @@ RepairResult RepairBootSector(const std::u16string& devicePath, const std::strin
       if (!ReadVolume(devicePath, uint64_t{kBackupBootSector} * size, backup.data(), size,
                       &problem))
         continue;
-      const BootIdentity copy = IdentifyBootSector(backup.data());
-      if (copy.isFat && copy.isFat32 && copy.bytesPerSector == size &&
+      const BootSector copy = ClassifyBootSector(backup.data());
+      if (copy.IsFat() && copy.IsFat32() && copy.bytesPerSector == size &&
           copy.backupSector == kBackupBootSector && uint64_t{copy.totalSectors} * size <= bytes) {
         fprintf(out, "Found the backup boot sector at sector %u: %s.\n", kBackupBootSector,
                 DescribeBootSector(copy).c_str());

@@ -1,5 +1,7 @@
 // The Linux --list: every directory of a tree as a player meets it, its entries in the order they
 // stand on disk, read by the stand-in's own FAT reader. Read-only; the sorter takes no part.
+#include "linux/tree_listing.h"
+
 #include <set>
 #include <string>
 #include <vector>

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/posix/journal.h"
+#include "linux/journal.h"
 
 // Checks that the journal belongs to the volume at devicePath: the volume's size in sectors, and
 // either its sector 0 (a FAT boot sector with the journal's serial number and geometry) or, when

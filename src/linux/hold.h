@@ -8,16 +8,18 @@
 
 // --- The hold on a volume ----------------------------------------------------------------------
 
-// Takes a hold on the volume at path for the rest of the process, so that no second run (and,
-// for a run that writes, no other user the kernel knows of) works on it meanwhile. For writing:
-// a block device is opened with O_EXCL, which the kernel refuses while it is mounted or held by
-// another; an image file is locked with flock(LOCK_EX | LOCK_NB), and refused while a loop
-// device is backed by it or another process has it open for writing. For reading only (--list,
-// --check): an image file takes a shared lock, which fails only while a run that writes holds
-// it; a block device takes none, since reading it is allowed while it is mounted and the kernel
-// has no shared claim. The sector operations open the volume with plain opens as before. False
-// with *problem, one line (without "orvel-sort: " and the line break) that says why.
-bool HoldVolume(const std::string& path, bool forWriting, std::string* problem);
+// Opens the volume at path for the rest of the process (for reading and writing, or for reading
+// only) and takes a hold on it, so that no second run (and, for a run that writes, no other user
+// the kernel knows of) works on it meanwhile. *fd receives the run's one descriptor of the volume:
+// the partition table is read through it and the seam's device calls and listing work on
+// duplicates of it (RegisterVolume). For writing: a block device is opened with O_EXCL, which the
+// kernel refuses while it is mounted or held by another; an image file is locked with
+// flock(LOCK_EX | LOCK_NB), and refused while a loop device is backed by it or another process
+// has it open for writing. For reading only (--list, --check): an image file takes a shared lock,
+// which fails only while a run that writes holds it; a block device takes none, since reading it
+// is allowed while it is mounted and the kernel has no shared claim. False with *problem, one
+// line (without "orvel-sort: " and the line break) that says why, and nothing open.
+bool HoldVolume(const std::string& path, bool forWriting, int* fd, std::string* problem);
 // Lets the hold go (the end of the process does the same).
 void ReleaseVolumeHold();
 

@@ -16,40 +16,34 @@ constexpr uint32_t kSectorSizes[] = {512, 1024, 2048, 4096};
 std::string Code() { return "error " + std::to_string(LastErrorCode()); }
 
 // Reads size bytes at offset of the volume; false with *problem.
-bool ReadVolume(const std::u16string& devicePath, uint64_t offset, uint8_t* buffer, uint32_t size,
+bool ReadVolume(DeviceHandle device, uint64_t offset, uint8_t* buffer, uint32_t size,
                 std::string* problem) {
-  const DeviceHandle device = OpenDevice(devicePath.c_str());
   const bool read =
       SeekDevice(device, static_cast<int64_t>(offset)) && ReadDevice(device, buffer, size);
   if (!read)
     *problem = "the volume cannot be read at byte " + std::to_string(offset) + " (" + Code() + ")";
-  CloseDevice(device);
   return read;
 }
 
-bool VolumeBytes(const std::u16string& devicePath, uint64_t* bytes, std::string* problem) {
-  const DeviceHandle device = OpenDevice(devicePath.c_str());
+bool VolumeBytes(DeviceHandle device, uint64_t* bytes, std::string* problem) {
   const bool measured = DeviceSize(device, bytes);
   if (!measured) *problem = "the size of the volume cannot be had (" + Code() + ")";
-  CloseDevice(device);
   return measured;
 }
 
 // Writes bytes at offset of the volume, flushes them to the medium and reads them back; false
 // with *problem unless they read back as written.
-bool WriteAndCompare(const std::u16string& devicePath, uint64_t offset, const uint8_t* bytes,
-                     uint32_t size, std::string* problem) {
-  DeviceHandle device = OpenDevice(devicePath.c_str());
-  bool written = SeekDevice(device, static_cast<int64_t>(offset)) &&
-                 WriteDevice(device, bytes, size) && FlushDevice(device);
-  CloseDevice(device);
+bool WriteAndCompare(DeviceHandle device, uint64_t offset, const uint8_t* bytes, uint32_t size,
+                     std::string* problem) {
+  const bool written = SeekDevice(device, static_cast<int64_t>(offset)) &&
+                       WriteDevice(device, bytes, size) && FlushDevice(device);
   if (!written) {
     *problem = "writing " + std::to_string(size) + " bytes at byte " + std::to_string(offset) +
                " failed (" + Code() + ")";
     return false;
   }
   std::vector<uint8_t> back(size);
-  if (!ReadVolume(devicePath, offset, back.data(), size, problem)) return false;
+  if (!ReadVolume(device, offset, back.data(), size, problem)) return false;
   if (memcmp(back.data(), bytes, size) != 0) {
     *problem = "the " + std::to_string(size) + " bytes at byte " + std::to_string(offset) +
                " do not read back as they were written";
@@ -66,27 +60,55 @@ bool AllZero(const std::vector<uint8_t>& bytes) {
 
 // Whether the first FAT of the volume begins as that of the journal's volume does: its first
 // entry holds the media byte with every other bit set.
-bool FatBeginsAsJournalSays(const JournalContents& journal, const std::u16string& devicePath) {
+bool FatBeginsAsJournalSays(const JournalContents& journal, DeviceHandle device) {
   const BootSector& boot = journal.boot;
   uint8_t entry[4] = {};
   std::string ignored;
   const uint64_t fatStart = uint64_t{boot.reservedSectors} * journal.sectorSize;
-  if (!ReadVolume(devicePath, fatStart, entry, 4, &ignored)) return false;
+  if (!ReadVolume(device, fatStart, entry, 4, &ignored)) return false;
   if (entry[0] != boot.media || entry[1] != 0xFF) return false;
   return !boot.IsFat32() || (entry[2] == 0xFF && (entry[3] & 0x0F) == 0x0F);
 }
 
+// Finds the FAT32 backup of the boot sector at sector 6, in whichever sector size it names, that
+// names itself as the backup and whose geometry fits the volume; false with *problem when there
+// is none (or the volume cannot be measured).
+bool FindBackupBootSector(DeviceHandle device, FILE* out, std::vector<uint8_t>* source,
+                          std::string* problem) {
+  uint64_t bytes = 0;
+  if (!VolumeBytes(device, &bytes, problem)) return false;
+  for (uint32_t size : kSectorSizes) {
+    if (uint64_t{kBackupBootSector + 1} * size > bytes) break;
+    std::vector<uint8_t> backup(size);
+    std::string ignored;
+    if (!ReadVolume(device, uint64_t{kBackupBootSector} * size, backup.data(), size, &ignored))
+      continue;
+    const BootSector copy = ClassifyBootSector(backup.data());
+    if (copy.IsFat32() && copy.bytesPerSector == size && copy.backupSector == kBackupBootSector &&
+        uint64_t{copy.totalSectors} * size <= bytes) {
+      fprintf(out, "Found the backup boot sector at sector %u: %s.\n", kBackupBootSector,
+              DescribeBootSector(copy).c_str());
+      *source = std::move(backup);
+      return true;
+    }
+  }
+  *problem = "sector 0 holds no FAT boot sector, and sector " + std::to_string(kBackupBootSector) +
+             " holds no FAT32 backup of one (a FAT16 volume keeps none); the journal of a run on "
+             "this volume (--journal FILE) can restore it. Nothing was written.";
+  return false;
+}
+
 }  // namespace
 
-bool CheckJournalVolume(const JournalContents& journal, const std::u16string& devicePath,
-                        std::string* problem, std::string* note) {
+bool CheckJournalVolume(const JournalContents& journal, DeviceHandle device, std::string* problem,
+                        std::string* note) {
   note->clear();
   if (!journal.boot.IsFat()) {
     *problem = "the journal's copy of sector 0 is no FAT boot sector";
     return false;
   }
   uint64_t bytes = 0;
-  if (!VolumeBytes(devicePath, &bytes, problem)) return false;
+  if (!VolumeBytes(device, &bytes, problem)) return false;
   if (bytes / journal.sectorSize != journal.volumeSectors) {
     *problem = "the volume holds " + std::to_string(bytes / journal.sectorSize) +
                " sectors, the journal's volume " + std::to_string(journal.volumeSectors) +
@@ -94,7 +116,7 @@ bool CheckJournalVolume(const JournalContents& journal, const std::u16string& de
     return false;
   }
   std::vector<uint8_t> sector0(journal.sectorSize);
-  if (!ReadVolume(devicePath, 0, sector0.data(), journal.sectorSize, problem)) return false;
+  if (!ReadVolume(device, 0, sector0.data(), journal.sectorSize, problem)) return false;
   const BootSector now = ClassifyBootSector(sector0.data());
   if (now.IsFat()) {
     if (SameVolume(now, journal.boot)) return true;
@@ -104,7 +126,7 @@ bool CheckJournalVolume(const JournalContents& journal, const std::u16string& de
   }
   // Sector 0 is blank (as a run that was cut off leaves it) or holds something else: the FAT
   // and, on FAT32, the backup boot sector must then speak for the journal.
-  if (!FatBeginsAsJournalSays(journal, devicePath)) {
+  if (!FatBeginsAsJournalSays(journal, device)) {
     *problem =
         "sector 0 holds no boot sector, and the volume's FAT does not begin as that of "
         "the journal's volume (" +
@@ -114,8 +136,8 @@ bool CheckJournalVolume(const JournalContents& journal, const std::u16string& de
   if (journal.boot.IsFat32() && journal.boot.backupSector != 0 &&
       journal.boot.backupSector < journal.boot.reservedSectors) {
     std::vector<uint8_t> backup(journal.sectorSize);
-    if (!ReadVolume(devicePath, uint64_t{journal.boot.backupSector} * journal.sectorSize,
-                    backup.data(), journal.sectorSize, problem))
+    if (!ReadVolume(device, uint64_t{journal.boot.backupSector} * journal.sectorSize, backup.data(),
+                    journal.sectorSize, problem))
       return false;
     const BootSector copy = ClassifyBootSector(backup.data());
     if (copy.IsFat() && !SameVolume(copy, journal.boot)) {
@@ -131,8 +153,10 @@ bool CheckJournalVolume(const JournalContents& journal, const std::u16string& de
   return true;
 }
 
-UndoResult UndoJournal(const std::string& journalPath, const JournalContents& journal,
-                       const std::u16string& devicePath, FILE* out, FILE* err) {
+bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
+                 DeviceHandle device, FILE* out, const ProblemSink& report, bool* interrupted,
+                 std::string* problem) {
+  *interrupted = false;
   const size_t count = journal.records.size();
   fprintf(out, "Putting back %zu director%s and sector 0 from %s.\n", count,
           count == 1 ? "y" : "ies", journalPath.c_str());
@@ -152,107 +176,80 @@ UndoResult UndoJournal(const std::string& journalPath, const JournalContents& jo
     if (InterruptionPending()) break;
     const JournalRecord& record = journal.records[i];
     std::vector<uint8_t> contents;
-    std::string problem;
-    if (!ReadRecordContents(journalPath, record, &contents, &problem)) {
-      fprintf(err, "orvel-sort: %s\n", problem.c_str());
+    std::string why;
+    if (!ReadRecordContents(journalPath, record, &contents, &why)) {
+      report(why);
       ++failed;
       continue;
     }
     const uint32_t unitBytes = record.unitSectors * sectorSize;
     for (size_t u = 0; u < record.unitSector.size(); ++u) {
-      if (WriteAndCompare(devicePath, uint64_t{record.unitSector[u]} * sectorSize,
-                          contents.data() + u * unitBytes, unitBytes, &problem))
+      if (WriteAndCompare(device, uint64_t{record.unitSector[u]} * sectorSize,
+                          contents.data() + u * unitBytes, unitBytes, &why))
         continue;
-      fprintf(err, "orvel-sort: record %u, sector %u: %s\n", record.sequence, record.unitSector[u],
-              problem.c_str());
+      report("record " + std::to_string(record.sequence) + ", sector " +
+             std::to_string(record.unitSector[u]) + ": " + why);
       ++failed;
     }
   }
-  std::string problem;
-  if (!WriteAndCompare(devicePath, 0, journal.sector0.data(), sectorSize, &problem)) {
-    fprintf(err, "orvel-sort: sector 0: %s\n", problem.c_str());
+  std::string why;
+  if (!WriteAndCompare(device, 0, journal.sector0.data(), sectorSize, &why)) {
+    report("sector 0: " + why);
     ++failed;
   }
   if (failed != 0) {
-    fprintf(err,
-            "orvel-sort: the volume could not be put back as it was: %u write%s failed. The "
-            "journal is unchanged; run --undo again once the volume can be written.\n",
-            failed, failed == 1 ? "" : "s");
-    return UndoResult::Failed;
+    *problem = "the volume could not be put back as it was: " + std::to_string(failed) +
+               (failed == 1 ? " write" : " writes") +
+               " failed. The journal is unchanged; run --undo again once the volume can be "
+               "written.";
+    return false;
   }
   if (putBack < count) {
     fprintf(out,
             "The undo was interrupted: %zu of %zu directories are put back, the others stay "
             "sorted, and sector 0 is restored. Run the same --undo again to finish it.\n",
             putBack, count);
-    return UndoResult::Interrupted;
+    *interrupted = true;
+    return true;
   }
   fprintf(out, "The volume is as it was before the journaled run.\n");
-  return UndoResult::Done;
+  return true;
 }
 
-RepairResult RepairBootSector(const std::u16string& devicePath, const std::string& volumeName,
-                              const std::string* journalPath, const JournalContents* journal,
-                              FILE* out, FILE* err) {
-  std::string problem;
+bool RepairBootSector(DeviceHandle device, const std::string& volumeName,
+                      const std::string* journalPath, const JournalContents* journal, FILE* out,
+                      std::string* problem) {
+  std::string why;
   std::vector<uint8_t> sector0(kSectorSizes[0]);
-  if (!ReadVolume(devicePath, 0, sector0.data(), kSectorSizes[0], &problem)) {
-    fprintf(err, "orvel-sort: %s: %s\n", volumeName.c_str(), problem.c_str());
-    return RepairResult::Refused;
+  if (!ReadVolume(device, 0, sector0.data(), kSectorSizes[0], &why)) {
+    *problem = volumeName + ": " + why;
+    return false;
   }
   const BootSector now = ClassifyBootSector(sector0.data());
   if (now.IsFat()) {
     fprintf(out, "Sector 0 of %s is a FAT boot sector (%s); it is left alone.\n",
             volumeName.c_str(), DescribeBootSector(now).c_str());
-    return RepairResult::LeftAlone;
+    return true;
   }
 
   std::vector<uint8_t> source;
   if (journal != nullptr) {
     std::string note;
-    if (!CheckJournalVolume(*journal, devicePath, &problem, &note)) {
-      fprintf(err, "orvel-sort: %s: %s; nothing was written\n", journalPath->c_str(),
-              problem.c_str());
-      return RepairResult::Refused;
+    if (!CheckJournalVolume(*journal, device, &why, &note)) {
+      *problem = *journalPath + ": " + why + "; nothing was written";
+      return false;
     }
     fprintf(out, "The journal %s holds sector 0 of this volume: %s.\n", journalPath->c_str(),
             DescribeBootSector(journal->boot).c_str());
     source = journal->sector0;
-  } else {
-    uint64_t bytes = 0;
-    if (!VolumeBytes(devicePath, &bytes, &problem)) {
-      fprintf(err, "orvel-sort: %s: %s\n", volumeName.c_str(), problem.c_str());
-      return RepairResult::Refused;
-    }
-    for (uint32_t size : kSectorSizes) {
-      if (uint64_t{kBackupBootSector + 1} * size > bytes) break;
-      std::vector<uint8_t> backup(size);
-      if (!ReadVolume(devicePath, uint64_t{kBackupBootSector} * size, backup.data(), size,
-                      &problem))
-        continue;
-      const BootSector copy = ClassifyBootSector(backup.data());
-      if (copy.IsFat() && copy.IsFat32() && copy.bytesPerSector == size &&
-          copy.backupSector == kBackupBootSector && uint64_t{copy.totalSectors} * size <= bytes) {
-        fprintf(out, "Found the backup boot sector at sector %u: %s.\n", kBackupBootSector,
-                DescribeBootSector(copy).c_str());
-        source = std::move(backup);
-        break;
-      }
-    }
-    if (source.empty()) {
-      fprintf(err,
-              "orvel-sort: %s: sector 0 holds no FAT boot sector, and sector %u holds no FAT32 "
-              "backup of one (a FAT16 volume keeps none); the journal of a run on this volume "
-              "(--journal FILE) can restore it. Nothing was written.\n",
-              volumeName.c_str(), kBackupBootSector);
-      return RepairResult::NoSource;
-    }
+  } else if (!FindBackupBootSector(device, out, &source, &why)) {
+    *problem = volumeName + ": " + why;
+    return false;
   }
-  if (!WriteAndCompare(devicePath, 0, source.data(), static_cast<uint32_t>(source.size()),
-                       &problem)) {
-    fprintf(err, "orvel-sort: %s: sector 0: %s\n", volumeName.c_str(), problem.c_str());
-    return RepairResult::WriteFailed;
+  if (!WriteAndCompare(device, 0, source.data(), static_cast<uint32_t>(source.size()), &why)) {
+    *problem = volumeName + ": sector 0: " + why;
+    return false;
   }
   fprintf(out, "Sector 0 of %s is restored.\n", volumeName.c_str());
-  return RepairResult::Restored;
+  return true;
 }

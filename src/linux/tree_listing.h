@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/problem.h"
 #include "platform/posix/posix_layer.h"
 
 // What a listing of a tree came to.
@@ -20,7 +21,7 @@ struct TreeListing {
 // letter case, from the root) and every directory below it, parents before children: for each
 // one a heading with its long path from the root ("/Music/Album 1:"), then one line for each
 // entry in on-disk order with its short name as stored, <DIR> for a directory, and its long
-// name when it has one; a blank line between directories. Problems go to errors, one line each,
-// and the listing goes on.
+// name when it has one; a blank line between directories. Each problem goes to report, and the
+// listing goes on.
 TreeListing ListTree(const RegisteredDrive& drive, const std::vector<std::u16string>& components,
-                     FILE* out, FILE* errors);
+                     FILE* out, const ProblemSink& report);

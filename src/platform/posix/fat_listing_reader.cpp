@@ -437,20 +437,20 @@ uint64_t FoldedNameHash(const std::u16string& name) {
 }  // namespace
 
 bool OpenListingVolume(const RegisteredDrive& drive, ListingVolume* volume, uint32_t* code) {
-  volume->fd = open(drive.path.c_str(), O_RDONLY | O_CLOEXEC);
+  volume->fd = OpenRegisteredFile(drive, true);
   if (volume->fd < 0) {
     // A volume that is not there is a drive that is not there: its paths are not found.
     *code = errno == ENOENT ? kErrorPathNotFound : ErrorFromErrno(errno, kErrorReadFault);
     return false;
   }
   // The same part of the file or device as the volume device gives the sorter.
-  const off_t end = lseek(volume->fd, 0, SEEK_END);
-  if (end < 0) {
+  uint64_t end = 0;
+  if (!MeasureFile(volume->fd, &end)) {
     *code = ErrorFromErrno(errno, kErrorReadFault);
     CloseListingVolume(volume);
     return false;
   }
-  PlaceVolume(drive.access, static_cast<uint64_t>(end), &volume->base, &volume->length);
+  PlaceVolume(drive.access, end, &volume->base, &volume->length);
   uint8_t boot[kBootBytes];
   if (!ReadExactly(*volume, 0, boot, kBootBytes, code)) {
     if (*code == kErrorSectorNotFound) *code = kErrorUnrecognizedVolume;

@@ -21,18 +21,35 @@ struct VolumeAccess {
   uint64_t length = 0;    // bytes of the volume; 0: up to the end of the file or device
 };
 
+// A registered volume: the descriptor that the entry opened it with (the Linux program's hold), or,
+// for the tests' registrations by path, -1 and the path that each opening opens afresh.
 struct RegisteredDrive {
-  std::string path;
+  std::string path;  // names the volume; opened only when fd is -1
   VolumeAccess access;
+  int fd = -1;
 };
 
 // Where the volume that access describes lies in a file or device of fileSize bytes: *base from
 // the start, *length bytes, both within the file.
 void PlaceVolume(const VolumeAccess& access, uint64_t fileSize, uint64_t* base, uint64_t* length);
 
-// Makes the image file or block device at path the volume device of drive letter (\\.\E: for
-// 'E'), reached as access says. A later registration of the same letter replaces it.
+// Makes the image file or block device open at fd the volume device of drive letter (\\.\E: for
+// 'E'), reached as access says: the device calls and the listing stand-in work on duplicates of
+// fd, which stays the caller's and must stay open while the volume is registered (the Linux
+// program's hold keeps it for the whole run); name is the path that names it in messages. A later
+// registration of the same letter replaces it.
+void RegisterVolume(char16_t letter, int fd, const VolumeAccess& access, const std::string& name);
+// The same for the image file or block device at path, opened afresh by each OpenDevice and each
+// listing: the tests' registration, which lets a test put another image at the path.
 void RegisterVolume(char16_t letter, const std::string& path, const VolumeAccess& access = {});
+// A descriptor of its own (close it) of the file or device behind a registered volume: a
+// duplicate of the registered descriptor, or the path opened afresh (O_RDONLY when readOnly,
+// else as the registration says). -1 with errno set on failure.
+int OpenRegisteredFile(const RegisteredDrive& drive, bool readOnly);
+// The bytes of an open image file (its length) or block device (its size, BLKGETSIZE64): the one
+// way the layer and the Linux program measure a volume. Other files are measured by seeking to
+// their end. False, with errno set, when they cannot be.
+bool MeasureFile(int fd, uint64_t* bytes);
 // The volume registered for the drive letter of a device path or a listing pattern ("E:..." or
 // "\\.\E:"), or null when none is.
 const RegisteredDrive* RegisteredVolume(char16_t letter);

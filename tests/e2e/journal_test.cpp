@@ -782,4 +782,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, JournalFull, ::testing::ValuesIn(kFull),
                            return std::string(c.param.name);
                          });
 
+// The journal's writes and flushes go through the faults facility (calls of the kind journal), so
+// that a journal that cannot be written is tried on every machine, not only as root on a small
+// tmpfs: each of them in turn fails with an I/O error. A failure in the header refuses the run
+// before anything is written (exit 1, no journal left); one in a directory's record stops the run
+// before that directory is touched (exit 4); one in the end record is reported and the run is
+// done. Each time the message says "Journal write error" with the host's words, and the volume is
+// as it was, or the journal left behind puts it back.
+TEST_F(JournalTest, EachFailingJournalCallLeavesTheVolumeWholeOrUndoable) {
+  MakeTheVolume(kFat32);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(RunOrvelSort({"-j", journal, image}).status, 0);
+  JournalContents contents;
+  std::string problem;
+  ASSERT_TRUE(ReadJournal(journal, &contents, &problem)) << problem;
+  ASSERT_EQ(contents.records.size(), 5u);
+  // The header, each directory's record and the end record: one write and one flush each.
+  const uint32_t calls = 2 * (1 + static_cast<uint32_t>(contents.records.size()) + 1);
+  const std::string words = "Journal write error: " + journal + ": Input/output error";
+  for (uint32_t n = 1; n <= calls; ++n) {
+    const std::string what = "journal call " + std::to_string(n) + " failed";
+    CopyImage(dir + "/original.img", image);
+    unlink(journal.c_str());
+    const ProgramResult run =
+        RunOrvelSortTest(dir, {"-j", journal, image}, "fail:journal:" + std::to_string(n));
+    const int expected = n <= 2 ? 1 : n <= calls - 2 ? 4 : 0;
+    EXPECT_EQ(run.status, expected) << what << "\n" << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(words), std::string::npos) << what << "\n"
+                                                                  << run.out << run.err;
+    if (n <= 2) {
+      EXPECT_EQ(run.err, "orvel-sort: " + words + "\n") << what;
+      EXPECT_FALSE(Exists(journal)) << what;
+    }
+    if (Exists(journal)) {
+      const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+      EXPECT_EQ(undo.status, 0) << what << "\n" << undo.out << undo.err;
+    }
+    ExpectImage(original, what);
+    if (HasFailure()) break;
+  }
+}
+
 }  // namespace

@@ -33,6 +33,9 @@ class JournalFile {
 // Opens the regular file at path for reading; null with *problem.
 std::unique_ptr<JournalFile> OpenJournalFile(const std::string& path, std::string* problem);
 
+// The folder that holds the file at path ("." for a bare name).
+std::string FolderOf(const std::string& path);
+
 // Makes the journal at path, which must not exist yet, and hands it to the seam (BeginJournal)
 // with the volume at devicePath (\\.\E:), whose sector 0 and size go into its header, and its
 // partition offset; the file and its folder are then flushed to stable storage. From then on

@@ -28,12 +28,6 @@ class PosixJournalFile : public JournalFile {
   uint64_t size_;
 };
 
-// The folder that holds path.
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Flushes the folder that holds path, so that the file's name in it is on stable storage too.
 bool FlushFolder(const std::string& path) {
   const int fd = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -44,6 +38,11 @@ bool FlushFolder(const std::string& path) {
 }
 
 }  // namespace
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
 
 std::unique_ptr<JournalFile> OpenJournalFile(const std::string& path, std::string* problem) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -470,10 +470,7 @@ bool CheckJournalPlace(const std::string& journal, const std::string& volume, Pr
   if (lstat(journal.c_str(), &st) == 0)
     return Refuse(problem,
                   "the journal " + journal + " exists already; a journal is never overwritten");
-  const size_t slash = journal.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : journal.substr(0, slash);
+  const std::string folder = FolderOf(journal);
   struct stat folderStat {};
   if (stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode))
     return Refuse(problem, "cannot make the journal " + journal + ": " + folder + " is no folder");
@@ -553,8 +550,8 @@ bool ListMode(const std::vector<std::u16string>& components, int* status) {
 bool OpenRecoveryDevice(DeviceHandle* device, Problem* problem) {
   *device = OpenDevice(kDevicePath);
   if (*device != kInvalidDevice) return true;
-  return Refuse(problem, "the volume cannot be opened (error " + std::to_string(LastErrorCode()) +
-                             "); nothing was written");
+  return Refuse(problem,
+                "the volume cannot be opened (" + LastErrorWords() + "); nothing was written");
 }
 
 // --undo: the journal's directories written back, then its sector 0.

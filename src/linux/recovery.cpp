@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_layer.h"
 
 namespace {
 
@@ -13,7 +14,8 @@ namespace {
 constexpr uint32_t kBackupBootSector = 6;
 constexpr uint32_t kSectorSizes[] = {512, 1024, 2048, 4096};
 
-std::string Code() { return "error " + std::to_string(LastErrorCode()); }
+// The last device call's failure in the host's words where a host call failed.
+std::string Code() { return LastErrorWords(); }
 
 // Reads size bytes at offset of the volume; false with *problem.
 bool ReadVolume(DeviceHandle device, uint64_t offset, uint8_t* buffer, uint32_t size,

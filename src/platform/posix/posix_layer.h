@@ -60,6 +60,9 @@ void ForgetListingHints();
 
 // Sets the code that LastErrorCode() gives.
 void SetLastErrorCode(uint32_t code);
+// The last failure of the layer in words: the host's (strerror) when a host call failed, else
+// "error N" with its Windows-numbered code (a transfer past the end, a fault of the test build).
+std::string LastErrorWords();
 // The Windows-numbered code for an errno value; transferFallback for EIO and the like.
 uint32_t ErrorFromErrno(int error, uint32_t transferFallback);
 

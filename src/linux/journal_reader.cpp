@@ -55,7 +55,8 @@ bool CheckRecord(const JournalFile& file, uint64_t offset, const JournalContents
   if (!file.ReadAt(offset, head, sizeof head)) return Unsound(check, "it cannot be read");
   const bool dir = memcmp(head, kJournalDirectoryMagic, 4) == 0;
   const bool end = memcmp(head, kJournalEndMagic, 4) == 0;
-  if (!dir && !end) return Unsound(check, "it does not begin as a record does");
+  if ((!dir && !end) || Get32(head + kJournalRecordZeroOffset) != 0)
+    return Unsound(check, "it does not begin as a record does");
   const uint32_t length = Get32(head + kJournalRecordLengthOffset);
   const uint32_t units = Get32(head + kJournalUnitsOffset);
   const uint32_t unitSectors = Get32(head + kJournalUnitSectorsOffset);

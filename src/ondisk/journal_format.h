@@ -55,6 +55,7 @@ constexpr unsigned kJournalRecordLengthOffset = 4;  // 32-bit, the whole record 
 constexpr unsigned kJournalSequenceOffset = 8;      // 32-bit, from 1
 constexpr unsigned kJournalUnitsOffset = 12;        // 32-bit
 constexpr unsigned kJournalUnitSectorsOffset = 16;  // 32-bit
+constexpr unsigned kJournalRecordZeroOffset = 20;   // 32-bit, always 0
 constexpr unsigned kJournalRecordIdOffset = 24;     // 64-bit
 constexpr unsigned kJournalRecordHeaderBytes = 32;  // then, in a directory record, the units'
                                                     // first sectors (32-bit each), their contents

@@ -288,7 +288,7 @@ const Flip kFlips[] = {
     {"record sequence", 0, kJournalSequenceOffset},
     {"record unit count", 0, kJournalUnitsOffset},
     {"record unit sectors", 0, kJournalUnitSectorsOffset},
-    {"record's unused bytes", 0, 20},
+    {"record's unused bytes", 0, kJournalRecordZeroOffset},
     {"record's journal id", 0, kJournalRecordIdOffset},
     {"first unit's sector", 0, kJournalRecordHeaderBytes},
     {"second unit's sector", 0, kJournalRecordHeaderBytes + kJournalUnitSectorBytes},

@@ -223,10 +223,11 @@ bool ReadJournal(const JournalFile& file, const std::string& path, JournalConten
     const JournalRecord& record = check.record;
     if (check.isEnd) {
       j->ended = true;
-      j->endDone = Get32(check.endPayload + kJournalEndDoneOffset - kJournalRecordHeaderBytes);
-      j->endFailed = Get32(check.endPayload + kJournalEndFailedOffset - kJournalRecordHeaderBytes);
+      j->endDone = Get32(check.endPayload + (kJournalEndDoneOffset - kJournalRecordHeaderBytes));
+      j->endFailed =
+          Get32(check.endPayload + (kJournalEndFailedOffset - kJournalRecordHeaderBytes));
       j->endRestored =
-          Get32(check.endPayload + kJournalEndRestoredOffset - kJournalRecordHeaderBytes) != 0;
+          Get32(check.endPayload + (kJournalEndRestoredOffset - kJournalRecordHeaderBytes)) != 0;
     } else {
       for (uint32_t first : record.unitSector)
         if (first == 0 || first + uint64_t{record.unitSectors} > j->volumeSectors)

@@ -86,7 +86,3 @@ bool ReadJournal(const JournalFile& file, const std::string& path, JournalConten
 // Reads a record's contents from the journal at path into *contents and checks its CRC-32 again.
 bool ReadRecordContents(const std::string& path, const JournalRecord& record,
                         std::vector<uint8_t>* contents, std::string* problem);
-
-// "FAT32, 512-byte sectors, 8 sectors per cluster, 1048576 sectors (512 MiB), serial
-// 1A2B-3C4D, label "MUSIC"".
-std::string DescribeBootSector(const BootSector& boot);

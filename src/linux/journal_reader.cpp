@@ -1,13 +1,11 @@
 // The reader of the journal (see journal.h) that --undo and --repair-boot trust only when every
 // record checks out. It reads the file through JournalFile alone.
-#include <cstdio>
 #include <cstring>
 
 #include "linux/journal.h"
 #include "ondisk/bytes.h"
 #include "ondisk/crc32.h"
 #include "ondisk/journal_format.h"
-#include "platform/posix/posix_layer.h"
 
 namespace {
 
@@ -256,19 +254,4 @@ bool ReadRecordContents(const std::string& path, const JournalRecord& record,
   contents->assign(bytes.begin() + static_cast<std::ptrdiff_t>(from),
                    bytes.begin() + static_cast<std::ptrdiff_t>(from + record.contentsBytes));
   return true;
-}
-
-std::string DescribeBootSector(const BootSector& boot) {
-  char text[256];
-  const uint64_t bytes = uint64_t{boot.totalSectors} * boot.bytesPerSector;
-  const uint64_t mib = bytes >> 20;
-  const std::string label = OemToUtf8(boot.label.data(), boot.label.size());
-  snprintf(text, sizeof text,
-           "%s, %u-byte sectors, %u sector%s per cluster, %u sectors (%llu %s), serial "
-           "%04X-%04X, label \"%s\"",
-           boot.IsFat32() ? "FAT32" : "FAT16", boot.bytesPerSector, boot.sectorsPerCluster,
-           boot.sectorsPerCluster == 1 ? "" : "s", boot.totalSectors,
-           static_cast<unsigned long long>(mib != 0 ? mib : bytes >> 10), mib != 0 ? "MiB" : "KiB",
-           boot.serial >> 16, boot.serial & 0xFFFF, label.c_str());
-  return text;
 }

@@ -102,6 +102,21 @@ bool FindBackupBootSector(DeviceHandle device, FILE* out, std::vector<uint8_t>* 
 
 }  // namespace
 
+std::string DescribeBootSector(const BootSector& boot) {
+  char text[256];
+  const uint64_t bytes = uint64_t{boot.totalSectors} * boot.bytesPerSector;
+  const uint64_t mib = bytes >> 20;
+  const std::string label = OemToUtf8(boot.label.data(), boot.label.size());
+  snprintf(text, sizeof text,
+           "%s, %u-byte sectors, %u sector%s per cluster, %u sectors (%llu %s), serial "
+           "%04X-%04X, label \"%s\"",
+           boot.IsFat32() ? "FAT32" : "FAT16", boot.bytesPerSector, boot.sectorsPerCluster,
+           boot.sectorsPerCluster == 1 ? "" : "s", boot.totalSectors,
+           static_cast<unsigned long long>(mib != 0 ? mib : bytes >> 10), mib != 0 ? "MiB" : "KiB",
+           boot.serial >> 16, boot.serial & 0xFFFF, label.c_str());
+  return text;
+}
+
 bool CheckJournalVolume(const JournalContents& journal, DeviceHandle device, std::string* problem,
                         std::string* note) {
   note->clear();

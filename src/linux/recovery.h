@@ -12,6 +12,10 @@
 #include "linux/problem.h"
 #include "platform/platform.h"
 
+// "FAT32, 512-byte sectors, 8 sectors per cluster, 1048576 sectors (512 MiB), serial
+// 1A2B-3C4D, label "MUSIC"" (the label decoded from the code page in use).
+std::string DescribeBootSector(const BootSector& boot);
+
 // Checks that the journal belongs to the volume open as device: the volume's size in sectors, and
 // either its sector 0 (a FAT boot sector with the journal's serial number and geometry) or, when
 // sector 0 holds no boot sector, the first FAT entry and the FAT32 backup boot sector. False with

@@ -4,7 +4,7 @@
 // chosen device write, counted in the trace of an identical run without faults. After an undo the
 // whole image is compared byte for byte with the image taken before the journaled run, and judged
 // by fsck.fat; a refusal leaves the whole image as it was.
-#include "platform/posix/journal.h"
+#include "linux/journal.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "e2e/program_run.h"
+#include "ondisk/boot_sector.h"
+#include "ondisk/journal_format.h"
 #include "platform/posix/faults.h"
 #include "support/e2e_support.h"
 #include "support/fat_reader.h"
@@ -389,7 +391,7 @@ TEST_F(JournalTest, ForeignOrDamagedJournalsAreRefusedAndNothingIsWritten) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::vector<uint8_t> sorted = ReadBytes(image);
   const std::vector<uint8_t> bytes = ReadBytes(journal);
-  const size_t header = 68 + 512 + 4;  // fields, sector 0, CRC-32
+  const size_t header = JournalHeaderBytes(512);  // fields, sector 0, CRC-32
   ASSERT_GT(bytes.size(), header + 5 * 512);
 
   // Other volumes: another serial number (as sector 0 shows it, or the backup boot sector when
@@ -417,7 +419,7 @@ TEST_F(JournalTest, ForeignOrDamagedJournalsAreRefusedAndNothingIsWritten) {
        "the volume holds 82048 sectors, the journal's volume 80000: the journal belongs to "
        "another volume"},
       {"CutInsideTheHeader", Cut(bytes, 300), image, "the journal's header is cut short"},
-      {"HeaderFlipped", Flipped(bytes, 68 + 71), image,
+      {"HeaderFlipped", Flipped(bytes, kJournalSector0Offset + kBootLabel32Offset), image,
        "the journal's header fails its CRC-32 check"},
       {"EarlyRecordFlipped", Flipped(bytes, header + 32 + 4 * 8 + 700), image,
        "record 1 (at byte 584) is damaged: it fails its CRC-32 check, and sound records follow "
@@ -778,5 +780,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, JournalFull, ::testing::ValuesIn(kFull),
                          [](const ::testing::TestParamInfo<FullCase>& c) {
                            return std::string(c.param.name);
                          });
+
+// The journal's writes and flushes go through the faults facility (calls of the kind journal), so
+// that a journal that cannot be written is tried on every machine, not only as root on a small
+// tmpfs: each of them in turn fails with an I/O error. A failure in the header refuses the run
+// before anything is written (exit 1, no journal left); one in a directory's record stops the run
+// before that directory is touched (exit 4); one in the end record is reported and the run is
+// done. Each time the message says "Journal write error" with the host's words, and the volume is
+// as it was, or the journal left behind puts it back.
+TEST_F(JournalTest, EachFailingJournalCallLeavesTheVolumeWholeOrUndoable) {
+  MakeTheVolume(kFat32);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(RunOrvelSort({"-j", journal, image}).status, 0);
+  JournalContents contents;
+  std::string problem;
+  ASSERT_TRUE(ReadJournal(journal, &contents, &problem)) << problem;
+  ASSERT_EQ(contents.records.size(), 5u);
+  // The header, each directory's record and the end record: one write and one flush each.
+  const uint32_t calls = 2 * (1 + static_cast<uint32_t>(contents.records.size()) + 1);
+  const std::string words = "Journal write error: " + journal + ": Input/output error";
+  for (uint32_t n = 1; n <= calls; ++n) {
+    const std::string what = "journal call " + std::to_string(n) + " failed";
+    CopyImage(dir + "/original.img", image);
+    unlink(journal.c_str());
+    const ProgramResult run =
+        RunOrvelSortTest(dir, {"-j", journal, image}, "fail:journal:" + std::to_string(n));
+    const int expected = n <= 2 ? 1 : n <= calls - 2 ? 4 : 0;
+    EXPECT_EQ(run.status, expected) << what << "\n" << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(words), std::string::npos) << what << "\n"
+                                                                  << run.out << run.err;
+    if (n <= 2) {
+      EXPECT_EQ(run.err, "orvel-sort: " + words + "\n") << what;
+      EXPECT_FALSE(Exists(journal)) << what;
+    }
+    if (Exists(journal)) {
+      const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+      EXPECT_EQ(undo.status, 0) << what << "\n" << undo.out << undo.err;
+    }
+    ExpectImage(original, what);
+    if (HasFailure()) break;
+  }
+}
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/mounts.h"
 #include "platform/platform.h"
 #include "platform/posix/faults.h"
 #include "platform/posix/posix_layer.h"

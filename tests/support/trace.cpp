@@ -42,6 +42,8 @@ std::string Word(const TracedCall& c) {
       return "N";
     case LayerCall::Sleep:
       return "Z" + std::to_string(c.size);
+    case LayerCall::Journal:
+      return "J";
     case LayerCall::Count:
       break;
   }

@@ -88,27 +88,11 @@ const RegisteredDrive* NamedVolume(const char16_t* devicePath) {
   return RegisteredVolume(devicePath[4]);
 }
 
-// The bytes of an open image file (its length) or block device (its size, BLKGETSIZE64); other
-// files are measured by seeking to their end. False, with errno set, when they cannot be.
-bool MeasureFile(int fd, uint64_t* bytes) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  if (S_ISREG(st.st_mode)) {
-    *bytes = static_cast<uint64_t>(st.st_size);
-    return true;
-  }
-  if (S_ISBLK(st.st_mode)) return ioctl(fd, BLKGETSIZE64, bytes) == 0;
-  const off_t end = lseek(fd, 0, SEEK_END);
-  if (end < 0) return false;
-  *bytes = static_cast<uint64_t>(end);
-  return true;
-}
-
 // Opens the file or device behind a registered volume and measures the part of it that is the
 // volume. False with the code of the failure; the descriptor is then closed.
 bool OpenVolumeFile(const RegisteredDrive& drive, OpenVolume* volume, uint32_t* code) {
   const VolumeAccess& access = drive.access;
-  const int fd = open(drive.path.c_str(), (access.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  const int fd = OpenRegisteredFile(drive, access.readOnly);
   if (fd < 0) {
     *code = ErrorFromErrno(errno, kErrorGenFailure);
     return false;
@@ -128,15 +112,39 @@ bool OpenVolumeFile(const RegisteredDrive& drive, OpenVolume* volume, uint32_t* 
 
 }  // namespace
 
+bool MeasureFile(int fd, uint64_t* bytes) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) {
+    *bytes = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  if (S_ISBLK(st.st_mode)) return ioctl(fd, BLKGETSIZE64, bytes) == 0;
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0) return false;
+  *bytes = static_cast<uint64_t>(end);
+  return true;
+}
+
+int OpenRegisteredFile(const RegisteredDrive& drive, bool readOnly) {
+  if (drive.fd >= 0) return fcntl(drive.fd, F_DUPFD_CLOEXEC, 0);
+  return open(drive.path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+}
+
 void PlaceVolume(const VolumeAccess& access, uint64_t fileSize, uint64_t* base, uint64_t* length) {
   *base = access.offset < fileSize ? access.offset : fileSize;
   *length = fileSize - *base;
   if (access.length != 0 && access.length < *length) *length = access.length;
 }
 
+void RegisterVolume(char16_t letter, int fd, const VolumeAccess& access, const std::string& name) {
+  ForgetListingHints();
+  Registry()[UpperLetter(letter)] = {name, access, fd};
+}
+
 void RegisterVolume(char16_t letter, const std::string& path, const VolumeAccess& access) {
   ForgetListingHints();
-  Registry()[UpperLetter(letter)] = {path, access};
+  Registry()[UpperLetter(letter)] = {path, access, -1};
 }
 
 const RegisteredDrive* RegisteredVolume(char16_t letter) {

@@ -10,27 +10,6 @@
 
 #include "platform/posix/posix_layer.h"
 
-// The fields of a boot sector (the published FAT layout) that the layer reads.
-constexpr unsigned kBootBytesPerSectorOffset = 11;     // 16-bit
-constexpr unsigned kBootSectorsPerClusterOffset = 13;  // 8-bit
-constexpr unsigned kBootReservedSectorsOffset = 14;    // 16-bit
-constexpr unsigned kBootFatCountOffset = 16;           // 8-bit
-constexpr unsigned kBootRootEntriesOffset = 17;        // 16-bit
-constexpr unsigned kBootTotalSectors16Offset = 19;     // 16-bit, 0 when the 32-bit field holds it
-constexpr unsigned kBootMediaOffset = 21;              // 8-bit
-constexpr unsigned kBootFatSize16Offset = 22;          // 16-bit, 0 in a FAT32 boot sector
-constexpr unsigned kBootTotalSectors32Offset = 32;     // 32-bit
-constexpr unsigned kBootFatSize32Offset = 36;          // 32-bit
-constexpr unsigned kBootSerial16Offset = 39;           // 32-bit, FAT16 layout
-constexpr unsigned kBootLabel16Offset = 43;            // 11 bytes, FAT16 layout
-constexpr unsigned kBootRootClusterOffset = 44;        // 32-bit, FAT32 layout
-constexpr unsigned kBootBackupOffset = 50;             // 16-bit, FAT32: the backup's sector
-constexpr unsigned kBootFat16TypeOffset = 54;          // 5 bytes of type text, "FAT16"
-constexpr unsigned kBootSerial32Offset = 67;           // 32-bit, FAT32 layout
-constexpr unsigned kBootLabel32Offset = 71;            // 11 bytes, FAT32 layout
-constexpr unsigned kBootFat32TypeOffset = 82;          // 4 bytes of type text, "FAT3"
-constexpr unsigned kBootLabelLength = 11;
-
 // Error codes of the listing beyond those of platform.h, Windows-numbered like them.
 constexpr uint32_t kErrorUnrecognizedVolume = 1005;  // not a FAT16 or FAT32 boot sector
 constexpr uint32_t kErrorFileCorrupt = 1392;         // a directory chain that is damaged
@@ -106,23 +85,3 @@ bool SearchListingDirectoryFrom(const ListingVolume& volume, uint32_t firstClust
 // entry has one, or by its 8.3 name, without regard to letter case). The names are compared
 // through 64-bit hashes: two names that hash alike also give false.
 bool NamesAreDistinct(const std::vector<ListingEntry>& entries);
-
-// True when the first 512 bytes of a volume are a FAT16 or FAT32 boot sector: the fields that
-// the reader checks, and the type text that names the kind.
-bool IsFatBootSector(const uint8_t* boot);
-
-// What a listing of a tree came to.
-struct TreeListing {
-  bool volumeUsable = false;  // the volume holds a FAT16 or FAT32 file system
-  bool startFound = false;    // the start directory is on it
-  uint32_t unreadable = 0;    // directories that could not be read, or lead back to one listed
-};
-
-// Writes to out, as UTF-8, the start directory (named by components, long or short names in any
-// letter case, from the root) and every directory below it, parents before children: for each
-// one a heading with its long path from the root ("/Music/Album 1:"), then one line for each
-// entry in on-disk order with its short name as stored, <DIR> for a directory, and its long
-// name when it has one; a blank line between directories. Problems go to errors, one line each,
-// and the listing goes on.
-TreeListing ListTree(const RegisteredDrive& drive, const std::vector<std::u16string>& components,
-                     FILE* out, FILE* errors);

@@ -7,21 +7,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ondisk/boot_sector.h"
+#include "ondisk/bytes.h"
 #include "platform/platform.h"
-#include "platform/posix/bytes.h"
 #include "platform/posix/fat_listing.h"
 #include "platform/posix/faults.h"
 #include "platform/posix/posix_layer.h"
 
 namespace {
 
-constexpr uint32_t kBootBytes = 512;
+constexpr uint32_t kBootBytes = kBootSectorBytes;
 
-// Cluster counts that set the FAT kind apart: fewer than 4085 is FAT12, fewer than 65525 FAT16.
-constexpr uint64_t kFat16MinClusters = 4085;
-constexpr uint64_t kFat16MaxClusters = 65524;
-constexpr uint32_t kLastClusterFat16 = 0xFFEF;
-constexpr uint32_t kLastClusterFat32 = 0x0FFFFFEF;
 constexpr uint32_t kEndOfChainFat16 = 0xFFF8;
 constexpr uint32_t kEndOfChainFat32 = 0x0FFFFFF8;
 constexpr uint32_t kFat32EntryMask = 0x0FFFFFFF;
@@ -29,7 +25,7 @@ constexpr uint32_t kFat32EntryMask = 0x0FFFFFFF;
 constexpr uint32_t kMaxDirectoryBytes = 65536 * 32;
 
 // Directory entry fields.
-constexpr uint32_t kEntryBytes = 32;
+constexpr uint32_t kEntryBytes = kDirectoryEntryBytes;
 constexpr unsigned kAttributeOffset = 11;     // 8-bit
 constexpr unsigned kCaseFlagsOffset = 12;     // 8-bit
 constexpr unsigned kLongChecksumOffset = 13;  // 8-bit, in a long-name entry
@@ -52,8 +48,6 @@ constexpr size_t kMaxLongName = 255;
 // Where the 13 characters of a long-name entry stand, each 16-bit.
 constexpr unsigned kLongCharOffsets[kCharsPerLongEntry] = {1,  3,  5,  7,  9,  14, 16,
                                                            18, 20, 22, 24, 28, 30};
-
-bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // Reads size bytes at offset of the volume, all of them or none: a short read, or one that would
 // reach past the end of the volume, is a failure.
@@ -78,57 +72,21 @@ bool ReadExactly(const ListingVolume& volume, uint64_t offset, uint8_t* buffer, 
   return true;
 }
 
-// Checks the boot sector's fields and fills the geometry; false when it is not one of a FAT16
-// or FAT32 volume. The kind follows the boot sector's own form (a FAT32 boot sector has no
-// 16-bit FAT size); a FAT16 boot sector must also give a FAT16 cluster count.
-bool TakeBootSector(const uint8_t* boot, ListingVolume* volume) {
-  const uint32_t bytesPerSector = Get16(boot + kBootBytesPerSectorOffset);
-  const uint32_t sectorsPerCluster = boot[kBootSectorsPerClusterOffset];
-  const uint32_t reserved = Get16(boot + kBootReservedSectorsOffset);
-  const uint32_t fats = boot[kBootFatCountOffset];
-  const uint32_t rootEntries = Get16(boot + kBootRootEntriesOffset);
-  const uint32_t media = boot[kBootMediaOffset];
-  const uint32_t fatSize16 = Get16(boot + kBootFatSize16Offset);
-  const uint32_t fatSize = fatSize16 != 0 ? fatSize16 : Get32(boot + kBootFatSize32Offset);
-  const uint32_t total16 = Get16(boot + kBootTotalSectors16Offset);
-  const uint64_t totalSectors = total16 != 0 ? total16 : Get32(boot + kBootTotalSectors32Offset);
-  const bool isFat32 = fatSize16 == 0;
-
-  if (bytesPerSector < 512 || bytesPerSector > 4096 || !IsPowerOfTwo(bytesPerSector)) return false;
-  if (sectorsPerCluster > 128 || !IsPowerOfTwo(sectorsPerCluster)) return false;
-  if (reserved == 0 || fats == 0 || fatSize == 0 || totalSectors == 0) return false;
-  if (media != 0xF0 && media < 0xF8) return false;
-  if (isFat32 != (rootEntries == 0)) return false;
-
-  const uint64_t rootSectors =
-      (uint64_t{rootEntries} * kEntryBytes + bytesPerSector - 1) / bytesPerSector;
-  const uint64_t fatsEnd = reserved + uint64_t{fats} * fatSize;
-  const uint64_t dataStart = fatsEnd + rootSectors;
-  if (dataStart >= totalSectors) return false;
-  const uint64_t clusters = (totalSectors - dataStart) / sectorsPerCluster;
-  if (clusters == 0) return false;
-  if (!isFat32 && (clusters < kFat16MinClusters || clusters > kFat16MaxClusters)) return false;
-
-  uint64_t lastCluster = clusters + 1;
-  const uint64_t fatEntries = uint64_t{fatSize} * bytesPerSector / (isFat32 ? 4 : 2);
-  if (lastCluster > fatEntries - 1) lastCluster = fatEntries - 1;
-  const uint32_t formatLimit = isFat32 ? kLastClusterFat32 : kLastClusterFat16;
-  if (lastCluster > formatLimit) lastCluster = formatLimit;
-  if (lastCluster < 2) return false;
-
-  volume->isFat32 = isFat32;
-  volume->bytesPerCluster = bytesPerSector * sectorsPerCluster;
-  volume->fatOffset = uint64_t{reserved} * bytesPerSector;
-  volume->fatBytes = uint64_t{fatSize} * bytesPerSector;
-  volume->rootOffset = fatsEnd * bytesPerSector;
-  volume->rootBytes = isFat32 ? 0 : rootEntries * kEntryBytes;
-  volume->dataOffset = dataStart * bytesPerSector;
-  volume->lastCluster = static_cast<uint32_t>(lastCluster);
-  volume->rootCluster = 0;
-  if (isFat32) {
-    volume->rootCluster = Get32(boot + kBootRootClusterOffset);
-    if (volume->rootCluster < 2 || volume->rootCluster > volume->lastCluster) return false;
-  }
+// Fills the geometry from a FAT16 or FAT32 boot sector (see ClassifyBootSector); false for any
+// other sector.
+bool TakeBootSector(const uint8_t* sector, ListingVolume* volume) {
+  const BootSector boot = ClassifyBootSector(sector);
+  if (!boot.IsFat()) return false;
+  const uint32_t bytesPerSector = boot.bytesPerSector;
+  volume->isFat32 = boot.IsFat32();
+  volume->bytesPerCluster = bytesPerSector * boot.sectorsPerCluster;
+  volume->fatOffset = uint64_t{boot.reservedSectors} * bytesPerSector;
+  volume->fatBytes = uint64_t{boot.sectorsPerFat} * bytesPerSector;
+  volume->rootOffset = boot.fatsEnd * bytesPerSector;
+  volume->rootBytes = boot.IsFat32() ? 0 : boot.rootEntries * kEntryBytes;
+  volume->dataOffset = boot.dataStart * bytesPerSector;
+  volume->lastCluster = boot.lastCluster;
+  volume->rootCluster = boot.rootCluster;
   uint32_t maxClusters =
       (kMaxDirectoryBytes + volume->bytesPerCluster - 1) / volume->bytesPerCluster;
   if (maxClusters > volume->lastCluster - 1) maxClusters = volume->lastCluster - 1;
@@ -479,20 +437,20 @@ uint64_t FoldedNameHash(const std::u16string& name) {
 }  // namespace
 
 bool OpenListingVolume(const RegisteredDrive& drive, ListingVolume* volume, uint32_t* code) {
-  volume->fd = open(drive.path.c_str(), O_RDONLY | O_CLOEXEC);
+  volume->fd = OpenRegisteredFile(drive, true);
   if (volume->fd < 0) {
     // A volume that is not there is a drive that is not there: its paths are not found.
     *code = errno == ENOENT ? kErrorPathNotFound : ErrorFromErrno(errno, kErrorReadFault);
     return false;
   }
   // The same part of the file or device as the volume device gives the sorter.
-  const off_t end = lseek(volume->fd, 0, SEEK_END);
-  if (end < 0) {
+  uint64_t end = 0;
+  if (!MeasureFile(volume->fd, &end)) {
     *code = ErrorFromErrno(errno, kErrorReadFault);
     CloseListingVolume(volume);
     return false;
   }
-  PlaceVolume(drive.access, static_cast<uint64_t>(end), &volume->base, &volume->length);
+  PlaceVolume(drive.access, end, &volume->base, &volume->length);
   uint8_t boot[kBootBytes];
   if (!ReadExactly(*volume, 0, boot, kBootBytes, code)) {
     if (*code == kErrorSectorNotFound) *code = kErrorUnrecognizedVolume;
@@ -585,11 +543,4 @@ bool NamesAreDistinct(const std::vector<ListingEntry>& entries) {
   }
   std::sort(hashes.begin(), hashes.end());
   return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
-}
-
-bool IsFatBootSector(const uint8_t* boot) {
-  ListingVolume geometry;
-  if (!TakeBootSector(boot, &geometry)) return false;
-  return geometry.isFat32 ? memcmp(boot + kBootFat32TypeOffset, "FAT3", 4) == 0
-                          : memcmp(boot + kBootFat16TypeOffset, "FAT16", 5) == 0;
 }

@@ -28,7 +28,7 @@ uint32_t counts[static_cast<size_t>(LayerCall::Count)];
 uint64_t slept;
 
 const char* const kKindNames[] = {"open", "seek",      "read",     "write",    "flush", "close",
-                                  "size", "findfirst", "findnext", "allocate", "sleep"};
+                                  "size", "findfirst", "findnext", "allocate", "sleep", "journal"};
 static_assert(sizeof kKindNames / sizeof kKindNames[0] == static_cast<size_t>(LayerCall::Count));
 
 bool KindNamed(const std::string& name, LayerCall* kind) {

@@ -21,7 +21,8 @@ enum class LayerCall : uint8_t {
   FindNext,
   Allocate,
   Sleep,
-  Count  // number of kinds
+  Journal,  // a write or a flush of the run's journal (counted and faulted, never traced)
+  Count     // number of kinds
 };
 
 // One call of the layer as the trace keeps it. offset: the seek target, or the position of a
@@ -65,8 +66,9 @@ void DropWrites(uint32_t nth, uint32_t times = 1);
 // Arms faults from text, as the test build of the program takes them from ORVEL_TEST_FAULTS:
 // items separated by commas, each ACTION:KIND:NTH[:TIMES[:CODE]], ACTION one of fail, drop,
 // stop, interrupt (CODE: the signal), KIND one of open, seek, read, write, flush, close, size,
-// findfirst, findnext, allocate, sleep; TIMES 1 and CODE 31 unless given. False, with the item
-// that is not understood in *problem, and nothing armed.
+// findfirst, findnext, allocate, sleep, journal (a write or flush of the journal); TIMES 1 and
+// CODE 31 unless given. False, with the item that is not understood in *problem, and nothing
+// armed.
 bool ArmFaultsFromText(const std::string& text, std::string* problem);
 // Every call made since ResetFaults, in order.
 const std::vector<TracedCall>& CallTrace();

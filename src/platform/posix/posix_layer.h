@@ -1,12 +1,16 @@
-// What the POSIX layer offers beyond the portable calls: the volumes that stand for drives,
-// the code page of short names, the last error, the check that a volume is not mounted, the
-// hold on a volume for the length of a run, and the signals that interrupt a run.
+// What the POSIX side of the seam offers beyond platform.h, for the entry that starts it (the
+// Linux program, src/linux/) and the tests: the volumes that stand for drives, the last error,
+// the code page of short names and the text conversions, the journal file that the entry hands
+// over, the entry's last words at the run's end, and the signals that interrupt a run.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // How a registered volume is reached: for reading only or also for writing, and which part of
@@ -17,18 +21,35 @@ struct VolumeAccess {
   uint64_t length = 0;    // bytes of the volume; 0: up to the end of the file or device
 };
 
+// A registered volume: the descriptor that the entry opened it with (the Linux program's hold), or,
+// for the tests' registrations by path, -1 and the path that each opening opens afresh.
 struct RegisteredDrive {
-  std::string path;
+  std::string path;  // names the volume; opened only when fd is -1
   VolumeAccess access;
+  int fd = -1;
 };
 
 // Where the volume that access describes lies in a file or device of fileSize bytes: *base from
 // the start, *length bytes, both within the file.
 void PlaceVolume(const VolumeAccess& access, uint64_t fileSize, uint64_t* base, uint64_t* length);
 
-// Makes the image file or block device at path the volume device of drive letter (\\.\E: for
-// 'E'), reached as access says. A later registration of the same letter replaces it.
+// Makes the image file or block device open at fd the volume device of drive letter (\\.\E: for
+// 'E'), reached as access says: the device calls and the listing stand-in work on duplicates of
+// fd, which stays the caller's and must stay open while the volume is registered (the Linux
+// program's hold keeps it for the whole run); name is the path that names it in messages. A later
+// registration of the same letter replaces it.
+void RegisterVolume(char16_t letter, int fd, const VolumeAccess& access, const std::string& name);
+// The same for the image file or block device at path, opened afresh by each OpenDevice and each
+// listing: the tests' registration, which lets a test put another image at the path.
 void RegisterVolume(char16_t letter, const std::string& path, const VolumeAccess& access = {});
+// A descriptor of its own (close it) of the file or device behind a registered volume: a
+// duplicate of the registered descriptor, or the path opened afresh (O_RDONLY when readOnly,
+// else as the registration says). -1 with errno set on failure.
+int OpenRegisteredFile(const RegisteredDrive& drive, bool readOnly);
+// The bytes of an open image file (its length) or block device (its size, BLKGETSIZE64): the one
+// way the layer and the Linux program measure a volume. Other files are measured by seeking to
+// their end. False, with errno set, when they cannot be.
+bool MeasureFile(int fd, uint64_t* bytes);
 // The volume registered for the drive letter of a device path or a listing pattern ("E:..." or
 // "\\.\E:"), or null when none is.
 const RegisteredDrive* RegisteredVolume(char16_t letter);
@@ -39,6 +60,9 @@ void ForgetListingHints();
 
 // Sets the code that LastErrorCode() gives.
 void SetLastErrorCode(uint32_t code);
+// The last failure of the layer in words: the host's (strerror) when a host call failed, else
+// "error N" with its Windows-numbered code (a transfer past the end, a fault of the test build).
+std::string LastErrorWords();
 // The Windows-numbered code for an errno value; transferFallback for EIO and the like.
 uint32_t ErrorFromErrno(int error, uint32_t transferFallback);
 
@@ -62,21 +86,9 @@ std::string WideToUtf8(const char16_t* text);
 // Decodes 8-bit text in the code page in use to UTF-8.
 std::string OemToUtf8(const char* text, size_t length);
 
-// True when path (a file or a block device) is in use by a mounted file system according to the
-// mount table at mountTable (/proc/self/mounts): listed there by path, by device number, or as
-// the backing file of a loop device; or when a partition of it, or the disk that holds it, is
-// mounted. *where receives the mount point; *partition, when given, the mounted device in the
-// second case (a partition of the volume, or its disk), and is cleared otherwise.
-bool IsVolumeMounted(const std::string& path, const std::string& mountTable, std::string* where,
-                     std::string* partition = nullptr);
-
-// True when the two block devices are the same disk or partitions of the same disk (or one is
-// the disk that holds the other).
-bool OnSameDisk(dev_t a, dev_t b);
-
 // Has WaitForKey call hook once at its start, when the run has come to its end and before the
 // wait (during which a signal ends the program as usual): the entry's last words on the run.
-void SetRunEndHook(void (*hook)());
+void SetRunEndHook(std::function<void()> hook);
 
 // --- Interruptions -----------------------------------------------------------------------------
 
@@ -89,24 +101,35 @@ int InterruptingSignal();
 // Gives each signal back what it did before WatchForInterruptions and forgets the one noted.
 void ForgetInterruption();
 
-// --- The hold on a volume ----------------------------------------------------------------------
+// --- The journal of the run --------------------------------------------------------------------
 
-// Takes a hold on the volume at path for the rest of the process, so that no second run (and,
-// for a run that writes, no other user the kernel knows of) works on it meanwhile. For writing:
-// a block device is opened with O_EXCL, which the kernel refuses while it is mounted or held by
-// another; an image file is locked with flock(LOCK_EX | LOCK_NB), and refused while a loop
-// device is backed by it or another process has it open for writing. For reading only (--list,
-// --check): an image file takes a shared lock, which fails only while a run that writes holds
-// it; a block device takes none, since reading it is allowed while it is mounted and the kernel
-// has no shared claim. The sector operations open the volume with plain opens as before. False
-// with *problem, one line (without "orvel-sort: " and the line break) that says why.
-bool HoldVolume(const std::string& path, bool forWriting, std::string* problem);
-// Lets the hold go (the end of the process does the same).
-void ReleaseVolumeHold();
+// Takes the journal file that the entry made (fd, open for writing, empty; name for messages)
+// for the run: writes its header (src/ondisk/journal_format.h) with the size of the volume at
+// devicePath (\\.\E:) in sectors, its partition offset and its sector 0, read here through the
+// volume device, and flushes it. From then on JournalDirectory appends a record for each
+// directory. False with *problem; the descriptor is closed then, and the entry removes the file.
+bool BeginJournal(int fd, const std::string& name, const std::u16string& devicePath,
+                  uint64_t partitionOffset, std::string* problem);
+// True while a journal is open for the run; the directory records appended so far.
+bool JournalOpen();
+uint32_t JournalRecordsWritten();
+// Appends the end record (directories done and failed, and whether sector 0 was restored) and
+// closes the journal. False with *problem when it cannot be written; the journal is closed all
+// the same and still undoes the run.
+bool EndJournal(uint32_t directoriesDone, uint32_t directoriesFailed, bool bootRestored,
+                std::string* problem);
 
-// A process other than this one that has the file with this device and inode open for writing:
-// its number and name. False when none is found (processes of other users are seen only by
-// root).
-bool FindWriter(dev_t device, ino_t inode, int* pid, std::string* name);
-// A loop device whose backing file has this device and inode: its path. False when none is.
-bool FindBackingLoop(dev_t device, ino_t inode, std::string* loop);
+// --- Files -------------------------------------------------------------------------------------
+
+// Reads size bytes at offset of the open file, all of them or none: false on an error or when
+// the file ends first.
+inline bool ReadAt(int fd, uint64_t offset, uint8_t* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}

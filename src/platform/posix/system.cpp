@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/posix/faults.h"
@@ -19,7 +22,11 @@
 namespace {
 
 uint32_t lastError;
-void (*runEndHook)();  // called once at the start of the closing key wait
+int hostError;           // the errno behind lastError, or 0 when it came from no host call
+uint32_t hostErrorCode;  // the code that ErrorFromErrno made of it
+bool hostErrorPending;   // ErrorFromErrno has made a code that is not yet set
+uint32_t WindowsCode(int error, uint32_t transferFallback);
+std::function<void()> runEndHook;  // called once at the start of the closing key wait
 
 // The signals that ask the program to stop, the first of them that arrived (0: none yet), and
 // what each did before the run began to watch for it.
@@ -51,9 +58,29 @@ void* FailAllocation(size_t size, uint32_t code) {
 }  // namespace
 
 uint32_t LastErrorCode() { return lastError; }
-void SetLastErrorCode(uint32_t code) { lastError = code; }
+
+void SetLastErrorCode(uint32_t code) {
+  lastError = code;
+  // The host's error stays with the code that was just made from it, and with no other.
+  if (!hostErrorPending || code != hostErrorCode) hostError = 0;
+  hostErrorPending = false;
+}
+
+std::string LastErrorWords() {
+  if (hostError != 0) return strerror(hostError);
+  return "error " + std::to_string(lastError);
+}
 
 uint32_t ErrorFromErrno(int error, uint32_t transferFallback) {
+  hostError = error;
+  hostErrorCode = WindowsCode(error, transferFallback);
+  hostErrorPending = true;
+  return hostErrorCode;
+}
+
+namespace {
+
+uint32_t WindowsCode(int error, uint32_t transferFallback) {
   switch (error) {
     case ENOENT:
       return kErrorFileNotFound;
@@ -78,6 +105,8 @@ uint32_t ErrorFromErrno(int error, uint32_t transferFallback) {
       return transferFallback;
   }
 }
+
+}  // namespace
 
 void* AllocateZeroed(size_t size) {
   uint32_t code = 0;
@@ -111,12 +140,12 @@ void ConsoleWriteWide(const char16_t* text) {
 
 void ConsoleFlush() { fflush(stdout); }
 
-void SetRunEndHook(void (*hook)()) { runEndHook = hook; }
+void SetRunEndHook(std::function<void()> hook) { runEndHook = std::move(hook); }
 
 void WaitForKey() {
   ConsoleFlush();
   if (runEndHook != nullptr) {
-    void (*hook)() = runEndHook;
+    const std::function<void()> hook = std::move(runEndHook);
     runEndHook = nullptr;
     hook();
   }

@@ -65,8 +65,3 @@ bool DeviceSize(DeviceHandle device, uint64_t* bytes) {
 }
 
 void CloseDevice(DeviceHandle device) { CloseHandle(ToHandle(device)); }
-
-// The Windows program keeps no journal: every directory may be written as it stands.
-const char* JournalDirectory(const int32_t*, uint32_t, uint32_t, uint32_t, const uint8_t*) {
-  return nullptr;
-}

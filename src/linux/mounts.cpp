@@ -1,5 +1,7 @@
 // Whether a volume is in use by a mounted file system: the sorter writes beneath the file
 // system, so a mounted volume would be changed under the kernel's feet.
+#include "linux/mounts.h"
+
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,8 +11,6 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-
-#include "platform/posix/posix_layer.h"
 
 namespace {
 

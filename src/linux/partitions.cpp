@@ -1,20 +1,22 @@
 // Reads the MBR or GPT partition table of a whole disk over plain POSIX reads, checks it before
 // anything is trusted (bounds, overlaps, the GPT's CRC-32s), and finds the partitions that begin
 // with a FAT16 or FAT32 boot sector. Never writes.
-#include "platform/posix/partitions.h"
+#include "linux/partitions.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/posix/bytes.h"
-#include "platform/posix/fat_listing.h"
+#include "ondisk/boot_sector.h"
+#include "ondisk/bytes.h"
+#include "ondisk/crc32.h"
+#include "platform/posix/posix_layer.h"
 
 namespace {
 
 // The MBR (sector 0): four entries of 16 bytes and the signature.
-constexpr uint32_t kBootBytes = 512;
+constexpr uint32_t kBootBytes = kBootSectorBytes;
 constexpr unsigned kMbrEntriesOffset = 446;
 constexpr unsigned kMbrEntrySize = 16;
 constexpr unsigned kMbrEntries = 4;
@@ -45,14 +47,6 @@ constexpr uint64_t kGptMaxEntryBytes = 4u << 20;  // far beyond the 16 KiB of a 
 constexpr unsigned kGptTypeGuidOffset = 0;   // 16 bytes; all zero: an unused entry
 constexpr unsigned kGptFirstLbaOffset = 32;  // 64-bit
 constexpr unsigned kGptLastLbaOffset = 40;   // 64-bit, inclusive
-
-// A boot sector of some FAT kind, whether or not the sorter can use it: a jump instruction and
-// a type text. Such a sector is a volume's own, never a partition table, whatever its last bytes.
-bool LooksLikeFatBootSector(const uint8_t* boot) {
-  const bool jump = (boot[0] == 0xEB && boot[2] == 0x90) || boot[0] == 0xE9;
-  return jump && (memcmp(boot + kBootFat16TypeOffset, "FAT", 3) == 0 ||
-                  memcmp(boot + kBootFat32TypeOffset, "FAT", 3) == 0);
-}
 
 bool IsExtended(uint8_t type) {
   for (uint8_t t : kExtendedTypes)
@@ -178,24 +172,6 @@ bool ReadGpt(int fd, DiskLayout* layout, std::string* problem) {
 
 }  // namespace
 
-uint32_t Crc32Update(uint32_t crc, const uint8_t* bytes, size_t size) {
-  static uint32_t table[256];
-  static bool made = false;
-  if (!made) {
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[n] = c;
-    }
-    made = true;
-  }
-  crc ^= 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
-
-uint32_t Crc32(const uint8_t* bytes, size_t size) { return Crc32Update(0, bytes, size); }
-
 bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout* layout,
                     std::string* problem) {
   *layout = DiskLayout{};
@@ -204,7 +180,10 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout*
   // A disk too small or unreadable for a table is handed on whole: the sorter reports it.
   uint8_t mbr[kBootBytes];
   if (sizeBytes < kBootBytes || !ReadAt(fd, 0, mbr, kBootBytes)) return true;
-  if (IsFatBootSector(mbr) || LooksLikeFatBootSector(mbr)) return true;
+  // A boot sector of some FAT kind, whether or not the sorter can use it, is a volume's own,
+  // never a partition table, whatever its last bytes.
+  const BootKind kind = ClassifyBootSector(mbr).kind;
+  if (kind != BootKind::NotBoot && kind != BootKind::Blank) return true;
   if (mbr[kSignatureOffset] != 0x55 || mbr[kSignatureOffset + 1] != 0xAA) return true;
 
   bool protective = false;
@@ -244,10 +223,11 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout*
   }
 
   for (DiskPartition& p : layout->partitions) {
-    uint8_t boot[kBootBytes];
-    if (!ReadAt(fd, p.firstSector * sectorSize, boot, kBootBytes)) continue;
-    p.holdsFat = IsFatBootSector(boot);
-    p.isFat32 = p.holdsFat && memcmp(boot + kBootFat32TypeOffset, "FAT3", 4) == 0;
+    uint8_t sector[kBootBytes];
+    if (!ReadAt(fd, p.firstSector * sectorSize, sector, kBootBytes)) continue;
+    const BootSector boot = ClassifyBootSector(sector);
+    p.holdsFat = boot.IsFat();
+    p.isFat32 = boot.IsFat32();
   }
   return true;
 }

@@ -4,6 +4,8 @@
 // A journal is trusted whole or not at all; the one exception is a last record cut short or
 // damaged, which a power cut leaves while the record is appended, before its directory is
 // touched.
+#include "ondisk/journal_format.h"
+
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -12,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "linux/journal.h"
+#include "linux/partitions.h"
+#include "ondisk/boot_sector.h"
 #include "platform/platform.h"
-#include "platform/posix/journal.h"
-#include "platform/posix/partitions.h"
 #include "platform/posix/posix_layer.h"
 #include "support/support.h"
 
@@ -89,7 +92,7 @@ class JournalFormat : public VolumeTest {
                              uint64_t partitionOffset = 0) {
     const std::string path = dir + "/" + name;
     std::string problem;
-    EXPECT_TRUE(BeginJournal(path, kDrive, partitionOffset, &problem)) << problem;
+    EXPECT_TRUE(CreateJournal(path, kDrive, partitionOffset, &problem)) << problem;
     for (const MadeUpDirectory& d : directories) {
       const std::vector<uint8_t> contents = Contents(d);
       const char* refused = JournalDirectory(d.units.data(), static_cast<uint32_t>(d.units.size()),
@@ -159,8 +162,8 @@ TEST_F(JournalFormat, ReadsBackWhatTheWriterWrote) {
   EXPECT_EQ(journal.volumeSectors, volumeSectors);
   EXPECT_EQ(journal.partitionOffset, 1048576u);
   EXPECT_TRUE(journal.sector0 == Slice(volume, 0, kSectorSize));
-  const BootIdentity boot = IdentifyBootSector(volume.data());
-  EXPECT_TRUE(journal.boot.isFat);
+  const BootSector boot = ClassifyBootSector(volume.data());
+  EXPECT_TRUE(journal.boot.IsFat());
   EXPECT_TRUE(SameVolume(journal.boot, boot));
   EXPECT_EQ(journal.boot.serial, boot.serial);
   EXPECT_TRUE(journal.ended);
@@ -269,26 +272,26 @@ struct Flip {
 };
 const Flip kFlips[] = {
     {"header magic", -1, 0},
-    {"header length", -1, 8},
-    {"header sector size", -1, 13},
-    {"header volume size", -1, 16},
-    {"header partition offset", -1, 24},
-    {"header id", -1, 32},
-    {"header serial number", -1, 40},
-    {"header geometry", -1, 44},
-    {"header's sector 0, its sector size", -1, 68 + 11},
-    {"header's sector 0, its signature", -1, 68 + 510},
+    {"header length", -1, kJournalHeaderLengthOffset},
+    {"header sector size", -1, kJournalSectorSizeOffset + 1},
+    {"header volume size", -1, kJournalVolumeSectorsOffset},
+    {"header partition offset", -1, kJournalPartitionOffsetOffset},
+    {"header id", -1, kJournalIdOffset},
+    {"header serial number", -1, kJournalIdentityOffset},
+    {"header geometry", -1, kJournalIdentityOffset + 4},
+    {"header's sector 0, its sector size", -1, kJournalSector0Offset + kBootBytesPerSectorOffset},
+    {"header's sector 0, its signature", -1, kJournalSector0Offset + 510},
     {"header CRC-32", -1, -1},
     {"record magic", 0, 0},
-    {"record length", 0, 4},
-    {"record length, high byte", 0, 7},
-    {"record sequence", 0, 8},
-    {"record unit count", 0, 12},
-    {"record unit sectors", 0, 16},
-    {"record's unused bytes", 0, 20},
-    {"record's journal id", 0, 24},
-    {"first unit's sector", 0, 32},
-    {"second unit's sector", 0, 36},
+    {"record length", 0, kJournalRecordLengthOffset},
+    {"record length, high byte", 0, kJournalRecordLengthOffset + 3},
+    {"record sequence", 0, kJournalSequenceOffset},
+    {"record unit count", 0, kJournalUnitsOffset},
+    {"record unit sectors", 0, kJournalUnitSectorsOffset},
+    {"record's unused bytes", 0, kJournalRecordZeroOffset},
+    {"record's journal id", 0, kJournalRecordIdOffset},
+    {"first unit's sector", 0, kJournalRecordHeaderBytes},
+    {"second unit's sector", 0, kJournalRecordHeaderBytes + kJournalUnitSectorBytes},
     {"first byte of the contents", 0, 40},
     {"contents, second unit", 0, 40 + 4 * 512 + 17},
     {"last byte of the contents", 0, -5},
@@ -465,7 +468,7 @@ TEST_F(JournalFormat, RecordNamingSectorsOutsideTheVolumeIsRefused) {
 TEST_F(JournalFormat, RecordCutShortByAWriteErrorLeavesAJournalThatReads) {
   const std::string path = dir + "/failing.journal";
   std::string problem;
-  ASSERT_TRUE(BeginJournal(path, kDrive, 0, &problem)) << problem;
+  ASSERT_TRUE(CreateJournal(path, kDrive, 0, &problem)) << problem;
   const std::vector<uint8_t> first = Contents(kDirectories[0]);
   ASSERT_EQ(JournalDirectory(kDirectories[0].units.data(), 2, kDirectories[0].unitSectors,
                              kSectorSize, first.data()),
@@ -493,19 +496,6 @@ TEST_F(JournalFormat, RecordCutShortByAWriteErrorLeavesAJournalThatReads) {
   EXPECT_FALSE(journal.tailDamaged);
   EXPECT_TRUE(journal.ended);
   EXPECT_EQ(journal.endFailed, 1u);
-}
-
-// The CRC-32 of the records, checked in pieces: the known answer for "123456789", whole and split
-// at every point, and an empty piece changes nothing.
-TEST(JournalCrc, Crc32UpdateContinuesACrcInPieces) {
-  const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  EXPECT_EQ(Crc32(digits, sizeof digits), 0xCBF43926u);
-  EXPECT_EQ(Crc32Update(0, digits, sizeof digits), 0xCBF43926u);
-  for (size_t split = 0; split <= sizeof digits; ++split)
-    EXPECT_EQ(Crc32Update(Crc32(digits, split), digits + split, sizeof digits - split), 0xCBF43926u)
-        << "split after " << split << " bytes";
-  EXPECT_EQ(Crc32Update(Crc32Update(Crc32(digits, 4), digits + 4, 0), digits + 4, 5), 0xCBF43926u);
-  EXPECT_EQ(Crc32(digits, 0), 0u);
 }
 
 }  // namespace

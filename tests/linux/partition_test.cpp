@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "e2e/program_run.h"
+#include "linux/partitions.h"
+#include "ondisk/crc32.h"
 #include "platform/platform.h"
 #include "platform/posix/faults.h"
-#include "platform/posix/partitions.h"
 #include "platform/posix/posix_layer.h"
 #include "support/support.h"
 

@@ -2,6 +2,8 @@
 // claim on a block device, a lock on an image file, and the look through the loop devices and
 // the processes of the system that tells who else has an image in use. Files are told apart by
 // their device and inode, never by the path that names them.
+#include "linux/hold.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -15,8 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-
-#include "platform/posix/posix_layer.h"
 
 namespace {
 
@@ -120,33 +120,29 @@ bool FindBackingLoop(dev_t device, ino_t inode, std::string* loop) {
   return found;
 }
 
-bool HoldVolume(const std::string& path, bool forWriting, std::string* problem) {
+bool HoldVolume(const std::string& path, bool forWriting, int* fd, std::string* problem) {
   ReleaseVolumeHold();
+  *fd = -1;
   struct stat st {};
-  // What cannot be looked at here is reported by the open that follows.
-  if (stat(path.c_str(), &st) != 0) return true;
-
-  if (S_ISBLK(st.st_mode)) {
-    // A mounted device is read by --list and --check on purpose, and a shared claim on a block
-    // device does not exist: reading takes no hold.
-    if (!forWriting) return true;
-    const int fd = open(path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EBUSY)
-        return Refuse(problem, path +
-                                   " is in use: mounted, or held by another program (another "
-                                   "run of orvel-sort, a volume manager)");
-      return true;
-    }
-    holder = fd;
-    return true;
+  const bool known = stat(path.c_str(), &st) == 0;
+  // A block device that is written is claimed with O_EXCL. A mounted device is read by --list
+  // and --check on purpose, and a shared claim on a block device does not exist: reading takes
+  // no claim.
+  const bool claim = forWriting && known && S_ISBLK(st.st_mode);
+  holder = open(path.c_str(), (forWriting ? O_RDWR : O_RDONLY) | (claim ? O_EXCL : 0) | O_CLOEXEC);
+  if (holder < 0) {
+    if (claim && errno == EBUSY)
+      return Refuse(problem, path +
+                                 " is in use: mounted, or held by another program (another "
+                                 "run of orvel-sort, a volume manager)");
+    return Refuse(problem, "cannot open " + path + " for " +
+                               (forWriting ? "reading and writing" : "reading") + ": " +
+                               strerror(errno));
   }
-  if (!S_ISREG(st.st_mode)) return true;
+  *fd = holder;
+  if (!known || !S_ISREG(st.st_mode)) return true;
 
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  holder = fd;
-  if (flock(fd, (forWriting ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+  if (flock(holder, (forWriting ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK)
     return Refuse(problem, forWriting ? path + " is in use by another run of orvel-sort"
                                       : path +
                                             " is being sorted by another run of orvel-sort; "

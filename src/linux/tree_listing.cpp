@@ -1,5 +1,7 @@
 // The Linux --list: every directory of a tree as a player meets it, its entries in the order they
 // stand on disk, read by the stand-in's own FAT reader. Read-only; the sorter takes no part.
+#include "linux/tree_listing.h"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -58,12 +60,12 @@ std::u16string ChildPath(const std::u16string& parent, const std::u16string& nam
 }  // namespace
 
 TreeListing ListTree(const RegisteredDrive& drive, const std::vector<std::u16string>& components,
-                     FILE* out, FILE* errors) {
+                     FILE* out, const ProblemSink& report) {
   TreeListing result;
   ListingVolume volume;
   uint32_t code = 0;
   if (!OpenListingVolume(drive, &volume, &code)) {
-    fprintf(errors, "orvel-sort: %s %s\n", drive.path.c_str(), Reason(code).c_str());
+    report(drive.path + " " + Reason(code));
     return result;
   }
   result.volumeUsable = true;
@@ -76,8 +78,7 @@ TreeListing ListTree(const RegisteredDrive& drive, const std::vector<std::u16str
                        ReadListingDirectory(volume, start.cluster, &component, &entries, &code) &&
                        !entries.empty() && IsDirectory(entries[0]);
     if (!found) {
-      fprintf(errors, "orvel-sort: no directory %s on the volume\n",
-              Utf8(ChildPath(start.path, component)).c_str());
+      report("no directory " + Utf8(ChildPath(start.path, component)) + " on the volume");
       CloseListingVolume(&volume);
       return result;
     }
@@ -98,7 +99,7 @@ TreeListing ListTree(const RegisteredDrive& drive, const std::vector<std::u16str
     fprintf(out, "%s%s:\n", first ? "" : "\n", Utf8(dir.path).c_str());
     first = false;
     if (!ReadListingDirectory(volume, dir.cluster, nullptr, &entries, &code)) {
-      fprintf(errors, "orvel-sort: %s: %s\n", Utf8(dir.path).c_str(), Reason(code).c_str());
+      report(Utf8(dir.path) + ": " + Reason(code));
       ++result.unreadable;
       continue;
     }
@@ -109,8 +110,7 @@ TreeListing ListTree(const RegisteredDrive& drive, const std::vector<std::u16str
       if (!IsDirectory(entry)) continue;
       const std::u16string path = ChildPath(dir.path, entry.longName);
       if (!seen.insert(key(entry.firstCluster)).second) {
-        fprintf(errors, "orvel-sort: %s: leads back to a directory listed before; not followed\n",
-                Utf8(path).c_str());
+        report(Utf8(path) + ": leads back to a directory listed before; not followed");
         ++result.unreadable;
         continue;
       }

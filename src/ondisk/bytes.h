@@ -1,12 +1,7 @@
-// Little-endian fields at byte offsets of on-disk structures, and whole reads at an offset of a
-// file, for the POSIX layer's own readers and writers (the listing reader, the partition table,
-// the journal).
+// Little-endian fields at byte offsets of on-disk structures: the boot sector, the partition
+// table, the journal. No system call: the readers and writers that use them do their own I/O.
 #pragma once
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstddef>
 #include <cstdint>
 
 inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -28,17 +23,4 @@ inline void Put32(uint8_t* p, uint32_t v) {
 inline void Put64(uint8_t* p, uint64_t v) {
   Put32(p, static_cast<uint32_t>(v));
   Put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
-// Reads size bytes at offset of the open file, all of them or none: false on an error or when
-// the file ends first.
-inline bool ReadAt(int fd, uint64_t offset, uint8_t* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }

@@ -29,12 +29,6 @@ struct DiskLayout {
   bool extendedSkipped = false;           // an MBR entry of the extended kind was not followed
 };
 
-// The CRC-32 that GPT headers and entry arrays carry (the reflected polynomial 0xEDB88320).
-uint32_t Crc32(const uint8_t* bytes, size_t size);
-// The CRC-32 of bytes that follow those whose CRC-32 is crc (0 for none), so that a long run of
-// bytes can be checked in pieces: Crc32Update(Crc32(a), b) is the CRC-32 of a and b together.
-uint32_t Crc32Update(uint32_t crc, const uint8_t* bytes, size_t size);
-
 // Reads the partition table of the disk open at fd, of sizeBytes bytes in logical sectors of
 // sectorSize bytes (512 for an image file), and looks for a FAT16 or FAT32 boot sector at the
 // start of each partition. A disk whose sector 0 is a FAT boot sector, or holds no table, is of

@@ -1,0 +1,88 @@
+// The journal of a sorting run (--journal FILE) as the Linux program sees it: the original
+// contents of every sector that the run changes, kept in a file off the volume so that --undo can
+// put the volume back exactly as it was, whether the run finished, failed or was cut off at any
+// point. Its layout is src/ondisk/journal_format.h; the seam writes it (BeginJournal in
+// posix_layer.h hands it the file made here, JournalDirectory in platform.h appends to it). The
+// reader here reads the file through JournalFile alone, so that a Windows entry can use it too.
+//
+// A record cut short or damaged at the very end of the file is what a power cut leaves while a
+// record is appended: its directory had not been touched yet, and the record is passed over.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ondisk/boot_sector.h"
+
+// --- The file ----------------------------------------------------------------------------------
+
+// A journal file open for reading: the reader's one way to the host.
+class JournalFile {
+ public:
+  virtual ~JournalFile() = default;
+  // The bytes of the file.
+  virtual uint64_t Size() const = 0;
+  // Reads size bytes at offset, all of them or none: false on an error or when the file ends
+  // first.
+  virtual bool ReadAt(uint64_t offset, uint8_t* buffer, size_t size) const = 0;
+};
+
+// Opens the regular file at path for reading; null with *problem.
+std::unique_ptr<JournalFile> OpenJournalFile(const std::string& path, std::string* problem);
+
+// The folder that holds the file at path ("." for a bare name).
+std::string FolderOf(const std::string& path);
+
+// Makes the journal at path, which must not exist yet, and hands it to the seam (BeginJournal)
+// with the volume at devicePath (\\.\E:), whose sector 0 and size go into its header, and its
+// partition offset; the file and its folder are then flushed to stable storage. From then on
+// JournalDirectory appends a record for each directory, and its first call reads sector 0 again:
+// it must not have changed. False with *problem, and no file left behind.
+bool CreateJournal(const std::string& path, const std::u16string& devicePath,
+                   uint64_t partitionOffset, std::string* problem);
+
+// --- Reading -----------------------------------------------------------------------------------
+
+// One directory record: where it lies in the journal file and which sectors it covers.
+struct JournalRecord {
+  uint32_t sequence = 0;
+  uint32_t unitSectors = 0;          // sectors of each unit
+  std::vector<uint32_t> unitSector;  // first sector of each unit
+  uint64_t contentsOffset = 0;       // where the units' contents begin in the file
+  uint64_t contentsBytes = 0;
+  uint32_t crc = 0;           // the record's CRC-32, to check the contents again when read
+  uint64_t recordOffset = 0;  // where the record begins in the file
+  uint32_t recordBytes = 0;
+};
+
+struct JournalContents {
+  uint32_t sectorSize = 0;
+  uint64_t volumeSectors = 0;
+  uint64_t partitionOffset = 0;
+  uint64_t id = 0;
+  std::vector<uint8_t> sector0;
+  BootSector boot;  // read from sector0 (the header's serial and geometry agree with it)
+  std::vector<JournalRecord> records;
+  bool ended = false;        // the end record is there: the run came to its end
+  bool endRestored = false;  // the end record says sector 0 was restored
+  uint32_t endDone = 0;
+  uint32_t endFailed = 0;
+  bool tailDamaged = false;  // a record cut short or damaged at the end was passed over
+  uint64_t tailOffset = 0;   // where that record began
+};
+
+// Reads and checks the journal at path: its header and every record's checksum, in order. A
+// damaged record with nothing sound behind it is passed over (tailDamaged), and so is a record of
+// another journal there (old blocks of a deleted journal that a power cut can leave in the space
+// the file had just been given); a damaged header, a damaged or foreign record followed by a
+// sound one, a whole record of this journal out of its sequence (one missing or repeated) and
+// anything behind the end record refuse the whole journal: false with *problem.
+bool ReadJournal(const std::string& path, JournalContents* journal, std::string* problem);
+bool ReadJournal(const JournalFile& file, const std::string& path, JournalContents* journal,
+                 std::string* problem);
+// Reads a record's contents from the journal at path into *contents and checks its CRC-32 again.
+bool ReadRecordContents(const std::string& path, const JournalRecord& record,
+                        std::vector<uint8_t>* contents, std::string* problem);

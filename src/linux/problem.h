@@ -1,0 +1,12 @@
+// The Linux program's one error convention. A function that can fail gives false and, in a
+// std::string* problem, the words of its failure: what follows "orvel-sort: " (a line, or several
+// lines for a list). A mode that goes on after a problem (the listing of a damaged tree, an undo
+// whose write failed) hands each one to the entry's ProblemSink. Only the entry prints a problem,
+// once, with the program's name in front. Problems with the host's own calls are told in the
+// host's words (strerror); those that the sorter reports keep their Windows-numbered codes.
+#pragma once
+
+#include <functional>
+#include <string>
+
+using ProblemSink = std::function<void(const std::string& problem)>;

@@ -1,0 +1,648 @@
+// The Linux program: orvel-sort [OPTION]... VOLUME [DIRECTORY]. It checks the command line and the
+// volume, opens and holds the volume for the run (one descriptor, which everything after uses),
+// finds the FAT partition of a whole disk, registers the volume with the seam as drive E: and
+// hands the sorter the program path that Windows would give a program started in DIRECTORY on
+// that drive, with a journal of the run's writes when one is asked for; or, for --list, lists the
+// tree itself with the stand-in's reader; or, for --undo and --repair-boot, puts the volume back
+// from a journal or brings back its boot sector. One function per mode; problems follow the
+// convention of problem.h and are printed here alone.
+#include "linux/program.h"
+
+#include <getopt.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "linux/hold.h"
+#include "linux/journal.h"
+#include "linux/mounts.h"
+#include "linux/partitions.h"
+#include "linux/problem.h"
+#include "linux/recovery.h"
+#include "linux/tree_listing.h"
+#include "platform/posix/posix_layer.h"
+#include "sorter.h"
+
+#ifndef ORVEL_VERSION
+#define ORVEL_VERSION "1.0"
+#endif
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: orvel-sort [OPTION]... VOLUME [DIRECTORY]\n"
+    "  or:  orvel-sort --undo FILE VOLUME\n"
+    "  or:  orvel-sort --repair-boot [--journal FILE] VOLUME\n"
+    "Puts the directory entries of a FAT16 or FAT32 volume into order of their short names,\n"
+    "on the volume itself, starting at DIRECTORY and going down through every directory\n"
+    "below it.\n"
+    "\n"
+    "  VOLUME     a FAT16 or FAT32 image file or an unmounted block device (e.g. /dev/sdb1),\n"
+    "             or a whole disk or its image with an MBR or GPT partition table (/dev/sdb)\n"
+    "  DIRECTORY  where to start, by long names separated by '/' (default: the root)\n"
+    "\n"
+    "  -l, --list           show every directory's entries in their order on disk; no writes\n"
+    "  -c, --check          tell what a run would do to each directory; no writes\n"
+    "  -p, --partition N    use partition N of a whole disk\n"
+    "  -j, --journal FILE   keep the original contents of every sector the run changes in\n"
+    "                       FILE, a new file off the volume, so that --undo can put them back\n"
+    "      --undo FILE      put the volume back as it was before the run that wrote the\n"
+    "                       journal FILE, whether that run finished or was cut off\n"
+    "      --repair-boot    bring back a blank or foreign sector 0: from the FAT32 backup boot\n"
+    "                       sector, or from the journal given with --journal\n"
+    "      --codepage N     code page of the short names: 437 (the default) or 850\n"
+    "  -h, --help           show this help and exit\n"
+    "      --version        show the version and exit\n"
+    "\n"
+    "Exit status: 0 done, 1 volume refused or in use (--undo, --repair-boot: the volume is\n"
+    "not back as it was), 2 wrong command line, 3 (--check) a directory would be reordered,\n"
+    "4 a directory could not be sorted, checked or listed, or the boot sector could not be\n"
+    "restored, 128+N the run was stopped by signal N (Ctrl+C: 130) after it finished the\n"
+    "directory in hand.\n"
+    "\n"
+    "Back the volume up first, or keep a journal (--journal). The volume must not be mounted.\n"
+    "See orvel-sort(1).\n";
+
+// Exit statuses of the Linux program.
+constexpr int kExitDone = 0;             // every listed directory ended in "done"
+constexpr int kExitVolumeRefused = 1;    // cannot be opened, is mounted, or holds no usable FAT
+constexpr int kExitUsage = 2;            // a wrong command line
+constexpr int kExitWouldReorder = 3;     // a check found a directory that a run would change
+constexpr int kExitDirectoryFailed = 4;  // the run started, but not every directory was sorted
+constexpr int kExitInterrupted = 128;    // plus the number of the signal that ended the run
+
+// The longest DIRECTORY, as the backslash-separated path the sorter takes: the start directory
+// of the program path ("E:" and the path) has at most 259 characters.
+constexpr size_t kMaxDirectoryPath = static_cast<size_t>(kStartDirLimit) - 3;
+
+// The device path of the drive that the entry registers the volume as.
+const char16_t kDevicePath[] = u"\\\\.\\E:";
+
+// --- Problems --------------------------------------------------------------------------------
+
+// How the program fails: the words that follow "orvel-sort: ", the exit status, and whether the
+// usage text follows them.
+struct Problem {
+  std::string text;
+  int status = kExitVolumeRefused;
+  bool usage = false;
+};
+
+bool Refuse(Problem* problem, const std::string& text) {
+  *problem = {text, kExitVolumeRefused, false};
+  return false;
+}
+
+bool UsageError(Problem* problem, const std::string& text) {
+  *problem = {text, kExitUsage, true};
+  return false;
+}
+
+// The one place where the program prints a problem.
+void Report(const std::string& problem) { fprintf(stderr, "orvel-sort: %s\n", problem.c_str()); }
+
+// --- The command line ------------------------------------------------------------------------
+
+enum class Mode { Sort, List, Check, Undo, RepairBoot, Help, Version };
+
+struct CommandLine {
+  Mode mode = Mode::Sort;
+  uint32_t partition = 0;  // 0: none chosen
+  int codePage = 437;
+  std::string journal;      // --journal FILE: kept by a sorting run, read by --repair-boot
+  std::string undoJournal;  // --undo FILE: the journal that the undo puts back
+  std::vector<std::string> operands;
+};
+
+// The modes asked for, before they are checked against each other.
+struct ModesGiven {
+  bool list = false;
+  bool check = false;
+  bool undo = false;
+  bool repairBoot = false;
+};
+
+enum { kCodePageOption = 256, kVersionOption, kUndoOption, kRepairBootOption };
+
+// A decimal number from 1 to max, and nothing else.
+bool TakeNumber(const char* text, uint32_t max, uint32_t* value) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long n = strtoul(text, &end, 10);
+  if (errno != 0 || *end != 0 || n == 0 || n > max) return false;
+  *value = static_cast<uint32_t>(n);
+  return true;
+}
+
+// Takes one option (c as getopt_long gives it, given as written, its value in optarg). Help and
+// the version set the mode at once.
+bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* modes,
+                Problem* problem) {
+  switch (c) {
+    case 1:
+      line->operands.push_back(optarg);
+      return true;
+    case 'l':
+      modes->list = true;
+      return true;
+    case 'c':
+      modes->check = true;
+      return true;
+    case 'j':
+      if (*optarg == 0) return UsageError(problem, "the journal needs a file name");
+      line->journal = optarg;
+      return true;
+    case kUndoOption:
+      if (*optarg == 0) return UsageError(problem, "--undo needs the journal's file name");
+      modes->undo = true;
+      line->undoJournal = optarg;
+      return true;
+    case kRepairBootOption:
+      modes->repairBoot = true;
+      return true;
+    case 'p':
+      if (!TakeNumber(optarg, 0xFFFFFFFFu, &line->partition))
+        return UsageError(problem, "the partition number must be a number from 1 up, not '" +
+                                       std::string(optarg) + "'");
+      return true;
+    case kCodePageOption: {
+      uint32_t page = 0;
+      if (!TakeNumber(optarg, 0xFFFF, &page) || (page != 437 && page != 850))
+        return UsageError(problem,
+                          "code page '" + std::string(optarg) + "' is not known; use 437 or 850");
+      line->codePage = static_cast<int>(page);
+      return true;
+    }
+    case 'h':
+      line->mode = Mode::Help;
+      return true;
+    case kVersionOption:
+      line->mode = Mode::Version;
+      return true;
+    case ':':
+      return UsageError(problem, "option " + given + " needs a value");
+    case '?':
+      if (optopt != 0)
+        return UsageError(problem, std::string("unknown option -") + static_cast<char>(optopt));
+      return UsageError(problem, "unknown option " + given.substr(0, given.find('=')));
+    default:
+      return UsageError(problem, "option " + given + " is not handled");
+  }
+}
+
+// Reads the options and operands in the order given; "--" ends the options. Stops at help or
+// the version.
+bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Problem* problem) {
+  static const option kOptions[] = {
+      {"list", no_argument, nullptr, 'l'},
+      {"check", no_argument, nullptr, 'c'},
+      {"partition", required_argument, nullptr, 'p'},
+      {"journal", required_argument, nullptr, 'j'},
+      {"undo", required_argument, nullptr, kUndoOption},
+      {"repair-boot", no_argument, nullptr, kRepairBootOption},
+      {"codepage", required_argument, nullptr, kCodePageOption},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersionOption},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  // A leading '-' hands operands back in place, whatever the environment asks of getopt; ':'
+  // tells a missing argument from an unknown option.
+  for (;;) {
+    const int c = getopt_long(argc, argv, "-:lcp:j:h", kOptions, nullptr);
+    if (c == -1) break;
+    if (!TakeOption(c, argv[optind - 1], line, modes, problem)) return false;
+    if (line->mode == Mode::Help || line->mode == Mode::Version) return true;
+  }
+  for (int i = optind; i < argc; ++i) line->operands.push_back(argv[i]);
+  return true;
+}
+
+// The one mode of the modes given; two or more are refused with a message that names them
+// ("--list and --check").
+bool ChooseMode(const ModesGiven& modes, CommandLine* line, Problem* problem) {
+  std::vector<std::string> given;
+  if (modes.list) given.push_back("--list");
+  if (modes.check) given.push_back("--check");
+  if (modes.undo) given.push_back("--undo");
+  if (modes.repairBoot) given.push_back("--repair-boot");
+  if (given.size() > 1) {
+    std::string names = given[0];
+    for (size_t i = 1; i < given.size(); ++i)
+      names += (i + 1 == given.size() ? " and " : ", ") + given[i];
+    return UsageError(problem, names + " cannot be used together");
+  }
+  line->mode = modes.list         ? Mode::List
+               : modes.check      ? Mode::Check
+               : modes.repairBoot ? Mode::RepairBoot
+               : modes.undo       ? Mode::Undo
+                                  : Mode::Sort;
+  return true;
+}
+
+bool ReadCommandLine(int argc, char** argv, CommandLine* line, Problem* problem) {
+  ModesGiven modes;
+  if (!ReadOptions(argc, argv, line, &modes, problem)) return false;
+  if (line->mode == Mode::Help || line->mode == Mode::Version) return true;
+  if (!ChooseMode(modes, line, problem)) return false;
+  if (!line->journal.empty() && line->mode != Mode::Sort && line->mode != Mode::RepairBoot)
+    return UsageError(problem, "--journal goes with a sorting run or --repair-boot, which write");
+  if (line->operands.empty()) return UsageError(problem, "missing VOLUME");
+  const size_t most = line->mode == Mode::Undo || line->mode == Mode::RepairBoot ? 1 : 2;
+  if (line->operands.size() > most) return UsageError(problem, "too many arguments");
+  return true;
+}
+
+// Whether a mode writes to the volume.
+bool Writes(Mode mode) {
+  return mode == Mode::Sort || mode == Mode::Undo || mode == Mode::RepairBoot;
+}
+
+// The journal that the mode reads before it opens the volume: --undo's, or the one that
+// --repair-boot is given; empty for none.
+const std::string& JournalToRead(const CommandLine& line) {
+  static const std::string none;
+  if (line.mode == Mode::Undo) return line.undoJournal;
+  if (line.mode == Mode::RepairBoot) return line.journal;
+  return none;
+}
+
+// DIRECTORY by long names, separated by '/': empty components (a leading, trailing or doubled
+// slash) are passed over.
+bool SplitDirectory(const std::string& directory, std::vector<std::u16string>* components) {
+  std::u16string wide;
+  if (!Utf8ToWide(directory, &wide)) return false;
+  size_t start = 0;
+  while (start <= wide.size()) {
+    size_t end = wide.find(u'/', start);
+    if (end == std::u16string::npos) end = wide.size();
+    if (end > start) components->push_back(wide.substr(start, end - start));
+    start = end + 1;
+  }
+  return true;
+}
+
+// DIRECTORY's components, and the backslash-separated path that the sorter takes.
+bool TakeDirectory(const CommandLine& line, std::vector<std::u16string>* components,
+                   std::u16string* directory, Problem* problem) {
+  if (line.operands.size() == 2 && !SplitDirectory(line.operands[1], components))
+    return UsageError(problem, "DIRECTORY is not valid UTF-8");
+  for (const std::u16string& component : *components) *directory += u'\\' + component;
+  if (directory->size() > kMaxDirectoryPath)
+    return UsageError(problem, "DIRECTORY is too long for the program path of the sorter");
+  return true;
+}
+
+// --- The volume ------------------------------------------------------------------------------
+
+// The volume as the run holds it.
+struct HeldVolume {
+  std::string name;  // as the command line gives it
+  int fd = -1;       // the run's one descriptor of it, kept by the hold
+  VolumeAccess access;
+  std::string partitionLine;  // "Partition 1: sectors 2048 to 15523839.\n", or empty
+};
+
+// Refuses a mounted volume for a run that writes; a listing or a check goes on, with a warning.
+bool CheckNotMounted(const std::string& volume, Mode mode, Problem* problem) {
+  std::string mountPoint, partition;
+  if (!IsVolumeMounted(volume, "/proc/self/mounts", &mountPoint, &partition)) return true;
+  const std::string what =
+      partition.empty() ? volume : partition + ", on the same disk as " + volume + ",";
+  if (Writes(mode))
+    return Refuse(problem, what + " is mounted on " + mountPoint + "; unmount it first");
+  Report(what + " is mounted on " + mountPoint +
+         "; what the kernel has not yet written to it is not seen");
+  return true;
+}
+
+// Reads the partition table of the volume open at fd. It counts in logical sectors: the
+// device's own for a block device, 512 bytes for an image file.
+bool ReadPartitionTable(const std::string& volume, int fd, DiskLayout* disk, Problem* problem) {
+  uint32_t sectorSize = 512;
+  struct stat st {};
+  int blockSize = 0;
+  if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ioctl(fd, BLKSSZGET, &blockSize) == 0 &&
+      blockSize >= 512)
+    sectorSize = static_cast<uint32_t>(blockSize);
+  uint64_t size = 0;
+  if (!MeasureFile(fd, &size)) size = 0;
+  std::string why;
+  if (!ReadDiskLayout(fd, sectorSize, size, disk, &why))
+    return Refuse(problem, volume + ": partition table refused: " + why);
+  return true;
+}
+
+// The partition of a whole disk that --undo or --repair-boot works on, whose boot sector may be
+// gone: the one chosen; or the one at the journal's partition offset; or the only one.
+bool ChooseRecoveryPartition(const std::string& volume, const DiskLayout& disk,
+                             const CommandLine& line, const JournalContents* journal,
+                             const DiskPartition** chosen, Problem* problem) {
+  *chosen = nullptr;
+  for (const DiskPartition& p : disk.partitions) {
+    if (line.partition != 0
+            ? p.number == line.partition
+            : journal != nullptr && p.firstSector * disk.sectorSize == journal->partitionOffset)
+      *chosen = &p;
+  }
+  if (line.partition == 0 && journal == nullptr && disk.partitions.size() == 1)
+    *chosen = &disk.partitions[0];
+  const std::string journalStart =
+      journal == nullptr ? "" : std::to_string(journal->partitionOffset);
+  if (*chosen == nullptr) {
+    if (line.partition != 0)
+      return Refuse(problem, volume + " has no partition " + std::to_string(line.partition));
+    if (journal != nullptr)
+      return Refuse(problem, "no partition of " + volume +
+                                 " begins where the journal's volume began (byte " + journalStart +
+                                 ")");
+    return Refuse(problem, volume + " holds several partitions; choose one with --partition");
+  }
+  const uint64_t start = (*chosen)->firstSector * disk.sectorSize;
+  if (journal != nullptr && start != journal->partitionOffset)
+    return Refuse(problem, "partition " + std::to_string((*chosen)->number) + " of " + volume +
+                               " begins at byte " + std::to_string(start) +
+                               ", the journal's volume at byte " + journalStart);
+  return true;
+}
+
+// The FAT partition of a whole disk that a sort, a check or a listing works on: the one chosen,
+// or the only one.
+bool ChooseFatPartition(const std::string& volume, const DiskLayout& disk, const CommandLine& line,
+                        const DiskPartition** chosen, Problem* problem) {
+  *chosen = nullptr;
+  std::vector<const DiskPartition*> fat;
+  for (const DiskPartition& p : disk.partitions) {
+    if (p.holdsFat) fat.push_back(&p);
+    if (p.number == line.partition) *chosen = &p;
+  }
+  if (line.partition != 0) {
+    if (*chosen == nullptr)
+      return Refuse(problem, volume + " has no partition " + std::to_string(line.partition));
+    if (!(*chosen)->holdsFat)
+      return Refuse(problem, "partition " + std::to_string(line.partition) + " of " + volume +
+                                 " holds no FAT16 or FAT32 file system");
+    return true;
+  }
+  if (fat.empty())
+    return Refuse(problem, volume + " holds no FAT16 or FAT32 partition" +
+                               (disk.extendedSkipped
+                                    ? " (partitions inside an extended partition are not looked at)"
+                                    : ""));
+  if (fat.size() > 1) {
+    std::string list = volume + " holds several FAT partitions; choose one with --partition:";
+    for (const DiskPartition* p : fat)
+      list += "\n  " + DescribePartition(*p) + " (" + (p->isFat32 ? "FAT32" : "FAT16") + ")";
+    return Refuse(problem, list);
+  }
+  *chosen = fat[0];
+  return true;
+}
+
+// Finds which part of the volume holds the file system: all of it, or the FAT partition of a
+// whole disk (for --undo and --repair-boot, whose volume may have lost its boot sector, see
+// ChooseRecoveryPartition). Fills held->access and, for a partition, the line that names it.
+bool ChooseVolume(const CommandLine& line, const JournalContents* journal, HeldVolume* held,
+                  Problem* problem) {
+  DiskLayout disk;
+  if (!ReadPartitionTable(held->name, held->fd, &disk, problem)) return false;
+  held->access = VolumeAccess{};
+  held->access.readOnly = !Writes(line.mode);
+  if (disk.kind == DiskKind::Volume) {
+    if (line.partition == 0) return true;
+    return Refuse(problem, held->name + " holds no partition table, so it has no partition " +
+                               std::to_string(line.partition));
+  }
+  const DiskPartition* chosen = nullptr;
+  const bool recovery = line.mode == Mode::Undo || line.mode == Mode::RepairBoot;
+  if (recovery ? !ChooseRecoveryPartition(held->name, disk, line, journal, &chosen, problem)
+               : !ChooseFatPartition(held->name, disk, line, &chosen, problem))
+    return false;
+  held->access.offset = chosen->firstSector * disk.sectorSize;
+  held->access.length = chosen->sectorCount * disk.sectorSize;
+  held->partitionLine = DescribePartition(*chosen) + ".\n";
+  return true;
+}
+
+// Opens and holds the volume for the rest of the process, before anything is read for the run,
+// finds the part of it that the run works on, and registers it with the seam as drive E:.
+bool HoldTheVolume(const CommandLine& line, const JournalContents* journal, HeldVolume* held,
+                   Problem* problem) {
+  held->name = line.operands[0];
+  if (!CheckNotMounted(held->name, line.mode, problem)) return false;
+  std::string why;
+  if (!HoldVolume(held->name, Writes(line.mode), &held->fd, &why)) return Refuse(problem, why);
+  if (!ChooseVolume(line, journal, held, problem)) return false;
+  SetCodePage(line.codePage);
+  RegisterVolume(u'E', held->fd, held->access, held->name);
+  return true;
+}
+
+// --- The journal of a sorting run ------------------------------------------------------------
+
+// Quotes a path for the shell when it holds anything but plain characters.
+std::string ShellWord(const std::string& text) {
+  bool plain = !text.empty();
+  for (char c : text)
+    if (!(isalnum(static_cast<unsigned char>(c)) || strchr("/._-+:,=@%", c) != nullptr))
+      plain = false;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Refuses a journal that exists already (a journal is never overwritten), whose folder cannot
+// be found, or that would lie on the disk that holds the volume: a card that is pulled or loses
+// its power takes such a journal with it. Reads nothing of the volume.
+bool CheckJournalPlace(const std::string& journal, const std::string& volume, Problem* problem) {
+  struct stat st {};
+  if (lstat(journal.c_str(), &st) == 0)
+    return Refuse(problem,
+                  "the journal " + journal + " exists already; a journal is never overwritten");
+  const std::string folder = FolderOf(journal);
+  struct stat folderStat {};
+  if (stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode))
+    return Refuse(problem, "cannot make the journal " + journal + ": " + folder + " is no folder");
+  struct stat volumeStat {};
+  if (stat(volume.c_str(), &volumeStat) == 0 && S_ISBLK(volumeStat.st_mode) &&
+      OnSameDisk(folderStat.st_dev, volumeStat.st_rdev))
+    return Refuse(problem, "the journal " + journal + " would lie on the disk that holds " +
+                               volume + "; put it on another disk");
+  return true;
+}
+
+// At the end of a journaled run, before the closing key wait (during which a Ctrl+C ends the
+// program as usual): the end record, and the line that tells how to undo the run. A run that
+// wrote nothing keeps no journal.
+void FinishJournal(const std::string& journal, const std::string& volume) {
+  if (!JournalOpen()) return;
+  const bool wroteNothing = JournalRecordsWritten() == 0;
+  std::string problem;
+  if (!EndJournal(runOutcome.directoriesDone, runOutcome.directoriesFailed,
+                  !runOutcome.bootSectorNotRestored, &problem))
+    Report("Journal write error: " + problem);
+  if (wroteNothing && unlink(journal.c_str()) == 0) {
+    printf("Nothing was written to the volume, so the journal %s is not kept.\n", journal.c_str());
+  } else {
+    printf("The journal of this run is %s; to undo the run: orvel-sort --undo %s %s\n",
+           journal.c_str(), ShellWord(journal).c_str(), ShellWord(volume).c_str());
+  }
+  fflush(stdout);
+}
+
+// --- The modes -------------------------------------------------------------------------------
+
+// The exit status of a run from what it came to: sector 0 not restored at the end (the volume is
+// not whole, whatever else happened); the volume in another program's hands; an interruption;
+// the volume refused, or a directory that was not sorted (failed, left out of the list, the
+// start directory itself not found); for a check, 3 when a run would change a directory.
+int ExitStatus(const RunOutcome& outcome, bool check) {
+  if (outcome.bootSectorNotRestored) return kExitDirectoryFailed;
+  if (outcome.bootSectorChanged) return kExitVolumeRefused;
+  if (outcome.interrupted) return kExitInterrupted + InterruptingSignal();
+  if (!outcome.layoutLoaded) return kExitVolumeRefused;
+  if (!outcome.startDirectoryFound || outcome.storageMissing || outcome.directoriesLeftOut > 0 ||
+      outcome.directoriesFailed > 0)
+    return kExitDirectoryFailed;
+  if (check && outcome.directoriesToReorder > 0) return kExitWouldReorder;
+  return kExitDone;
+}
+
+// A sorting run or a check: the sorter, started in DIRECTORY on drive E:.
+bool SortMode(const CommandLine& line, const HeldVolume& held, const std::u16string& directory,
+              int* status, Problem* problem) {
+  if (line.mode == Mode::Sort && !line.journal.empty()) {
+    std::string why;
+    if (!CreateJournal(line.journal, kDevicePath, held.access.offset, &why))
+      return Refuse(problem, "Journal write error: " + why);
+    SetRunEndHook([journal = line.journal, volume = held.name] { FinishJournal(journal, volume); });
+  }
+  runMode = line.mode == Mode::Check ? RunMode::Check : RunMode::Sort;
+  std::u16string programPath = u"E:" + directory + u"\\orvel-sort.exe";
+  const char16_t* sorterArgs[] = {programPath.c_str(), nullptr};
+  WatchForInterruptions();
+  RunSorter(1, sorterArgs);
+  *status = ExitStatus(runOutcome, line.mode == Mode::Check);
+  return true;
+}
+
+// --list: the tree below DIRECTORY, read by the stand-in's reader.
+bool ListMode(const std::vector<std::u16string>& components, int* status) {
+  const TreeListing listed = ListTree(*RegisteredVolume(u'E'), components, stdout, Report);
+  *status = !listed.volumeUsable                          ? kExitVolumeRefused
+            : !listed.startFound || listed.unreadable > 0 ? kExitDirectoryFailed
+                                                          : kExitDone;
+  return true;
+}
+
+// The volume device that --undo and --repair-boot work through, opened once.
+bool OpenRecoveryDevice(DeviceHandle* device, Problem* problem) {
+  *device = OpenDevice(kDevicePath);
+  if (*device != kInvalidDevice) return true;
+  return Refuse(problem,
+                "the volume cannot be opened (" + LastErrorWords() + "); nothing was written");
+}
+
+// --undo: the journal's directories written back, then its sector 0.
+bool UndoMode(const CommandLine& line, const JournalContents& journal, int* status,
+              Problem* problem) {
+  DeviceHandle device = kInvalidDevice;
+  if (!OpenRecoveryDevice(&device, problem)) return false;
+  std::string why, note;
+  bool done = false, interrupted = false;
+  if (!CheckJournalVolume(journal, device, &why, &note)) {
+    Refuse(problem, line.undoJournal + ": " + why + "; nothing was written");
+  } else {
+    if (!note.empty()) printf("%s\n", note.c_str());
+    done = UndoJournal(line.undoJournal, journal, device, stdout, Report, &interrupted, &why);
+    if (!done) Refuse(problem, why);
+  }
+  CloseDevice(device);
+  *status = interrupted ? kExitInterrupted + InterruptingSignal() : kExitDone;
+  return done;
+}
+
+// --repair-boot: sector 0 brought back from the FAT32 backup or from the journal given.
+bool RepairMode(const CommandLine& line, const JournalContents* journal, int* status,
+                Problem* problem) {
+  DeviceHandle device = kInvalidDevice;
+  if (!OpenRecoveryDevice(&device, problem)) return false;
+  std::string why;
+  const bool repaired =
+      RepairBootSector(device, line.operands[0], journal != nullptr ? &line.journal : nullptr,
+                       journal, stdout, &why);
+  CloseDevice(device);
+  if (!repaired) return Refuse(problem, why);
+  *status = kExitDone;
+  return true;
+}
+
+// Everything between the command line and the mode: DIRECTORY, the journal's place or the
+// journal read whole, the volume held and registered; then the mode.
+bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
+  std::vector<std::u16string> components;
+  std::u16string directory;
+  if (!TakeDirectory(line, &components, &directory, problem)) return false;
+  if (line.mode == Mode::Sort && !line.journal.empty() &&
+      !CheckJournalPlace(line.journal, line.operands[0], problem))
+    return false;
+  // The journal that --undo and --repair-boot take is checked whole before the volume is opened.
+  JournalContents journal;
+  const std::string& journalPath = JournalToRead(line);
+  const bool readsJournal = !journalPath.empty();
+  std::string why;
+  if (readsJournal && !ReadJournal(journalPath, &journal, &why))
+    return Refuse(problem, why + "; nothing was written");
+
+  HeldVolume held;
+  if (!HoldTheVolume(line, readsJournal ? &journal : nullptr, &held, problem)) return false;
+  fputs(held.partitionLine.c_str(), stdout);
+  switch (line.mode) {
+    case Mode::Sort:
+    case Mode::Check:
+      return SortMode(line, held, directory, status, problem);
+    case Mode::List:
+      return ListMode(components, status);
+    case Mode::Undo:
+      // A signal is noted, not obeyed at once: no write of the undo or the repair is cut off.
+      WatchForInterruptions();
+      return UndoMode(line, journal, status, problem);
+    case Mode::RepairBoot:
+      WatchForInterruptions();
+      return RepairMode(line, readsJournal ? &journal : nullptr, status, problem);
+    case Mode::Help:
+    case Mode::Version:
+      break;
+  }
+  return Refuse(problem, "no mode to run");
+}
+
+}  // namespace
+
+int RunLinuxProgram(int argc, char** argv) {
+  CommandLine line;
+  Problem problem;
+  int status = kExitDone;
+  bool ran = ReadCommandLine(argc, argv, &line, &problem);
+  if (ran && line.mode == Mode::Help)
+    fputs(kUsage, stdout);
+  else if (ran && line.mode == Mode::Version)
+    printf("orvel-sort %s\n", ORVEL_VERSION);
+  else if (ran)
+    ran = RunTheMode(line, &status, &problem);
+  if (ran) return status;
+  Report(problem.text);
+  if (problem.usage) fputs(kUsage, stderr);
+  return problem.status;
+}

@@ -1,0 +1,272 @@
+// Undo from a journal and repair of sector 0 (see recovery.h), through the volume device.
+#include "linux/recovery.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_layer.h"
+
+namespace {
+
+// The sector that FAT32 formatters choose for the backup of the boot sector, and the sector
+// sizes a boot sector may give.
+constexpr uint32_t kBackupBootSector = 6;
+constexpr uint32_t kSectorSizes[] = {512, 1024, 2048, 4096};
+
+// The last device call's failure in the host's words where a host call failed.
+std::string Code() { return LastErrorWords(); }
+
+// Reads size bytes at offset of the volume; false with *problem.
+bool ReadVolume(DeviceHandle device, uint64_t offset, uint8_t* buffer, uint32_t size,
+                std::string* problem) {
+  const bool read =
+      SeekDevice(device, static_cast<int64_t>(offset)) && ReadDevice(device, buffer, size);
+  if (!read)
+    *problem = "the volume cannot be read at byte " + std::to_string(offset) + " (" + Code() + ")";
+  return read;
+}
+
+bool VolumeBytes(DeviceHandle device, uint64_t* bytes, std::string* problem) {
+  const bool measured = DeviceSize(device, bytes);
+  if (!measured) *problem = "the size of the volume cannot be had (" + Code() + ")";
+  return measured;
+}
+
+// Writes bytes at offset of the volume, flushes them to the medium and reads them back; false
+// with *problem unless they read back as written.
+bool WriteAndCompare(DeviceHandle device, uint64_t offset, const uint8_t* bytes, uint32_t size,
+                     std::string* problem) {
+  const bool written = SeekDevice(device, static_cast<int64_t>(offset)) &&
+                       WriteDevice(device, bytes, size) && FlushDevice(device);
+  if (!written) {
+    *problem = "writing " + std::to_string(size) + " bytes at byte " + std::to_string(offset) +
+               " failed (" + Code() + ")";
+    return false;
+  }
+  std::vector<uint8_t> back(size);
+  if (!ReadVolume(device, offset, back.data(), size, problem)) return false;
+  if (memcmp(back.data(), bytes, size) != 0) {
+    *problem = "the " + std::to_string(size) + " bytes at byte " + std::to_string(offset) +
+               " do not read back as they were written";
+    return false;
+  }
+  return true;
+}
+
+bool AllZero(const std::vector<uint8_t>& bytes) {
+  for (uint8_t b : bytes)
+    if (b != 0) return false;
+  return true;
+}
+
+// Whether the first FAT of the volume begins as that of the journal's volume does: its first
+// entry holds the media byte with every other bit set.
+bool FatBeginsAsJournalSays(const JournalContents& journal, DeviceHandle device) {
+  const BootSector& boot = journal.boot;
+  uint8_t entry[4] = {};
+  std::string ignored;
+  const uint64_t fatStart = uint64_t{boot.reservedSectors} * journal.sectorSize;
+  if (!ReadVolume(device, fatStart, entry, 4, &ignored)) return false;
+  if (entry[0] != boot.media || entry[1] != 0xFF) return false;
+  return !boot.IsFat32() || (entry[2] == 0xFF && (entry[3] & 0x0F) == 0x0F);
+}
+
+// Finds the FAT32 backup of the boot sector at sector 6, in whichever sector size it names, that
+// names itself as the backup and whose geometry fits the volume; false with *problem when there
+// is none (or the volume cannot be measured).
+bool FindBackupBootSector(DeviceHandle device, FILE* out, std::vector<uint8_t>* source,
+                          std::string* problem) {
+  uint64_t bytes = 0;
+  if (!VolumeBytes(device, &bytes, problem)) return false;
+  for (uint32_t size : kSectorSizes) {
+    if (uint64_t{kBackupBootSector + 1} * size > bytes) break;
+    std::vector<uint8_t> backup(size);
+    std::string ignored;
+    if (!ReadVolume(device, uint64_t{kBackupBootSector} * size, backup.data(), size, &ignored))
+      continue;
+    const BootSector copy = ClassifyBootSector(backup.data());
+    if (copy.IsFat32() && copy.bytesPerSector == size && copy.backupSector == kBackupBootSector &&
+        uint64_t{copy.totalSectors} * size <= bytes) {
+      fprintf(out, "Found the backup boot sector at sector %u: %s.\n", kBackupBootSector,
+              DescribeBootSector(copy).c_str());
+      *source = std::move(backup);
+      return true;
+    }
+  }
+  *problem = "sector 0 holds no FAT boot sector, and sector " + std::to_string(kBackupBootSector) +
+             " holds no FAT32 backup of one (a FAT16 volume keeps none); the journal of a run on "
+             "this volume (--journal FILE) can restore it. Nothing was written.";
+  return false;
+}
+
+}  // namespace
+
+std::string DescribeBootSector(const BootSector& boot) {
+  char text[256];
+  const uint64_t bytes = uint64_t{boot.totalSectors} * boot.bytesPerSector;
+  const uint64_t mib = bytes >> 20;
+  const std::string label = OemToUtf8(boot.label.data(), boot.label.size());
+  snprintf(text, sizeof text,
+           "%s, %u-byte sectors, %u sector%s per cluster, %u sectors (%llu %s), serial "
+           "%04X-%04X, label \"%s\"",
+           boot.IsFat32() ? "FAT32" : "FAT16", boot.bytesPerSector, boot.sectorsPerCluster,
+           boot.sectorsPerCluster == 1 ? "" : "s", boot.totalSectors,
+           static_cast<unsigned long long>(mib != 0 ? mib : bytes >> 10), mib != 0 ? "MiB" : "KiB",
+           boot.serial >> 16, boot.serial & 0xFFFF, label.c_str());
+  return text;
+}
+
+bool CheckJournalVolume(const JournalContents& journal, DeviceHandle device, std::string* problem,
+                        std::string* note) {
+  note->clear();
+  if (!journal.boot.IsFat()) {
+    *problem = "the journal's copy of sector 0 is no FAT boot sector";
+    return false;
+  }
+  uint64_t bytes = 0;
+  if (!VolumeBytes(device, &bytes, problem)) return false;
+  if (bytes / journal.sectorSize != journal.volumeSectors) {
+    *problem = "the volume holds " + std::to_string(bytes / journal.sectorSize) +
+               " sectors, the journal's volume " + std::to_string(journal.volumeSectors) +
+               ": the journal belongs to another volume";
+    return false;
+  }
+  std::vector<uint8_t> sector0(journal.sectorSize);
+  if (!ReadVolume(device, 0, sector0.data(), journal.sectorSize, problem)) return false;
+  const BootSector now = ClassifyBootSector(sector0.data());
+  if (now.IsFat()) {
+    if (SameVolume(now, journal.boot)) return true;
+    *problem = "the journal belongs to another volume: it was made on " +
+               DescribeBootSector(journal.boot) + "; the volume is " + DescribeBootSector(now);
+    return false;
+  }
+  // Sector 0 is blank (as a run that was cut off leaves it) or holds something else: the FAT
+  // and, on FAT32, the backup boot sector must then speak for the journal.
+  if (!FatBeginsAsJournalSays(journal, device)) {
+    *problem =
+        "sector 0 holds no boot sector, and the volume's FAT does not begin as that of "
+        "the journal's volume (" +
+        DescribeBootSector(journal.boot) + ")";
+    return false;
+  }
+  if (journal.boot.IsFat32() && journal.boot.backupSector != 0 &&
+      journal.boot.backupSector < journal.boot.reservedSectors) {
+    std::vector<uint8_t> backup(journal.sectorSize);
+    if (!ReadVolume(device, uint64_t{journal.boot.backupSector} * journal.sectorSize, backup.data(),
+                    journal.sectorSize, problem))
+      return false;
+    const BootSector copy = ClassifyBootSector(backup.data());
+    if (copy.IsFat() && !SameVolume(copy, journal.boot)) {
+      *problem = "the journal belongs to another volume: it was made on " +
+                 DescribeBootSector(journal.boot) + "; the volume's backup boot sector is " +
+                 DescribeBootSector(copy);
+      return false;
+    }
+  }
+  *note = AllZero(sector0) ? "Sector 0 of the volume is blank; the journal restores it."
+                           : "Sector 0 of the volume holds no FAT boot sector; the journal "
+                             "restores it.";
+  return true;
+}
+
+bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
+                 DeviceHandle device, FILE* out, const ProblemSink& report, bool* interrupted,
+                 std::string* problem) {
+  *interrupted = false;
+  const size_t count = journal.records.size();
+  fprintf(out, "Putting back %zu director%s and sector 0 from %s.\n", count,
+          count == 1 ? "y" : "ies", journalPath.c_str());
+  if (journal.tailDamaged)
+    fprintf(out,
+            "The last record of the journal (at byte %llu) is cut short, as a power cut leaves "
+            "it: its directory had not been written yet, and the record is passed over.\n",
+            static_cast<unsigned long long>(journal.tailOffset));
+  if (!journal.ended)
+    fprintf(out, "The journaled run did not come to its end: it was stopped or lost its power.\n");
+  uint32_t failed = 0;
+  size_t putBack = 0;
+  const uint32_t sectorSize = journal.sectorSize;
+  for (size_t i = count; i-- > 0; ++putBack) {
+    // An interruption ends the undo between two directories, each of them whole: the ones put
+    // back so far are as they were, the others stay sorted, and sector 0 is written all the same.
+    if (InterruptionPending()) break;
+    const JournalRecord& record = journal.records[i];
+    std::vector<uint8_t> contents;
+    std::string why;
+    if (!ReadRecordContents(journalPath, record, &contents, &why)) {
+      report(why);
+      ++failed;
+      continue;
+    }
+    const uint32_t unitBytes = record.unitSectors * sectorSize;
+    for (size_t u = 0; u < record.unitSector.size(); ++u) {
+      if (WriteAndCompare(device, uint64_t{record.unitSector[u]} * sectorSize,
+                          contents.data() + u * unitBytes, unitBytes, &why))
+        continue;
+      report("record " + std::to_string(record.sequence) + ", sector " +
+             std::to_string(record.unitSector[u]) + ": " + why);
+      ++failed;
+    }
+  }
+  std::string why;
+  if (!WriteAndCompare(device, 0, journal.sector0.data(), sectorSize, &why)) {
+    report("sector 0: " + why);
+    ++failed;
+  }
+  if (failed != 0) {
+    *problem = "the volume could not be put back as it was: " + std::to_string(failed) +
+               (failed == 1 ? " write" : " writes") +
+               " failed. The journal is unchanged; run --undo again once the volume can be "
+               "written.";
+    return false;
+  }
+  if (putBack < count) {
+    fprintf(out,
+            "The undo was interrupted: %zu of %zu directories are put back, the others stay "
+            "sorted, and sector 0 is restored. Run the same --undo again to finish it.\n",
+            putBack, count);
+    *interrupted = true;
+    return true;
+  }
+  fprintf(out, "The volume is as it was before the journaled run.\n");
+  return true;
+}
+
+bool RepairBootSector(DeviceHandle device, const std::string& volumeName,
+                      const std::string* journalPath, const JournalContents* journal, FILE* out,
+                      std::string* problem) {
+  std::string why;
+  std::vector<uint8_t> sector0(kSectorSizes[0]);
+  if (!ReadVolume(device, 0, sector0.data(), kSectorSizes[0], &why)) {
+    *problem = volumeName + ": " + why;
+    return false;
+  }
+  const BootSector now = ClassifyBootSector(sector0.data());
+  if (now.IsFat()) {
+    fprintf(out, "Sector 0 of %s is a FAT boot sector (%s); it is left alone.\n",
+            volumeName.c_str(), DescribeBootSector(now).c_str());
+    return true;
+  }
+
+  std::vector<uint8_t> source;
+  if (journal != nullptr) {
+    std::string note;
+    if (!CheckJournalVolume(*journal, device, &why, &note)) {
+      *problem = *journalPath + ": " + why + "; nothing was written";
+      return false;
+    }
+    fprintf(out, "The journal %s holds sector 0 of this volume: %s.\n", journalPath->c_str(),
+            DescribeBootSector(journal->boot).c_str());
+    source = journal->sector0;
+  } else if (!FindBackupBootSector(device, out, &source, &why)) {
+    *problem = volumeName + ": " + why;
+    return false;
+  }
+  if (!WriteAndCompare(device, 0, source.data(), static_cast<uint32_t>(source.size()), &why)) {
+    *problem = volumeName + ": sector 0: " + why;
+    return false;
+  }
+  fprintf(out, "Sector 0 of %s is restored.\n", volumeName.c_str());
+  return true;
+}

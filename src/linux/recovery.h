@@ -1,0 +1,44 @@
+// Undo and repair on Linux: a journaled run written back from its journal (--undo), and a blank
+// or foreign sector 0 brought back from the FAT32 backup boot sector or from a journal
+// (--repair-boot). Both work through one device handle of the volume (the seam's device calls on
+// the run's one descriptor, see HoldVolume), write nothing before every check has passed, and read
+// back every sector they write.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "linux/journal.h"
+#include "linux/problem.h"
+#include "platform/platform.h"
+
+// "FAT32, 512-byte sectors, 8 sectors per cluster, 1048576 sectors (512 MiB), serial
+// 1A2B-3C4D, label "MUSIC"" (the label decoded from the code page in use).
+std::string DescribeBootSector(const BootSector& boot);
+
+// Checks that the journal belongs to the volume open as device: the volume's size in sectors, and
+// either its sector 0 (a FAT boot sector with the journal's serial number and geometry) or, when
+// sector 0 holds no boot sector, the first FAT entry and the FAT32 backup boot sector. False with
+// *problem; *note receives a line to show when sector 0 holds no boot sector.
+bool CheckJournalVolume(const JournalContents& journal, DeviceHandle device, std::string* problem,
+                        std::string* note);
+
+// Writes back every directory record of the journal at journalPath, last first, and then the
+// journal's sector 0, each write read back and compared; progress and notes go to out, each
+// write that fails to report. An interruption (InterruptionPending) ends it before the next
+// directory, with *interrupted set; sector 0 is written all the same. False with *problem when a
+// record could not be read again or a write did not read back: the volume is not back as it was.
+bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
+                 DeviceHandle device, FILE* out, const ProblemSink& report, bool* interrupted,
+                 std::string* problem);
+
+// Brings sector 0 of the volume open as device (named volumeName) back: from the journal when
+// one is given (after the checks of CheckJournalVolume), otherwise from a FAT32 backup boot
+// sector at sector 6 that names itself as the backup and whose geometry fits the volume. A sector
+// 0 that is a FAT boot sector is left alone. What it does goes to out. False with *problem, in
+// words of its own for each failure: the volume cannot be read, the journal does not belong to
+// it, no backup boot sector was found and no journal was given, or sector 0 could not be written
+// or does not read back as written.
+bool RepairBootSector(DeviceHandle device, const std::string& volumeName,
+                      const std::string* journalPath, const JournalContents* journal, FILE* out,
+                      std::string* problem);

@@ -1,0 +1,78 @@
+// The layout of the journal of a sorting run (--journal FILE), named once: the seam's writer
+// (JournalDirectory, src/platform/posix/journal.cpp), the Linux program's reader and the tests
+// use it. All numbers little-endian.
+//
+//   header  "ORVELJ01", its length, the size of sector 0, the volume's size in sectors, the
+//           partition offset in bytes, a random id of this journal, the boot sector's serial
+//           number and geometry (as the copy of sector 0 gives them, zeros when it is no FAT
+//           boot sector; the reader checks them against that copy), the original sector 0, and a
+//           CRC-32 of all of it;
+//   records one for each directory the run is about to write, appended and flushed to stable
+//           storage before the first write to it: "ODIR", its length, its sequence number (from
+//           1), the number of units and their size in sectors, 4 zero bytes, the journal's id,
+//           the first sector of each unit, the units' original contents, and a CRC-32 of the
+//           record;
+//   end     "OEND" with the same header fields (no units), written when the run has come to its
+//           end, with what it came to: directories done, failed, and whether sector 0 was
+//           restored.
+#pragma once
+
+#include <cstdint>
+
+#include "ondisk/boot_sector.h"
+
+// --- Header ------------------------------------------------------------------------------------
+constexpr char kJournalMagic[8] = {'O', 'R', 'V', 'E', 'L', 'J', '0', '1'};
+constexpr unsigned kJournalHeaderLengthOffset = 8;      // 32-bit, the whole header with its CRC
+constexpr unsigned kJournalSectorSizeOffset = 12;       // 32-bit
+constexpr unsigned kJournalVolumeSectorsOffset = 16;    // 64-bit
+constexpr unsigned kJournalPartitionOffsetOffset = 24;  // 64-bit
+constexpr unsigned kJournalIdOffset = 32;               // 64-bit
+constexpr unsigned kJournalIdentityOffset = 40;  // serial (32), bytes per sector (16), sectors
+                                                 // per cluster (8), FAT count (8), reserved
+                                                 // sectors (16), root entries (16), total
+                                                 // sectors (32), sectors per FAT (32), root
+                                                 // cluster (32), FAT32 (8), 3 bytes of zeros
+constexpr unsigned kJournalIdentityBytes = 28;
+constexpr unsigned kJournalSector0Offset = 68;  // the original sector 0, then the CRC-32
+constexpr uint32_t kJournalMinSectorSize = 512;
+constexpr uint32_t kJournalMaxSectorSize = 4096;
+constexpr unsigned kJournalCrcBytes = 4;
+
+// The bytes of the header of a journal of a volume of sectorSize-byte sectors.
+constexpr uint32_t JournalHeaderBytes(uint32_t sectorSize) {
+  return kJournalSector0Offset + sectorSize + kJournalCrcBytes;
+}
+
+// Writes the serial number and geometry of boot (zeros when it is no FAT boot sector) at
+// identity, kJournalIdentityBytes bytes: the header's field at kJournalIdentityOffset.
+void PutJournalIdentity(uint8_t* identity, const BootSector& boot);
+
+// --- Records -----------------------------------------------------------------------------------
+constexpr char kJournalDirectoryMagic[4] = {'O', 'D', 'I', 'R'};
+constexpr char kJournalEndMagic[4] = {'O', 'E', 'N', 'D'};
+constexpr unsigned kJournalRecordLengthOffset = 4;  // 32-bit, the whole record with its CRC
+constexpr unsigned kJournalSequenceOffset = 8;      // 32-bit, from 1
+constexpr unsigned kJournalUnitsOffset = 12;        // 32-bit
+constexpr unsigned kJournalUnitSectorsOffset = 16;  // 32-bit
+constexpr unsigned kJournalRecordZeroOffset = 20;   // 32-bit, always 0
+constexpr unsigned kJournalRecordIdOffset = 24;     // 64-bit
+constexpr unsigned kJournalRecordHeaderBytes = 32;  // then, in a directory record, the units'
+                                                    // first sectors (32-bit each), their contents
+constexpr unsigned kJournalUnitSectorBytes = 4;
+// The end record's payload: directories done (32), failed (32), sector 0 restored (32).
+constexpr unsigned kJournalEndDoneOffset = kJournalRecordHeaderBytes;
+constexpr unsigned kJournalEndFailedOffset = kJournalRecordHeaderBytes + 4;
+constexpr unsigned kJournalEndRestoredOffset = kJournalRecordHeaderBytes + 8;
+constexpr unsigned kJournalEndPayloadBytes = 12;
+constexpr uint32_t kJournalEndRecordBytes =
+    kJournalRecordHeaderBytes + kJournalEndPayloadBytes + kJournalCrcBytes;
+// A directory holds at most 2 MiB; a record of more is not one of ours.
+constexpr uint64_t kJournalMaxRecordBytes = 4u << 20;
+
+// The bytes of a directory record of units units of unitSectors sectors of sectorSize bytes.
+constexpr uint64_t JournalDirectoryRecordBytes(uint32_t units, uint32_t unitSectors,
+                                               uint32_t sectorSize) {
+  return kJournalRecordHeaderBytes + uint64_t{units} * kJournalUnitSectorBytes +
+         uint64_t{units} * unitSectors * sectorSize + kJournalCrcBytes;
+}

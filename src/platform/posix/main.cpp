@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/name_order.h"
 #include "platform/posix/fat_listing.h"
 #include "platform/posix/faults.h"
 #include "platform/posix/journal.h"
@@ -39,9 +40,8 @@ constexpr char kUsage[] =
     "Usage: orvel-sort [OPTION]... VOLUME [DIRECTORY]\n"
     "  or:  orvel-sort --undo FILE VOLUME\n"
     "  or:  orvel-sort --repair-boot [--journal FILE] VOLUME\n"
-    "Puts the directory entries of a FAT16 or FAT32 volume into order of their short names,\n"
-    "on the volume itself, starting at DIRECTORY and going down through every directory\n"
-    "below it.\n"
+    "Puts the directory entries of a FAT16 or FAT32 volume into order of their names, on the\n"
+    "volume itself, starting at DIRECTORY and going down through every directory below it.\n"
     "\n"
     "  VOLUME     a FAT16 or FAT32 image file or an unmounted block device (e.g. /dev/sdb1),\n"
     "             or a whole disk or its image with an MBR or GPT partition table (/dev/sdb)\n"
@@ -49,6 +49,10 @@ constexpr char kUsage[] =
     "\n"
     "  -l, --list           show every directory's entries in their order on disk; no writes\n"
     "  -c, --check          tell what a run would do to each directory; no writes\n"
+    "  -o, --order ORDER    name (the default): folders, then files, each by name as people\n"
+    "                       read names, numbers by value (Track 2 before Track 10);\n"
+    "                       short: by short (8.3) name, as the Windows program does, which\n"
+    "                       follows the long names only when the files were copied in order\n"
     "  -p, --partition N    use partition N of a whole disk\n"
     "  -j, --journal FILE   keep the original contents of every sector the run changes in\n"
     "                       FILE, a new file off the volume, so that --undo can put them back\n"
@@ -88,6 +92,7 @@ struct CommandLine {
   Mode mode = Mode::Sort;
   uint32_t partition = 0;  // 0: none chosen
   int codePage = 437;
+  NameOrderChoice order = NameOrderChoice::Names;
   std::string journal;  // --journal FILE, or --undo FILE
   std::vector<std::string> operands;
 };
@@ -119,6 +124,7 @@ int ReadCommandLine(int argc, char** argv, CommandLine* line) {
   static const option kOptions[] = {
       {"list", no_argument, nullptr, 'l'},
       {"check", no_argument, nullptr, 'c'},
+      {"order", required_argument, nullptr, 'o'},
       {"partition", required_argument, nullptr, 'p'},
       {"journal", required_argument, nullptr, 'j'},
       {"undo", required_argument, nullptr, kUndoOption},
@@ -136,7 +142,7 @@ int ReadCommandLine(int argc, char** argv, CommandLine* line) {
   // A leading '-' hands operands back in place, whatever the environment asks of getopt; ':'
   // tells a missing argument from an unknown option.
   for (;;) {
-    const int c = getopt_long(argc, argv, "-:lcp:j:h", kOptions, nullptr);
+    const int c = getopt_long(argc, argv, "-:lco:p:j:h", kOptions, nullptr);
     if (c == -1) break;
     const std::string given = argv[optind - 1];
     switch (c) {
@@ -148,6 +154,10 @@ int ReadCommandLine(int argc, char** argv, CommandLine* line) {
         break;
       case 'c':
         check = true;
+        break;
+      case 'o':
+        if (!TakeOrderChoice(optarg, &line->order))
+          return UsageError("order '" + std::string(optarg) + "' is not known; use name or short");
         break;
       case 'j':
         if (*optarg == 0) return UsageError("the journal needs a file name");
@@ -524,6 +534,12 @@ int Main(int argc, char** argv) {
     return kExitVolumeRefused;
   }
 
+  const char* orderProblem = nullptr;
+  if ((line.mode == Mode::Sort || line.mode == Mode::Check) &&
+      !UseOrder(line.order, &orderProblem)) {
+    fprintf(stderr, "orvel-sort: the order of names cannot be had: %s\n", orderProblem);
+    return kExitVolumeRefused;
+  }
   status = CheckNotMounted(volume, line.mode);
   if (status != kGoOn) return status;
   // Held from here to the end of the process, before anything is read for the run.

@@ -437,7 +437,7 @@ TEST_F(ProgramTest, DirectoryArgumentStartsTheRunThere) {
   const std::string before = dir + "/before.img";
   CopyImage(image, before);
 
-  ProgramRun run = RunProgram(ShellQuote(image) + " 'Music/Album 1'");
+  ProgramRun run = RunProgram("--order short " + ShellQuote(image) + " 'Music/Album 1'");
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, ExpectedConsole(fat, subtree));
   EXPECT_EQ(run.err, "");
@@ -482,7 +482,7 @@ TEST_F(ProgramTest, HelpAndVersion) {
   EXPECT_EQ(RunProgram("missing.img --help").exitCode, 0);
   ProgramRun run = RunProgram("--version");
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, "orvel-sort 1.0\n");
+  EXPECT_EQ(run.out, "orvel-sort 1.1\n");
   EXPECT_EQ(run.err, "");
 }
 

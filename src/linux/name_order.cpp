@@ -6,8 +6,9 @@
 //
 // The key of an entry, made once before the sort, holds all of that but the place, in bytes
 // that compare with memcmp: the group (one byte), the collation key (which ends in its only zero
-// byte), the name's code units (two bytes each, high byte first) and two zero bytes, and the 11
-// bytes of the 8.3 name.
+// byte), the name's code units and a zero byte, and the 11 bytes of the 8.3 name. Each code unit
+// is written as UTF-8 writes a number of up to 16 bits (one byte below 0x80, two below 0x800,
+// else three), which keeps the order of the units and marks where the name ends.
 #include "linux/name_order.h"
 
 #include <cstring>
@@ -47,6 +48,27 @@ uint32_t NameLength(const char16_t* name) {
   uint32_t n = 0;
   while (name[n] != 0) ++n;
   return n;
+}
+
+// The bytes of one code unit in the key, into out when it is not null; gives their number.
+uint32_t PutUnit(char16_t unit, uint8_t* out) {
+  if (unit < 0x80) {
+    if (out != nullptr) out[0] = static_cast<uint8_t>(unit);
+    return 1;
+  }
+  if (unit < 0x800) {
+    if (out != nullptr) {
+      out[0] = static_cast<uint8_t>(0xC0 | (unit >> 6));
+      out[1] = static_cast<uint8_t>(0x80 | (unit & 0x3F));
+    }
+    return 2;
+  }
+  if (out != nullptr) {
+    out[0] = static_cast<uint8_t>(0xE0 | (unit >> 12));
+    out[1] = static_cast<uint8_t>(0x80 | ((unit >> 6) & 0x3F));
+    out[2] = static_cast<uint8_t>(0x80 | (unit & 0x3F));
+  }
+  return 3;
 }
 
 }  // namespace
@@ -98,15 +120,14 @@ uint32_t MakeNameKey(const uint8_t* run, uint32_t runLength, const uint8_t* entr
                                                                  : kGroupFile;
   const uint32_t collated =
       CollationKey(name, units, capacity > 1 ? key + 1 : nullptr, capacity > 1 ? capacity - 1 : 0);
-  const uint32_t length = 1 + collated + 2 * (units + 1) + kEntryNameFieldLength;
+  uint32_t unitBytes = 0;
+  for (uint32_t i = 0; i <= units; ++i) unitBytes += PutUnit(name[i], nullptr);
+  const uint32_t length = 1 + collated + unitBytes + kEntryNameFieldLength;
   if (length > capacity) return length;
   uint8_t* p = key;
   *p++ = group;
   p += collated;
-  for (uint32_t i = 0; i <= units; ++i) {
-    *p++ = static_cast<uint8_t>(name[i] >> 8);
-    *p++ = static_cast<uint8_t>(name[i]);
-  }
+  for (uint32_t i = 0; i <= units; ++i) p += PutUnit(name[i], p);
   memcpy(p, entry + kEntryNameOffset, kEntryNameFieldLength);
   return length;
 }

@@ -323,6 +323,8 @@ TEST_F(CommandLineTest, OptionsStandAnywhereAndWrongOnesAreRefused) {
       {{"--codepage", "1252", image},
        "orvel-sort: code page '1252' is not known; use 437 or 850\n"},
       {{"--codepage=850x", image}, "orvel-sort: code page '850x' is not known; use 437 or 850\n"},
+      {{"--order", "Name", image}, "orvel-sort: order 'Name' is not known; use name or short\n"},
+      {{image, "--order"}, "orvel-sort: option --order needs a value\n"},
       {{"--lst", image}, "orvel-sort: unknown option --lst\n"},
       {{"-lx", image}, "orvel-sort: unknown option -x\n"},
       {{"--check"}, "orvel-sort: missing VOLUME\n"},

@@ -109,6 +109,17 @@ class NameOrderCard : public VolumeTest, public ::testing::WithParamInterface<Vo
 TEST_P(NameOrderCard, RunWithoutOptionsPutsEveryAlbumInTrackOrder) {
   const size_t before = AlbumsInTrackOrder(image);
   EXPECT_LT(before, albums.size()) << "the card as filled is in track order already";
+  // A check in the order of names: every album would be reordered, none is left alone for its
+  // digits, and there is no note on long names, which belongs to the order of short names.
+  ProgramResult check = RunOrvelSortAsGiven({"--check", image});
+  EXPECT_EQ(check.status, 3) << check.out << check.err;
+  size_t reordered = 0;
+  for (size_t at = check.out.find("would be reordered"); at != std::string::npos;
+       at = check.out.find("would be reordered", at + 1))
+    ++reordered;
+  EXPECT_GE(reordered, albums.size() - before) << check.out;
+  EXPECT_EQ(check.out.find("left alone"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("long names out of order"), std::string::npos) << check.out;
 
   ProgramResult run = RunOrvelSortAsGiven({image});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -125,6 +136,10 @@ TEST_P(NameOrderCard, RunWithoutOptionsPutsEveryAlbumInTrackOrder) {
   EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;
   ReadBackTree(image, dir + "/read-back");
   ExpectSameTree(source, dir + "/read-back", "after the run");
+
+  check = RunOrvelSortAsGiven({"--check", image});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out.find("would be reordered"), std::string::npos) << check.out;
 
   // The second run: no device write, and no journal kept.
   const std::vector<uint8_t> sorted = ReadBytes(image);

@@ -21,12 +21,12 @@ std::u32string Decode(const std::string& text) {
   std::u32string out;
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const int more = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-    char32_t value = more == 0 ? c : c & (0x3F >> more);
-    for (int k = 1; k <= more && i + k < text.size(); ++k)
-      value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    const size_t more = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    char32_t value = more == 0 ? c : c & (0x3Fu >> more);
+    for (size_t k = 1; k <= more && i + k < text.size(); ++k)
+      value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
     out.push_back(value);
-    i += static_cast<size_t>(more) + 1;
+    i += more + 1;
   }
   return out;
 }

@@ -49,12 +49,15 @@ void ExpectNameOrder(const RawDirectory& dir) {
     EXPECT_EQ(EntryAt(dir, 1)[0], '.') << dir.longPath;
   }
   const std::vector<ListedEntry> entries = ListEntries(dir);
+  size_t labels = 0;
   for (size_t at = first; at < EntryCount(dir); ++at) {
     const uint8_t* e = EntryAt(dir, at);
     if (e[0] == 0) break;
     if (e[11] == 0x0F || (e[11] & 0x08) == 0) continue;
     EXPECT_TRUE(dir.isRoot && at == first) << "the volume label stands at entry " << at;
+    ++labels;
   }
+  EXPECT_EQ(labels, dir.isRoot ? 1u : 0u) << "/" << dir.longPath;
   for (size_t i = 1; i < entries.size(); ++i) {
     const ListedEntry& a = entries[i - 1];
     const ListedEntry& b = entries[i];
@@ -75,9 +78,12 @@ class NameOrderCard : public VolumeTest, public ::testing::WithParamInterface<Vo
     VolumeTest::SetUp();
     image = dir + "/card.img";
     source = dir + "/source";
-    MakeVolume(image, GetParam(), "-n CARD");
+    MakeVolume(image, GetParam());
     albums = CardAlbums();
     BuildTree(image, CardSteps(albums), source);
+    // Labelled after it was filled: the label's entry stands behind the albums.
+    std::string out;
+    EXPECT_EQ(Mtools(image, "mlabel", "::CARD", &out), 0) << out;
     ASSERT_FALSE(HasFailure()) << "the card could not be made";
   }
 

@@ -207,11 +207,13 @@ TEST_F(RunTest, ASecondRunOverASortedVolumeWritesNothing) {
   ASSERT_FALSE(HasFailure()) << "the card could not be made";
   ResetFaults();
   Run(u"E:\\orvel-sort.exe");
+  ReleaseDirList();
   EXPECT_GT(CountTraced(LayerCall::Write), 0);
   const std::vector<uint8_t> sorted = ReadBytes(image);
 
   ResetFaults();
   const std::string output = Run(u"E:\\orvel-sort.exe");
+  ReleaseDirList();
   EXPECT_EQ(CountTraced(LayerCall::Write), 0) << TraceText(TraceOf::Transfers);
   EXPECT_EQ(ReadBytes(image), sorted);
   size_t lines = 0, done = 0;

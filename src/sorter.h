@@ -232,9 +232,31 @@ void ReleaseDirectoryRecord();
 bool SortDirectoryFat32(int32_t firstSector);
 bool SortDirectoryFat16(int32_t firstSector);
 
-// Reorders a directory image in place by short name (see entry_order.cpp). False when its
-// working storage cannot be had; the image is then exactly as it was.
+// Reorders a directory image in place by short name, or in the order that entryOrder sets (see
+// entry_order.cpp). False when its working storage cannot be had; the image is then exactly as
+// it was.
 bool SortEntries(uint8_t* image, uint32_t length);
+
+// The key of one key entry in an order that the entry program sets: bytes made once for the
+// entry before the sort, and where the entry stands in the image.
+struct EntryKey {
+  const uint8_t* bytes;
+  uint32_t length;
+  uint32_t offset;
+};
+// An order of the entries set by the entry program in place of the order of short names (the
+// Linux program's order of names): makeKey makes the key of the key entry at entry, behind the
+// runLength entries of its long-name run that begin at run, into key (capacity bytes), and gives
+// the key's length, which may be more than capacity (nothing is kept then, and it is called
+// again with room enough); compare orders two keys (const EntryKey*) as the sort takes them:
+// negative, zero or positive. Both null, as the Windows program leaves them: the short-name
+// order, with the digit rule.
+struct EntryOrder {
+  uint32_t (*makeKey)(const uint8_t* run, uint32_t runLength, const uint8_t* entry, uint8_t* key,
+                      uint32_t capacity);
+  int (*compare)(const void* a, const void* b);
+};
+extern EntryOrder entryOrder;
 
 // One key entry of an image: its name bytes up to the first NUL, and where it stands.
 struct SortKey {
@@ -251,6 +273,13 @@ int CompareNames(const void* a, const void* b);
 // long names are in order.
 bool FindLongNamesOutOfOrder(const uint8_t* image, uint32_t length, char16_t* earlier,
                              char16_t* later);
+
+// Decodes the long name that the runLength long-name entries at run give the short entry at
+// entry, directly behind them, into name (kLongNameBufferSize wide characters, NUL-terminated).
+// False when the run is not a whole long name of that entry: sequence numbers from runLength down
+// to 1, the first one marked last, every checksum that of the short name.
+constexpr uint32_t kLongNameBufferSize = 20 * 13 + 1;
+bool DecodeLongName(const uint8_t* run, uint32_t runLength, const uint8_t* entry, char16_t* name);
 
 // The length of the part of an image in front of its end marker (the first entry whose first
 // byte is 0x00); every entry from there on is free.

@@ -1,7 +1,8 @@
 // The ordering of a directory image: the entries of one whole directory are brought into ascending
-// byte order of their 8-byte short names, each short entry behind the long-name entries directly in
-// front of it, the "." and ".." entries first and zeros behind the last entry moved. Only whole
-// entries move; no byte inside an entry changes.
+// byte order of their 8-byte short names, or into the order whose keys and comparison the entry
+// program has set (entryOrder), each short entry behind the long-name entries directly in front of
+// it, the "." and ".." entries first and zeros behind the last entry moved. Only whole entries
+// move; no byte inside an entry changes.
 #include <algorithm>
 #include <cstring>
 
@@ -56,17 +57,100 @@ bool KeyBefore(const PackedKey& a, const PackedKey& b) {
   return a.name != b.name ? a.name < b.name : a.offset < b.offset;
 }
 
+// Where the long-name run directly in front of the entry at offset at begins; the run reaches
+// no lower than floor.
+uint32_t RunStart(const uint8_t* original, uint32_t floor, uint32_t at) {
+  uint32_t start = at;
+  while (start > floor && IsLongName(original + start - kEntrySize)) start -= kEntrySize;
+  return start;
+}
+
 // Copies the entry at offset at of original to output at *p, behind the long-name entries
 // directly in front of it; the run reaches no lower than floor.
 void CopyGroup(const uint8_t* original, uint32_t floor, uint32_t at, uint8_t* output, uint32_t* p) {
-  uint32_t start = at;
-  while (start > floor && IsLongName(original + start - kEntrySize)) start -= kEntrySize;
+  const uint32_t start = RunStart(original, floor, at);
   const uint32_t size = at + kEntrySize - start;
   memcpy(output + *p, original + start, size);
   *p += size;
 }
 
+// Room for the keys of the entry order, to begin with: most names give keys shorter than this.
+constexpr uint32_t kKeyBytesPerEntry = 64;
+
+// The keys of the entry order in image order, made once each by entryOrder.makeKey into one
+// block of key bytes that grows as it needs to. Gives false when storage cannot be had; *block
+// then holds nothing to release.
+bool MakeEntryKeys(const uint8_t* original, uint32_t floor, uint32_t live, EntryKey* keys,
+                   uint8_t** block) {
+  uint32_t capacity = 0;
+  for (uint32_t at = floor; at < live; at += kEntrySize)
+    if (IsKeyEntry(original + at)) capacity += kKeyBytesPerEntry;
+  auto* bytes = static_cast<uint8_t*>(AllocateZeroed(capacity));
+  if (bytes == nullptr) return false;
+  uint32_t used = 0;
+  uint32_t n = 0;
+  for (uint32_t at = floor; at < live; at += kEntrySize) {
+    if (!IsKeyEntry(original + at)) continue;
+    const uint32_t start = RunStart(original, floor, at);
+    const uint32_t runLength = (at - start) / kEntrySize;
+    uint32_t length = entryOrder.makeKey(original + start, runLength, original + at, bytes + used,
+                                         capacity - used);
+    if (length > capacity - used) {
+      const uint32_t grown = capacity + (length > capacity ? length : capacity);
+      auto* larger = static_cast<uint8_t*>(AllocateZeroed(grown));
+      if (larger == nullptr) {
+        Release(bytes);
+        return false;
+      }
+      memcpy(larger, bytes, used);
+      Release(bytes);
+      bytes = larger;
+      capacity = grown;
+      length = entryOrder.makeKey(original + start, runLength, original + at, bytes + used,
+                                  capacity - used);
+    }
+    // The place of the key in the block for now; it becomes a pointer once the block stops moving.
+    keys[n++] = {nullptr, length, used};
+    used += length;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    keys[i].bytes = bytes + keys[i].offset;
+    keys[i].offset = 0;
+  }
+  n = 0;
+  for (uint32_t at = floor; at < live; at += kEntrySize)
+    if (IsKeyEntry(original + at)) keys[n++].offset = at;
+  *block = bytes;
+  return true;
+}
+
+// Orders the live part of the image, copied in original, in the entry order; false, with the image
+// as it was, when storage cannot be had.
+bool SortInEntryOrder(uint8_t* image, uint32_t length, const uint8_t* original, uint32_t floor,
+                      uint32_t live, uint32_t keyCount) {
+  auto* keys =
+      static_cast<EntryKey*>(AllocateZeroed(static_cast<size_t>(keyCount) * sizeof(EntryKey)));
+  uint8_t* block = nullptr;
+  if (keys == nullptr || !MakeEntryKeys(original, floor, live, keys, &block)) {
+    Release(keys);
+    return false;
+  }
+  std::sort(keys, keys + keyCount,
+            [](const EntryKey& a, const EntryKey& b) { return entryOrder.compare(&a, &b) < 0; });
+  memcpy(image, original, floor);
+  uint32_t p = floor;
+  for (uint32_t i = 0; i < keyCount; ++i) CopyGroup(original, floor, keys[i].offset, image, &p);
+  for (uint32_t at = floor; at < live; at += kEntrySize)
+    if (IsKeptEntry(original + at)) CopyGroup(original, floor, at, image, &p);
+  memset(image + p, 0, length - p);
+  Release(block);
+  Release(keys);
+  return true;
+}
+
 }  // namespace
+
+EntryOrder entryOrder = {nullptr, nullptr};
 
 uint32_t LiveLength(const uint8_t* image, uint32_t length) {
   for (uint32_t at = 0; length - at >= kEntrySize; at += kEntrySize)
@@ -105,6 +189,13 @@ bool SortEntries(uint8_t* image, uint32_t length) {
 
   // All working storage first: when any of it cannot be had, the image stays as it was.
   auto* original = static_cast<uint8_t*>(AllocateZeroed(live));
+  if (entryOrder.makeKey != nullptr) {
+    if (original == nullptr) return false;
+    memcpy(original, image, live);
+    const bool sorted = SortInEntryOrder(image, length, original, floor, live, keyCount);
+    Release(original);
+    return sorted;
+  }
   auto* keys =
       original == nullptr
           ? nullptr

@@ -1,7 +1,8 @@
 // Directory load and store: a whole directory is read into one image, ordered, and written
-// back to exactly the sectors it was read from. The loaded contents are kept until the
-// write-back has succeeded, so that a write that fails part way can be undone. In a check the
-// ordered copy is compared with the loaded image instead of being written.
+// back to exactly the sectors it was read from, unless the order left every byte as it was. The
+// loaded contents are kept until the write-back has succeeded, so that a write that fails part way
+// can be undone. In a check the ordered copy is compared with the loaded image instead of being
+// written.
 #include <cstring>
 
 #include "platform/platform.h"
@@ -21,12 +22,12 @@ bool DigitRuleHolds(const uint8_t* image, uint32_t length) {
   return false;
 }
 
-// Orders the first entryBytes bytes of loaded (length bytes) into a copy and writes the copy
-// back in units of unitSectors sectors, unit i to unitSector[i]; bytes of the last units beyond
-// entryBytes are written as they were loaded. When a write fails, the loaded contents are written
-// back to every unit already written and to the failed one, and the result is false. In a check
-// nothing is written: the copy is compared with loaded, and the verdict and the long names out of
-// order are left in directoryCheck.
+// Orders the first entryBytes bytes of loaded (length bytes) into a copy and, when the copy
+// differs from loaded, writes it back in units of unitSectors sectors, unit i to unitSector[i];
+// bytes of the last units beyond entryBytes are written as they were loaded. When a write fails,
+// the loaded contents are written back to every unit already written and to the failed one, and the
+// result is false. In a check nothing is written: the copy is compared with loaded, and the verdict
+// and the long names out of order are left in directoryCheck.
 bool StoreOrdered(const uint8_t* loaded, uint32_t length, uint32_t entryBytes,
                   const int32_t* unitSector, uint32_t units, uint32_t unitSectors) {
   auto* ordered = static_cast<uint8_t*>(AllocateZeroed(length));
@@ -40,11 +41,20 @@ bool StoreOrdered(const uint8_t* loaded, uint32_t length, uint32_t entryBytes,
     Release(ordered);
     return false;
   }
+  // A directory that the ordering leaves byte for byte as it was is not written: the write would
+  // change nothing, and would only open the time in which sector 0 is blank.
+  const bool same = memcmp(ordered, loaded, length) == 0;
   if (runMode == RunMode::Check) {
-    const bool same = memcmp(ordered, loaded, length) == 0;
     directoryCheck.verdict = same ? CheckVerdict::InOrder : CheckVerdict::WouldBeReordered;
-    directoryCheck.longNamesOutOfOrder = FindLongNamesOutOfOrder(
-        ordered, entryBytes, directoryCheck.earlierName, directoryCheck.laterName);
+    // Long names can stand out of order only where the short names give the order.
+    directoryCheck.longNamesOutOfOrder =
+        entryOrder.makeKey == nullptr &&
+        FindLongNamesOutOfOrder(ordered, entryBytes, directoryCheck.earlierName,
+                                directoryCheck.laterName);
+    Release(ordered);
+    return true;
+  }
+  if (same) {
     Release(ordered);
     return true;
   }
@@ -75,7 +85,8 @@ bool StoreOrdered(const uint8_t* loaded, uint32_t length, uint32_t entryBytes,
 // first units units of loaded, whose first entryBytes bytes hold the directory's entries.
 bool OrderAndStore(const uint8_t* loaded, uint32_t entryBytes, const int32_t* unitSector,
                    uint32_t units, uint32_t unitSectors) {
-  if (DigitRuleHolds(loaded, entryBytes)) {
+  // The digit rule belongs to the order of short names; the entry program's order needs none.
+  if (entryOrder.makeKey == nullptr && DigitRuleHolds(loaded, entryBytes)) {
     directoryCheck.verdict = CheckVerdict::LeftAlone;
     return true;
   }

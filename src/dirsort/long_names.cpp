@@ -1,4 +1,5 @@
-// The long names of an ordered directory image, for a check: a directory ordered by its short
+// The long names of directory entries: decoded from their runs, for the order of names, and
+// compared in an ordered image, for a check: a directory ordered by its short
 // names may still look unsorted to a player that shows long names, when the short names were
 // made in another order (numeric tails given in the order of copying).
 #include "sorter.h"
@@ -19,31 +20,6 @@ uint8_t NameChecksum(const uint8_t* name) {
   for (unsigned i = 0; i < kEntryNameFieldLength; ++i)
     sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name[i]);
   return sum;
-}
-
-// Decodes the run of count long-name entries at run, which stands directly in front of the
-// short entry at entry, into name (NUL-terminated). False when the run is not a whole, valid
-// long name of that entry: sequence numbers from count down to 1, the first one marked last,
-// every checksum that of the short name.
-bool DecodeRun(const uint8_t* run, uint32_t count, const uint8_t* entry, char16_t* name) {
-  if (count == 0 || count > kMaxLongEntries) return false;
-  const uint8_t checksum = NameChecksum(entry + kEntryNameOffset);
-  uint32_t length = count * kCharsPerLongEntry;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* piece = run + i * kEntrySize;
-    const uint32_t number = count - i;
-    const uint8_t expected = static_cast<uint8_t>(number | (i == 0 ? kLastLongEntry : 0));
-    if (piece[0] != expected || piece[kLongChecksumOffset] != checksum) return false;
-    for (uint32_t k = 0; k < kCharsPerLongEntry; ++k) {
-      const uint32_t at = (number - 1) * kCharsPerLongEntry + k;
-      const auto c = static_cast<char16_t>(Load16(piece + kLongCharOffsets[k]));
-      name[at] = c;
-      if (c == 0 && at < length) length = at;
-    }
-  }
-  if (length == 0 || length >= static_cast<uint32_t>(kLongNameCapacity)) return false;
-  name[length] = 0;
-  return true;
 }
 
 char16_t Folded(char16_t c) {
@@ -68,6 +44,27 @@ void CopyName(const char16_t* from, char16_t* to) {
 
 }  // namespace
 
+bool DecodeLongName(const uint8_t* run, uint32_t count, const uint8_t* entry, char16_t* name) {
+  if (count == 0 || count > kMaxLongEntries) return false;
+  const uint8_t checksum = NameChecksum(entry + kEntryNameOffset);
+  uint32_t length = count * kCharsPerLongEntry;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* piece = run + i * kEntrySize;
+    const uint32_t number = count - i;
+    const uint8_t expected = static_cast<uint8_t>(number | (i == 0 ? kLastLongEntry : 0));
+    if (piece[0] != expected || piece[kLongChecksumOffset] != checksum) return false;
+    for (uint32_t k = 0; k < kCharsPerLongEntry; ++k) {
+      const uint32_t at = (number - 1) * kCharsPerLongEntry + k;
+      const auto c = static_cast<char16_t>(Load16(piece + kLongCharOffsets[k]));
+      name[at] = c;
+      if (c == 0 && at < length) length = at;
+    }
+  }
+  if (length == 0 || length >= static_cast<uint32_t>(kLongNameCapacity)) return false;
+  name[length] = 0;
+  return true;
+}
+
 bool FindLongNamesOutOfOrder(const uint8_t* image, uint32_t length, char16_t* earlier,
                              char16_t* later) {
   char16_t previous[kLongNameCapacity * 2];
@@ -83,7 +80,7 @@ bool FindLongNamesOutOfOrder(const uint8_t* image, uint32_t length, char16_t* ea
     const uint8_t first = entry[kEntryNameOffset];
     if (first == kEntryDeleted || first == kEntryDot) continue;
     if ((entry[kEntryAttributeOffset] & kAttributeVolumeLabel) != 0) continue;
-    if (!DecodeRun(entry - runLength * kEntrySize, runLength, entry, current)) continue;
+    if (!DecodeLongName(entry - runLength * kEntrySize, runLength, entry, current)) continue;
     if (havePrevious && CompareLongNames(previous, current) > 0) {
       CopyName(previous, earlier);
       CopyName(current, later);

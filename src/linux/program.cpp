@@ -25,6 +25,7 @@
 #include "linux/hold.h"
 #include "linux/journal.h"
 #include "linux/mounts.h"
+#include "linux/name_order.h"
 #include "linux/partitions.h"
 #include "linux/problem.h"
 #include "linux/recovery.h"
@@ -42,9 +43,8 @@ constexpr char kUsage[] =
     "Usage: orvel-sort [OPTION]... VOLUME [DIRECTORY]\n"
     "  or:  orvel-sort --undo FILE VOLUME\n"
     "  or:  orvel-sort --repair-boot [--journal FILE] VOLUME\n"
-    "Puts the directory entries of a FAT16 or FAT32 volume into order of their short names,\n"
-    "on the volume itself, starting at DIRECTORY and going down through every directory\n"
-    "below it.\n"
+    "Puts the directory entries of a FAT16 or FAT32 volume into order of their names, on the\n"
+    "volume itself, starting at DIRECTORY and going down through every directory below it.\n"
     "\n"
     "  VOLUME     a FAT16 or FAT32 image file or an unmounted block device (e.g. /dev/sdb1),\n"
     "             or a whole disk or its image with an MBR or GPT partition table (/dev/sdb)\n"
@@ -52,6 +52,10 @@ constexpr char kUsage[] =
     "\n"
     "  -l, --list           show every directory's entries in their order on disk; no writes\n"
     "  -c, --check          tell what a run would do to each directory; no writes\n"
+    "  -o, --order ORDER    name (the default): folders, then files, each by name as people\n"
+    "                       read names, numbers by value (Track 2 before Track 10);\n"
+    "                       short: by short (8.3) name, as the Windows program does, which\n"
+    "                       follows the long names only when the files were copied in order\n"
     "  -p, --partition N    use partition N of a whole disk\n"
     "  -j, --journal FILE   keep the original contents of every sector the run changes in\n"
     "                       FILE, a new file off the volume, so that --undo can put them back\n"
@@ -118,6 +122,7 @@ struct CommandLine {
   Mode mode = Mode::Sort;
   uint32_t partition = 0;  // 0: none chosen
   int codePage = 437;
+  NameOrderChoice order = NameOrderChoice::Names;
   std::string journal;      // --journal FILE: kept by a sorting run, read by --repair-boot
   std::string undoJournal;  // --undo FILE: the journal that the undo puts back
   std::vector<std::string> operands;
@@ -157,6 +162,11 @@ bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* 
       return true;
     case 'c':
       modes->check = true;
+      return true;
+    case 'o':
+      if (!TakeOrderChoice(optarg, &line->order))
+        return UsageError(problem,
+                          "order '" + std::string(optarg) + "' is not known; use name or short");
       return true;
     case 'j':
       if (*optarg == 0) return UsageError(problem, "the journal needs a file name");
@@ -206,6 +216,7 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
   static const option kOptions[] = {
       {"list", no_argument, nullptr, 'l'},
       {"check", no_argument, nullptr, 'c'},
+      {"order", required_argument, nullptr, 'o'},
       {"partition", required_argument, nullptr, 'p'},
       {"journal", required_argument, nullptr, 'j'},
       {"undo", required_argument, nullptr, kUndoOption},
@@ -219,7 +230,7 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
   // A leading '-' hands operands back in place, whatever the environment asks of getopt; ':'
   // tells a missing argument from an unknown option.
   for (;;) {
-    const int c = getopt_long(argc, argv, "-:lcp:j:h", kOptions, nullptr);
+    const int c = getopt_long(argc, argv, "-:lco:p:j:h", kOptions, nullptr);
     if (c == -1) break;
     if (!TakeOption(c, argv[optind - 1], line, modes, problem)) return false;
     if (line->mode == Mode::Help || line->mode == Mode::Version) return true;
@@ -604,6 +615,10 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   std::string why;
   if (readsJournal && !ReadJournal(journalPath, &journal, &why))
     return Refuse(problem, why + "; nothing was written");
+
+  const char* orderProblem = nullptr;
+  if ((line.mode == Mode::Sort || line.mode == Mode::Check) && !UseOrder(line.order, &orderProblem))
+    return Refuse(problem, std::string("the order of names cannot be had: ") + orderProblem);
 
   HeldVolume held;
   if (!HoldTheVolume(line, readsJournal ? &journal : nullptr, &held, problem)) return false;

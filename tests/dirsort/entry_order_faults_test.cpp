@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/name_order.h"
 #include "platform/platform.h"
 #include "platform/posix/faults.h"
 #include "sorter.h"
@@ -52,14 +53,58 @@ std::vector<uint8_t> LargeUnorderedImage() {
   return image;
 }
 
-class EntryOrderFaults : public ::testing::Test {
+// A root directory of files whose long names take 20 long-name entries each (255 characters),
+// in descending order: keys longer than the ordering's first guess, so that its block of keys
+// grows while the keys are made.
+std::vector<uint8_t> LongNamesImage() {
+  static const unsigned kCharOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  std::vector<uint8_t> image;
+  for (int file = 40; file > 0; --file) {
+    char field[12];
+    snprintf(field, sizeof field, "LONG~%03dTXT", file);
+    std::u16string name(255, u'a' + static_cast<char16_t>(file % 26));
+    name[0] = u'0' + static_cast<char16_t>(file / 10);
+    name[1] = u'0' + static_cast<char16_t>(file % 10);
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i)
+      sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + static_cast<uint8_t>(field[i]));
+    for (int piece = 20; piece >= 1; --piece) {
+      std::vector<uint8_t> e(kEntrySize, 0);
+      e[0] = static_cast<uint8_t>(piece | (piece == 20 ? 0x40 : 0));
+      e[kEntryAttributeOffset] = kAttributeLongName;
+      e[13] = sum;
+      for (int k = 0; k < 13; ++k) {
+        const size_t at = static_cast<size_t>(piece - 1) * 13 + static_cast<size_t>(k);
+        const char16_t c = at < name.size() ? name[at] : at == name.size() ? 0 : 0xFFFF;
+        e[kCharOffsets[k]] = static_cast<uint8_t>(c);
+        e[kCharOffsets[k] + 1] = static_cast<uint8_t>(c >> 8);
+      }
+      image.insert(image.end(), e.begin(), e.end());
+    }
+    std::vector<uint8_t> e = Entry(field, 0x20, static_cast<uint8_t>(file));
+    image.insert(image.end(), e.begin(), e.end());
+  }
+  image.resize(image.size() + 4 * kEntrySize, 0);
+  return image;
+}
+
+// Each image in each order: the order of short names, and the Linux program's order of names.
+class EntryOrderFaults : public ::testing::TestWithParam<NameOrderChoice> {
  protected:
-  void SetUp() override { ResetFaults(); }
-  void TearDown() override { ResetFaults(); }
+  void SetUp() override {
+    ResetFaults();
+    const char* problem = nullptr;
+    ASSERT_TRUE(UseOrder(GetParam(), &problem)) << problem;
+  }
+  void TearDown() override {
+    ResetFaults();
+    entryOrder = {nullptr, nullptr};
+  }
 };
 
-TEST_F(EntryOrderFaults, EachFailedAllocationLeavesTheImageAsItWas) {
-  for (const std::vector<uint8_t>& before : {UnorderedImage(), LargeUnorderedImage()}) {
+TEST_P(EntryOrderFaults, EachFailedAllocationLeavesTheImageAsItWas) {
+  for (const std::vector<uint8_t>& before :
+       {UnorderedImage(), LargeUnorderedImage(), LongNamesImage()}) {
     SCOPED_TRACE(std::to_string(before.size() / kEntrySize) + " entries");
     ResetFaults();
     std::vector<uint8_t> ordered = before;
@@ -86,5 +131,12 @@ TEST_F(EntryOrderFaults, EachFailedAllocationLeavesTheImageAsItWas) {
     EXPECT_TRUE(image == ordered);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, EntryOrderFaults,
+                         ::testing::Values(NameOrderChoice::ShortNames, NameOrderChoice::Names),
+                         [](const ::testing::TestParamInfo<NameOrderChoice>& caseInfo) {
+                           return std::string(
+                               caseInfo.param == NameOrderChoice::Names ? "Names" : "ShortNames");
+                         });
 
 }  // namespace

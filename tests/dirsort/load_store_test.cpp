@@ -107,6 +107,7 @@ TEST_F(LoadStoreTest, ChainOutOfOrderIsWrittenBackClusterByCluster) {
   Make(32, 40000);
   Mmd("ALBUM");
   Files("ALBUM", ShuffledTracks(30, "Track number %02d.mp3"));  // 3 entries each
+  Files("ALBUM", {"ALPHA.TXT"});  // made last, ordered first: the directory changes
   const FatImage v = MustOpenFatImage(image);
   const uint32_t first = SubdirectoryCluster(v, 0, "ALBUM      ");
   std::vector<uint32_t> chain = ChainOf(v, first);
@@ -134,7 +135,7 @@ TEST_F(LoadStoreTest, ChainOutOfOrderIsWrittenBackClusterByCluster) {
   EXPECT_EQ(written, expected);
   EXPECT_EQ(ChainOf(v, first), order) << "the FAT is not written";
   std::vector<std::string> names = ExpectSorted(image, first);
-  ASSERT_EQ(names.size(), 30u);
+  ASSERT_EQ(names.size(), 31u);
   MustRun("fsck.fat -n " + ShellQuote(image));
   // Every file still reads back through its long name.
   std::string out;
@@ -188,7 +189,9 @@ TEST_F(LoadStoreTest, Fat32RootIsOrderedFromItsFirstEntry) {
   MustRun("fsck.fat -n " + ShellQuote(image));
 }
 
-TEST_F(LoadStoreTest, AnOrderedDirectoryIsWrittenBackAllTheSame) {
+// A directory that the ordering leaves byte for byte as it was is not written: not even sector 0
+// is blanked for it.
+TEST_F(LoadStoreTest, AnOrderedDirectoryIsNotWritten) {
   Make(32, 40000);
   Mmd("D");
   Files("D", {"B.TXT", "A.TXT"});
@@ -199,7 +202,7 @@ TEST_F(LoadStoreTest, AnOrderedDirectoryIsWrittenBackAllTheSame) {
   std::vector<uint8_t> sorted = ReadBytes(image);
   ResetFaults();
   ASSERT_TRUE(Sort(sector));
-  EXPECT_EQ(CountTraced(LayerCall::Write), 4) << "blank, directory, restore, and the final restore";
+  EXPECT_EQ(CountTraced(LayerCall::Write), 0);
   EXPECT_EQ(ReadBytes(image), sorted);
 }
 

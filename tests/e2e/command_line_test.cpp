@@ -219,8 +219,9 @@ TEST_F(CommandLineTest, ExitStatusesTellWhatHappened) {
   }
 }
 
-// A read-only loop device, on which every write fails: the run reports each directory as an
-// error and exits with 4; a check goes through as on any volume.
+// A read-only loop device, on which every write fails: the run reports each directory that it
+// writes as an error and exits with 4 (a directory already in order is not written, and ends in
+// "done"); a check goes through as on any volume.
 TEST_F(CommandLineTest, ReadOnlyDeviceFailsEveryDirectory) {
   const std::string image = dir + "/volume.img";
   MakeVolume(image, 16, 20000);
@@ -240,7 +241,8 @@ TEST_F(CommandLineTest, ReadOnlyDeviceFailsEveryDirectory) {
     errors += line.size() >= 5 && line.compare(line.size() - 5, 5, "error") == 0;
   }
   EXPECT_EQ(directories, 4u) << run.out;
-  EXPECT_EQ(errors, 3u) << run.out;
+  EXPECT_EQ(errors, 2u) << run.out;
+  EXPECT_NE(run.out.find("DIR: E:\\INORDER\\ ... done\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("DIR: E:\\DIGITS\\ ... done\n"), std::string::npos) << run.out;
   run = RunOrvelSort({"--check", loop.path});
   EXPECT_EQ(run.status, 3) << run.out << run.err;
@@ -314,6 +316,8 @@ TEST_F(CommandLineTest, OptionsStandAnywhereAndWrongOnesAreRefused) {
       {{"--codepage", "1252", image},
        "orvel-sort: code page '1252' is not known; use 437 or 850\n"},
       {{"--codepage=850x", image}, "orvel-sort: code page '850x' is not known; use 437 or 850\n"},
+      {{"--order", "Name", image}, "orvel-sort: order 'Name' is not known; use name or short\n"},
+      {{image, "--order"}, "orvel-sort: option --order needs a value\n"},
       {{"--lst", image}, "orvel-sort: unknown option --lst\n"},
       {{"-lx", image}, "orvel-sort: unknown option -x\n"},
       {{"--check"}, "orvel-sort: missing VOLUME\n"},

@@ -55,9 +55,10 @@ TEST(ManualPage, DescribesTheOptionsOfTheHelpAndEveryExitStatus) {
   // In the help, option lines begin after two to six blanks; in the page's OPTIONS section,
   // after seven.
   const std::set<std::string> inHelp = ListedOptions(help.out, 2, 6);
-  EXPECT_EQ(inHelp, (std::set<std::string>{"-l", "--list", "-c", "--check", "-p", "--partition",
-                                           "-j", "--journal", "--undo", "--repair-boot",
-                                           "--codepage", "-h", "--help", "--version"}));
+  EXPECT_EQ(inHelp,
+            (std::set<std::string>{"-l", "--list", "-c", "--check", "-o", "--order", "-p",
+                                   "--partition", "-j", "--journal", "--undo", "--repair-boot",
+                                   "--codepage", "-h", "--help", "--version"}));
   const std::string page = RenderedPage();
   const size_t options = page.find("\nOPTIONS\n");
   const size_t after = page.find("\nWHAT IT DOES TO A VOLUME\n");
@@ -141,7 +142,7 @@ TEST(ManualPage, InstallPutsTheProgramAndThePageInTheirPlaces) {
             0)
       << output;
   EXPECT_EQ(RunCommand(ShellQuote(prefix + "/bin/orvel-sort") + " --version", &output), 0);
-  EXPECT_EQ(output, "orvel-sort 1.0\n");
+  EXPECT_EQ(output, "orvel-sort 1.1\n");
   RemoveTree(prefix);
 }
 

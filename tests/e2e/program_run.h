@@ -23,11 +23,20 @@ struct ProgramResult {
   std::string err;
 };
 
-// Runs the built program with the arguments (each one quoted here) in a session of its own,
-// without a terminal, so that its closing key wait ends at once. prefix goes in front of the
-// program, for example to run it as another user.
-inline ProgramResult RunOrvelSort(const std::vector<std::string>& arguments,
-                                  const std::string& prefix = "") {
+// The option that has a run order by short names, the order that the toolkit's judge of a sorted
+// volume (CheckSortedDirectory) knows: the helpers below put it in front of the arguments. The
+// order of names, the program's default, has tests of its own (RunOrvelSortAsGiven).
+inline std::vector<std::string> InShortOrder(const std::vector<std::string>& arguments) {
+  std::vector<std::string> given = {"--order", "short"};
+  given.insert(given.end(), arguments.begin(), arguments.end());
+  return given;
+}
+
+// Runs the built program with exactly the arguments (each one quoted here) in a session of its
+// own, without a terminal, so that its closing key wait ends at once. prefix goes in front of
+// the program, for example to run it as another user.
+inline ProgramResult RunOrvelSortAsGiven(const std::vector<std::string>& arguments,
+                                         const std::string& prefix = "") {
   const std::string dir = MakeTempDir();
   std::string command = "timeout 120 setsid -w " + prefix + " " + ShellQuote(ORVEL_BINARY);
   for (const std::string& argument : arguments) command += " " + ShellQuote(argument);
@@ -40,6 +49,12 @@ inline ProgramResult RunOrvelSort(const std::vector<std::string>& arguments,
   result.err.assign(err.begin(), err.end());
   RemoveTree(dir);
   return result;
+}
+
+// Runs the built program as RunOrvelSortAsGiven does, in the order of short names.
+inline ProgramResult RunOrvelSort(const std::vector<std::string>& arguments,
+                                  const std::string& prefix = "") {
+  return RunOrvelSortAsGiven(InShortOrder(arguments), prefix);
 }
 
 inline std::string ReadText(const std::string& path) {
@@ -63,9 +78,9 @@ struct Started {
   std::string err;
 };
 
-// Starts the test build with the arguments in a session of its own, without a terminal, with the
-// faults armed (ORVEL_TEST_FAULTS) and its trace written to tracePath (when not empty); its
-// standard output and error go to files in dir.
+// Starts the test build with the arguments, in the order of short names, in a session of its
+// own, without a terminal, with the faults armed (ORVEL_TEST_FAULTS) and its trace written to
+// tracePath (when not empty); its standard output and error go to files in dir.
 inline Started StartTestProgram(const std::string& dir, const std::vector<std::string>& arguments,
                                 const std::string& faults, const std::string& tracePath = "") {
   Started started;
@@ -74,7 +89,8 @@ inline Started StartTestProgram(const std::string& dir, const std::vector<std::s
   started.out = stem + ".out";
   started.err = stem + ".err";
   std::vector<std::string> args = {ORVEL_TEST_BINARY};
-  args.insert(args.end(), arguments.begin(), arguments.end());
+  const std::vector<std::string> given = InShortOrder(arguments);
+  args.insert(args.end(), given.begin(), given.end());
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {

@@ -6,12 +6,14 @@
 // that directory and everything below it; the volume is then judged by the tests' own reader,
 // fsck.fat and mtools. ORVEL_WINDOWS_PROGRAM names the orvel-sort.exe to run (scripts/test sets
 // it after the Windows build); without it the test is skipped.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -336,6 +338,24 @@ TEST_P(WindowsProgram, SortsTheStartDirectoryAndEverythingBelowIt) {
     EXPECT_TRUE(RereadDirectory(now, d).bytes == d.bytes)
         << "/" << d.longPath << " is not listed, yet changed";
   }
+
+  // A second run finds every directory in order and writes nothing: the image file is not
+  // written at all (its modification time stays), and every directory still ends in "done".
+  const std::vector<uint8_t> sorted = ReadBytes(image);
+  struct stat written {};
+  ASSERT_EQ(stat(image.c_str(), &written), 0);
+  ASSERT_EQ(RunProgram(&console, &errors), 0) << console << errors;
+  size_t done = 0;
+  std::istringstream text(console);
+  for (std::string line; std::getline(text, line);)
+    done += line.compare(0, 5, "DIR: ") == 0 && line.size() > 9 &&
+            line.compare(line.size() - 9, 9, " ... done") == 0;
+  EXPECT_EQ(done, listed.size()) << console;
+  struct stat after {};
+  ASSERT_EQ(stat(image.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, written.st_mtim.tv_sec) << "the second run wrote";
+  EXPECT_EQ(after.st_mtim.tv_nsec, written.st_mtim.tv_nsec) << "the second run wrote";
+  EXPECT_TRUE(ReadBytes(image) == sorted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, WindowsProgram, ::testing::ValuesIn(kWineCases),

@@ -21,6 +21,7 @@
 #include "sorter.h"
 #include "support/e2e_support.h"
 #include "support/fat_reader.h"
+#include "support/linux_card.h"
 #include "support/support.h"
 #include "support/trace.h"
 
@@ -196,6 +197,34 @@ TEST_F(RunTest, ProgramPathGivesTheVolumeAndTheStartDirectory) {
   EXPECT_NE(output.find(ReportOf(image)), std::string::npos) << output;
   EXPECT_EQ(std::u16string(volumePath), u"\\\\.\\e:");
   EXPECT_EQ(StartDirectory(), u"e:\\Music\\Album 1");
+}
+
+// The Windows program over a card: the first run writes the directories it reorders; a second
+// run finds each one in order, writes nothing to the device (not even sector 0) and still ends
+// each directory's line in "done".
+TEST_F(RunTest, ASecondRunOverASortedVolumeWritesNothing) {
+  MakeVolume(image, kFat32);
+  BuildTree(image, CardSteps(CardAlbums()), dir + "/source");
+  ASSERT_FALSE(HasFailure()) << "the card could not be made";
+  ResetFaults();
+  Run(u"E:\\orvel-sort.exe");
+  ReleaseDirList();
+  EXPECT_GT(CountTraced(LayerCall::Write), 0);
+  const std::vector<uint8_t> sorted = ReadBytes(image);
+
+  ResetFaults();
+  const std::string output = Run(u"E:\\orvel-sort.exe");
+  ReleaseDirList();
+  EXPECT_EQ(CountTraced(LayerCall::Write), 0) << TraceText(TraceOf::Transfers);
+  EXPECT_EQ(ReadBytes(image), sorted);
+  size_t lines = 0, done = 0;
+  std::istringstream text(output);
+  for (std::string line; std::getline(text, line);) {
+    lines += line.compare(0, 5, "DIR: ") == 0;
+    done += line.size() > 9 && line.compare(line.size() - 9, 9, " ... done") == 0;
+  }
+  EXPECT_EQ(lines, CardAlbums().size() + 1) << output;
+  EXPECT_EQ(done, lines) << output;
 }
 
 // Arguments after the first are not read.
@@ -438,7 +467,7 @@ TEST_F(ProgramTest, DirectoryArgumentStartsTheRunThere) {
   const std::string before = dir + "/before.img";
   CopyImage(image, before);
 
-  ProgramRun run = RunProgram(ShellQuote(image) + " 'Music/Album 1'");
+  ProgramRun run = RunProgram("--order short " + ShellQuote(image) + " 'Music/Album 1'");
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, ExpectedConsole(fat, subtree));
   EXPECT_EQ(run.err, "");
@@ -483,7 +512,7 @@ TEST_F(ProgramTest, HelpAndVersion) {
   EXPECT_EQ(RunProgram("missing.img --help").exitCode, 0);
   ProgramRun run = RunProgram("--version");
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, "orvel-sort 1.0\n");
+  EXPECT_EQ(run.out, "orvel-sort 1.1\n");
   EXPECT_EQ(run.err, "");
 }
 

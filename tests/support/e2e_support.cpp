@@ -104,7 +104,7 @@ int RunSorterProgram(const std::string& image, const std::string& directory, std
   const std::string errFile = dir + "/stderr";
   std::string command = "timeout 120 setsid -w ";
   command += ShellQuote(ORVEL_BINARY);
-  command += ' ';
+  command += " --order short ";
   command += ShellQuote(image);
   if (!directory.empty()) {
     command += ' ';

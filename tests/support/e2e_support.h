@@ -40,7 +40,8 @@ void ExpectSameTree(const std::string& expected, const std::string& actual,
 // Copies an image file, keeping it sparse.
 void CopyImage(const std::string& from, const std::string& to);
 
-// Runs the built program on image, starting at directory (long names separated by '/'; empty for
+// Runs the built program on image in the order of short names (--order short), the order that
+// ExpectSortedVolume judges, starting at directory (long names separated by '/'; empty for
 // the root), in a session of its own without a terminal, so that its closing key wait returns at
 // once. Gives the exit status; *console gets standard output, *errors standard error.
 int RunSorterProgram(const std::string& image, const std::string& directory, std::string* console,

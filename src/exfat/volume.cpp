@@ -269,16 +269,47 @@ bool CheckExfatBootRegion(const uint8_t* region, size_t bytes, uint64_t deviceBy
   return true;
 }
 
-bool ReadExfatBootRegion(const ExfatDevice& device, ExfatVolume* volume, std::string* problem) {
+namespace {
+
+// Reads the boot region whose first sector lies at offset and checks it; expectedShift, when not
+// 0, is the sector size's shift that puts it there.
+bool ReadBootRegionAt(const ExfatDevice& device, uint64_t offset, uint8_t expectedShift,
+                      ExfatVolume* volume, std::string* problem) {
   std::vector<uint8_t> region(kExfatBootSectorBytes);
-  if (!ExfatRead(device, 0, region.data(), region.size(), problem)) return false;
+  if (!ExfatRead(device, offset, region.data(), region.size(), problem)) return false;
   const uint8_t shift = region[kExfatBytesPerSectorShiftOffset];
+  if (expectedShift != 0 && shift != expectedShift) {
+    *problem = "no backup boot sector";
+    return false;
+  }
   if (LooksLikeExfatBootSector(region.data()) && shift >= kMinBytesPerSectorShift &&
       shift <= kMaxBytesPerSectorShift) {
     region.resize(static_cast<size_t>(kExfatBootRegionSectors) << shift);
-    if (!ExfatRead(device, 0, region.data(), region.size(), problem)) return false;
+    if (!ExfatRead(device, offset, region.data(), region.size(), problem)) return false;
   }
   return CheckExfatBootRegion(region.data(), region.size(), device.size, volume, problem);
+}
+
+}  // namespace
+
+bool ReadExfatBootRegion(const ExfatDevice& device, ExfatVolume* volume, std::string* problem) {
+  return ReadBootRegionAt(device, 0, 0, volume, problem);
+}
+
+bool ReadExfatBackupBootRegion(const ExfatDevice& device, ExfatVolume* volume,
+                               std::string* problem) {
+  // The backup lies 12 sectors in, in sectors of its own size: try each size.
+  std::string last = "no backup boot region";
+  for (uint8_t shift = kMinBytesPerSectorShift; shift <= kMaxBytesPerSectorShift; ++shift) {
+    std::string why;
+    if (ReadBootRegionAt(device, static_cast<uint64_t>(kExfatBootRegionSectors) << shift, shift,
+                         volume, &why)) {
+      return true;
+    }
+    if (why != "no backup boot sector") last = why;
+  }
+  *problem = "the backup boot region: " + last;
+  return false;
 }
 
 bool ExfatMayWrite(const ExfatVolume& volume, bool forceDirty, std::string* problem) {

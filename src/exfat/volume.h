@@ -76,6 +76,11 @@ bool CheckExfatBootRegion(const uint8_t* region, size_t bytes, uint64_t deviceBy
 // Reads the main boot region from the device and checks it as CheckExfatBootRegion does.
 bool ReadExfatBootRegion(const ExfatDevice& device, ExfatVolume* volume, std::string* problem);
 
+// Reads and checks the backup boot region (the 12 sectors behind the main one), for the repair
+// of a main boot region that fails its checks. The sector size is the backup's own.
+bool ReadExfatBackupBootRegion(const ExfatDevice& device, ExfatVolume* volume,
+                               std::string* problem);
+
 // Whether directories of the volume may be written: not while its flags say it is dirty
 // (unless forceDirty) or that its medium failed. False with the problem text.
 bool ExfatMayWrite(const ExfatVolume& volume, bool forceDirty, std::string* problem);

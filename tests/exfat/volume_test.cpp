@@ -125,6 +125,25 @@ TEST_F(ExfatVolumeTest, LargeSectorsAndClusters) {
   EXPECT_EQ(volume.bytesPerCluster, 32768u);
 }
 
+TEST_F(ExfatVolumeTest, TheBackupBootRegionStandsInForADamagedMainOne) {
+  for (const uint32_t shift : {9u, 12u}) {
+    Image image = exfat_image::NewImage(shift, 0, 300);
+    const uint32_t bps = 1u << shift;
+    std::fill_n(image.bytes.begin(), 12 * bps, 0);  // the main boot region is gone
+    OpenImage open(Save(image));
+    ExfatVolume volume;
+    std::string problem;
+    EXPECT_FALSE(ReadExfatBootRegion(open.device, &volume, &problem));
+    ASSERT_TRUE(ReadExfatBackupBootRegion(open.device, &volume, &problem)) << problem;
+    EXPECT_EQ(volume.bytesPerSector, bps);
+    EXPECT_EQ(volume.rootCluster, image.rootCluster);
+    image.bytes[12 * bps + 100] ^= 1;  // and the backup's serial number, outside its checksum
+    WriteBytes(dir + "/volume.img", image.bytes);
+    EXPECT_FALSE(ReadExfatBackupBootRegion(open.device, &volume, &problem));
+    EXPECT_NE(problem.find("checksum"), std::string::npos) << problem;
+  }
+}
+
 TEST(ExfatMayWrite, DirtyAndFailedMedia) {
   struct Row {
     uint16_t flags;

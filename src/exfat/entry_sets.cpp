@@ -196,8 +196,9 @@ ExfatOrdering OrderExfatDirectory(const uint8_t* bytes, size_t size, bool root, 
   for (const ExfatEntrySet* set : front) put(*set);
   for (const Keyed& keyed : directories) put(*keyed.set);
   for (const Keyed& keyed : files) put(*keyed.set);
-  ordering.outcome = memcmp(ordering.bytes.data(), bytes, size) == 0 ? ExfatOrderOutcome::Unchanged
-                                                                     : ExfatOrderOutcome::Reordered;
+  ordering.outcome = std::equal(ordering.bytes.begin(), ordering.bytes.end(), bytes)
+                         ? ExfatOrderOutcome::Unchanged
+                         : ExfatOrderOutcome::Reordered;
   return ordering;
 }
 

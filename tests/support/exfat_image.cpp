@@ -1,6 +1,7 @@
 // The tests' own writer and reader of exFAT volumes, from the published exFAT format.
 #include "support/exfat_image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -227,7 +228,8 @@ Entries FileSet(const FileSpec& spec) {
     name[0] = 0xC1;
     Put16(name + 2 + 2 * (u % 15), spec.name[u]);
   }
-  memcpy(set.data() + (2 + nameEntries) * kEntryBytes, spec.extra.data(), spec.extra.size());
+  std::copy(spec.extra.begin(), spec.extra.end(),
+            set.begin() + static_cast<long>((2 + nameEntries) * kEntryBytes));
   Put16(file + 2, SetChecksum(set.data(), count));
   return set;
 }
@@ -242,7 +244,7 @@ Entries VendorExtension(uint8_t mark) {
 Entries GuidEntry(uint8_t mark) {
   Entries entry(kEntryBytes, 0);
   entry[0] = 0xA0;
-  for (int i = 6; i < 22; ++i) entry[i] = mark;
+  for (size_t i = 6; i < 22; ++i) entry[i] = mark;
   Put16(entry.data() + 2, SetChecksum(entry.data(), 1));
   return entry;
 }

@@ -128,8 +128,9 @@ void ExpectSorted(const std::vector<uint8_t>& before, const std::vector<uint8_t>
 
 // A volume of the writer with a tree that needs sorting everywhere, and one directory that is
 // in order already; with vendor entries in two sets, or none (fsck.exfat does not know them).
-Image WriterTree(bool vendorEntries = true) {
-  Image image = exfat_image::NewImage(9, 0, 2100, 2);
+// Sectors and clusters of 512 bytes, unless shifts say otherwise.
+Image WriterTree(bool vendorEntries = true, uint32_t sectorShift = 9, uint32_t clusterShift = 0) {
+  Image image = exfat_image::NewImage(sectorShift, clusterShift, 2100, 2);
   std::vector<Entries> alpha;
   const char16_t* names[] = {u"kilo",  u"echo",  u"alpha", u"mike", u"delta",   u"juliet", u"golf",
                              u"bravo", u"india", u"hotel", u"lima", u"charlie", u"foxtrot"};
@@ -209,10 +210,20 @@ bool FsckClean(const std::string& path, std::string* output) {
   return RunCommand("PATH=$PATH:/usr/sbin:/sbin fsck.exfat -n " + ShellQuote(path), output) == 0;
 }
 
-TEST_F(ExfatTreeTest, SortsEveryDirectoryOfAWriterVolume) {
+struct Geometry {
+  const char* name;
+  uint32_t sectorShift;
+  uint32_t clusterShift;
+};
+
+void PrintTo(const Geometry& geometry, std::ostream* os) { *os << geometry.name; }
+
+class WriterVolume : public ExfatTreeTest, public ::testing::WithParamInterface<Geometry> {};
+
+TEST_P(WriterVolume, SortsEveryDirectory) {
   for (const bool vendorEntries : {true, false}) {
     SCOPED_TRACE(vendorEntries ? "with vendor entries" : "without vendor entries");
-    const Image image = WriterTree(vendorEntries);
+    const Image image = WriterTree(vendorEntries, GetParam().sectorShift, GetParam().clusterShift);
     const std::string path = Save(image.bytes);
     std::string output;
     if (!vendorEntries) {
@@ -239,6 +250,15 @@ TEST_F(ExfatTreeTest, SortsEveryDirectoryOfAWriterVolume) {
     }
   }
 }
+
+const Geometry kGeometries[] = {{"Sectors512Clusters512", 9, 0},
+                                {"Sectors512Clusters4K", 9, 3},
+                                {"Sectors4KClusters4K", 12, 0}};
+
+INSTANTIATE_TEST_SUITE_P(Geometries, WriterVolume, ::testing::ValuesIn(kGeometries),
+                         [](const ::testing::TestParamInfo<Geometry>& caseInfo) {
+                           return std::string(caseInfo.param.name);
+                         });
 
 TEST_F(ExfatTreeTest, ACheckSaysWhatARunWouldDoAndWritesNothing) {
   const Image image = WriterTree();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,47 @@ TEST(ExfatEntrySets, SubdirectoriesGiveWhereTheyLie) {
   EXPECT_FALSE(directories[0].place.noFatChain);
   EXPECT_EQ(directories[1].name, u"Contiguous");
   EXPECT_TRUE(directories[1].place.noFatChain);
+}
+
+}  // namespace
+
+namespace {
+
+// Directories with random bytes changed: the order either refuses or keeps every set whole, and
+// never reads outside the directory (the sanitizer build watches that).
+TEST(ExfatEntrySets, DamagedDirectoriesAreRefusedOrKeptWhole) {
+  std::mt19937 random(7);
+  const Entries sample =
+      Padded(Cat({File(u"b", exfat_image::VendorExtension(3)), Dir(u"Zed"),
+                  exfat_image::Deleted(File(u"old")), File(u"a"), exfat_image::GuidEntry(4)}));
+  int refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Entries bytes = sample;
+    const int changes = 1 + static_cast<int>(random() % 4);
+    for (int c = 0; c < changes; ++c) {
+      bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
+    }
+    const ExfatOrdering ordering = OrderExfatDirectory(bytes.data(), bytes.size(), false,
+                                                       round % 2 ? NumericKey : CodeUnitKey);
+    if (ordering.outcome == ExfatOrderOutcome::Error) {
+      EXPECT_FALSE(ordering.problem.empty());
+      ++refused;
+      continue;
+    }
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    for (const auto& set : SetsOf(bytes)) before.emplace_back(set.bytes.begin(), set.bytes.end());
+    for (const auto& set : SetsOf(ordering.bytes)) {
+      after.emplace_back(set.bytes.begin(), set.bytes.end());
+      EXPECT_EQ(exfat_image::SetChecksum(set.bytes.data(), set.bytes.size() / 32),
+                static_cast<uint16_t>(set.bytes[2] | (set.bytes[3] << 8)))
+          << "round " << round;
+    }
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before) << "round " << round;
+  }
+  EXPECT_GT(refused, 1000);  // most changes hit a checksum
 }
 
 }  // namespace

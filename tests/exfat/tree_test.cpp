@@ -389,6 +389,52 @@ TEST_F(ExfatTreeTest, EverySingleFailingTransferLeavesEachDirectoryWholeOrSorted
   }
 }
 
+// Volumes whose FAT and directories have random bytes changed: a run ends, and writes nothing
+// but the directories it reports sorted.
+TEST_F(ExfatTreeTest, DamagedVolumesAreWrittenOnlyInTheDirectoriesSorted) {
+  const Image image = WriterTree();
+  std::vector<uint32_t> directoryClusters;
+  {
+    std::vector<ReadDirectory> directories;
+    std::string problem;
+    ASSERT_TRUE(exfat_image::ReadTree(image.bytes, &directories, &problem)) << problem;
+    for (const ReadDirectory& directory : directories) {
+      directoryClusters.insert(directoryClusters.end(), directory.clusters.begin(),
+                               directory.clusters.end());
+    }
+  }
+  const size_t fat = static_cast<size_t>(image.fatOffset) << image.sectorShift;
+  const size_t fatBytes = static_cast<size_t>(image.fatLength) << image.sectorShift;
+  std::mt19937 random(15);
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<uint8_t> damaged = image.bytes;
+    for (int c = 0; c < 6; ++c) {
+      const bool inFat = random() % 3 == 0;
+      const size_t at = inFat ? fat + random() % fatBytes
+                              : exfat_image::ClusterOffset(
+                                    image, directoryClusters[random() % directoryClusters.size()]) +
+                                    random() % 512;
+      damaged[at] = static_cast<uint8_t>(random() % 4 == 0 ? 0 : random());
+    }
+    const std::string path = Save(damaged);
+    OpenImage open(path);
+    std::vector<ExfatDirectoryReport> reports;
+    std::string problem;
+    Sort(open, &reports, &problem);
+    std::vector<uint8_t> expected = damaged;
+    const std::vector<uint8_t> after = ReadBytes(path);
+    for (const ExfatDirectoryReport& report : reports) {
+      if (report.result != ExfatDirectoryResult::Sorted) continue;
+      for (const uint32_t c : report.clusters) {
+        const auto at = static_cast<long>(exfat_image::ClusterOffset(image, c));
+        std::copy(after.begin() + at, after.begin() + at + 512, expected.begin() + at);
+      }
+    }
+    EXPECT_TRUE(after == expected) << "written outside the directories sorted";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Volumes of mkfs.exfat, filled through a FUSE mount
 

@@ -117,15 +117,21 @@ bool WalkChain(const ExfatDevice& device, const ExfatVolume& volume, uint32_t fi
   return true;
 }
 
+// Reads the clusters into *out, each run of consecutive clusters in one transfer, and keeps the
+// first bytes bytes.
 bool ReadClusters(const ExfatDevice& device, const ExfatVolume& volume,
                   const std::vector<uint32_t>& clusters, uint64_t bytes, std::vector<uint8_t>* out,
                   std::string* problem) {
-  out->assign(clusters.size() * static_cast<size_t>(volume.bytesPerCluster), 0);
-  for (size_t i = 0; i < clusters.size(); ++i) {
-    if (!ExfatRead(device, ExfatClusterOffset(volume, clusters[i]),
-                   out->data() + i * volume.bytesPerCluster, volume.bytesPerCluster, problem)) {
+  const size_t size = volume.bytesPerCluster;
+  out->assign(clusters.size() * size, 0);
+  for (size_t i = 0; i < clusters.size();) {
+    size_t run = 1;
+    while (i + run < clusters.size() && clusters[i + run] == clusters[i] + run) ++run;
+    if (!ExfatRead(device, ExfatClusterOffset(volume, clusters[i]), out->data() + i * size,
+                   run * size, problem)) {
       return false;
     }
+    i += run;
   }
   out->resize(static_cast<size_t>(bytes));
   return true;

@@ -255,7 +255,7 @@ TEST_P(OrderTable, OrdersOrRefuses) {
                           [](uint8_t b) { return b == 0; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Directories, OrderTable, ::testing::ValuesIn(kOrderCases),
+INSTANTIATE_TEST_SUITE_P(ExfatDirectories, OrderTable, ::testing::ValuesIn(kOrderCases),
                          [](const ::testing::TestParamInfo<OrderCase>& caseInfo) {
                            return std::string(caseInfo.param.name);
                          });

@@ -255,7 +255,7 @@ const Geometry kGeometries[] = {{"Sectors512Clusters512", 9, 0},
                                 {"Sectors512Clusters4K", 9, 3},
                                 {"Sectors4KClusters4K", 12, 0}};
 
-INSTANTIATE_TEST_SUITE_P(Geometries, WriterVolume, ::testing::ValuesIn(kGeometries),
+INSTANTIATE_TEST_SUITE_P(ExfatGeometries, WriterVolume, ::testing::ValuesIn(kGeometries),
                          [](const ::testing::TestParamInfo<Geometry>& caseInfo) {
                            return std::string(caseInfo.param.name);
                          });
@@ -529,7 +529,7 @@ TEST_P(MountedVolume, SortsAVolumeFilledAsACardIs) {
 
 const MountedKind kMountedKinds[] = {{"Default", ""}, {"Clusters512", "-c 512"}};
 
-INSTANTIATE_TEST_SUITE_P(Mkfs, MountedVolume, ::testing::ValuesIn(kMountedKinds),
+INSTANTIATE_TEST_SUITE_P(ExfatMkfs, MountedVolume, ::testing::ValuesIn(kMountedKinds),
                          [](const ::testing::TestParamInfo<MountedKind>& caseInfo) {
                            return std::string(caseInfo.param.name);
                          });

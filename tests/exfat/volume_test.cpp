@@ -110,7 +110,7 @@ TEST_P(BootRegionTable, AcceptsOrRefusesWithOneProblem) {
   EXPECT_EQ(open.counter.writes, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BootRegions, BootRegionTable, ::testing::ValuesIn(kBootCases),
+INSTANTIATE_TEST_SUITE_P(ExfatBootRegions, BootRegionTable, ::testing::ValuesIn(kBootCases),
                          [](const ::testing::TestParamInfo<BootCase>& caseInfo) {
                            return std::string(caseInfo.param.name);
                          });
@@ -318,7 +318,7 @@ TEST_P(ChainTable, LoadsTheClustersInOrderOrRefuses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Directories, ChainTable, ::testing::ValuesIn(kChainCases),
+INSTANTIATE_TEST_SUITE_P(ExfatDirectories, ChainTable, ::testing::ValuesIn(kChainCases),
                          [](const ::testing::TestParamInfo<ChainCase>& caseInfo) {
                            return std::string(caseInfo.param.name);
                          });

@@ -18,6 +18,8 @@ bool SortExfatTree(const ExfatDevice& device, const ExfatVolume& volume,
   reports->clear();
   if (options.write && !ExfatMayWrite(volume, options.forceDirty, problem)) return false;
   std::vector<Pending> pending{{ExfatRootPlace(volume), u""}};
+  // The clusters of every directory met so far and of the bitmap and up-case table: a directory
+  // that claims one of them is damaged (cross-linked), and is not written.
   std::unordered_set<uint32_t> met;
   while (!pending.empty()) {
     const Pending next = std::move(pending.back());
@@ -26,12 +28,6 @@ bool SortExfatTree(const ExfatDevice& device, const ExfatVolume& volume,
     report.path = next.path;
     ExfatDirectory directory;
     const bool root = next.place.root;
-    if (next.place.firstCluster != 0 && !met.insert(next.place.firstCluster).second) {
-      report.problem = "its first cluster " + std::to_string(next.place.firstCluster) +
-                       " is that of another directory";
-      reports->push_back(std::move(report));
-      continue;
-    }
     if (!LoadExfatDirectory(device, volume, next.place, &directory, &report.problem)) {
       report.clusters = directory.clusters;
       reports->push_back(std::move(report));
@@ -39,6 +35,24 @@ bool SortExfatTree(const ExfatDevice& device, const ExfatVolume& volume,
         *problem = "the root directory cannot be read: " + reports->back().problem;
         return false;
       }
+      continue;
+    }
+    if (root) {
+      for (const uint32_t cluster : ExfatSystemClusters(device, volume, directory)) {
+        met.insert(cluster);
+      }
+    }
+    bool shared = false;
+    for (const uint32_t cluster : directory.clusters) {
+      if (met.insert(cluster).second) continue;
+      report.problem = "its cluster " + std::to_string(cluster) +
+                       " belongs to another directory or to the bitmap or up-case table";
+      shared = true;
+      break;
+    }
+    if (shared) {
+      report.clusters = directory.clusters;
+      reports->push_back(std::move(report));
       continue;
     }
     report.clusters = directory.clusters;

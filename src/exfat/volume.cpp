@@ -2,6 +2,7 @@
 // volume, after the exFAT file system specification (sections 3.1, 3.4, 4.1, 6.2 and 7.2).
 #include "exfat/volume.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -32,6 +33,7 @@ constexpr uint32_t kBadCluster = 0xFFFFFFF7;
 
 // Directory entry fields used here.
 constexpr uint8_t kEndOfDirectory = 0x00;
+constexpr uint8_t kBitmapType = 0x81;
 constexpr uint8_t kUpcaseTableType = 0x82;
 constexpr unsigned kUpcaseChecksumOffset = 4;         // 32-bit
 constexpr unsigned kFirstClusterOffset = 20;          // 32-bit, cluster number
@@ -418,6 +420,28 @@ bool WriteExfatDirectory(const ExfatDevice& device, const ExfatVolume& volume,
     return false;
   }
   return true;
+}
+
+std::vector<uint32_t> ExfatSystemClusters(const ExfatDevice& device, const ExfatVolume& volume,
+                                          const ExfatDirectory& root) {
+  std::vector<uint32_t> clusters;
+  for (size_t at = 0; at + kExfatEntryBytes <= root.bytes.size(); at += kExfatEntryBytes) {
+    const uint8_t* entry = root.bytes.data() + at;
+    if (entry[0] == kEndOfDirectory) break;
+    if (entry[0] != kBitmapType && entry[0] != kUpcaseTableType) continue;
+    const uint32_t first = Get32(entry + kFirstClusterOffset);
+    if (!InHeap(volume, first)) continue;
+    const uint64_t count = std::min<uint64_t>(
+        (Get64(entry + kDataLengthOffset) + volume.bytesPerCluster - 1) / volume.bytesPerCluster,
+        volume.clusterCount - (first - kFirstCluster));
+    for (uint64_t i = 0; i < count; ++i) clusters.push_back(static_cast<uint32_t>(first + i));
+    std::vector<uint32_t> chain;
+    std::string ignored;
+    if (WalkChain(device, volume, first, count, false, count, &chain, &ignored)) {
+      clusters.insert(clusters.end(), chain.begin(), chain.end());
+    }
+  }
+  return clusters;
 }
 
 bool ExpandExfatUpcase(const uint8_t* table, size_t bytes, ExfatUpcase* upcase,

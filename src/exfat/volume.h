@@ -124,6 +124,12 @@ bool WriteExfatDirectory(const ExfatDevice& device, const ExfatVolume& volume,
                          const ExfatDirectory& directory, const std::vector<uint8_t>& bytes,
                          std::string* problem);
 
+// The clusters of the allocation bitmap and the up-case table that the root's entries name:
+// those of their FAT chains and, as their DataLength gives, those contiguous from their first
+// cluster (within the heap), so that no directory is ever written over them.
+std::vector<uint32_t> ExfatSystemClusters(const ExfatDevice& device, const ExfatVolume& volume,
+                                          const ExfatDirectory& root);
+
 // The volume's up-case table, expanded: the up-case of code unit c is map[c] for c below
 // map.size(), else c itself.
 struct ExfatUpcase {

@@ -320,6 +320,33 @@ TEST_F(ExfatTreeTest, DamagedDirectoriesAreLeftAsTheyAre) {
   EXPECT_EQ(open.counter.writes, 2u);  // the root and Good, one cluster each
 }
 
+TEST_F(ExfatTreeTest, DirectoriesOverOtherDirectoriesOrTheUpcaseTableAreNotWritten) {
+  Image image = exfat_image::NewImage(9, 0, 2100);
+  const FileSpec first =
+      exfat_image::PutDirectory(image, u"First", 2, false,
+                                Cat({SetOf(exfat_image::PutFile(image, u"b", "b")),
+                                     SetOf(exfat_image::PutFile(image, u"a", "a"))}));
+  FileSpec second = first;  // cross-linked: the same clusters under another name
+  second.name = u"Second";
+  FileSpec overTable = first;  // a stream extension that names the up-case table's cluster
+  overTable.name = u"Table";
+  overTable.firstCluster = image.upcaseCluster;
+  overTable.dataLength = 512;
+  exfat_image::WriteDirectory(
+      image, image.rootClusters,
+      Cat({exfat_image::RootSystemEntries(image), SetOf(overTable), SetOf(second), SetOf(first)}));
+  const std::string path = Save(image.bytes);
+  OpenImage open(path);
+  std::vector<ExfatDirectoryReport> reports;
+  std::string problem;
+  ASSERT_TRUE(Sort(open, &reports, &problem)) << problem;
+  EXPECT_EQ(Results(reports), "/: sorted\n/First: sorted\n/Second: error\n/Table: error\n");
+  EXPECT_NE(reports[2].problem.find("belongs to another directory"), std::string::npos)
+      << reports[2].problem;
+  EXPECT_NE(reports[3].problem.find("up-case table"), std::string::npos) << reports[3].problem;
+  EXPECT_EQ(open.counter.writes, 2u);  // the root and First
+}
+
 TEST_F(ExfatTreeTest, ADirtyVolumeIsWrittenOnlyWhenForced) {
   Image image = WriterTree();
   image.bytes[106] |= 0x02;  // VolumeDirty, outside the boot checksum

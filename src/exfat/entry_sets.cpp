@@ -80,7 +80,7 @@ bool Before(const Keyed& a, const Keyed& b) {
   return a.set->first < b.set->first;
 }
 
-std::vector<uint8_t> KeyOf(ExfatSortKey key, const std::u16string& name) {
+std::vector<uint8_t> KeyOf(ExfatNameKey key, const std::u16string& name) {
   std::vector<uint8_t> bytes(64 + 4 * name.size());
   const auto length = static_cast<uint32_t>(name.size());
   uint32_t got = key(name.data(), length, bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -169,7 +169,7 @@ bool ReadExfatEntrySets(const uint8_t* bytes, size_t size, bool root,
   return true;
 }
 
-ExfatOrdering OrderExfatDirectory(const uint8_t* bytes, size_t size, bool root, ExfatSortKey key) {
+ExfatOrdering OrderExfatDirectory(const uint8_t* bytes, size_t size, bool root, ExfatNameKey key) {
   ExfatOrdering ordering;
   std::vector<ExfatEntrySet> sets;
   if (!ReadExfatEntrySets(bytes, size, root, &sets, &ordering.problem)) return ordering;

@@ -64,7 +64,7 @@ bool ReadExfatEntrySets(const uint8_t* bytes, size_t size, bool root,
 // Makes the sort key of a name of length UTF-16 units into key (capacity bytes) and gives its
 // length; a length above capacity asks for a larger buffer. Keys compare byte by byte, a key
 // that is the prefix of another first. The collation of the program fits here.
-using ExfatSortKey = uint32_t (*)(const char16_t* name, uint32_t length, uint8_t* key,
+using ExfatNameKey = uint32_t (*)(const char16_t* name, uint32_t length, uint8_t* key,
                                   uint32_t capacity);
 
 enum class ExfatOrderOutcome {
@@ -83,7 +83,7 @@ struct ExfatOrdering {
 // entries first, in their order, each with its secondaries; then the sets of subdirectories,
 // then those of files, each group in the order of their names' keys (ties: by the names' code
 // units, then by their place); entries not in use dropped; zeros behind the last set.
-ExfatOrdering OrderExfatDirectory(const uint8_t* bytes, size_t size, bool root, ExfatSortKey key);
+ExfatOrdering OrderExfatDirectory(const uint8_t* bytes, size_t size, bool root, ExfatNameKey key);
 
 // The subdirectories among sets, in their order there.
 std::vector<ExfatEntrySet> ExfatSubdirectories(const std::vector<ExfatEntrySet>& sets);

@@ -26,7 +26,7 @@ struct ExfatDirectoryReport {
 };
 
 struct ExfatTreeOptions {
-  ExfatSortKey key = nullptr;
+  ExfatNameKey key = nullptr;
   bool write = true;        // false: say what a run would do, write nothing
   bool forceDirty = false;  // write to a volume whose dirty flag is set
 };

@@ -75,7 +75,7 @@ struct OrderCase {
   const char* name;
   std::function<Entries()> directory;
   bool root;
-  ExfatSortKey key;
+  ExfatNameKey key;
   ExfatOrderOutcome outcome;
   const char* expected;  // the sets in order; or, for an error, words of the problem
 };

@@ -62,10 +62,14 @@ bool ReadFileSet(const uint8_t* entries, ExfatEntrySet* set, std::string* proble
   }
   set->file = true;
   set->directory = (Get16(entries + kExfatFileAttributesOffset) & kExfatDirectoryAttribute) != 0;
-  set->place.root = false;
-  set->place.firstCluster = Get32(stream + kExfatFirstClusterOffset);
-  set->place.dataLength = Get64(stream + kExfatDataLengthOffset);
-  set->place.noFatChain = (stream[kExfatSecondaryFlagsOffset] & kExfatNoFatChainFlag) != 0;
+  set->place = ExfatDirectoryPlace();
+  const uint8_t flags = stream[kExfatSecondaryFlagsOffset];
+  // Without AllocationPossible, FirstCluster and DataLength mean nothing: the set has no clusters.
+  if (flags & kExfatAllocationPossibleFlag) {
+    set->place.firstCluster = Get32(stream + kExfatFirstClusterOffset);
+    set->place.dataLength = Get64(stream + kExfatDataLengthOffset);
+    set->place.noFatChain = (flags & kExfatNoFatChainFlag) != 0;
+  }
   return true;
 }
 

@@ -36,6 +36,7 @@ constexpr unsigned kExfatDataLengthOffset = 24;     // 64-bit, bytes
 constexpr unsigned kExfatNameUnitsOffset = 2;       // file name entry: 15 UTF-16 units
 constexpr unsigned kExfatNameUnitsPerEntry = 15;
 constexpr uint16_t kExfatDirectoryAttribute = 0x0010;
+constexpr uint8_t kExfatAllocationPossibleFlag = 0x01;  // GeneralSecondaryFlags
 constexpr uint8_t kExfatNoFatChainFlag = 0x02;
 
 // The set checksum of count entries at set, the checksum field of the first left out.

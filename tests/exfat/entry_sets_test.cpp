@@ -271,18 +271,24 @@ TEST(ExfatEntrySets, SubdirectoriesGiveWhereTheyLie) {
   contiguous.name = u"Contiguous";
   contiguous.firstCluster = 50;
   contiguous.noFatChain = true;
-  const Entries bytes = Padded(Cat({FileSet(chained), File(u"file"), FileSet(contiguous)}));
+  Entries unallocated = FileSet(contiguous);
+  unallocated[32 + 1] = 0;  // AllocationPossible clear: its cluster fields mean nothing
+  exfat_image::Put16(unallocated.data() + 2, exfat_image::SetChecksum(unallocated.data(), 3));
+  const Entries bytes =
+      Padded(Cat({FileSet(chained), File(u"file"), FileSet(contiguous), unallocated}));
   std::vector<ExfatEntrySet> sets;
   std::string problem;
   ASSERT_TRUE(ReadExfatEntrySets(bytes.data(), bytes.size(), false, &sets, &problem)) << problem;
   const std::vector<ExfatEntrySet> directories = ExfatSubdirectories(sets);
-  ASSERT_EQ(directories.size(), 2u);
+  ASSERT_EQ(directories.size(), 3u);
   EXPECT_EQ(directories[0].name, u"Chained");
   EXPECT_EQ(directories[0].place.firstCluster, 40u);
   EXPECT_EQ(directories[0].place.dataLength, 2048u);
   EXPECT_FALSE(directories[0].place.noFatChain);
   EXPECT_EQ(directories[1].name, u"Contiguous");
   EXPECT_TRUE(directories[1].place.noFatChain);
+  EXPECT_EQ(directories[2].place.firstCluster, 0u);
+  EXPECT_EQ(directories[2].place.dataLength, 0u);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // journal whose CRCs are sound but whose records name sectors where no directory lies, and a
 // journal of the earlier format are refused with one line, and nothing is written (the whole
 // image is compared); --force=changed writes over what changed, never where no directory lies.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -395,6 +398,68 @@ TEST_P(LyingJournal, ARecordThatNamesNoDirectoryRefusesTheWholeJournal) {
   const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
   EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
   EXPECT_TRUE(ReadBytes(image) == original);
+}
+
+// A run killed between the writes of a root of two clusters whose sort moves the entry of a
+// subdirectory from the first cluster to the second: at that cut the entry stands on the volume
+// in neither cluster, and only the root's record holds it. The undo finds the subdirectory
+// through it, and after a cut at any write gives back the whole volume byte for byte.
+TEST(UndoAfterACut, AChildWhoseEntryMovedBetweenClustersOfItsParentIsFound) {
+  const std::string dir = MakeTempDir();
+  const std::string image = dir + "/card.img", journal = dir + "/card.journal";
+  MakeVolume(image, kFat32);
+  std::vector<std::string> files;
+  for (int i = 1; i <= 30; ++i)
+    files.push_back("A" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".TXT");
+  BuildTree(image,
+            {{TreeStep::MakeDir, "ZULU", {}},
+             {TreeStep::PutFiles, "ZULU", {"B.TXT", "A.TXT"}},
+             {TreeStep::PutFiles, "", files}},
+            dir + "/source");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  CopyImage(image, dir + "/original.img");
+  const std::vector<uint8_t> original = ReadBytes(image);
+  const FatImage fat = MustOpenFatImage(image);
+  RawDirectory root;
+  std::string error;
+  ASSERT_TRUE(ReadRootDirectory(fat, &root, &error)) << error;
+  ASSERT_EQ(root.ranges.size(), 2u) << "the root must take two clusters";
+  const uint64_t clusterEntries = root.ranges[0].length / 32;
+  ASSERT_LT(FindShortEntry(root, "ZULU       "), static_cast<long>(clusterEntries));
+  // Whether the subdirectory's entry stands in the root as the image holds it.
+  auto entryStands = [&](const std::vector<uint8_t>& bytes) {
+    for (const ByteRange& r : root.ranges)
+      for (uint64_t at = r.offset; at < r.offset + r.length; at += 32)
+        if (memcmp(bytes.data() + at, "ZULU       ", 11) == 0) return true;
+    return false;
+  };
+
+  CopyImage(image, dir + "/reference.img");
+  ASSERT_EQ(RunOrvelSortTest(dir, {"-j", dir + "/reference.journal", dir + "/reference.img"}, "",
+                             dir + "/reference.trace")
+                .status,
+            0);
+  RawDirectory sortedRoot;
+  ASSERT_TRUE(ReadRootDirectory(MustOpenFatImage(dir + "/reference.img"), &sortedRoot, &error));
+  ASSERT_GE(FindShortEntry(sortedRoot, "ZULU       "), static_cast<long>(clusterEntries))
+      << "the sort must move the entry into the second cluster";
+  const uint32_t writes = Writes(dir + "/reference.trace");
+  uint32_t lost = 0;
+  for (uint32_t n = 1; n <= writes; ++n) {
+    const std::string what = "killed before write " + std::to_string(n);
+    CopyImage(dir + "/original.img", image);
+    unlink(journal.c_str());
+    const ProgramResult run = RunOrvelSortTest(dir, {"-j", journal, image},
+                                               "interrupt:write:" + std::to_string(n) + ":1:9");
+    ASSERT_EQ(run.status, 128 + 9) << what << "\n" << run.out << run.err;
+    lost += entryStands(ReadBytes(image)) ? 0 : 1;
+    const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+    EXPECT_EQ(undo.status, 0) << what << "\n" << undo.out << undo.err;
+    EXPECT_TRUE(ReadBytes(image) == original) << what;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(lost, 0u) << "no cut left the subdirectory's entry out of both clusters";
+  RemoveTree(dir);
 }
 
 auto KindName = [](const ::testing::TestParamInfo<VolumeKind>& kind) {

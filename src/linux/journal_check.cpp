@@ -36,6 +36,7 @@ constexpr uint8_t kLongSequenceMask = 0x1F;
 constexpr uint8_t kLongLastEntry = 0x40;
 constexpr unsigned kLongCharOffsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 constexpr unsigned kCharsPerLongEntry = 13;
+constexpr uint8_t kDotName[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 constexpr uint8_t kDotDotName[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 // A directory holds at most 65536 entries.
 constexpr uint64_t kMostDirectoryBytes = 65536ull * kDirectoryEntryBytes;
@@ -222,6 +223,20 @@ void CollectParent(const Geometry& g, const uint8_t* firstCluster, size_t bytes,
   parents->insert(cluster == 0 ? g.rootKey : cluster);
 }
 
+// Whether the first cluster of a subdirectory, as image holds it, begins with the "." entry that
+// names the directory's own first cluster and the ".." entry, as every subdirectory does (the
+// sorter orders no other, and keeps the two in front).
+bool BeginsWithItsDotEntries(const Geometry& g, const uint8_t* image, size_t bytes,
+                             uint32_t cluster) {
+  if (bytes < 2 * kDirectoryEntryBytes) return false;
+  const uint8_t* dot = image;
+  const uint8_t* dotDot = image + kDirectoryEntryBytes;
+  return memcmp(dot, kDotName, sizeof kDotName) == 0 &&
+         (dot[kEntryAttributeOffset] & kAttributeDirectory) != 0 &&
+         EntryCluster(g, dot) == cluster && memcmp(dotDot, kDotDotName, sizeof kDotDotName) == 0 &&
+         (dotDot[kEntryAttributeOffset] & kAttributeDirectory) != 0;
+}
+
 // --- The records ---------------------------------------------------------------------------
 
 // What the checks found of one record.
@@ -380,6 +395,17 @@ bool CheckJournalAgainstVolume(const std::string& journalPath, const JournalCont
     }
     CollectDirectoryNames(g, found.data(), found.size(), &f.children);
     CollectDirectoryNames(g, now.data(), now.size(), &f.children);
+    // A subdirectory's first cluster begins with its dot entries in what the run found and in
+    // what it wrote, and a torn write cannot tear them apart, for they are the same bytes in
+    // both: on the volume now they must stand there too. A cluster that holds a file's data now
+    // (its directory deleted since, or a record that lies) is not written over.
+    if (f.key != g.rootKey && !BeginsWithItsDotEntries(g, now.data(), unitBytes, f.key)) {
+      *problem = Record(record) + " names cluster " + std::to_string(f.key) + " (sector " +
+                 std::to_string(record.unitSector[0]) +
+                 "), which does not begin with the \".\" and \"..\" entries of a directory on the "
+                 "volume; no directory lies there, and the journal is refused whole";
+      return false;
+    }
     if (f.key != g.rootKey) {
       CollectParent(g, found.data(), unitBytes, &f.parents);
       CollectParent(g, now.data(), unitBytes, &f.parents);

@@ -16,7 +16,8 @@
 //    heap that are a leading part of one directory's chain as the volume's FAT describes it,
 //    beginning at the root or at a cluster that a directory entry names (on the volume now, or
 //    in what another record of the journal holds or its run wrote), itself in a directory found
-//    so from the root; anything else refuses the whole journal, whatever is forced;
+//    so from the root, and whose first cluster, for a subdirectory, begins with its "." and ".."
+//    entries on the volume now; anything else refuses the whole journal, whatever is forced;
 //  - every sector that a record names holds what the run found there or what it wrote, and
 //    sector 0 the journal's copy or the zeros of the run's guard (these only when the run wrote
 //    a directory): a directory changed since the run, or another card, is refused.

@@ -253,6 +253,31 @@ TEST_P(UndoChecks, AnotherCardWithABlankSector0IsRefused) {
   EXPECT_TRUE(ReadBytes(image) == sorted);
 }
 
+// A folder deleted since the run, whose cluster a new file's data then took: not even
+// --force=changed writes the folder's old contents over the file.
+TEST_P(UndoChecks, AFolderWhoseClusterAFileTookSinceIsNotWrittenOver) {
+  const RawDirectory* notes = nullptr;
+  for (const RawDirectory& d : originalListed)
+    if (d.longPath == "Notes") notes = &d;
+  ASSERT_NE(notes, nullptr);
+  ASSERT_EQ(Mtools(image, "mdeltree", "::/Notes"), 0);
+  // The data of a file written into the freed cluster, as a copy onto the card leaves it.
+  const FatImage fat = MustOpenFatImage(image);
+  ASSERT_TRUE(WriteCluster(fat, notes->firstCluster,
+                           std::vector<uint8_t>(fat.geometry.bytesPerCluster, 'p')));
+  const std::vector<uint8_t> changed = ReadBytes(image);
+  const ProgramResult undo = RunOrvelSort({"--undo", journal, "--force=changed", image});
+  EXPECT_EQ(undo.status, 1) << undo.out << undo.err;
+  EXPECT_EQ(undo.out, "");
+  ExpectOneLine(undo.err, "a file in the folder's cluster");
+  EXPECT_TRUE(Contains(undo.err, "names cluster " + std::to_string(notes->firstCluster) +
+                                     " (sector " +
+                                     std::to_string(ClusterSector(fat, notes->firstCluster)) +
+                                     "), which does not begin with the \".\" and \"..\" entries"))
+      << undo.err;
+  EXPECT_TRUE(ReadBytes(image) == changed) << "the file's data was written over";
+}
+
 // A sector torn by a power cut in the middle of its write holds neither what the run found nor
 // what it wrote: the undo is refused, and --force=changed then gives back the whole volume byte
 // for byte.
@@ -351,7 +376,7 @@ const Lie kLies[] = {
      ", in the FAT;"},
     {"AFilesData", false, "Notes", 0,
      [](const FatImage& fat) -> uint64_t { return FileSector(fat); },
-     "which no directory entry names as a directory"},
+     "which does not begin with the \".\" and \"..\" entries of a directory on the volume"},
     {"AFilesDataBehindTheAlbum", false, "Album of the Year", 1,
      [](const FatImage& fat) -> uint64_t { return FileSector(fat); },
      "which the FAT does not link to it"},

@@ -1,5 +1,5 @@
 // The CRC-64 of the ECMA-182 polynomial in its reflected form (0xC96C5795D7870F42, all ones in
-// and out: the CRC-64 that xz uses), by which the journal tells each sector that its run wrote.
+// and out), by which the journal tells each sector that its run wrote.
 #pragma once
 
 #include <cstddef>

@@ -58,9 +58,10 @@ bool StoreOrdered(const uint8_t* loaded, uint32_t length, uint32_t entryBytes,
     Release(ordered);
     return true;
   }
-  // The original contents go to the journal, when one is kept, before the first write.
-  const char* journalProblem =
-      JournalDirectory(unitSector, units, unitSectors, volumeLayout.bytesPerSector, loaded);
+  // The original contents go to the journal, when one is kept, before the first write, with the
+  // ordered ones that the journal tells apart from any later change of the directory.
+  const char* journalProblem = JournalDirectory(unitSector, units, unitSectors,
+                                                volumeLayout.bytesPerSector, loaded, ordered);
   if (journalProblem != nullptr) {
     Print("Journal write error: %s\n", journalProblem);
     runOutcome.journalFailed = true;

@@ -46,12 +46,16 @@ bool CreateJournal(const std::string& path, const std::u16string& devicePath,
 
 // --- Reading -----------------------------------------------------------------------------------
 
-// One directory record: where it lies in the journal file and which sectors it covers.
+// One directory record: where it lies in the journal file, which sectors it covers and what the
+// run writes to them.
 struct JournalRecord {
   uint32_t sequence = 0;
   uint32_t unitSectors = 0;          // sectors of each unit
   std::vector<uint32_t> unitSector;  // first sector of each unit
-  uint64_t contentsOffset = 0;       // where the units' contents begin in the file
+  // The CRC-64 of what the run writes to each sector of the units, unit by unit; empty in a
+  // journal of version 1, which keeps none.
+  std::vector<uint64_t> written;
+  uint64_t contentsOffset = 0;  // where the units' contents begin in the file
   uint64_t contentsBytes = 0;
   uint32_t crc = 0;           // the record's CRC-32, to check the contents again when read
   uint64_t recordOffset = 0;  // where the record begins in the file
@@ -59,6 +63,7 @@ struct JournalRecord {
 };
 
 struct JournalContents {
+  uint32_t version = 0;  // of the format: kJournalVersion, or 1 (no check of what the run wrote)
   uint32_t sectorSize = 0;
   uint64_t volumeSectors = 0;
   uint64_t partitionOffset = 0;

@@ -58,8 +58,12 @@ bool CheckRecord(const JournalFile& file, uint64_t offset, const JournalContents
   const uint32_t length = Get32(head + kJournalRecordLengthOffset);
   const uint32_t units = Get32(head + kJournalUnitsOffset);
   const uint32_t unitSectors = Get32(head + kJournalUnitSectorsOffset);
+  // Counts that no record of the largest size holds are refused before any product is taken.
+  if (units > kJournalMaxRecordBytes || unitSectors > kJournalMaxRecordBytes)
+    return Unsound(check, "its length is not that of its contents");
   const uint64_t expected =
-      dir ? JournalDirectoryRecordBytes(units, unitSectors, j.sectorSize) : kJournalEndRecordBytes;
+      dir ? JournalDirectoryRecordBytes(j.version, units, unitSectors, j.sectorSize)
+          : kJournalEndRecordBytes;
   if (length != expected || length > kJournalMaxRecordBytes ||
       (dir && (units == 0 || unitSectors == 0)) || (end && (units != 0 || unitSectors != 0)))
     return Unsound(check, "its length is not that of its contents");
@@ -97,7 +101,14 @@ bool CheckRecord(const JournalFile& file, uint64_t offset, const JournalContents
     return Unsound(check, "it cannot be read");
   for (uint32_t i = 0; i < units; ++i)
     record.unitSector[i] = Get32(list.data() + kJournalUnitSectorBytes * i);
-  record.contentsOffset = offset + kJournalRecordHeaderBytes + list.size();
+  const uint64_t sectors = uint64_t{units} * unitSectors;
+  std::vector<uint8_t> checks(JournalWrittenChecksBytes(j.version, sectors));
+  const uint64_t checksOffset = offset + kJournalRecordHeaderBytes + list.size();
+  if (!checks.empty() && !file.ReadAt(checksOffset, checks.data(), checks.size()))
+    return Unsound(check, "it cannot be read");
+  for (size_t at = 0; at < checks.size(); at += kJournalWrittenCheckBytes)
+    record.written.push_back(Get64(checks.data() + at));
+  record.contentsOffset = checksOffset + checks.size();
   record.contentsBytes = uint64_t{units} * unitSectors * j.sectorSize;
   return true;
 }
@@ -137,7 +148,11 @@ bool ReadHeader(const JournalFile& file, JournalContents* j, std::string* proble
     *problem = "the journal's header is cut short";
     return false;
   }
-  if (memcmp(start, kJournalMagic, sizeof kJournalMagic) != 0) {
+  if (memcmp(start, kJournalMagic, sizeof kJournalMagic) == 0) {
+    j->version = kJournalVersion;
+  } else if (memcmp(start, kJournalMagicVersion1, sizeof kJournalMagicVersion1) == 0) {
+    j->version = 1;
+  } else {
     *problem = "this is not a journal of orvel-sort";
     return false;
   }

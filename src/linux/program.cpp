@@ -22,8 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "linux/force.h"
 #include "linux/hold.h"
 #include "linux/journal.h"
+#include "linux/journal_check.h"
 #include "linux/mounts.h"
 #include "linux/name_order.h"
 #include "linux/partitions.h"
@@ -63,6 +65,9 @@ constexpr char kUsage[] =
     "                       journal FILE, whether that run finished or was cut off\n"
     "      --repair-boot    bring back a blank or foreign sector 0: from the FAT32 backup boot\n"
     "                       sector, or from the journal given with --journal\n"
+    "      --force=LIST     go on where a check refuses, for the names in LIST (separated by\n"
+    "                       commas): changed (--undo, --repair-boot: write back over sectors\n"
+    "                       that changed since the journaled run)\n"
     "      --codepage N     code page of the short names: 437 (the default) or 850\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
@@ -125,6 +130,7 @@ struct CommandLine {
   NameOrderChoice order = NameOrderChoice::Names;
   std::string journal;      // --journal FILE: kept by a sorting run, read by --repair-boot
   std::string undoJournal;  // --undo FILE: the journal that the undo puts back
+  ForceFlags force;         // --force=LIST, given once or more
   std::vector<std::string> operands;
 };
 
@@ -136,7 +142,7 @@ struct ModesGiven {
   bool repairBoot = false;
 };
 
-enum { kCodePageOption = 256, kVersionOption, kUndoOption, kRepairBootOption };
+enum { kCodePageOption = 256, kVersionOption, kUndoOption, kRepairBootOption, kForceOption };
 
 // A decimal number from 1 to max, and nothing else.
 bool TakeNumber(const char* text, uint32_t max, uint32_t* value) {
@@ -180,6 +186,11 @@ bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* 
     case kRepairBootOption:
       modes->repairBoot = true;
       return true;
+    case kForceOption: {
+      std::string why;
+      if (!TakeForceList(optarg, &line->force, &why)) return UsageError(problem, why);
+      return true;
+    }
     case 'p':
       if (!TakeNumber(optarg, 0xFFFFFFFFu, &line->partition))
         return UsageError(problem, "the partition number must be a number from 1 up, not '" +
@@ -221,6 +232,7 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
       {"journal", required_argument, nullptr, 'j'},
       {"undo", required_argument, nullptr, kUndoOption},
       {"repair-boot", no_argument, nullptr, kRepairBootOption},
+      {"force", required_argument, nullptr, kForceOption},
       {"codepage", required_argument, nullptr, kCodePageOption},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersionOption},
@@ -572,9 +584,13 @@ bool UndoMode(const CommandLine& line, const JournalContents& journal, int* stat
   if (!OpenRecoveryDevice(&device, problem)) return false;
   std::string why, note;
   bool done = false, interrupted = false;
-  if (!CheckJournalVolume(journal, device, &why, &note)) {
+  std::string overridden;
+  if (!CheckJournalVolume(journal, device, &why, &note) ||
+      !CheckJournalAgainstVolume(line.undoJournal, journal, device, line.force.changed, &overridden,
+                                 &why)) {
     Refuse(problem, line.undoJournal + ": " + why + "; nothing was written");
   } else {
+    if (!overridden.empty()) Report(overridden);
     if (!note.empty()) printf("%s\n", note.c_str());
     done = UndoJournal(line.undoJournal, journal, device, stdout, Report, &interrupted, &why);
     if (!done) Refuse(problem, why);
@@ -592,7 +608,7 @@ bool RepairMode(const CommandLine& line, const JournalContents* journal, int* st
   std::string why;
   const bool repaired =
       RepairBootSector(device, line.operands[0], journal != nullptr ? &line.journal : nullptr,
-                       journal, stdout, &why);
+                       journal, line.force.changed, stdout, Report, &why);
   CloseDevice(device);
   if (!repaired) return Refuse(problem, why);
   *status = kExitDone;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "linux/journal_check.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_layer.h"
 
@@ -50,6 +51,34 @@ bool WriteAndCompare(DeviceHandle device, uint64_t offset, const uint8_t* bytes,
     *problem = "the " + std::to_string(size) + " bytes at byte " + std::to_string(offset) +
                " do not read back as they were written";
     return false;
+  }
+  return true;
+}
+
+// Puts count sectors from sector on back as original holds them: it reads them, and writes each
+// run of sectors that differ, read back and compared; a sector that holds its original already
+// is not written again. False with *problem.
+bool PutBack(DeviceHandle device, uint64_t sector, const uint8_t* original, uint32_t count,
+             uint32_t sectorSize, std::string* problem) {
+  std::vector<uint8_t> now(uint64_t{count} * sectorSize);
+  if (!ReadVolume(device, sector * sectorSize, now.data(), static_cast<uint32_t>(now.size()),
+                  problem))
+    return false;
+  auto same = [&](uint32_t k) {
+    return memcmp(now.data() + uint64_t{k} * sectorSize, original + uint64_t{k} * sectorSize,
+                  sectorSize) == 0;
+  };
+  for (uint32_t k = 0; k < count;) {
+    if (same(k)) {
+      ++k;
+      continue;
+    }
+    uint32_t end = k + 1;
+    while (end < count && !same(end)) ++end;
+    if (!WriteAndCompare(device, (sector + k) * sectorSize, original + uint64_t{k} * sectorSize,
+                         (end - k) * sectorSize, problem))
+      return false;
+    k = end;
   }
   return true;
 }
@@ -201,8 +230,8 @@ bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
     }
     const uint32_t unitBytes = record.unitSectors * sectorSize;
     for (size_t u = 0; u < record.unitSector.size(); ++u) {
-      if (WriteAndCompare(device, uint64_t{record.unitSector[u]} * sectorSize,
-                          contents.data() + u * unitBytes, unitBytes, &why))
+      if (PutBack(device, record.unitSector[u], contents.data() + u * unitBytes, record.unitSectors,
+                  sectorSize, &why))
         continue;
       report("record " + std::to_string(record.sequence) + ", sector " +
              std::to_string(record.unitSector[u]) + ": " + why);
@@ -210,7 +239,7 @@ bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
     }
   }
   std::string why;
-  if (!WriteAndCompare(device, 0, journal.sector0.data(), sectorSize, &why)) {
+  if (!PutBack(device, 0, journal.sector0.data(), 1, sectorSize, &why)) {
     report("sector 0: " + why);
     ++failed;
   }
@@ -234,7 +263,8 @@ bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
 }
 
 bool RepairBootSector(DeviceHandle device, const std::string& volumeName,
-                      const std::string* journalPath, const JournalContents* journal, FILE* out,
+                      const std::string* journalPath, const JournalContents* journal,
+                      bool forceChanged, FILE* out, const ProblemSink& report,
                       std::string* problem) {
   std::string why;
   std::vector<uint8_t> sector0(kSectorSizes[0]);
@@ -251,11 +281,14 @@ bool RepairBootSector(DeviceHandle device, const std::string& volumeName,
 
   std::vector<uint8_t> source;
   if (journal != nullptr) {
-    std::string note;
-    if (!CheckJournalVolume(*journal, device, &why, &note)) {
+    std::string note, overridden;
+    if (!CheckJournalVolume(*journal, device, &why, &note) ||
+        !CheckJournalAgainstVolume(*journalPath, *journal, device, forceChanged, &overridden,
+                                   &why)) {
       *problem = *journalPath + ": " + why + "; nothing was written";
       return false;
     }
+    if (!overridden.empty()) report(overridden);
     fprintf(out, "The journal %s holds sector 0 of this volume: %s.\n", journalPath->c_str(),
             DescribeBootSector(journal->boot).c_str());
     source = journal->sector0;

@@ -24,21 +24,26 @@ bool CheckJournalVolume(const JournalContents& journal, DeviceHandle device, std
                         std::string* note);
 
 // Writes back every directory record of the journal at journalPath, last first, and then the
-// journal's sector 0, each write read back and compared; progress and notes go to out, each
-// write that fails to report. An interruption (InterruptionPending) ends it before the next
-// directory, with *interrupted set; sector 0 is written all the same. False with *problem when a
-// record could not be read again or a write did not read back: the volume is not back as it was.
+// journal's sector 0, each write read back and compared; a sector that holds its original
+// contents already is not written again. Progress and notes go to out, each write that fails to
+// report. The journal must have passed CheckJournalVolume and CheckJournalAgainstVolume
+// (journal_check.h). An interruption (InterruptionPending) ends it before the next directory,
+// with *interrupted set; sector 0 is written all the same. False with *problem when a record could
+// not be read again or a write did not read back: the volume is not back as it was.
 bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
                  DeviceHandle device, FILE* out, const ProblemSink& report, bool* interrupted,
                  std::string* problem);
 
 // Brings sector 0 of the volume open as device (named volumeName) back: from the journal when
-// one is given (after the checks of CheckJournalVolume), otherwise from a FAT32 backup boot
-// sector at sector 6 that names itself as the backup and whose geometry fits the volume. A sector
-// 0 that is a FAT boot sector is left alone. What it does goes to out. False with *problem, in
-// words of its own for each failure: the volume cannot be read, the journal does not belong to
-// it, no backup boot sector was found and no journal was given, or sector 0 could not be written
-// or does not read back as written.
+// one is given (after the checks of CheckJournalVolume and CheckJournalAgainstVolume, whose
+// refusal of a volume changed since the run forceChanged lifts, with a line to report),
+// otherwise from a FAT32 backup boot sector at sector 6 that names itself as the backup and whose
+// geometry fits the volume. A sector 0 that is a FAT boot sector is left alone. What it does goes
+// to out. False with *problem, in words of its own for each failure: the volume cannot be read,
+// the journal does not belong to it or may not be played back over it, no backup boot sector was
+// found and no journal was given, or sector 0 could not be written or does not read back as
+// written.
 bool RepairBootSector(DeviceHandle device, const std::string& volumeName,
-                      const std::string* journalPath, const JournalContents* journal, FILE* out,
+                      const std::string* journalPath, const JournalContents* journal,
+                      bool forceChanged, FILE* out, const ProblemSink& report,
                       std::string* problem);

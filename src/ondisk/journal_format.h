@@ -2,19 +2,23 @@
 // (JournalDirectory, src/platform/posix/journal.cpp), the Linux program's reader and the tests
 // use it. All numbers little-endian.
 //
-//   header  "ORVELJ01", its length, the size of sector 0, the volume's size in sectors, the
-//           partition offset in bytes, a random id of this journal, the boot sector's serial
-//           number and geometry (as the copy of sector 0 gives them, zeros when it is no FAT
-//           boot sector; the reader checks them against that copy), the original sector 0, and a
-//           CRC-32 of all of it;
+//   header  "ORVELJ02" (the magic names the format's version), its length, the size of sector 0,
+//           the volume's size in sectors, the partition offset in bytes, a random id of this
+//           journal, the boot sector's serial number and geometry (as the copy of sector 0 gives
+//           them, zeros when it is no FAT boot sector; the reader checks them against that
+//           copy), the original sector 0, and a CRC-32 of all of it;
 //   records one for each directory the run is about to write, appended and flushed to stable
 //           storage before the first write to it: "ODIR", its length, its sequence number (from
 //           1), the number of units and their size in sectors, 4 zero bytes, the journal's id,
-//           the first sector of each unit, the units' original contents, and a CRC-32 of the
-//           record;
+//           the first sector of each unit, the CRC-64 (ondisk/crc64.h) of what the run writes to
+//           each sector of the units, the units' original contents, and a CRC-32 of the record;
 //   end     "OEND" with the same header fields (no units), written when the run has come to its
 //           end, with what it came to: directories done, failed, and whether sector 0 was
 //           restored.
+//
+// The first version ("ORVELJ01") is the same but for its magic and the CRC-64s, which its
+// records lack: its undo could not tell a sector that changed since the run from one the run
+// left. Its reader reads it, and an undo takes it only when told to (--force=changed).
 #pragma once
 
 #include <cstdint>
@@ -22,7 +26,9 @@
 #include "ondisk/boot_sector.h"
 
 // --- Header ------------------------------------------------------------------------------------
-constexpr char kJournalMagic[8] = {'O', 'R', 'V', 'E', 'L', 'J', '0', '1'};
+constexpr uint32_t kJournalVersion = 2;
+constexpr char kJournalMagic[8] = {'O', 'R', 'V', 'E', 'L', 'J', '0', '2'};
+constexpr char kJournalMagicVersion1[8] = {'O', 'R', 'V', 'E', 'L', 'J', '0', '1'};
 constexpr unsigned kJournalHeaderLengthOffset = 8;      // 32-bit, the whole header with its CRC
 constexpr unsigned kJournalSectorSizeOffset = 12;       // 32-bit
 constexpr unsigned kJournalVolumeSectorsOffset = 16;    // 64-bit
@@ -58,8 +64,12 @@ constexpr unsigned kJournalUnitSectorsOffset = 16;  // 32-bit
 constexpr unsigned kJournalRecordZeroOffset = 20;   // 32-bit, always 0
 constexpr unsigned kJournalRecordIdOffset = 24;     // 64-bit
 constexpr unsigned kJournalRecordHeaderBytes = 32;  // then, in a directory record, the units'
-                                                    // first sectors (32-bit each), their contents
+                                                    // first sectors (32-bit each), the CRC-64 of
+                                                    // what the run writes to each of their
+                                                    // sectors (64-bit each; none in version 1),
+                                                    // their original contents
 constexpr unsigned kJournalUnitSectorBytes = 4;
+constexpr unsigned kJournalWrittenCheckBytes = 8;
 // The end record's payload: directories done (32), failed (32), sector 0 restored (32).
 constexpr unsigned kJournalEndDoneOffset = kJournalRecordHeaderBytes;
 constexpr unsigned kJournalEndFailedOffset = kJournalRecordHeaderBytes + 4;
@@ -70,9 +80,17 @@ constexpr uint32_t kJournalEndRecordBytes =
 // A directory holds at most 2 MiB; a record of more is not one of ours.
 constexpr uint64_t kJournalMaxRecordBytes = 4u << 20;
 
-// The bytes of a directory record of units units of unitSectors sectors of sectorSize bytes.
-constexpr uint64_t JournalDirectoryRecordBytes(uint32_t units, uint32_t unitSectors,
-                                               uint32_t sectorSize) {
+// The bytes of the check values of what the run writes to sectors sectors, in a journal of the
+// version: none in version 1.
+constexpr uint64_t JournalWrittenChecksBytes(uint32_t version, uint64_t sectors) {
+  return version == 1 ? 0 : sectors * kJournalWrittenCheckBytes;
+}
+
+// The bytes of a directory record of units units of unitSectors sectors of sectorSize bytes, in
+// a journal of the version.
+constexpr uint64_t JournalDirectoryRecordBytes(uint32_t version, uint32_t units,
+                                               uint32_t unitSectors, uint32_t sectorSize) {
   return kJournalRecordHeaderBytes + uint64_t{units} * kJournalUnitSectorBytes +
+         JournalWrittenChecksBytes(version, uint64_t{units} * unitSectors) +
          uint64_t{units} * unitSectors * sectorSize + kJournalCrcBytes;
 }

@@ -101,11 +101,13 @@ void WaitForKey();
 
 // Called before a directory is written: units units of unitSectors sectors of sectorSize bytes,
 // unit i beginning at sector unitSector[i], whose contents on the volume are contents (the units
-// one after another, as the run read them). Gives null when the run may write them: no journal
-// is kept (the Windows program keeps none), or the journal holds them on stable storage. Else
-// gives the reason the journal could not be written, and the directory must not be touched.
+// one after another, as the run read them) and which the run is about to overwrite with written
+// (the same length). Gives null when the run may write them: no journal is kept (the Windows
+// program keeps none), or the journal holds on stable storage the contents and what tells the
+// sectors that written leaves from sectors changed since. Else gives the reason the journal could
+// not be written, and the directory must not be touched.
 const char* JournalDirectory(const int32_t* unitSector, uint32_t units, uint32_t unitSectors,
-                             uint32_t sectorSize, const uint8_t* contents);
+                             uint32_t sectorSize, const uint8_t* contents, const uint8_t* written);
 
 // --- Interruptions -----------------------------------------------------------------------------
 

@@ -321,6 +321,14 @@ TEST_F(CommandLineTest, OptionsStandAnywhereAndWrongOnesAreRefused) {
       {{"--lst", image}, "orvel-sort: unknown option --lst\n"},
       {{"-lx", image}, "orvel-sort: unknown option -x\n"},
       {{"--check"}, "orvel-sort: missing VOLUME\n"},
+      // --force takes names separated by commas, each one it knows.
+      {{"--force=changed,bogus", image},
+       "orvel-sort: --force=bogus is not known; use changed, dirty, in-use or unfinished\n"},
+      {{"--force=changed,", image},
+       "orvel-sort: --force needs the names of what to override, separated by commas\n"},
+      {{"--force", "", image},
+       "orvel-sort: --force needs the names of what to override, separated by commas\n"},
+      {{image, "--force"}, "orvel-sort: option --force needs a value\n"},
       // The journal goes with the modes that write; --undo and --repair-boot take the volume
       // alone, and one at a time.
       {{"--journal", dir + "/journal", "--list", image},

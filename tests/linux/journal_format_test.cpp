@@ -17,6 +17,7 @@
 #include "linux/journal.h"
 #include "linux/partitions.h"
 #include "ondisk/boot_sector.h"
+#include "ondisk/crc64.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_layer.h"
 #include "support/support.h"
@@ -43,12 +44,14 @@ const MadeUpDirectory kDirectories[] = {
 };
 constexpr size_t kCount = sizeof kDirectories / sizeof kDirectories[0];
 
-std::vector<uint8_t> Contents(const MadeUpDirectory& d) {
+std::vector<uint8_t> Contents(const MadeUpDirectory& d, uint8_t step = 7) {
   std::vector<uint8_t> bytes(d.units.size() * d.unitSectors * kSectorSize);
   for (size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<uint8_t>(d.seed + i * 7 + (i >> 9));
+    bytes[i] = static_cast<uint8_t>(d.seed + i * step + (i >> 9));
   return bytes;
 }
+// What the run writes over the contents.
+std::vector<uint8_t> Written(const MadeUpDirectory& d) { return Contents(d, 11); }
 
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, uint64_t from, uint64_t to) {
   return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(from),
@@ -95,8 +98,10 @@ class JournalFormat : public VolumeTest {
     EXPECT_TRUE(CreateJournal(path, kDrive, partitionOffset, &problem)) << problem;
     for (const MadeUpDirectory& d : directories) {
       const std::vector<uint8_t> contents = Contents(d);
-      const char* refused = JournalDirectory(d.units.data(), static_cast<uint32_t>(d.units.size()),
-                                             d.unitSectors, kSectorSize, contents.data());
+      const std::vector<uint8_t> written = Written(d);
+      const char* refused =
+          JournalDirectory(d.units.data(), static_cast<uint32_t>(d.units.size()), d.unitSectors,
+                           kSectorSize, contents.data(), written.data());
       EXPECT_EQ(refused, nullptr) << refused;
     }
     EXPECT_TRUE(EndJournal(done, failed, restored, &problem)) << problem;
@@ -139,6 +144,12 @@ class JournalFormat : public VolumeTest {
       EXPECT_EQ(r.sequence, i + 1);
       EXPECT_EQ(r.unitSectors, d.unitSectors);
       EXPECT_EQ(r.unitSector, std::vector<uint32_t>(d.units.begin(), d.units.end()));
+      // The CRC-64 of what the run writes, sector by sector.
+      const std::vector<uint8_t> written = Written(d);
+      std::vector<uint64_t> checks;
+      for (size_t at = 0; at < written.size(); at += kSectorSize)
+        checks.push_back(Crc64(written.data() + at, kSectorSize));
+      EXPECT_EQ(r.written, checks) << "the check values of record " << i + 1;
       std::vector<uint8_t> contents;
       std::string problem;
       EXPECT_TRUE(ReadRecordContents(damaged, r, &contents, &problem)) << problem;
@@ -158,6 +169,7 @@ TEST_F(JournalFormat, ReadsBackWhatTheWriterWrote) {
   std::string problem;
   ASSERT_TRUE(Read(bytes, &journal, &problem)) << problem;
   const std::vector<uint8_t> volume = ReadBytes(image);
+  EXPECT_EQ(journal.version, kJournalVersion);
   EXPECT_EQ(journal.sectorSize, kSectorSize);
   EXPECT_EQ(journal.volumeSectors, volumeSectors);
   EXPECT_EQ(journal.partitionOffset, 1048576u);
@@ -292,8 +304,10 @@ const Flip kFlips[] = {
     {"record's journal id", 0, kJournalRecordIdOffset},
     {"first unit's sector", 0, kJournalRecordHeaderBytes},
     {"second unit's sector", 0, kJournalRecordHeaderBytes + kJournalUnitSectorBytes},
-    {"first byte of the contents", 0, 40},
-    {"contents, second unit", 0, 40 + 4 * 512 + 17},
+    {"first check value of what the run writes", 0, 40},
+    {"last check value of what the run writes", 0, 40 + 8 * 8 - 1},
+    {"first byte of the contents", 0, 40 + 8 * 8},
+    {"contents, second unit", 0, 40 + 8 * 8 + 4 * 512 + 17},
     {"last byte of the contents", 0, -5},
     {"record CRC-32, low byte", 0, -4},
     {"record CRC-32, high byte", 0, -1},
@@ -470,8 +484,9 @@ TEST_F(JournalFormat, RecordCutShortByAWriteErrorLeavesAJournalThatReads) {
   std::string problem;
   ASSERT_TRUE(CreateJournal(path, kDrive, 0, &problem)) << problem;
   const std::vector<uint8_t> first = Contents(kDirectories[0]);
+  const std::vector<uint8_t> firstWritten = Written(kDirectories[0]);
   ASSERT_EQ(JournalDirectory(kDirectories[0].units.data(), 2, kDirectories[0].unitSectors,
-                             kSectorSize, first.data()),
+                             kSectorSize, first.data(), firstWritten.data()),
             nullptr);
   const uint64_t size = ReadBytes(path).size();
 
@@ -482,8 +497,10 @@ TEST_F(JournalFormat, RecordCutShortByAWriteErrorLeavesAJournalThatReads) {
   const sighandler_t handler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
   const std::vector<uint8_t> second = Contents(kDirectories[1]);
-  const char* refused = JournalDirectory(kDirectories[1].units.data(), 1,
-                                         kDirectories[1].unitSectors, kSectorSize, second.data());
+  const std::vector<uint8_t> secondWritten = Written(kDirectories[1]);
+  const char* refused =
+      JournalDirectory(kDirectories[1].units.data(), 1, kDirectories[1].unitSectors, kSectorSize,
+                       second.data(), secondWritten.data());
   setrlimit(RLIMIT_FSIZE, &was);
   signal(SIGXFSZ, handler);
   ASSERT_NE(refused, nullptr) << "the write was not cut short";

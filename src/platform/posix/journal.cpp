@@ -15,6 +15,7 @@
 #include "ondisk/boot_sector.h"
 #include "ondisk/bytes.h"
 #include "ondisk/crc32.h"
+#include "ondisk/crc64.h"
 #include "ondisk/journal_format.h"
 #include "platform/platform.h"
 #include "platform/posix/faults.h"
@@ -190,7 +191,7 @@ bool EndJournal(uint32_t directoriesDone, uint32_t directoriesFailed, bool bootR
 }
 
 const char* JournalDirectory(const int32_t* unitSector, uint32_t units, uint32_t unitSectors,
-                             uint32_t sectorSize, const uint8_t* contents) {
+                             uint32_t sectorSize, const uint8_t* contents, const uint8_t* written) {
   static std::string problem;
   if (journal.fd < 0) return nullptr;
   if (sectorSize != journal.sectorSize) {
@@ -210,7 +211,8 @@ const char* JournalDirectory(const int32_t* unitSector, uint32_t units, uint32_t
     journal.sector0Confirmed = true;
   }
   const uint64_t contentBytes = uint64_t{units} * unitSectors * sectorSize;
-  const uint64_t length = JournalDirectoryRecordBytes(units, unitSectors, sectorSize);
+  const uint64_t length =
+      JournalDirectoryRecordBytes(kJournalVersion, units, unitSectors, sectorSize);
   if (units == 0 || length > kJournalMaxRecordBytes) {
     problem =
         "a directory of " + std::to_string(contentBytes) + " bytes is more than a record holds";
@@ -221,6 +223,11 @@ const char* JournalDirectory(const int32_t* unitSector, uint32_t units, uint32_t
   uint8_t* at = record.data() + kJournalRecordHeaderBytes;
   for (uint32_t i = 0; i < units; ++i, at += kJournalUnitSectorBytes)
     Put32(at, static_cast<uint32_t>(unitSector[i]));
+  // What the run writes to each sector, so that an undo can tell a sector as the run left it from
+  // one that changed since.
+  const uint64_t sectors = uint64_t{units} * unitSectors;
+  for (uint64_t k = 0; k < sectors; ++k, at += kJournalWrittenCheckBytes)
+    Put64(at, Crc64(written + k * sectorSize, sectorSize));
   memcpy(at, contents, contentBytes);
   if (!AppendRecord(&record, &problem)) return problem.c_str();
   return nullptr;

@@ -1,0 +1,21 @@
+// Journals taken apart and put together again through the on-disk layout
+// (src/ondisk/journal_format.h), for tests that hand --undo a journal whose CRCs are sound but
+// whose contents lie, or a journal of the earlier format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Where each record (directory records, then the end record) of the journal begins, by the
+// length fields of the header and of each record.
+std::vector<size_t> JournalRecordOffsets(const std::vector<uint8_t>& journal);
+
+// Sets the first sector of unit `unit` of the directory record at recordOffset, and the record's
+// CRC-32 to match.
+void SetJournalUnitSector(std::vector<uint8_t>* journal, size_t recordOffset, uint32_t unit,
+                          uint32_t sector);
+
+// The same journal in the first format: its magic, and directory records without the check
+// values of what the run wrote, each CRC-32 made again.
+std::vector<uint8_t> AsJournalVersion1(const std::vector<uint8_t>& journal);

@@ -8,6 +8,7 @@
 // convention of problem.h and are printed here alone.
 #include "linux/program.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -16,12 +17,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "linux/force.h"
 #include "linux/hold.h"
 #include "linux/journal.h"
 #include "linux/mounts.h"
@@ -64,6 +67,9 @@ constexpr char kUsage[] =
     "      --repair-boot    bring back a blank or foreign sector 0: from the FAT32 backup boot\n"
     "                       sector, or from the journal given with --journal\n"
     "      --codepage N     code page of the short names: 437 (the default) or 850\n"
+    "      --force=LIST     go on where the volume would be refused, for the reasons named\n"
+    "                       (separated by commas): dirty (not cleanly unmounted, its FATs\n"
+    "                       disagree), in-use (another program has it open for writing)\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
@@ -125,6 +131,7 @@ struct CommandLine {
   NameOrderChoice order = NameOrderChoice::Names;
   std::string journal;      // --journal FILE: kept by a sorting run, read by --repair-boot
   std::string undoJournal;  // --undo FILE: the journal that the undo puts back
+  ForceFlags force;         // --force=LIST: the refusals passed over
   std::vector<std::string> operands;
 };
 
@@ -136,7 +143,7 @@ struct ModesGiven {
   bool repairBoot = false;
 };
 
-enum { kCodePageOption = 256, kVersionOption, kUndoOption, kRepairBootOption };
+enum { kCodePageOption = 256, kVersionOption, kUndoOption, kRepairBootOption, kForceOption };
 
 // A decimal number from 1 to max, and nothing else.
 bool TakeNumber(const char* text, uint32_t max, uint32_t* value) {
@@ -180,6 +187,11 @@ bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* 
     case kRepairBootOption:
       modes->repairBoot = true;
       return true;
+    case kForceOption: {
+      std::string why;
+      if (!TakeForceList(optarg, &line->force, &why)) return UsageError(problem, why);
+      return true;
+    }
     case 'p':
       if (!TakeNumber(optarg, 0xFFFFFFFFu, &line->partition))
         return UsageError(problem, "the partition number must be a number from 1 up, not '" +
@@ -221,6 +233,7 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
       {"journal", required_argument, nullptr, 'j'},
       {"undo", required_argument, nullptr, kUndoOption},
       {"repair-boot", no_argument, nullptr, kRepairBootOption},
+      {"force", required_argument, nullptr, kForceOption},
       {"codepage", required_argument, nullptr, kCodePageOption},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersionOption},
@@ -322,6 +335,7 @@ struct HeldVolume {
   int fd = -1;       // the run's one descriptor of it, kept by the hold
   VolumeAccess access;
   std::string partitionLine;  // "Partition 1: sectors 2048 to 15523839.\n", or empty
+  std::string holdNote;       // a line for the verbose report on the look for other users
 };
 
 // Refuses a mounted volume for a run that writes; a listing or a check goes on, with a warning.
@@ -452,7 +466,11 @@ bool HoldTheVolume(const CommandLine& line, const JournalContents* journal, Held
   held->name = line.operands[0];
   if (!CheckNotMounted(held->name, line.mode, problem)) return false;
   std::string why;
-  if (!HoldVolume(held->name, Writes(line.mode), &held->fd, &why)) return Refuse(problem, why);
+  HoldRequest request;
+  request.forWriting = Writes(line.mode);
+  request.passInUse = line.force.inUse;
+  if (!HoldVolume(held->name, request, &held->fd, &held->holdNote, &why))
+    return Refuse(problem, why);
   if (!ChooseVolume(line, journal, held, problem)) return false;
   SetCodePage(line.codePage);
   RegisterVolume(u'E', held->fd, held->access, held->name);
@@ -643,9 +661,25 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   return Refuse(problem, "no mode to run");
 }
 
+// Before anything else: the process must not be cut off by its own limits or streams. A write
+// past the file size limit (ulimit -f) then fails as a write error, which the run handles (the
+// directory put back, sector 0 restored), instead of killing the process with SIGXFSZ; and a
+// standard stream that the program was started without is opened on /dev/null for reading only,
+// so that no file the run opens takes its number (a journal would receive the report) and a
+// write to it still fails.
+void GuardTheProcess() {
+  signal(SIGXFSZ, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) close(opened);  // not the lowest number: leave it be
+  }
+}
+
 }  // namespace
 
 int RunLinuxProgram(int argc, char** argv) {
+  GuardTheProcess();
   CommandLine line;
   Problem problem;
   int status = kExitDone;

@@ -219,10 +219,10 @@ TEST_F(CommandLineTest, ExitStatusesTellWhatHappened) {
   }
 }
 
-// A read-only loop device, on which every write fails: the run reports each directory that it
-// writes as an error and exits with 4 (a directory already in order is not written, and ends in
-// "done"); a check goes through as on any volume.
-TEST_F(CommandLineTest, ReadOnlyDeviceFailsEveryDirectory) {
+// A read-only loop device (as a card with its lock switch set is): a sorting run is refused
+// before anything is tried, with one line and exit status 1, and no alarm about sector 0; a check
+// and a listing go through as on any volume.
+TEST_F(CommandLineTest, ReadOnlyDeviceIsRefusedAsWriteProtected) {
   const std::string image = dir + "/volume.img";
   MakeVolume(image, 16, 20000);
   BuildTree(image, CheckTree(), dir + "/source");
@@ -232,20 +232,15 @@ TEST_F(CommandLineTest, ReadOnlyDeviceFailsEveryDirectory) {
   if (!loop.Attach(image, "-r", &why)) GTEST_SKIP() << why;
 
   ProgramResult run = RunOrvelSort({loop.path});
-  EXPECT_EQ(run.status, 4) << run.out << run.err;
-  // The directory's line ends in its result, after the messages of the failed writes.
-  size_t directories = 0, errors = 0;
-  std::istringstream text(run.out);
-  for (std::string line; std::getline(text, line);) {
-    directories += line.compare(0, 5, "DIR: ") == 0;
-    errors += line.size() >= 5 && line.compare(line.size() - 5, 5, "error") == 0;
-  }
-  EXPECT_EQ(directories, 4u) << run.out;
-  EXPECT_EQ(errors, 2u) << run.out;
-  EXPECT_NE(run.out.find("DIR: E:\\INORDER\\ ... done\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("DIR: E:\\DIGITS\\ ... done\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "orvel-sort: " + loop.path + " is write-protected: nothing was written\n");
   run = RunOrvelSort({"--check", loop.path});
   EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  run = RunOrvelSort({"--list", loop.path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("INORDER"), std::string::npos) << run.out;
   EXPECT_TRUE(ReadBytes(image) == before);
 }
 

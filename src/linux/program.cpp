@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/dirty.h"
 #include "linux/force.h"
 #include "linux/hold.h"
 #include "linux/journal.h"
@@ -477,6 +478,27 @@ bool HoldTheVolume(const CommandLine& line, const JournalContents* journal, Held
   return true;
 }
 
+// A volume that needs a file system check first (not cleanly unmounted, its FAT copies at odds
+// on a directory's chain, its boot sector without its signature) is refused for a sorting run,
+// unless --force=dirty; a check or a listing goes on with a warning.
+bool CheckCleanlyUnmounted(const CommandLine& line, const HeldVolume& held, Problem* problem) {
+  std::string finding, why;
+  if (!FindUncleanMarks(*RegisteredVolume(u'E'), &finding, &why))
+    return Refuse(problem, held.name + ": " + why);
+  if (finding.empty()) return true;
+  const bool unmounted = finding.find("dirty") != std::string::npos ||
+                         finding.find("clean-shutdown") != std::string::npos;
+  const std::string what =
+      held.name + (unmounted ? " was not cleanly unmounted (" : " needs a check (") + finding + ")";
+  if (line.mode != Mode::Sort) {
+    Report(what + "; a sorting run refuses it until fsck.fat -a has been run on it");
+    return true;
+  }
+  if (!line.force.dirty) return Refuse(problem, what + ": run fsck.fat -a on it first");
+  Report(what + "; sorted all the same, as --force=dirty asks");
+  return true;
+}
+
 // --- The journal of a sorting run ------------------------------------------------------------
 
 // Quotes a path for the shell when it holds anything but plain characters.
@@ -641,6 +663,10 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   HeldVolume held;
   if (!HoldTheVolume(line, readsJournal ? &journal : nullptr, &held, problem)) return false;
   fputs(held.partitionLine.c_str(), stdout);
+  // held.holdNote, when not empty, belongs in the verbose report.
+  if ((line.mode == Mode::Sort || line.mode == Mode::Check || line.mode == Mode::List) &&
+      !CheckCleanlyUnmounted(line, held, problem))
+    return false;
   switch (line.mode) {
     case Mode::Sort:
     case Mode::Check:

@@ -83,7 +83,7 @@ bool FindUncleanMarks(const RegisteredDrive& drive, std::string* finding, std::s
   uint8_t boot[kBootSectorBytes];
   if (!ReadAt(volume.fd, volume.base, boot, sizeof boot)) return fail("cannot read sector 0");
   const BootSector parsed = ClassifyBootSector(boot);
-  if (!parsed.IsFat()) {
+  if (!parsed.IsFat() || uint64_t{parsed.totalSectors} * parsed.bytesPerSector > volume.length) {
     CloseListingVolume(&volume);
     return true;
   }

@@ -11,6 +11,7 @@
 
 // Looks at the FAT16 or FAT32 volume registered as drive: *finding receives, when the volume
 // needs a check, the words of the first mark found ("the boot sector is marked dirty"), and is
-// cleared when none is. A volume whose boot sector is no usable FAT16 or FAT32 one gives no
-// finding: the run refuses it on its own terms. False with *problem, one line, when a read fails.
+// cleared when none is. A volume whose boot sector is no usable FAT16 or FAT32 one, or that does
+// not fit in its file or device, gives no finding: the run refuses it on its own terms. False
+// with *problem, one line, when a read inside the volume fails.
 bool FindUncleanMarks(const RegisteredDrive& drive, std::string* finding, std::string* problem);

@@ -294,6 +294,7 @@ TEST_F(CommandLineTest, OptionsStandAnywhereAndWrongOnesAreRefused) {
   EXPECT_EQ(listed, "/:\n");
   EXPECT_EQ(RunOrvelSort({image, "--list"}).out, listed);
   EXPECT_EQ(RunOrvelSort({"--codepage", "437", image, "-l"}).out, listed);
+  EXPECT_EQ(RunOrvelSort({"--force=dirty,in-use", "--force", "changed", "-l", image}).out, listed);
   const ProgramResult dashed = RunOrvelSort({"-l", "--", "--check"});
   EXPECT_EQ(dashed.status, 1);
   EXPECT_EQ(dashed.err, "orvel-sort: cannot open --check for reading: No such file or directory\n");
@@ -316,6 +317,12 @@ TEST_F(CommandLineTest, OptionsStandAnywhereAndWrongOnesAreRefused) {
       {{"--lst", image}, "orvel-sort: unknown option --lst\n"},
       {{"-lx", image}, "orvel-sort: unknown option -x\n"},
       {{"--check"}, "orvel-sort: missing VOLUME\n"},
+      {{"--force=dirty,clean", image},
+       "orvel-sort: --force: 'clean' is not known; use changed, dirty, in-use or unfinished\n"},
+      {{"--force=dirty", "--force", "in-use,", image},
+       "orvel-sort: --force needs a list of names: changed, dirty, in-use, unfinished\n"},
+      {{"--force=", image},
+       "orvel-sort: --force needs a list of names: changed, dirty, in-use, unfinished\n"},
       // The journal goes with the modes that write; --undo and --repair-boot take the volume
       // alone, and one at a time.
       {{"--journal", dir + "/journal", "--list", image},

@@ -244,6 +244,29 @@ TEST_F(CommandLineTest, ReadOnlyDeviceIsRefusedAsWriteProtected) {
   EXPECT_TRUE(ReadBytes(image) == before);
 }
 
+// An image on a read-only file system is write-protected too: the open for writing fails with
+// EROFS, and the run says so in the same words.
+TEST_F(CommandLineTest, ImageOnAReadOnlyFileSystemIsRefusedAsWriteProtected) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  const std::string point = dir + "/mounted";
+  ASSERT_EQ(mkdir(point.c_str(), 0700), 0);
+  Mounted mounted;
+  if (RunCommand("mount -t tmpfs -o size=32m tmpfs " + ShellQuote(point)) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs";
+  mounted.point = point;
+  const std::string image = point + "/volume.img";
+  MakeVolume(image, 16, 20000);
+  BuildTree(image, CheckTree(), dir + "/source");
+  MustRun("mount -o remount,ro " + ShellQuote(point));
+  const std::vector<uint8_t> before = ReadBytes(image);
+  ProgramResult run = RunOrvelSort({image});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.err, "orvel-sort: " + image + " is write-protected: nothing was written\n");
+  run = RunOrvelSort({"--check", image});
+  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_TRUE(ReadBytes(image) == before);
+}
+
 // Short names that mtools wrote in code page 850, with no long names: with --codepage 850 they
 // are shown as mtools shows them and found as DIRECTORY; with the default page they are not.
 TEST_F(CommandLineTest, CodePage850NamesAreShownAndFound) {

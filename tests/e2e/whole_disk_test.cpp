@@ -316,7 +316,25 @@ TEST_F(WholeDiskTest, MountedPartitionRefusesTheDisk) {
 // disk, which the program counts in sectors of 512 bytes, has no header at byte 512: the header
 // is found at byte 4096, and the image is sorted as the device is. An image with neither is
 // refused with words that say where the header was looked for.
-TEST_F(WholeDiskTest, GptOfFourKilobyteSectorsOnADeviceAndInAnImage) {
+struct LargeSectorTable {
+  const char* name;
+  const char* script;  // for sfdisk, in sectors of 4096 bytes
+  bool gpt;
+};
+
+void PrintTo(const LargeSectorTable& c, std::ostream* os) { *os << c.name; }
+
+const LargeSectorTable kLargeSectorTables[] = {
+    {"Gpt", "label: gpt\\nstart=256, size=10240, type=EBD0A0A2-B9E5-4433-87C0-68B9B4D1F4C7\\n",
+     true},
+    {"Mbr", "label: dos\\nstart=256, size=10240, type=6\\n", false},
+};
+
+class FourKilobyteSectors : public WholeDiskTest,
+                            public ::testing::WithParamInterface<LargeSectorTable> {};
+
+TEST_P(FourKilobyteSectors, AreFoundOnADeviceAndInAnImage) {
+  const LargeSectorTable& c = GetParam();
   const std::string disk = dir + "/disk.img";
   const std::string image = dir + "/image.img";
   MustRun("truncate -s 64M " + ShellQuote(disk));
@@ -324,10 +342,8 @@ TEST_F(WholeDiskTest, GptOfFourKilobyteSectorsOnADeviceAndInAnImage) {
   std::string why;
   if (!loop.Attach(disk, "--sector-size 4096", &why)) GTEST_SKIP() << why;
   std::string output;
-  ASSERT_EQ(RunCommand("printf 'label: gpt\\nstart=256, size=10240, "
-                       "type=EBD0A0A2-B9E5-4433-87C0-68B9B4D1F4C7\\n' | "
-                       "PATH=$PATH:/usr/sbin:/sbin sfdisk --no-reread -q " +
-                           loop.path,
+  ASSERT_EQ(RunCommand("printf '" + std::string(c.script) +
+                           "' | PATH=$PATH:/usr/sbin:/sbin sfdisk --no-reread -q " + loop.path,
                        &output),
             0)
       << output;
@@ -356,6 +372,7 @@ TEST_F(WholeDiskTest, GptOfFourKilobyteSectorsOnADeviceAndInAnImage) {
           " of=" + ShellQuote(partitionCopy));
   ASSERT_EQ(Mtools(partitionCopy, "mdir", "-b ::/", &output), 0) << output;
   EXPECT_NE(output.find("::/A/\n::/B/\n"), std::string::npos) << output;
+  if (!c.gpt) return;
 
   MustRun("dd status=none bs=4096 seek=1 count=1 conv=notrunc if=/dev/zero of=" +
           ShellQuote(image));
@@ -368,5 +385,10 @@ TEST_F(WholeDiskTest, GptOfFourKilobyteSectorsOnADeviceAndInAnImage) {
                          "of 4096 bytes, at byte 4096).\n");
   EXPECT_TRUE(ReadBytes(image) == before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, FourKilobyteSectors, ::testing::ValuesIn(kLargeSectorTables),
+                         [](const ::testing::TestParamInfo<LargeSectorTable>& caseInfo) {
+                           return std::string(caseInfo.param.name);
+                         });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,6 +178,19 @@ std::string InUseBy(const std::string& path, int pid, const std::string& name,
          (through.empty() || through == path ? "" : " as " + through) + "; end that program first";
 }
 
+// Whether find still finds a holder after a short wait: a program that opens a device for a
+// moment (losetup looking for a free loop device, a probe) is gone again by then; one that keeps
+// it open is found each time.
+bool StillHeld(const std::function<bool()>& find) {
+  constexpr int kLooks = 3;
+  for (int look = 1;; ++look) {
+    if (!find()) return false;
+    if (look == kLooks) return true;
+    const timespec pause{0, 100 * 1000 * 1000};  // 100 ms
+    nanosleep(&pause, nullptr);
+  }
+}
+
 std::string UnreadableNote(uint32_t unreadable) {
   if (unreadable == 0) return "";
   return "The open files of " + std::to_string(unreadable) +
@@ -306,8 +320,10 @@ bool HoldVolume(const std::string& path, const HoldRequest& request, int* fd, st
     if (!LockBackingFile(path, forWriting, &backing, &isLoop, &locked))
       return Refuse(problem, locked);
     if (!forWriting || request.passInUse) return true;
-    if (FindDeviceHolder(st.st_rdev, isLoop ? &backing : nullptr, &pid, &name, &through,
-                         &unreadable))
+    if (StillHeld([&] {
+          return FindDeviceHolder(st.st_rdev, isLoop ? &backing : nullptr, &pid, &name, &through,
+                                  &unreadable);
+        }))
       return Refuse(problem, InUseBy(path, pid, name, through));
     *note = UnreadableNote(unreadable);
     return true;
@@ -327,7 +343,7 @@ bool HoldVolume(const std::string& path, const HoldRequest& request, int* fd, st
     return Refuse(problem, path + " is attached to the loop device " + loop +
                                "; detach it first (losetup -d " + loop + ")");
   if (request.passInUse) return true;
-  if (FindWriter(st.st_dev, st.st_ino, &pid, &name, &unreadable))
+  if (StillHeld([&] { return FindWriter(st.st_dev, st.st_ino, &pid, &name, &unreadable); }))
     return Refuse(problem, path + " is open for writing by process " + std::to_string(pid) + " (" +
                                name + "); end that program first");
   *note = UnreadableNote(unreadable);

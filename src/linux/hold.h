@@ -31,7 +31,9 @@ struct HoldRequest {
 // and a run on a loop device over it, or on two loop devices of one file, refuse each other.
 // Unless passInUse, a process that has the image file, the device, another partition of its disk
 // or another loop device of the same backing file open for writing refuses the volume (a reader,
-// such as a short probe, does not).
+// such as a short probe, does not; nor does a program that has it open for writing only for a
+// moment, as losetup does while it looks for a free loop device: a holder must still hold it
+// when the look is made again, twice, 100 ms apart).
 //
 // For reading only (--list, --check): an image file, or the backing file of a loop device, takes
 // a shared lock, which fails only while a run that writes holds it; a block device takes no

@@ -104,7 +104,7 @@ void WaitForKey();
 // one after another, as the run read them). Gives null when the run may write them: no journal
 // is kept (the Windows program keeps none), or the journal holds them on stable storage. Else
 // gives the reason the journal could not be written, and the directory must not be touched.
-const char* JournalDirectory(const int32_t* unitSector, uint32_t units, uint32_t unitSectors,
+const char* JournalDirectory(const int64_t* unitSector, uint32_t units, uint32_t unitSectors,
                              uint32_t sectorSize, const uint8_t* contents);
 
 // --- Interruptions -----------------------------------------------------------------------------

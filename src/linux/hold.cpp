@@ -93,7 +93,7 @@ bool LoopBacking(dev_t device, std::string* path, struct stat* file) {
 // Whether another process has a descriptor open for writing on a file that matches: its number,
 // its name, and the path that the descriptor names. *unreadable (when given) counts the
 // processes whose open files could not be read (those of other users, for a run that is not
-// root). A descriptor open for reading only is no holder: a short probe (udev's) reads and goes.
+// root). A descriptor open for reading only is no holder: a short probe reads and goes.
 bool FindHolder(const std::function<bool(const struct stat&)>& matches, int* pid, std::string* name,
                 std::string* through, uint32_t* unreadable) {
   if (unreadable != nullptr) *unreadable = 0;

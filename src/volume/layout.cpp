@@ -22,8 +22,7 @@ constexpr unsigned kRootClusterOffset = 44;        // 32-bit, FAT32
 constexpr unsigned kFat16TypeOffset = 54;          // 5 bytes of type text
 constexpr unsigned kFat32TypeOffset = 82;          // 4 bytes of type text
 
-constexpr uint32_t kBootReadSize = 512;                    // read before the sector size is known
-constexpr int64_t kAddressableSectors = int64_t{1} << 32;  // what the 32-bit field can count
+constexpr uint32_t kBootReadSize = 512;  // read before the sector size is known
 constexpr uint32_t kLastClusterFat32 = 0x0FFFFFEF;
 constexpr uint32_t kLastClusterFat16 = 0xFFEF;
 
@@ -73,8 +72,7 @@ bool TakeGeometry(const uint8_t* boot, bool isFat32, uint64_t deviceBytes) {
   }
 
   // Sector numbers are 64-bit: a volume is used up to its last sector.
-  const int64_t volumeSectors =
-      totalSectors < kAddressableSectors ? totalSectors : kAddressableSectors;
+  const int64_t volumeSectors = totalSectors;
   const int64_t fatsEnd = reserved + static_cast<int64_t>(fats) * fatSize;
   const uint32_t rootSectors =
       isFat32 ? 0 : (rootEntries * kEntrySize + bytesPerSector - 1) / bytesPerSector;

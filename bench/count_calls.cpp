@@ -12,7 +12,7 @@ namespace {
 
 // The clusters of the directory that begins at sector (the FAT16 root region counted in whole
 // clusters), read after the run with the sorter's own chain count.
-uint32_t DirectoryClusters(int32_t sector) {
+uint32_t DirectoryClusters(int64_t sector) {
   const VolumeLayout& v = volumeLayout;
   if (!v.isFat32 && sector == v.rootStart)
     return (v.rootSectors + v.sectorsPerCluster - 1u) / v.sectorsPerCluster;
@@ -30,7 +30,7 @@ void ReportCalls() {
         static_cast<uint8_t*>(AllocateZeroed(static_cast<size_t>(volumeLayout.bytesPerCluster)));
     for (DirNode* node = dirListHead; node != nullptr && clusterBuffer != nullptr;
          node = node->next) {
-      const int32_t sector = ResolveDirectory(node->path);
+      const int64_t sector = ResolveDirectory(node->path);
       if (sector < 0) continue;
       const uint64_t n = DirectoryClusters(sector);
       ++directories;

@@ -97,7 +97,7 @@ const std::string& PathAt(Where where) {
 }
 
 void Resolve(benchmark::State& state, const std::string& path) {
-  const int32_t sector = ResolveDirectory(path.c_str());
+  const int64_t sector = ResolveDirectory(path.c_str());
   if (sector < 0) state.SkipWithError("the path was not found");
   benchmark::DoNotOptimize(sector);
 }

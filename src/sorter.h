@@ -14,9 +14,9 @@ struct VolumeLayout {
   uint16_t bytesPerSector;
   uint16_t sectorsPerCluster;  // a number of sectors, 1 to 128
   int32_t bytesPerCluster;
-  int32_t fatStart;      // first sector of the first FAT
-  int32_t fatSize;       // sectors in one FAT
-  int32_t rootStart;     // first sector after the FATs
+  int64_t fatStart;      // first sector of the first FAT
+  int64_t fatSize;       // sectors in one FAT
+  int64_t rootStart;     // first sector after the FATs
   uint16_t rootSectors;  // sectors of the FAT16 root region; 0 on FAT32
   uint32_t rootBytes;    // FAT16: bytes of the root region that hold entries (the root entry
                          // count x 32, up to rootSectors x bytesPerSector); 0 on FAT32
@@ -163,15 +163,15 @@ int RunSorter(int argc, const char16_t* const* argv);
 bool LoadVolumeLayout();
 
 // Reads count sectors from firstSector into dest.
-bool ReadSectors(int32_t firstSector, uint32_t count, uint8_t* dest);
+bool ReadSectors(int64_t firstSector, uint32_t count, uint8_t* dest);
 // Writes count sectors from source at firstSector, under the boot-sector guard.
-bool WriteSector(const uint8_t* source, int32_t firstSector, uint32_t count);
+bool WriteSector(const uint8_t* source, int64_t firstSector, uint32_t count);
 // Writes the saved copy of sector 0 back when one was taken.
 void SaveBootSector();
 
 // Cluster arithmetic and chains through the first FAT.
-uint32_t SectorToCluster(int32_t sector);
-int32_t ClusterToSector(uint32_t cluster);
+uint32_t SectorToCluster(int64_t sector);
+int64_t ClusterToSector(uint32_t cluster);
 // True when cluster names a cluster of the data region (2 to lastCluster).
 bool IsDataCluster(uint32_t cluster);
 // The most clusters a directory chain may have: a directory holds at most 65,536 entries,
@@ -184,8 +184,8 @@ bool IsEndOfChainFat32(uint32_t entry);
 bool IsEndOfChainFat16(uint32_t entry);
 // The number of clusters of the chain that begins at firstSector (at least 1). The count stops
 // at a FAT sector that cannot be read and where the chain is damaged.
-uint32_t CountChainFat32(int32_t firstSector);
-uint32_t CountChainFat16(int32_t firstSector);
+uint32_t CountChainFat32(int64_t firstSector);
+uint32_t CountChainFat16(int64_t firstSector);
 
 // A walk along a directory's chain, one cluster at a time.
 struct ChainWalk {
@@ -198,7 +198,7 @@ enum class ChainLink {
   ReadFailed,  // its FAT sector could not be read (the reader has printed its message)
   Damaged,     // the chain leaves the data region or runs too long (reported here)
 };
-ChainWalk StartChain(int32_t firstSector);
+ChainWalk StartChain(int64_t firstSector);
 ChainLink AdvanceChainFat32(ChainWalk* walk);
 ChainLink AdvanceChainFat16(ChainWalk* walk);
 
@@ -217,20 +217,20 @@ void CollectDirectories(const char16_t* directory);
 // ---------------------------------------------------------------------------------------------
 
 // The first sector of the directory named by an 8-bit short path, or -1.
-int32_t ResolveDirectory(const char* path);
-int32_t FindSubdirFat32(int32_t sector, char* name);
-int32_t FindSubdirFat16(int32_t sector, char* name);
+int64_t ResolveDirectory(const char* path);
+int64_t FindSubdirFat32(int64_t sector, char* name);
+int64_t FindSubdirFat16(int64_t sector, char* name);
 // The directory record of a run (see resolve.cpp): from OpenDirectoryRecord on, the searches
 // keep what they read of each directory and read no directory twice; ForgetDirectory drops what
 // is kept of a directory that is about to be written; ReleaseDirectoryRecord releases it all,
 // and the searches read every directory on their way again.
 void OpenDirectoryRecord();
-void ForgetDirectory(int32_t firstSector);
+void ForgetDirectory(int64_t firstSector);
 void ReleaseDirectoryRecord();
 
 // Loads, orders and writes back the directory that begins at firstSector.
-bool SortDirectoryFat32(int32_t firstSector);
-bool SortDirectoryFat16(int32_t firstSector);
+bool SortDirectoryFat32(int64_t firstSector);
+bool SortDirectoryFat16(int64_t firstSector);
 
 // Reorders a directory image in place by short name, or in the order that entryOrder sets (see
 // entry_order.cpp). False when its working storage cannot be had; the image is then exactly as

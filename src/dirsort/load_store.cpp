@@ -29,7 +29,7 @@ bool DigitRuleHolds(const uint8_t* image, uint32_t length) {
 // result is false. In a check nothing is written: the copy is compared with loaded, and the verdict
 // and the long names out of order are left in directoryCheck.
 bool StoreOrdered(const uint8_t* loaded, uint32_t length, uint32_t entryBytes,
-                  const int32_t* unitSector, uint32_t units, uint32_t unitSectors) {
+                  const int64_t* unitSector, uint32_t units, uint32_t unitSectors) {
   auto* ordered = static_cast<uint8_t*>(AllocateZeroed(length));
   if (ordered == nullptr) {
     Print("Memory allocation error\n");
@@ -84,7 +84,7 @@ bool StoreOrdered(const uint8_t* loaded, uint32_t length, uint32_t entryBytes,
 
 // The digit rule, then the order and the write-back (or, in a check, the comparison) of the
 // first units units of loaded, whose first entryBytes bytes hold the directory's entries.
-bool OrderAndStore(const uint8_t* loaded, uint32_t entryBytes, const int32_t* unitSector,
+bool OrderAndStore(const uint8_t* loaded, uint32_t entryBytes, const int64_t* unitSector,
                    uint32_t units, uint32_t unitSectors) {
   // The digit rule belongs to the order of short names; the entry program's order needs none.
   if (entryOrder.makeKey == nullptr && DigitRuleHolds(loaded, entryBytes)) {
@@ -122,14 +122,14 @@ uint32_t ClustersToStore(const uint8_t* image, uint32_t loaded, uint32_t cluster
 }
 
 // Loads, orders and writes back a directory that is a cluster chain, on either FAT kind.
-bool SortChain(int32_t firstSector, bool fat32) {
+bool SortChain(int64_t firstSector, bool fat32) {
   const VolumeLayout& v = volumeLayout;
   const uint32_t first = SectorToCluster(firstSector);
   if (!IsDataCluster(first) || ClusterToSector(first) != firstSector) return false;
   const uint32_t count = fat32 ? CountChainFat32(firstSector) : CountChainFat16(firstSector);
   const uint32_t clusterBytes = static_cast<uint32_t>(v.bytesPerCluster);
   auto* image = static_cast<uint8_t*>(AllocateZeroed(static_cast<size_t>(count) * clusterBytes));
-  auto* sectors = static_cast<int32_t*>(AllocateZeroed(count * sizeof(int32_t)));
+  auto* sectors = static_cast<int64_t*>(AllocateZeroed(count * sizeof(int64_t)));
   bool result = false;
   if (image == nullptr || sectors == nullptr) {
     Print("Memory allocation error\n");
@@ -137,7 +137,7 @@ bool SortChain(int32_t firstSector, bool fat32) {
     // Load the chain; the image takes no more clusters than were counted, and a directory whose
     // chain does not end where the count ended is not written.
     ChainWalk walk = StartChain(firstSector);
-    int32_t sector = firstSector;
+    int64_t sector = firstSector;
     uint32_t loaded = 0;
     bool whole = false;
     // A subdirectory (every chain but the FAT32 root) is ordered only when it begins with its
@@ -175,9 +175,9 @@ bool SortChain(int32_t firstSector, bool fat32) {
 
 }  // namespace
 
-bool SortDirectoryFat32(int32_t firstSector) { return SortChain(firstSector, true); }
+bool SortDirectoryFat32(int64_t firstSector) { return SortChain(firstSector, true); }
 
-bool SortDirectoryFat16(int32_t firstSector) {
+bool SortDirectoryFat16(int64_t firstSector) {
   const VolumeLayout& v = volumeLayout;
   if (firstSector != v.rootStart) return SortChain(firstSector, false);
   // The root region: one read and one write of all its sectors. Its entries fill the first
@@ -191,7 +191,7 @@ bool SortDirectoryFat16(int32_t firstSector) {
   }
   bool result = false;
   if (ReadSectors(v.rootStart, v.rootSectors, image)) {
-    const int32_t start = v.rootStart;
+    const int64_t start = v.rootStart;
     result =
         OrderAndStore(image, v.rootBytes < length ? v.rootBytes : length, &start, 1, v.rootSectors);
   }

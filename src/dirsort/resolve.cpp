@@ -51,14 +51,14 @@ uint32_t EntryCluster(const uint8_t* entry) {
 
 // The first sector of the directory that an entry found names, or -1 when its first cluster
 // lies outside the data region.
-int32_t FoundSector(uint32_t cluster) {
+int64_t FoundSector(uint32_t cluster) {
   return IsDataCluster(cluster) ? ClusterToSector(cluster) : -1;
 }
 
 // Looks for a live directory entry with the name field among the entries of one unit (a
 // cluster or a sector of the FAT16 root region). *result is the directory's first sector, or -1
 // when the entry names no cluster of the data region.
-Search SearchUnit(const uint8_t* unit, uint32_t length, const uint8_t* field, int32_t* result) {
+Search SearchUnit(const uint8_t* unit, uint32_t length, const uint8_t* field, int64_t* result) {
   for (uint32_t at = 0; at + kEntrySize <= length; at += kEntrySize) {
     const uint8_t* entry = unit + at;
     if (entry[0] == kEntryFree) return Search::End;
@@ -121,13 +121,13 @@ enum class Reading : uint8_t {
 
 struct Position {
   Reading reading;
-  int32_t sector;  // of the unit to read
+  int64_t sector;  // of the unit to read
   uint32_t index;  // FAT16 root region: the sector to read, counted from rootStart
   ChainWalk walk;  // a chain: the cluster in hand
 };
 
 struct DirectoryRecord {
-  int32_t firstSector;
+  int64_t firstSector;
   DirectoryKind kind;
   Position at;
   uint32_t runCount;
@@ -145,7 +145,7 @@ uint32_t tableUsed;      // slots that hold a record or the mark
 uint32_t recordCount;    // slots that hold a record
 DirectoryRecord forgotten;
 
-Position StartOf(int32_t firstSector, DirectoryKind kind) {
+Position StartOf(int64_t firstSector, DirectoryKind kind) {
   Position at{};
   at.reading = Reading::Unit;
   at.sector = firstSector;
@@ -157,7 +157,7 @@ Position StartOf(int32_t firstSector, DirectoryKind kind) {
 // The slot where the search for a first sector begins in a table of 2 to the power bits slots:
 // the top bits of a multiplicative hash, since the first sectors of directories share their
 // low bits.
-uint32_t TableSlot(int32_t firstSector, uint32_t bits) {
+uint32_t TableSlot(int64_t firstSector, uint32_t bits) {
   return (static_cast<uint32_t>(firstSector) * 0x9E3779B1u) >> (32 - bits);
 }
 
@@ -192,7 +192,7 @@ bool ReserveRecord() {
 }
 
 // The slot that holds the record of the directory, or null.
-DirectoryRecord** SlotOf(int32_t firstSector) {
+DirectoryRecord** SlotOf(int64_t firstSector) {
   if (tableCapacity == 0) return nullptr;
   for (uint32_t slot = TableSlot(firstSector, tableBits);;
        slot = (slot + 1) & (tableCapacity - 1)) {
@@ -204,7 +204,7 @@ DirectoryRecord** SlotOf(int32_t firstSector) {
 
 // The record of the directory, made empty when there is none yet; null when no record is open
 // or its storage cannot be had.
-DirectoryRecord* RecordOf(int32_t firstSector, DirectoryKind kind) {
+DirectoryRecord* RecordOf(int64_t firstSector, DirectoryKind kind) {
   if (!recordOpen) return nullptr;
   DirectoryRecord** known = SlotOf(firstSector);
   if (known != nullptr) return *known;
@@ -335,9 +335,9 @@ const RecordedEntry* LookUp(const DirectoryRecord* record, const uint8_t* field)
 
 // --- The search --------------------------------------------------------------------------------
 
-void ReportUnitReadFailure(int32_t sector, uint32_t count) {
-  Print("Set pointer error %d. Sector %d, Size %d\n", static_cast<int>(LastErrorCode()), sector,
-        static_cast<int>(count));
+void ReportUnitReadFailure(int64_t sector, uint32_t count) {
+  Print("Set pointer error %d. Sector %lld, Size %d\n", static_cast<int>(LastErrorCode()),
+        static_cast<long long>(sector), static_cast<int>(count));
 }
 
 // Follows the chain from the cluster in hand. A FAT sector that cannot be read is reported.
@@ -348,10 +348,11 @@ ChainLink FollowLink(ChainWalk* walk, DirectoryKind kind) {
   if (link == ChainLink::ReadFailed) {
     const VolumeLayout& v = volumeLayout;
     const uint32_t entriesPerSector = v.bytesPerSector / (fat32 ? 4u : 2u);
-    const int32_t fatSector = v.fatStart + static_cast<int32_t>(cluster / entriesPerSector);
+    const int64_t fatSector = v.fatStart + static_cast<int64_t>(cluster / entriesPerSector);
     const int64_t offset = static_cast<int64_t>(fatSector) * v.bytesPerSector;
-    Print("Read sector error %d. Sector %d(0x%16llX), Size 1\n", static_cast<int>(LastErrorCode()),
-          fatSector, static_cast<unsigned long long>(offset));
+    Print("Read sector error %d. Sector %lld(0x%16llX), Size 1\n",
+          static_cast<int>(LastErrorCode()), static_cast<long long>(fatSector),
+          static_cast<unsigned long long>(offset));
   }
   return link;
 }
@@ -359,7 +360,7 @@ ChainLink FollowLink(ChainWalk* walk, DirectoryKind kind) {
 // Searches the directory that begins at firstSector for the name field: through the record when
 // one is open, and otherwise, or without storage for it, as a plain search that reads the
 // directory from its start up to the entry.
-int32_t SearchDirectory(int32_t firstSector, const uint8_t* field, DirectoryKind kind) {
+int64_t SearchDirectory(int64_t firstSector, const uint8_t* field, DirectoryKind kind) {
   DirectoryRecord* record = RecordOf(firstSector, kind);
   if (record != nullptr) {
     const RecordedEntry* known = LookUp(record, field);
@@ -392,7 +393,7 @@ int32_t SearchDirectory(int32_t firstSector, const uint8_t* field, DirectoryKind
       uint32_t entryBytes = unitBytes;
       if (root && v.rootBytes - at.index * unitBytes < unitBytes)
         entryBytes = v.rootBytes - at.index * unitBytes;
-      int32_t result = -1;
+      int64_t result = -1;
       const Search found = SearchUnit(clusterBuffer, entryBytes, field, &result);
       bool ended = found == Search::End;
       if (recording) recording = RecordUnit(record, clusterBuffer, entryBytes, &ended);
@@ -401,7 +402,7 @@ int32_t SearchDirectory(int32_t firstSector, const uint8_t* field, DirectoryKind
       } else if (!root) {
         at.reading = Reading::Link;
       } else if (++at.index < v.rootSectors) {
-        at.sector = v.rootStart + static_cast<int32_t>(at.index);
+        at.sector = v.rootStart + static_cast<int64_t>(at.index);
       } else {
         at.reading = Reading::Ended;
       }
@@ -425,7 +426,7 @@ int32_t SearchDirectory(int32_t firstSector, const uint8_t* field, DirectoryKind
 }
 
 // The search of a directory that is a cluster chain, on either FAT kind.
-int32_t FindInChain(int32_t sector, const char* name, DirectoryKind kind) {
+int64_t FindInChain(int64_t sector, const char* name, DirectoryKind kind) {
   uint8_t field[kEntryNameFieldLength];
   if (!NameField(name, field)) return -1;
   const uint32_t first = SectorToCluster(sector);
@@ -440,9 +441,9 @@ void UpperCase(char* name) {
 
 }  // namespace
 
-int32_t ResolveDirectory(const char* path) {
+int64_t ResolveDirectory(const char* path) {
   // The FAT32 root is the chain that the boot sector names; the FAT16 root is its own region.
-  int32_t current =
+  int64_t current =
       volumeLayout.isFat32 ? ClusterToSector(volumeLayout.rootCluster) : volumeLayout.rootStart;
   const char* at = path;
   while (*at != 0) {
@@ -463,12 +464,12 @@ int32_t ResolveDirectory(const char* path) {
   return current;
 }
 
-int32_t FindSubdirFat32(int32_t sector, char* name) {
+int64_t FindSubdirFat32(int64_t sector, char* name) {
   UpperCase(name);
   return FindInChain(sector, name, DirectoryKind::Fat32Chain);
 }
 
-int32_t FindSubdirFat16(int32_t sector, char* name) {
+int64_t FindSubdirFat16(int64_t sector, char* name) {
   UpperCase(name);
   const VolumeLayout& v = volumeLayout;
   if (sector != v.rootStart) return FindInChain(sector, name, DirectoryKind::Fat16Chain);
@@ -482,7 +483,7 @@ void OpenDirectoryRecord() {
   recordOpen = true;
 }
 
-void ForgetDirectory(int32_t firstSector) {
+void ForgetDirectory(int64_t firstSector) {
   DirectoryRecord** slot = SlotOf(firstSector);
   if (slot == nullptr) return;
   ReleaseRuns(*slot);

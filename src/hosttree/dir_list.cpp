@@ -45,8 +45,8 @@ void AppendNode(const char* path, size_t length) {
 
 // The first sectors of the directories met by the walk of the run's list: an open-addressed
 // table of sectors (never negative), kNoSector in the slots that hold none, at most half full.
-constexpr int32_t kNoSector = -1;
-int32_t* metSectors;
+constexpr int64_t kNoSector = -1;
+int64_t* metSectors;
 uint32_t metCapacity;  // a power of two, or 0
 uint32_t metCount;
 
@@ -57,20 +57,20 @@ void ReleaseMet() {
   metCount = 0;
 }
 
-uint32_t MetSlot(int32_t sector) {
+uint32_t MetSlot(int64_t sector) {
   return (static_cast<uint32_t>(sector) * 0x9E3779B1u) & (metCapacity - 1);
 }
 
 enum class Meeting { First, Again, NoStorage };
 
 // Notes that the walk has met the directory at sector; tells whether it had met it before.
-Meeting Meet(int32_t sector) {
+Meeting Meet(int64_t sector) {
   if (2 * (metCount + 1) > metCapacity) {
     const uint32_t capacity = metCapacity == 0 ? 64 : 2 * metCapacity;
-    auto* table = static_cast<int32_t*>(AllocateZeroed(capacity * sizeof(int32_t)));
+    auto* table = static_cast<int64_t*>(AllocateZeroed(capacity * sizeof(int64_t)));
     if (table == nullptr) return Meeting::NoStorage;
     for (uint32_t i = 0; i < capacity; ++i) table[i] = kNoSector;
-    int32_t* old = metSectors;
+    int64_t* old = metSectors;
     const uint32_t oldCapacity = metCapacity;
     metSectors = table;
     metCapacity = capacity;
@@ -97,7 +97,7 @@ Meeting Meet(int32_t sector) {
 enum class Placing { Walk, LeaveOut, ListAlone };
 
 Placing PlaceDirectory(const char16_t* directory, const char* oemPath) {
-  const int32_t sector = ResolveDirectory(oemPath);
+  const int64_t sector = ResolveDirectory(oemPath);
   if (sector < 0) return Placing::ListAlone;
   switch (Meet(sector)) {
     case Meeting::First:
@@ -122,7 +122,7 @@ bool MeetAncestors(const char* oemPath) {
     prefix[i] = oemPath[i];
     if (oemPath[i] != '\\') continue;
     prefix[i + 1] = 0;
-    const int32_t sector = ResolveDirectory(prefix);
+    const int64_t sector = ResolveDirectory(prefix);
     if (sector >= 0 && Meet(sector) == Meeting::NoStorage) {
       Print("Memory allocation error\n");
       return false;

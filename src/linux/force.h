@@ -1,4 +1,5 @@
-// The overrides of --force=LIST: each lifts one refusal of the Linux program and no other.
+// --force=LIST: the refusals that a run is told to pass over. Each name lifts one refusal and no
+// other; several names are separated by commas, and --force may be given more than once.
 #pragma once
 
 #include <string>
@@ -7,7 +8,7 @@ struct ForceFlags {
   bool changed = false, dirty = false, inUse = false, unfinished = false;
 };
 
-// Takes a list of override names separated by commas ("changed", "dirty", "in-use",
-// "unfinished") into *flags, adding to what it holds, so that --force may be given several
-// times. False with *problem for an empty list, an empty name or a name it does not know.
+// Adds the names of text ("dirty", "in-use,dirty", ...) to *flags. False with *problem, the
+// words of a usage error, for an empty list, an empty name or a name that is not known; *flags
+// is then unchanged.
 bool TakeForceList(const char* text, ForceFlags* flags, std::string* problem);

@@ -45,14 +45,16 @@ std::string FolderOf(const std::string& path) {
 }
 
 std::unique_ptr<JournalFile> OpenJournalFile(const std::string& path, std::string* problem) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO or a device opened for reading could wait for a writer forever.
+  // A journal is a regular file and nothing else.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *problem = Errno(path);
     return nullptr;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *problem = path + " is not a journal file";
+    *problem = path + " is not a journal file: a journal is a regular file";
     close(fd);
     return nullptr;
   }
@@ -61,7 +63,9 @@ std::unique_ptr<JournalFile> OpenJournalFile(const std::string& path, std::strin
 
 bool CreateJournal(const std::string& path, const std::u16string& devicePath,
                    uint64_t partitionOffset, std::string* problem) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // A new regular file, never a symlink followed to somewhere else.
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     *problem = Errno(path);
     return false;

@@ -17,6 +17,7 @@ namespace {
 
 // The MBR (sector 0): four entries of 16 bytes and the signature.
 constexpr uint32_t kBootBytes = kBootSectorBytes;
+constexpr uint32_t kLargeSectorBytes = 4096;  // the logical sector of a 4Kn disk
 constexpr unsigned kMbrEntriesOffset = 446;
 constexpr unsigned kMbrEntrySize = 16;
 constexpr unsigned kMbrEntries = 4;
@@ -89,13 +90,25 @@ bool CheckBounds(const char* kind, const std::vector<DiskPartition>& partitions,
   return true;
 }
 
+// Whether sector 1, in sectors of sectorSize bytes, begins with the signature of a GPT header.
+bool GptHeaderAt(int fd, uint32_t sectorSize, uint64_t sizeBytes) {
+  uint8_t signature[sizeof kGptSignature];
+  return sizeBytes / sectorSize > kGptHeaderSector &&
+         ReadAt(fd, kGptHeaderSector * sectorSize, signature, sizeof signature) &&
+         memcmp(signature, kGptSignature, sizeof kGptSignature) == 0;
+}
+
 bool ReadGpt(int fd, DiskLayout* layout, std::string* problem) {
   const uint32_t sectorSize = layout->sectorSize;
   std::vector<uint8_t> header(sectorSize);
   if (layout->totalSectors <= kGptHeaderSector ||
       !ReadAt(fd, kGptHeaderSector * sectorSize, header.data(), sectorSize) ||
       memcmp(header.data(), kGptSignature, sizeof kGptSignature) != 0) {
-    *problem = "The protective MBR announces a GPT, but sector 1 holds no GPT header.";
+    *problem =
+        "The protective MBR announces a GPT, but sector 1 holds no GPT header (looked for "
+        "at byte " +
+        Number(sectorSize) +
+        (sectorSize == kBootBytes ? " and, for sectors of 4096 bytes, at byte 4096" : "") + ").";
     return false;
   }
   const uint32_t headerSize = Get32(header.data() + kGptHeaderSizeOffset);
@@ -170,6 +183,31 @@ bool ReadGpt(int fd, DiskLayout* layout, std::string* problem) {
                      problem);
 }
 
+// The MBR's partitions in the disk's sectors: checked for their bounds with the extended ones,
+// which are not followed (the logical partitions inside them are not looked at).
+bool TakeMbrSlots(const std::vector<DiskPartition>& slots, const std::vector<bool>& extended,
+                  DiskLayout* layout, std::string* problem) {
+  if (!CheckBounds("MBR", slots, 1, layout->totalSectors, problem)) return false;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (extended[i])
+      layout->extendedSkipped = true;
+    else
+      layout->partitions.push_back(slots[i]);
+  }
+  return true;
+}
+
+// Looks for a FAT16 or FAT32 boot sector at the start of each partition.
+void FindFatPartitions(int fd, DiskLayout* layout) {
+  for (DiskPartition& p : layout->partitions) {
+    uint8_t sector[kBootBytes];
+    if (!ReadAt(fd, p.firstSector * layout->sectorSize, sector, kBootBytes)) continue;
+    const BootSector boot = ClassifyBootSector(sector);
+    p.holdsFat = boot.IsFat();
+    p.isFat32 = boot.IsFat32();
+  }
+}
+
 }  // namespace
 
 bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout* layout,
@@ -208,26 +246,37 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout*
 
   if (protective) {
     layout->kind = DiskKind::Gpt;
-    if (!ReadGpt(fd, layout, problem)) return false;
-  } else {
-    layout->kind = DiskKind::Mbr;
-    // Extended partitions are checked with the others, so that no partition overlaps one, but
-    // they are not followed: the logical partitions inside them are not looked for.
-    if (!CheckBounds("MBR", slots, 1, layout->totalSectors, problem)) return false;
-    for (size_t i = 0; i < slots.size(); ++i) {
-      if (extended[i])
-        layout->extendedSkipped = true;
-      else
-        layout->partitions.push_back(slots[i]);
+    // A disk of 4096-byte sectors (or its image, which the caller counts in 512-byte sectors)
+    // keeps its GPT header at byte 4096: where byte 512 holds none, the table is looked for there.
+    if (sectorSize == kBootBytes && !GptHeaderAt(fd, sectorSize, sizeBytes) &&
+        GptHeaderAt(fd, kLargeSectorBytes, sizeBytes)) {
+      layout->sectorSize = kLargeSectorBytes;
+      layout->totalSectors = sizeBytes / kLargeSectorBytes;
     }
+    if (!ReadGpt(fd, layout, problem)) return false;
+    FindFatPartitions(fd, layout);
+    return true;
   }
-
-  for (DiskPartition& p : layout->partitions) {
-    uint8_t sector[kBootBytes];
-    if (!ReadAt(fd, p.firstSector * sectorSize, sector, kBootBytes)) continue;
-    const BootSector boot = ClassifyBootSector(sector);
-    p.holdsFat = boot.IsFat();
-    p.isFat32 = boot.IsFat32();
+  layout->kind = DiskKind::Mbr;
+  if (!TakeMbrSlots(slots, extended, layout, problem)) return false;
+  FindFatPartitions(fd, layout);
+  // An MBR in 4096-byte sectors: none of its partitions begins with a FAT boot sector when
+  // counted in 512-byte sectors, and one does in 4096-byte ones, inside the disk.
+  bool anyFat = false;
+  for (const DiskPartition& p : layout->partitions) anyFat = anyFat || p.holdsFat;
+  if (sectorSize != kBootBytes || anyFat) return true;
+  DiskLayout large;
+  large.kind = DiskKind::Mbr;
+  large.sectorSize = kLargeSectorBytes;
+  large.totalSectors = sizeBytes / kLargeSectorBytes;
+  std::string ignored;
+  if (!TakeMbrSlots(slots, extended, &large, &ignored)) return true;
+  FindFatPartitions(fd, &large);
+  for (const DiskPartition& p : large.partitions) {
+    if (p.holdsFat) {
+      *layout = large;
+      break;
+    }
   }
   return true;
 }

@@ -8,6 +8,7 @@
 // convention of problem.h and are printed here alone.
 #include "linux/program.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -16,12 +17,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "linux/dirty.h"
 #include "linux/force.h"
 #include "linux/hold.h"
 #include "linux/journal.h"
@@ -65,10 +68,12 @@ constexpr char kUsage[] =
     "                       journal FILE, whether that run finished or was cut off\n"
     "      --repair-boot    bring back a blank or foreign sector 0: from the FAT32 backup boot\n"
     "                       sector, or from the journal given with --journal\n"
-    "      --force=LIST     go on where a check refuses, for the names in LIST (separated by\n"
-    "                       commas): changed (--undo, --repair-boot: write back over sectors\n"
-    "                       that changed since the journaled run)\n"
     "      --codepage N     code page of the short names: 437 (the default) or 850\n"
+    "      --force=LIST     go on where the volume would be refused, for the reasons named\n"
+    "                       (separated by commas): dirty (not cleanly unmounted, its FATs\n"
+    "                       disagree), in-use (another program has it open for writing),\n"
+    "                       changed (--undo, --repair-boot: write back over sectors that\n"
+    "                       changed since the journaled run)\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
@@ -130,7 +135,7 @@ struct CommandLine {
   NameOrderChoice order = NameOrderChoice::Names;
   std::string journal;      // --journal FILE: kept by a sorting run, read by --repair-boot
   std::string undoJournal;  // --undo FILE: the journal that the undo puts back
-  ForceFlags force;         // --force=LIST, given once or more
+  ForceFlags force;         // --force=LIST: the refusals passed over
   std::vector<std::string> operands;
 };
 
@@ -334,6 +339,7 @@ struct HeldVolume {
   int fd = -1;       // the run's one descriptor of it, kept by the hold
   VolumeAccess access;
   std::string partitionLine;  // "Partition 1: sectors 2048 to 15523839.\n", or empty
+  std::string holdNote;       // a line for the verbose report on the look for other users
 };
 
 // Refuses a mounted volume for a run that writes; a listing or a check goes on, with a warning.
@@ -464,10 +470,35 @@ bool HoldTheVolume(const CommandLine& line, const JournalContents* journal, Held
   held->name = line.operands[0];
   if (!CheckNotMounted(held->name, line.mode, problem)) return false;
   std::string why;
-  if (!HoldVolume(held->name, Writes(line.mode), &held->fd, &why)) return Refuse(problem, why);
+  HoldRequest request;
+  request.forWriting = Writes(line.mode);
+  request.passInUse = line.force.inUse;
+  if (!HoldVolume(held->name, request, &held->fd, &held->holdNote, &why))
+    return Refuse(problem, why);
   if (!ChooseVolume(line, journal, held, problem)) return false;
   SetCodePage(line.codePage);
   RegisterVolume(u'E', held->fd, held->access, held->name);
+  return true;
+}
+
+// A volume that needs a file system check first (not cleanly unmounted, its FAT copies at odds
+// on a directory's chain, its boot sector without its signature) is refused for a sorting run,
+// unless --force=dirty; a check or a listing goes on with a warning.
+bool CheckCleanlyUnmounted(const CommandLine& line, const HeldVolume& held, Problem* problem) {
+  std::string finding, why;
+  if (!FindUncleanMarks(*RegisteredVolume(u'E'), &finding, &why))
+    return Refuse(problem, held.name + ": " + why);
+  if (finding.empty()) return true;
+  const bool unmounted = finding.find("dirty") != std::string::npos ||
+                         finding.find("clean-shutdown") != std::string::npos;
+  const std::string what =
+      held.name + (unmounted ? " was not cleanly unmounted (" : " needs a check (") + finding + ")";
+  if (line.mode != Mode::Sort) {
+    Report(what + "; a sorting run refuses it until fsck.fat -a has been run on it");
+    return true;
+  }
+  if (!line.force.dirty) return Refuse(problem, what + ": run fsck.fat -a on it first");
+  Report(what + "; sorted all the same, as --force=dirty asks");
   return true;
 }
 
@@ -639,6 +670,10 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   HeldVolume held;
   if (!HoldTheVolume(line, readsJournal ? &journal : nullptr, &held, problem)) return false;
   fputs(held.partitionLine.c_str(), stdout);
+  // held.holdNote, when not empty, belongs in the verbose report.
+  if ((line.mode == Mode::Sort || line.mode == Mode::Check || line.mode == Mode::List) &&
+      !CheckCleanlyUnmounted(line, held, problem))
+    return false;
   switch (line.mode) {
     case Mode::Sort:
     case Mode::Check:
@@ -659,9 +694,25 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   return Refuse(problem, "no mode to run");
 }
 
+// Before anything else: the process must not be cut off by its own limits or streams. A write
+// past the file size limit (ulimit -f) then fails as a write error, which the run handles (the
+// directory put back, sector 0 restored), instead of killing the process with SIGXFSZ; and a
+// standard stream that the program was started without is opened on /dev/null for reading only,
+// so that no file the run opens takes its number (a journal would receive the report) and a
+// write to it still fails.
+void GuardTheProcess() {
+  signal(SIGXFSZ, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) close(opened);  // not the lowest number: leave it be
+  }
+}
+
 }  // namespace
 
 int RunLinuxProgram(int argc, char** argv) {
+  GuardTheProcess();
   CommandLine line;
   Problem problem;
   int status = kExitDone;

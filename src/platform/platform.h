@@ -106,7 +106,7 @@ void WaitForKey();
 // program keeps none), or the journal holds on stable storage the contents and what tells the
 // sectors that written leaves from sectors changed since. Else gives the reason the journal could
 // not be written, and the directory must not be touched.
-const char* JournalDirectory(const int32_t* unitSector, uint32_t units, uint32_t unitSectors,
+const char* JournalDirectory(const int64_t* unitSector, uint32_t units, uint32_t unitSectors,
                              uint32_t sectorSize, const uint8_t* contents, const uint8_t* written);
 
 // --- Interruptions -----------------------------------------------------------------------------

@@ -71,7 +71,7 @@ void SortListedDirectories() {
     ConsoleFlush();
     directoryCheck = DirectoryCheck{};
     bool result = false;
-    int32_t sector = ResolveDirectory(node->path);
+    int64_t sector = ResolveDirectory(node->path);
     if (sector >= 0)
       result = volumeLayout.isFat32 ? SortDirectoryFat32(sector) : SortDirectoryFat16(sector);
     if (result)

@@ -17,7 +17,7 @@ constexpr uint32_t kMaxDirectoryBytes = 65536 * kEntrySize;
 bool ReadFatSector(uint32_t cluster, uint32_t entryBytes, uint32_t* index) {
   const uint32_t perSector = volumeLayout.bytesPerSector / entryBytes;
   if (perSector == 0) return false;  // no layout has been loaded
-  const int32_t sector = volumeLayout.fatStart + static_cast<int32_t>(cluster / perSector);
+  const int64_t sector = volumeLayout.fatStart + static_cast<int64_t>(cluster / perSector);
   *index = cluster % perSector;
   return ReadSectors(sector, 1, clusterBuffer);
 }
@@ -59,7 +59,7 @@ ChainLink Advance(ChainWalk* walk, bool fat32) {
 
 // Counts the chain as Advance walks it, silently: the count ends at the end of the chain, at
 // a FAT sector that cannot be read, and where the chain is damaged.
-uint32_t CountChain(int32_t firstSector, bool fat32) {
+uint32_t CountChain(int64_t firstSector, bool fat32) {
   ChainWalk walk = StartChain(firstSector);
   if (!IsDataCluster(walk.cluster)) return walk.visited;
   const uint32_t limit = MaxDirectoryClusters();
@@ -77,19 +77,16 @@ uint32_t CountChain(int32_t firstSector, bool fat32) {
 
 }  // namespace
 
-uint32_t SectorToCluster(int32_t sector) {
+uint32_t SectorToCluster(int64_t sector) {
   // Without a layout no sector belongs to a cluster (0 names none).
   if (volumeLayout.sectorsPerCluster == 0) return 0;
-  return (static_cast<uint32_t>(sector) - static_cast<uint32_t>(volumeLayout.rootStart) -
-          volumeLayout.rootSectors) /
-             volumeLayout.sectorsPerCluster +
-         kFirstDataCluster;
+  const int64_t intoData = sector - volumeLayout.rootStart - int64_t{volumeLayout.rootSectors};
+  return static_cast<uint32_t>(intoData / volumeLayout.sectorsPerCluster + kFirstDataCluster);
 }
 
-int32_t ClusterToSector(uint32_t cluster) {
-  return static_cast<int32_t>(static_cast<uint32_t>(volumeLayout.rootStart) +
-                              volumeLayout.rootSectors +
-                              (cluster - kFirstDataCluster) * volumeLayout.sectorsPerCluster);
+int64_t ClusterToSector(uint32_t cluster) {
+  return volumeLayout.rootStart + int64_t{volumeLayout.rootSectors} +
+         (int64_t{cluster} - kFirstDataCluster) * volumeLayout.sectorsPerCluster;
 }
 
 bool IsDataCluster(uint32_t cluster) {
@@ -124,11 +121,11 @@ bool IsEndOfChainFat32(uint32_t entry) { return entry > kLastValueFat32; }
 
 bool IsEndOfChainFat16(uint32_t entry) { return entry > kLastValueFat16; }
 
-uint32_t CountChainFat32(int32_t firstSector) { return CountChain(firstSector, true); }
+uint32_t CountChainFat32(int64_t firstSector) { return CountChain(firstSector, true); }
 
-uint32_t CountChainFat16(int32_t firstSector) { return CountChain(firstSector, false); }
+uint32_t CountChainFat16(int64_t firstSector) { return CountChain(firstSector, false); }
 
-ChainWalk StartChain(int32_t firstSector) { return {SectorToCluster(firstSector), 1}; }
+ChainWalk StartChain(int64_t firstSector) { return {SectorToCluster(firstSector), 1}; }
 
 ChainLink AdvanceChainFat32(ChainWalk* walk) { return Advance(walk, true); }
 

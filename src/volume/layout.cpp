@@ -22,8 +22,7 @@ constexpr unsigned kRootClusterOffset = 44;        // 32-bit, FAT32
 constexpr unsigned kFat16TypeOffset = 54;          // 5 bytes of type text
 constexpr unsigned kFat32TypeOffset = 82;          // 4 bytes of type text
 
-constexpr uint32_t kBootReadSize = 512;              // read before the sector size is known
-constexpr int64_t kAddressableSectors = 0x7FFFFFFF;  // sector numbers are signed 32-bit
+constexpr uint32_t kBootReadSize = 512;  // read before the sector size is known
 constexpr uint32_t kLastClusterFat32 = 0x0FFFFFEF;
 constexpr uint32_t kLastClusterFat16 = 0xFFEF;
 
@@ -72,9 +71,8 @@ bool TakeGeometry(const uint8_t* boot, bool isFat32, uint64_t deviceBytes) {
     return false;
   }
 
-  // Sector numbers are signed 32-bit: a volume is used up to the last sector they can name.
-  const int64_t volumeSectors =
-      totalSectors < kAddressableSectors ? totalSectors : kAddressableSectors;
+  // Sector numbers are 64-bit: a volume is used up to its last sector.
+  const int64_t volumeSectors = totalSectors;
   const int64_t fatsEnd = reserved + static_cast<int64_t>(fats) * fatSize;
   const uint32_t rootSectors =
       isFat32 ? 0 : (rootEntries * kEntrySize + bytesPerSector - 1) / bytesPerSector;
@@ -134,9 +132,9 @@ bool TakeGeometry(const uint8_t* boot, bool isFat32, uint64_t deviceBytes) {
   v.bytesPerSector = static_cast<uint16_t>(bytesPerSector);
   v.sectorsPerCluster = static_cast<uint16_t>(sectorsPerCluster);
   v.bytesPerCluster = static_cast<int32_t>(bytesPerSector * sectorsPerCluster);
-  v.fatStart = static_cast<int32_t>(reserved);
-  v.fatSize = static_cast<int32_t>(fatSize);
-  v.rootStart = static_cast<int32_t>(fatsEnd);
+  v.fatStart = static_cast<int64_t>(reserved);
+  v.fatSize = static_cast<int64_t>(fatSize);
+  v.rootStart = static_cast<int64_t>(fatsEnd);
   v.rootSectors = static_cast<uint16_t>(rootSectors);
   v.rootBytes = isFat32 ? 0 : rootEntries * kEntrySize;
   v.isFat32 = isFat32;
@@ -187,9 +185,9 @@ bool LoadVolumeLayout() {
   Print("File system: %s\n", v.isFat32 ? "FAT32" : "FAT16");
   Print("Sector size: %d\n", static_cast<int>(v.bytesPerSector));
   Print("Cluster size: %d\n", static_cast<int>(v.sectorsPerCluster));
-  Print("FAT table start: %d\n", v.fatStart);
-  Print("FAT table size: %d\n", v.fatSize);
-  Print("Root dir start sector: %d\n", v.rootStart);
+  Print("FAT table start: %lld\n", static_cast<long long>(v.fatStart));
+  Print("FAT table size: %lld\n", static_cast<long long>(v.fatSize));
+  Print("Root dir start sector: %lld\n", static_cast<long long>(v.rootStart));
   Print("Root dir size: %d\n", static_cast<int>(v.rootSectors));
   return true;
 }

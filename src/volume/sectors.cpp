@@ -13,27 +13,29 @@ constexpr uint32_t kReopenWaitMilliseconds = 100;
 // The final restore is written at most this many times, each time read back and compared.
 constexpr int kRestoreAttempts = 4;
 
-int64_t ByteOffset(int32_t sector) {
+int64_t ByteOffset(int64_t sector) {
   return static_cast<int64_t>(sector) * volumeLayout.bytesPerSector;
 }
 
 unsigned long long Hex(int64_t offset) { return static_cast<unsigned long long>(offset); }
 
+long long Number(int64_t sector) { return static_cast<long long>(sector); }
+
 int Code() { return static_cast<int>(LastErrorCode()); }
 
 }  // namespace
 
-bool ReadSectors(int32_t firstSector, uint32_t count, uint8_t* dest) {
+bool ReadSectors(int64_t firstSector, uint32_t count, uint8_t* dest) {
   const int64_t offset = ByteOffset(firstSector);
   DeviceHandle device = OpenDevice(volumePath);
   if (!SeekDevice(device, offset)) {
-    Print("Set pointer error %d. Sector %d(0x%016llX), Size %d\n", Code(), firstSector, Hex(offset),
-          static_cast<int>(count));
+    Print("Set pointer error %d. Sector %lld(0x%016llX), Size %d\n", Code(), Number(firstSector),
+          Hex(offset), static_cast<int>(count));
     CloseDevice(device);
     return false;
   }
   if (!ReadDevice(device, dest, count * volumeLayout.bytesPerSector)) {
-    Print("Read sectors error %d. Sector %d(0x%016llX), Size %d\n", Code(), firstSector,
+    Print("Read sectors error %d. Sector %lld(0x%016llX), Size %d\n", Code(), Number(firstSector),
           Hex(offset), static_cast<int>(count));
     CloseDevice(device);
     return false;
@@ -42,7 +44,7 @@ bool ReadSectors(int32_t firstSector, uint32_t count, uint8_t* dest) {
   return true;
 }
 
-bool WriteSector(const uint8_t* source, int32_t firstSector, uint32_t count) {
+bool WriteSector(const uint8_t* source, int64_t firstSector, uint32_t count) {
   // Another program has changed sector 0 under the run: nothing more is written.
   if (runOutcome.bootSectorChanged) return false;
   const uint32_t sectorSize = volumeLayout.bytesPerSector;
@@ -111,14 +113,14 @@ bool WriteSector(const uint8_t* source, int32_t firstSector, uint32_t count) {
 
   const int64_t offset = ByteOffset(firstSector);
   if (!SeekDevice(device, offset)) {
-    Print("WriteSector set pointer error %d. Sector %d(0x%016llX), Size %d\n", Code(), firstSector,
-          Hex(offset), static_cast<int>(count));
+    Print("WriteSector set pointer error %d. Sector %lld(0x%016llX), Size %d\n", Code(),
+          Number(firstSector), Hex(offset), static_cast<int>(count));
     CloseDevice(device);
     Release(zeroSector);
     return false;
   }
   if (!WriteDevice(device, source, count * sectorSize)) {
-    Print("Write sectors error %d. Sector %d, Size %d\n", Code(), firstSector,
+    Print("Write sectors error %d. Sector %lld, Size %d\n", Code(), Number(firstSector),
           static_cast<int>(count));
     CloseDevice(device);
     Release(zeroSector);

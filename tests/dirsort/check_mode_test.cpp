@@ -60,7 +60,7 @@ TEST_P(CheckMode, LeavesAVerdictAndWritesNothing) {
       {"E:\\", CheckVerdict::WouldBeReordered, nullptr, nullptr},
   };
   for (const VerdictCase& c : cases) {
-    const int32_t sector = ResolveDirectory(c.path);
+    const int64_t sector = ResolveDirectory(c.path);
     ASSERT_GE(sector, 0) << c.path;
     // Cleared as the run loop clears it, but for a verdict that the call must overwrite.
     directoryCheck = DirectoryCheck{};
@@ -81,7 +81,7 @@ TEST_P(CheckMode, LeavesAVerdictAndWritesNothing) {
   }
 
   // A directory that cannot be read is an error, in a check as in a run.
-  const int32_t root = ResolveDirectory("E:\\");
+  const int64_t root = ResolveDirectory("E:\\");
   ResetFaults();
   FailCalls(LayerCall::Read, 1, kErrorReadFault, 1000);
   StartCapture();

@@ -41,7 +41,7 @@ constexpr int kSubdirectories = 60;  // with their long names, 12 units of 512 b
 // One subdirectory of the parent as the test reads it from the volume.
 struct Subdirectory {
   std::string path;  // E:\...\NAME.EXT\ by its short name
-  int32_t sector;    // its first sector
+  int64_t sector;    // its first sector
 };
 
 // A unit of the parent: a cluster, or a sector of the FAT16 root region.
@@ -83,12 +83,12 @@ class ResolveRecordTest : public VolumeTest, public ::testing::WithParamInterfac
     return parent.empty() ? 0 : SubdirectoryCluster(MustOpenFatImage(image), 0, "P          ");
   }
 
-  int32_t ParentSector() const {
+  int64_t ParentSector() const {
     const FatImage v = MustOpenFatImage(image);
     const uint32_t first = ParentCluster();
-    if (first != 0) return static_cast<int32_t>(ClusterSector(v, first));
+    if (first != 0) return static_cast<int64_t>(ClusterSector(v, first));
     const FatGeometry& g = v.geometry;
-    return static_cast<int32_t>(g.isFat32 ? ClusterSector(v, g.rootCluster) : g.rootStart);
+    return static_cast<int64_t>(g.isFat32 ? ClusterSector(v, g.rootCluster) : g.rootStart);
   }
 
   // The live subdirectories of the parent in on-disk order, and in *units the parent's units
@@ -111,7 +111,7 @@ class ResolveRecordTest : public VolumeTest, public ::testing::WithParamInterfac
       if (!extension.empty()) name += "." + extension;
       const uint32_t cluster =
           static_cast<uint32_t>(e[26] | e[27] << 8 | e[20] << 16 | e[21] << 24);
-      found.push_back({prefix + name + "\\", static_cast<int32_t>(ClusterSector(v, cluster))});
+      found.push_back({prefix + name + "\\", static_cast<int64_t>(ClusterSector(v, cluster))});
       last = at;
     }
     if (units != nullptr) {
@@ -130,9 +130,9 @@ class ResolveRecordTest : public VolumeTest, public ::testing::WithParamInterfac
 
   // Resolves the paths one after the other, through a record opened first when record is set,
   // and gives their sectors; *output receives what was printed.
-  std::vector<int32_t> ResolveAll(const std::vector<std::string>& paths, bool record,
+  std::vector<int64_t> ResolveAll(const std::vector<std::string>& paths, bool record,
                                   std::string* output = nullptr) {
-    std::vector<int32_t> sectors;
+    std::vector<int64_t> sectors;
     std::string report;
     EXPECT_TRUE(OpenSorterOn(image, &report)) << report;
     if (record) OpenDirectoryRecord();
@@ -231,7 +231,7 @@ TEST_P(ResolveRecordTest, AParentIsReadOnceForAllItsSubdirectoriesInAnyOrder) {
                {"each twice", Order::EachTwice}};
   for (const Case& c : cases) {
     const std::vector<Subdirectory> s = InOrder(onDisk, c.order);
-    std::vector<int32_t> expected;
+    std::vector<int64_t> expected;
     for (const Subdirectory& one : s) expected.push_back(one.sector);
     std::string output;
     EXPECT_EQ(ResolveAll(PathsOf(s), true, &output), expected) << c.name;
@@ -328,7 +328,7 @@ TEST_P(ResolveRecordTest, TheAnswersAndMessagesAreThoseOfThePlainSearch) {
     for (const Case& c : cases) twice.push_back(c.path);
 
   std::string plainOutput, recordOutput;
-  const std::vector<int32_t> plain = ResolveAll(twice, false, &plainOutput);
+  const std::vector<int64_t> plain = ResolveAll(twice, false, &plainOutput);
   for (size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(plain[i] >= 0, cases[i].found) << "the fixture: " << cases[i].path;
   for (size_t i = 1; i < cases.size(); ++i) {
@@ -360,7 +360,7 @@ TEST_P(ResolveRecordTest, ManyParentsEachKeepTheirOwnRecord) {
   ASSERT_EQ(Mtools(image, "mmd", parents), 0);
   ASSERT_EQ(Mtools(image, "mmd", children), 0);
   std::string plainOutput, recordOutput;
-  const std::vector<int32_t> plain = ResolveAll(paths, false, &plainOutput);
+  const std::vector<int64_t> plain = ResolveAll(paths, false, &plainOutput);
   EXPECT_EQ(std::count(plain.begin(), plain.end(), -1), 0);
   EXPECT_EQ(ResolveAll(paths, true, &recordOutput), plain);
   EXPECT_EQ(recordOutput, plainOutput);
@@ -402,10 +402,10 @@ TEST_P(ResolveRecordTest, AFailedReadIsReportedAsThePlainSearchReportsItAndReadA
     if (c.link && !chain) continue;
     faults = {{LayerCall::Read, c.nth, 1}};
     std::string plainOutput, recordOutput;
-    EXPECT_EQ(ResolveAll({target.path}, false, &plainOutput), std::vector<int32_t>{-1}) << c.name;
-    const std::vector<int32_t> answers =
+    EXPECT_EQ(ResolveAll({target.path}, false, &plainOutput), std::vector<int64_t>{-1}) << c.name;
+    const std::vector<int64_t> answers =
         ResolveAll({target.path, target.path}, true, &recordOutput);
-    EXPECT_EQ(answers, (std::vector<int32_t>{-1, target.sector})) << c.name;
+    EXPECT_EQ(answers, (std::vector<int64_t>{-1, target.sector})) << c.name;
     EXPECT_EQ(recordOutput, plainOutput) << c.name;
     EXPECT_NE(plainOutput.find(c.link ? "Read sector error 30" : "Set pointer error 30"),
               std::string::npos)
@@ -428,7 +428,7 @@ TEST_P(ResolveRecordTest, AFailedReadIsReportedAsThePlainSearchReportsItAndReadA
 // are exactly the plain search's.
 TEST_P(ResolveRecordTest, AFailedAllocationFallsBackToThePlainSearch) {
   const std::vector<Subdirectory> s = InOrder(Subdirectories(), Order::Scattered);
-  std::vector<int32_t> expected;
+  std::vector<int64_t> expected;
   for (const Subdirectory& one : s) expected.push_back(one.sector);
   const std::vector<std::string> paths = PathsOf(s);
   for (uint32_t n = 1;; ++n) {
@@ -459,12 +459,12 @@ TEST_P(ResolveRecordTest, ADirectoryWrittenDuringTheRunIsReadAfresh) {
   OpenDirectoryRecord();
   StartCapture();
   EXPECT_EQ(ResolveDirectory(before.front().path.c_str()), before.front().sector);
-  const int32_t parentSector = ParentSector();
+  const int64_t parentSector = ParentSector();
   EXPECT_TRUE(volumeLayout.isFat32 ? SortDirectoryFat32(parentSector)
                                    : SortDirectoryFat16(parentSector));
   SaveBootSector();
   ResetFaults();
-  std::vector<int32_t> sectors;
+  std::vector<int64_t> sectors;
   for (const Subdirectory& one : before) sectors.push_back(ResolveDirectory(one.path.c_str()));
   EXPECT_EQ(StopCapture(), "");
   trace = CallTrace();
@@ -474,7 +474,7 @@ TEST_P(ResolveRecordTest, ADirectoryWrittenDuringTheRunIsReadAfresh) {
   std::vector<Unit> sortedUnits;
   const std::vector<Subdirectory> after = Subdirectories(&sortedUnits);
   ASSERT_NE(PathsOf(after), PathsOf(before)) << "the sort moved no entry";
-  std::vector<int32_t> expected;
+  std::vector<int64_t> expected;
   for (const Subdirectory& one : before) expected.push_back(one.sector);
   EXPECT_EQ(sectors, expected);
   EXPECT_EQ(ReadsAt(sortedUnits[0].offset, sortedUnits[0].size), 1) << "read afresh, once";

@@ -22,11 +22,11 @@ class ResolveTest : public VolumeTest, public ::testing::WithParamInterface<Volu
   }
 
   // Resolves path on the image and gives the sector, with the console text in *output.
-  int32_t Resolve(const std::string& path, std::string* output = nullptr) {
+  int64_t Resolve(const std::string& path, std::string* output = nullptr) {
     std::string report;
     EXPECT_TRUE(OpenSorterOn(image, &report)) << report;
     StartCapture();
-    int32_t sector = ResolveDirectory(path.c_str());
+    int64_t sector = ResolveDirectory(path.c_str());
     std::string text = StopCapture();
     if (output != nullptr) *output = text;
     CloseSorter();
@@ -35,21 +35,21 @@ class ResolveTest : public VolumeTest, public ::testing::WithParamInterface<Volu
 
   // The first sector of the directory at the path of 11-byte name fields, by the test's own
   // reading of the image.
-  int32_t Expected(std::initializer_list<const char*> fields) {
+  int64_t Expected(std::initializer_list<const char*> fields) {
     const FatImage v = MustOpenFatImage(image);
     const FatGeometry& g = v.geometry;
     uint32_t cluster = 0;
     for (const char* field : fields) cluster = SubdirectoryCluster(v, cluster, field);
     if (cluster == 0)
-      return static_cast<int32_t>(g.isFat32 ? ClusterSector(v, g.rootCluster) : g.rootStart);
-    return static_cast<int32_t>(ClusterSector(v, cluster));
+      return static_cast<int64_t>(g.isFat32 ? ClusterSector(v, g.rootCluster) : g.rootStart);
+    return static_cast<int64_t>(ClusterSector(v, cluster));
   }
 
   std::string image;
 };
 
 TEST_P(ResolveTest, RootAndEmptyPathGiveTheRootWithoutReading) {
-  int32_t root = Expected({});
+  int64_t root = Expected({});
   for (const char* path : {"", "E:\\", "E:"}) {
     ResetFaults();
     EXPECT_EQ(Resolve(path), root) << path;
@@ -95,7 +95,7 @@ TEST_P(ResolveTest, OnlyALiveDirectoryWithTheWholeNameFieldIsTaken) {
       {"E:\\MUSIC.\\", false},     //
   };
   for (const Case& c : cases) {
-    int32_t sector = Resolve(c.path, &output);
+    int64_t sector = Resolve(c.path, &output);
     EXPECT_EQ(sector >= 0, c.found) << c.path;
     EXPECT_EQ(output, "") << c.path;
   }
@@ -165,7 +165,7 @@ TEST_F(ResolveVolumeTest, FailedReadsPrintBothMessages) {
   ASSERT_EQ(Mtools(image, "mmd", "::/MUSIC"), 0);
   // Fill the root's one cluster, so that the search goes on to its FAT entry.
   for (int i = 0; i < 15; ++i) PutFile(image, "F" + std::to_string(10 + i) + ".TXT", "x");
-  const int32_t root = static_cast<int32_t>(MustOpenFatImage(image).geometry.rootStart);
+  const int64_t root = static_cast<int64_t>(MustOpenFatImage(image).geometry.rootStart);
   std::string report;
   ASSERT_TRUE(OpenSorterOn(image, &report)) << report;
 
@@ -184,9 +184,10 @@ TEST_F(ResolveVolumeTest, FailedReadsPrintBothMessages) {
   EXPECT_EQ(ResolveDirectory("E:\\MUSIC\\"), -1);
   char expected[200];
   snprintf(expected, sizeof expected,
-           "Read sectors error 30. Sector %d(0x%016llX), Size 1\n"
-           "Set pointer error 30. Sector %d, Size 1\n",
-           root, static_cast<unsigned long long>(root) * 512, root);
+           "Read sectors error 30. Sector %lld(0x%016llX), Size 1\n"
+           "Set pointer error 30. Sector %lld, Size 1\n",
+           static_cast<long long>(root), static_cast<unsigned long long>(root) * 512,
+           static_cast<long long>(root));
   EXPECT_EQ(StopCapture(), expected);
 }
 
@@ -196,7 +197,7 @@ TEST_F(ResolveVolumeTest, Fat16RootRegionIsSearchedSectorBySector) {
   // Fill the first two root sectors (32 entries) with files, then the directory.
   for (int i = 0; i < 32; ++i) PutFile(image, "F" + std::to_string(10 + i) + ".TXT", "x");
   ASSERT_EQ(Mtools(image, "mmd", "::/MUSIC"), 0);
-  const int32_t root = static_cast<int32_t>(MustOpenFatImage(image).geometry.rootStart);
+  const int64_t root = static_cast<int64_t>(MustOpenFatImage(image).geometry.rootStart);
   std::string report;
   ASSERT_TRUE(OpenSorterOn(image, &report)) << report;
 
@@ -214,9 +215,10 @@ TEST_F(ResolveVolumeTest, Fat16RootRegionIsSearchedSectorBySector) {
   EXPECT_EQ(ResolveDirectory("E:\\MUSIC\\"), -1);
   char expected[200];
   snprintf(expected, sizeof expected,
-           "Read sectors error 30. Sector %d(0x%016llX), Size 1\n"
-           "Set pointer error 30. Sector %d, Size 1\n",
-           root + 2, static_cast<unsigned long long>(root + 2) * 512, root + 2);
+           "Read sectors error 30. Sector %lld(0x%016llX), Size 1\n"
+           "Set pointer error 30. Sector %lld, Size 1\n",
+           static_cast<long long>(root + 2), static_cast<unsigned long long>(root + 2) * 512,
+           static_cast<long long>(root + 2));
   EXPECT_EQ(StopCapture(), expected);
 }
 
@@ -260,7 +262,7 @@ TEST_F(ResolveVolumeTest, Fat16WithoutRootRegionFindsNothing) {
   EXPECT_EQ(ResolveDirectory("E:\\MUSIC\\"), -1);
   EXPECT_EQ(CallCount(LayerCall::Read), 0u);
   EXPECT_EQ(ResolveDirectory("E:\\"),
-            static_cast<int32_t>(MustOpenFatImage(image).geometry.rootStart));
+            static_cast<int64_t>(MustOpenFatImage(image).geometry.rootStart));
 }
 
 // The FAT32 root is the cluster that the boot sector names, not cluster 2.
@@ -285,8 +287,8 @@ TEST_F(ResolveVolumeTest, Fat32RootIsTakenFromTheBootSector) {
 
   std::string report;
   ASSERT_TRUE(OpenSorterOn(image, &report)) << report;
-  EXPECT_EQ(ResolveDirectory("E:\\"), static_cast<int32_t>(ClusterSector(v, moved)));
-  EXPECT_EQ(ResolveDirectory("E:\\MUSIC\\"), static_cast<int32_t>(ClusterSector(v, musicCluster)));
+  EXPECT_EQ(ResolveDirectory("E:\\"), static_cast<int64_t>(ClusterSector(v, moved)));
+  EXPECT_EQ(ResolveDirectory("E:\\MUSIC\\"), static_cast<int64_t>(ClusterSector(v, musicCluster)));
 }
 
 }  // namespace

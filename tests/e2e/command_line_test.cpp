@@ -219,10 +219,10 @@ TEST_F(CommandLineTest, ExitStatusesTellWhatHappened) {
   }
 }
 
-// A read-only loop device, on which every write fails: the run reports each directory that it
-// writes as an error and exits with 4 (a directory already in order is not written, and ends in
-// "done"); a check goes through as on any volume.
-TEST_F(CommandLineTest, ReadOnlyDeviceFailsEveryDirectory) {
+// A read-only loop device (as a card with its lock switch set is): a sorting run is refused
+// before anything is tried, with one line and exit status 1, and no alarm about sector 0; a check
+// and a listing go through as on any volume.
+TEST_F(CommandLineTest, ReadOnlyDeviceIsRefusedAsWriteProtected) {
   const std::string image = dir + "/volume.img";
   MakeVolume(image, 16, 20000);
   BuildTree(image, CheckTree(), dir + "/source");
@@ -232,19 +232,37 @@ TEST_F(CommandLineTest, ReadOnlyDeviceFailsEveryDirectory) {
   if (!loop.Attach(image, "-r", &why)) GTEST_SKIP() << why;
 
   ProgramResult run = RunOrvelSort({loop.path});
-  EXPECT_EQ(run.status, 4) << run.out << run.err;
-  // The directory's line ends in its result, after the messages of the failed writes.
-  size_t directories = 0, errors = 0;
-  std::istringstream text(run.out);
-  for (std::string line; std::getline(text, line);) {
-    directories += line.compare(0, 5, "DIR: ") == 0;
-    errors += line.size() >= 5 && line.compare(line.size() - 5, 5, "error") == 0;
-  }
-  EXPECT_EQ(directories, 4u) << run.out;
-  EXPECT_EQ(errors, 2u) << run.out;
-  EXPECT_NE(run.out.find("DIR: E:\\INORDER\\ ... done\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("DIR: E:\\DIGITS\\ ... done\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "orvel-sort: " + loop.path + " is write-protected: nothing was written\n");
   run = RunOrvelSort({"--check", loop.path});
+  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  run = RunOrvelSort({"--list", loop.path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("INORDER"), std::string::npos) << run.out;
+  EXPECT_TRUE(ReadBytes(image) == before);
+}
+
+// An image on a read-only file system is write-protected too: the open for writing fails with
+// EROFS, and the run says so in the same words.
+TEST_F(CommandLineTest, ImageOnAReadOnlyFileSystemIsRefusedAsWriteProtected) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  const std::string point = dir + "/mounted";
+  ASSERT_EQ(mkdir(point.c_str(), 0700), 0);
+  Mounted mounted;
+  if (RunCommand("mount -t tmpfs -o size=32m tmpfs " + ShellQuote(point)) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs";
+  mounted.point = point;
+  const std::string image = point + "/volume.img";
+  MakeVolume(image, 16, 20000);
+  BuildTree(image, CheckTree(), dir + "/source");
+  MustRun("mount -o remount,ro " + ShellQuote(point));
+  const std::vector<uint8_t> before = ReadBytes(image);
+  ProgramResult run = RunOrvelSort({image});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.err, "orvel-sort: " + image + " is write-protected: nothing was written\n");
+  run = RunOrvelSort({"--check", image});
   EXPECT_EQ(run.status, 3) << run.out << run.err;
   EXPECT_TRUE(ReadBytes(image) == before);
 }
@@ -299,6 +317,7 @@ TEST_F(CommandLineTest, OptionsStandAnywhereAndWrongOnesAreRefused) {
   EXPECT_EQ(listed, "/:\n");
   EXPECT_EQ(RunOrvelSort({image, "--list"}).out, listed);
   EXPECT_EQ(RunOrvelSort({"--codepage", "437", image, "-l"}).out, listed);
+  EXPECT_EQ(RunOrvelSort({"--force=dirty,in-use", "--force", "changed", "-l", image}).out, listed);
   const ProgramResult dashed = RunOrvelSort({"-l", "--", "--check"});
   EXPECT_EQ(dashed.status, 1);
   EXPECT_EQ(dashed.err, "orvel-sort: cannot open --check for reading: No such file or directory\n");
@@ -321,13 +340,14 @@ TEST_F(CommandLineTest, OptionsStandAnywhereAndWrongOnesAreRefused) {
       {{"--lst", image}, "orvel-sort: unknown option --lst\n"},
       {{"-lx", image}, "orvel-sort: unknown option -x\n"},
       {{"--check"}, "orvel-sort: missing VOLUME\n"},
-      // --force takes names separated by commas, each one it knows.
-      {{"--force=changed,bogus", image},
-       "orvel-sort: --force=bogus is not known; use changed, dirty, in-use or unfinished\n"},
-      {{"--force=changed,", image},
-       "orvel-sort: --force needs the names of what to override, separated by commas\n"},
+      {{"--force=dirty,clean", image},
+       "orvel-sort: --force: 'clean' is not known; use changed, dirty, in-use or unfinished\n"},
+      {{"--force=dirty", "--force", "in-use,", image},
+       "orvel-sort: --force needs a list of names: changed, dirty, in-use, unfinished\n"},
+      {{"--force=", image},
+       "orvel-sort: --force needs a list of names: changed, dirty, in-use, unfinished\n"},
       {{"--force", "", image},
-       "orvel-sort: --force needs the names of what to override, separated by commas\n"},
+       "orvel-sort: --force needs a list of names: changed, dirty, in-use, unfinished\n"},
       {{image, "--force"}, "orvel-sort: option --force needs a value\n"},
       // The journal goes with the modes that write; --undo and --repair-boot take the volume
       // alone, and one at a time.

@@ -356,8 +356,10 @@ INSTANTIATE_TEST_SUITE_P(Points, SignalDuringARun, ::testing::ValuesIn(Interrupt
 struct SecondRun {
   const char* name;
   const char* mode;     // "" for a sorting run
-  const char* path;     // "image", "hardlink" or "symlink"
-  const char* refusal;  // the line on standard error, after "orvel-sort: " and the path
+  const char* path;     // "image", "hardlink", "symlink", or "loop": a loop device over the
+                        // image, attached while the first run stands still
+  const char* refusal;  // the line on standard error, after "orvel-sort: " and the path;
+                        // IMAGE stands for the image's canonical path
 };
 
 void PrintTo(const SecondRun& c, std::ostream* os) { *os << c.name; }
@@ -370,6 +372,11 @@ const SecondRun kSecondRuns[] = {
      " is being sorted by another run of orvel-sort; try again when it has ended\n"},
     {"List", "--list", "image",
      " is being sorted by another run of orvel-sort; try again when it has ended\n"},
+    {"ThroughALoopDevice", "", "loop",
+     " is in use by another run of orvel-sort (through its backing file IMAGE)\n"},
+    {"CheckThroughALoopDevice", "--check", "loop",
+     " is being sorted by another run of orvel-sort (through its backing file IMAGE); try again "
+     "when it has ended\n"},
 };
 
 class TwoRunsAtOnce : public InterruptedRun, public ::testing::WithParamInterface<SecondRun> {};
@@ -390,7 +397,15 @@ TEST_P(TwoRunsAtOnce, TheSecondIsRefusedAndSector0StaysIntact) {
       std::all_of(stopped.begin(), stopped.begin() + 512, [](uint8_t b) { return b == 0; }));
 
   std::string path = image;
-  if (std::string(c.path) == "hardlink") {
+  LoopDevice loop;
+  if (std::string(c.path) == "loop") {
+    if (!loop.Attach(image, "", &why)) {
+      Continue(first, 0);
+      WaitForExit(first);
+      GTEST_SKIP() << why;
+    }
+    path = loop.path;
+  } else if (std::string(c.path) == "hardlink") {
     path = dir + "/linked.img";
     ASSERT_EQ(link(image.c_str(), path.c_str()), 0);
   } else if (std::string(c.path) == "symlink") {
@@ -407,7 +422,14 @@ TEST_P(TwoRunsAtOnce, TheSecondIsRefusedAndSector0StaysIntact) {
              " </dev/null";
   EXPECT_EQ(RunCommand(command), 1);
   EXPECT_EQ(ReadText(dir + "/second.out"), "");
-  EXPECT_EQ(ReadText(dir + "/second.err"), "orvel-sort: " + path + c.refusal);
+  std::string refusal = c.refusal;
+  const size_t at = refusal.find("IMAGE");
+  if (at != std::string::npos) {
+    char* canonical = realpath(image.c_str(), nullptr);
+    refusal.replace(at, 5, canonical != nullptr ? canonical : image.c_str());
+    free(canonical);
+  }
+  EXPECT_EQ(ReadText(dir + "/second.err"), "orvel-sort: " + path + refusal);
   EXPECT_TRUE(ReadBytes(image) == stopped) << "the second run changed the volume";
 
   Continue(first, 0);

@@ -200,4 +200,95 @@ TEST_F(VolumeHoldTest, BlockDeviceHeldByAnotherIsRefused) {
   EXPECT_EQ(run.err, "");
 }
 
+// A run on a loop device locks the device's backing file as a run on the file does: while it
+// stands still at its first write, a run on a second loop device of the same file, or on the
+// file itself, is refused, and a check of the file or of another loop device waits its turn. A
+// loop device with an offset into a disk image that a run holds is refused the same way.
+TEST_F(VolumeHoldTest, TwoNamesOfOneFileRefuseEachOther) {
+  LoopDevice first, second;
+  std::string why;
+  if (!first.Attach(image, "", &why) || !second.Attach(image, "", &why)) GTEST_SKIP() << why;
+  const Started run = StartTestProgram(dir, {first.path}, "stop:write:1");
+  ASSERT_TRUE(WaitForStop(run, &why)) << why << ReadText(run.err);
+  const std::vector<uint8_t> stopped = ReadBytes(image);
+  char* canonical = realpath(image.c_str(), nullptr);
+  const std::string backing = canonical != nullptr ? canonical : image;
+  free(canonical);
+  ProgramResult other = RunOrvelSort({second.path});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "orvel-sort: " + second.path +
+                           " is in use by another run of orvel-sort (through its backing file " +
+                           backing + ")\n");
+  other = RunOrvelSort({"--check", second.path});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "orvel-sort: " + second.path +
+                           " is being sorted by another run of orvel-sort (through its backing "
+                           "file " +
+                           backing + "); try again when it has ended\n");
+  other = RunOrvelSort({"--check", image});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "orvel-sort: " + image + kBeingSorted);
+  EXPECT_TRUE(ReadBytes(image) == stopped) << "a refused run changed the volume";
+  Continue(run, 0);
+  EXPECT_EQ(WaitForExit(run), 0) << ReadText(run.out) << ReadText(run.err);
+  std::string fsck;
+  EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;
+  ReadBackTree(image, dir + "/back");
+  ExpectSameTree(dir + "/source", dir + "/back", "after the run on the loop device");
+}
+
+TEST_F(VolumeHoldTest, ALoopDeviceIntoAHeldDiskImageIsRefused) {
+  const std::string disk = dir + "/disk.img";
+  MakeDisk(disk, 24, "label: dos\nstart=2048, type=6\n");
+  FormatPartition(disk, 16, 2048, 20000);
+  const std::string spec = PartitionSpec(disk, 2048);
+  for (const char* name : {"ZULU.TXT", "MIKE.TXT", "ALPHA.TXT"}) PutFile(spec, name, name);
+  const Started run = StartTestProgram(dir, {disk}, "stop:write:1");
+  std::string why;
+  ASSERT_TRUE(WaitForStop(run, &why)) << why << ReadText(run.err);
+  LoopDevice loop;
+  if (!loop.Attach(disk, "-o " + std::to_string(2048 * 512), &why)) {
+    Continue(run, 0);
+    WaitForExit(run);
+    GTEST_SKIP() << why;
+  }
+  const std::vector<uint8_t> stopped = ReadBytes(disk);
+  const ProgramResult other = RunOrvelSort({loop.path});
+  EXPECT_EQ(other.status, 1) << other.out << other.err;
+  EXPECT_NE(other.err.find(" is in use by another run of orvel-sort (through its backing file "),
+            std::string::npos)
+      << other.err;
+  EXPECT_TRUE(ReadBytes(disk) == stopped) << "the refused run changed the disk";
+  Continue(run, 0);
+  EXPECT_EQ(WaitForExit(run), 0) << ReadText(run.out) << ReadText(run.err);
+}
+
+// Another program that keeps the device open for writing (a FUSE driver does so without
+// O_EXCL) refuses a sorting run, whether it holds the device itself or another loop device of
+// the same file; a reader refuses nothing; a check goes on; --force=in-use sorts all the same.
+TEST_F(VolumeHoldTest, AProgramHoldingTheDeviceForWritingRefusesTheSort) {
+  LoopDevice loop, twin;
+  std::string why;
+  if (!loop.Attach(image, "", &why) || !twin.Attach(image, "", &why)) GTEST_SKIP() << why;
+  const std::string holder =
+      " is open for writing by process " + std::to_string(getpid()) + " (" + OwnName() + ")";
+  Hold(loop.path, O_RDONLY);
+  Hold(twin.path, O_RDONLY);
+  ExpectCheckGoesOn(loop.path);
+  Hold(loop.path, O_RDWR);
+  ExpectRefused(loop.path, holder + "; end that program first\n");
+  ExpectCheckGoesOn(loop.path);
+  for (int fd : held) close(fd);
+  held.clear();
+  Hold(twin.path, O_WRONLY);
+  ExpectRefused(loop.path, holder + " as " + twin.path + "; end that program first\n");
+  ExpectRefused(loop.path, holder + " as " + twin.path + "; end that program first\n",
+                {"--force=dirty"});
+  const ProgramResult run = RunOrvelSort({"--force=in-use", loop.path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  ReadBackTree(image, dir + "/back");
+  ExpectSameTree(dir + "/source", dir + "/back", "after the forced run");
+}
+
 }  // namespace

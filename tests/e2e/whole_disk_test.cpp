@@ -312,19 +312,38 @@ TEST_F(WholeDiskTest, MountedPartitionRefusesTheDisk) {
 }
 
 // A disk of 4096-byte logical sectors, through a loop device: the GPT header is found at sector 1
-// of that size, and the partition is named and reached in those sectors. The same disk read as
-// an image file, in sectors of 512 bytes, has no header at sector 1 and is refused.
-TEST_F(WholeDiskTest, GptOfFourKilobyteSectorsOnADevice) {
+// of that size, and the partition is named and reached in those sectors. An image of the same
+// disk, which the program counts in sectors of 512 bytes, has no header at byte 512: the header
+// is found at byte 4096, and the image is sorted as the device is. An image with neither is
+// refused with words that say where the header was looked for.
+struct LargeSectorTable {
+  const char* name;
+  const char* script;  // for sfdisk, in sectors of 4096 bytes
+  bool gpt;
+};
+
+void PrintTo(const LargeSectorTable& c, std::ostream* os) { *os << c.name; }
+
+const LargeSectorTable kLargeSectorTables[] = {
+    {"Gpt", "label: gpt\\nstart=256, size=10240, type=EBD0A0A2-B9E5-4433-87C0-68B9B4D1F4C7\\n",
+     true},
+    {"Mbr", "label: dos\\nstart=256, size=10240, type=6\\n", false},
+};
+
+class FourKilobyteSectors : public WholeDiskTest,
+                            public ::testing::WithParamInterface<LargeSectorTable> {};
+
+TEST_P(FourKilobyteSectors, AreFoundOnADeviceAndInAnImage) {
+  const LargeSectorTable& c = GetParam();
   const std::string disk = dir + "/disk.img";
+  const std::string image = dir + "/image.img";
   MustRun("truncate -s 64M " + ShellQuote(disk));
   LoopDevice loop;
   std::string why;
   if (!loop.Attach(disk, "--sector-size 4096", &why)) GTEST_SKIP() << why;
   std::string output;
-  ASSERT_EQ(RunCommand("printf 'label: gpt\\nstart=256, size=10240, "
-                       "type=EBD0A0A2-B9E5-4433-87C0-68B9B4D1F4C7\\n' | "
-                       "PATH=$PATH:/usr/sbin:/sbin sfdisk --no-reread -q " +
-                           loop.path,
+  ASSERT_EQ(RunCommand("printf '" + std::string(c.script) +
+                           "' | PATH=$PATH:/usr/sbin:/sbin sfdisk --no-reread -q " + loop.path,
                        &output),
             0)
       << output;
@@ -332,25 +351,44 @@ TEST_F(WholeDiskTest, GptOfFourKilobyteSectorsOnADevice) {
   if (partition.empty()) GTEST_SKIP() << "the loop device " << loop.path << " shows no partitions";
   MustRun("PATH=$PATH:/usr/sbin:/sbin mkfs.fat -F 16 -S 4096 -s 1 " + partition + " >/dev/null");
   ASSERT_EQ(Mtools(partition, "mmd", "::/B ::/A", &output), 0) << output;
+  MustRun("sync && cp --sparse=always " + ShellQuote(disk) + " " + ShellQuote(image));
 
-  ProgramResult run = RunOrvelSort({"--check", loop.path});
-  EXPECT_EQ(run.status, 3) << run.out << run.err;
-  EXPECT_EQ(run.out.compare(0, 35, "Partition 1: sectors 256 to 10495.\n"), 0) << run.out;
-  EXPECT_NE(run.out.find("\nSector size: 4096\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\nDIR: E:\\ ... would be reordered\n"), std::string::npos) << run.out;
-  run = RunOrvelSort({loop.path});
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  run = RunOrvelSort({"--check", loop.path});
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  for (const std::string& volume : {loop.path, image}) {
+    ProgramResult run = RunOrvelSort({"--check", volume});
+    EXPECT_EQ(run.status, 3) << volume << "\n" << run.out << run.err;
+    EXPECT_EQ(run.out.compare(0, 35, "Partition 1: sectors 256 to 10495.\n"), 0) << run.out;
+    EXPECT_NE(run.out.find("\nSector size: 4096\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nDIR: E:\\ ... would be reordered\n"), std::string::npos) << run.out;
+    run = RunOrvelSort({volume});
+    EXPECT_EQ(run.status, 0) << volume << "\n" << run.out << run.err;
+    run = RunOrvelSort({"--check", volume});
+    EXPECT_EQ(run.status, 0) << volume << "\n" << run.out << run.err;
+  }
   ASSERT_EQ(Mtools(partition, "mdir", "-b ::/", &output), 0) << output;
   // mtools may warn first that a device gives no geometry.
   EXPECT_NE(output.find("::/A/\n::/B/\n"), std::string::npos) << output;
+  const std::string partitionCopy = dir + "/partition.img";
+  MustRun("dd status=none bs=4096 skip=256 count=10240 if=" + ShellQuote(image) +
+          " of=" + ShellQuote(partitionCopy));
+  ASSERT_EQ(Mtools(partitionCopy, "mdir", "-b ::/", &output), 0) << output;
+  EXPECT_NE(output.find("::/A/\n::/B/\n"), std::string::npos) << output;
+  if (!c.gpt) return;
 
-  run = RunOrvelSort({"--check", disk});
+  MustRun("dd status=none bs=4096 seek=1 count=1 conv=notrunc if=/dev/zero of=" +
+          ShellQuote(image));
+  const std::vector<uint8_t> before = ReadBytes(image);
+  const ProgramResult run = RunOrvelSort({image});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "orvel-sort: " + disk +
+  EXPECT_EQ(run.err, "orvel-sort: " + image +
                          ": partition table refused: The protective MBR announces a GPT, but "
-                         "sector 1 holds no GPT header.\n");
+                         "sector 1 holds no GPT header (looked for at byte 512 and, for sectors "
+                         "of 4096 bytes, at byte 4096).\n");
+  EXPECT_TRUE(ReadBytes(image) == before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, FourKilobyteSectors, ::testing::ValuesIn(kLargeSectorTables),
+                         [](const ::testing::TestParamInfo<LargeSectorTable>& caseInfo) {
+                           return std::string(caseInfo.param.name);
+                         });
 
 }  // namespace

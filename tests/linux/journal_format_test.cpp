@@ -30,7 +30,7 @@ constexpr uint32_t kSectorSize = 512;
 // A directory as a run would hand it to the journal: the first sector of each unit, the sectors
 // of a unit, and a seed for its made-up contents.
 struct MadeUpDirectory {
-  std::vector<int32_t> units;
+  std::vector<int64_t> units;
   uint32_t unitSectors;
   uint8_t seed;
 };
@@ -449,7 +449,7 @@ TEST_F(JournalFormat, BytesBehindTheEndRecordAreRefused) {
 // the volume is refused, so that an undo never writes there; a unit that ends on the last sector
 // is the volume's own.
 TEST_F(JournalFormat, RecordNamingSectorsOutsideTheVolumeIsRefused) {
-  const int32_t last = static_cast<int32_t>(volumeSectors - 1);
+  const int64_t last = static_cast<int64_t>(volumeSectors - 1);
   struct Case {
     const char* name;
     MadeUpDirectory directory;

@@ -246,7 +246,8 @@ const HostileCase kHostile[] = {
      "The GPT partition entries (from sector 131068) lie outside the disk."},
     {"GptHeaderMissing", true,
      [](std::vector<uint8_t>* d) { std::fill(d->begin() + kHeader, d->begin() + 1024, 0); },
-     "The protective MBR announces a GPT, but sector 1 holds no GPT header."},
+     "The protective MBR announces a GPT, but sector 1 holds no GPT header (looked for at byte "
+     "512 and, for sectors of 4096 bytes, at byte 4096)."},
     {"GptHeaderTooLarge", true,
      [](std::vector<uint8_t>* d) {
        Put32(d, kHeader + 12, 600);

@@ -292,15 +292,16 @@ const AcceptedCase kAccepted[] = {
     {"DataRegionOfOneCluster",
      With(Fat16Example(), [](Boot& b) { b.totalSectors16 = 537; }),
      {false, 512, 4, 2048, 1, 250, 501, 32, 0, 2}},
-    // Sector numbers are signed 32-bit: a larger volume is used up to the last one they name.
-    {"TotalBeyondSignedSectorNumbers",
+    // Sector numbers are 64-bit: a volume of the most sectors that the 32-bit field counts is
+    // used to its last cluster, far past sector 2^31.
+    {"TotalOfAllThirtyTwoBits",
      With(Fat32Example(),
           [](Boot& b) {
-            b.fatSize32 = 270000;
+            b.fatSize32 = 530000;
             b.totalSectors32 = 0xFFFFFFFF;
             b.sectorsPerCluster = 64;
           }),
-     {true, 512, 64, 32768, 32, 270000, 540032, 0, 2, 33545994}},
+     {true, 512, 64, 32768, 32, 530000, 1060032, 0, 2, 67092301}},
     {"Fat32RootClusterAtTheLastCluster",
      With(Fat32Example(), [](Boot& b) { b.rootCluster = 1001; }),
      {true, 512, 8, 4096, 32, 1000, 2032, 0, 1001, 1001}},

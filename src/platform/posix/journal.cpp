@@ -190,7 +190,7 @@ bool EndJournal(uint32_t directoriesDone, uint32_t directoriesFailed, bool bootR
   return written;
 }
 
-const char* JournalDirectory(const int32_t* unitSector, uint32_t units, uint32_t unitSectors,
+const char* JournalDirectory(const int64_t* unitSector, uint32_t units, uint32_t unitSectors,
                              uint32_t sectorSize, const uint8_t* contents, const uint8_t* written) {
   static std::string problem;
   if (journal.fd < 0) return nullptr;

@@ -2,7 +2,7 @@
 // directory may be written as it stands.
 #include "platform/platform.h"
 
-const char* JournalDirectory(const int32_t*, uint32_t, uint32_t, uint32_t, const uint8_t*,
+const char* JournalDirectory(const int64_t*, uint32_t, uint32_t, uint32_t, const uint8_t*,
                              const uint8_t*) {
   return nullptr;
 }

@@ -143,7 +143,7 @@ class Win32SectorTest : public Win32LayerTest {
     runOutcome = RunOutcome{};
   }
 
-  std::string Captured(bool (*call)(int32_t, uint32_t, uint8_t*), int32_t sector, uint32_t count) {
+  std::string Captured(bool (*call)(int64_t, uint32_t, uint8_t*), int64_t sector, uint32_t count) {
     std::vector<uint8_t> buffer(count * 512u);
     fflush(stdout);
     ::testing::internal::CaptureStdout();
@@ -170,7 +170,7 @@ TEST_F(Win32SectorTest, GuardedWriteRestoresSector0) {
 // A sector beyond 4 GiB of a sparse image is written and read at its true byte offset. With the
 // high part of the offset lost, sector 8388609 (byte 0x100000200) would land on sector 1.
 TEST_F(Win32SectorTest, SectorBeyond4GiBStaysAtItsOffset) {
-  constexpr int32_t kSector = 8388609;
+  constexpr int64_t kSector = 8388609;
   constexpr int64_t kOffset = 0x100000200;
   constexpr uint32_t kCount = 2;
   {
@@ -235,7 +235,7 @@ class Win32InterruptionTest : public Win32SectorTest {
     Win32SectorTest::TearDown();
   }
 
-  static int32_t UnitSector(int directory, int unit) { return 2 + directory * kUnits + unit; }
+  static int64_t UnitSector(int directory, int unit) { return 2 + directory * kUnits + unit; }
   static std::vector<uint8_t> UnitData(int directory, int unit) {
     return Pattern(512, static_cast<uint8_t>(100 + directory * kUnits + unit));
   }

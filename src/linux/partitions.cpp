@@ -1,6 +1,6 @@
 // Reads the MBR or GPT partition table of a whole disk over plain POSIX reads, checks it before
 // anything is trusted (bounds, overlaps, the GPT's CRC-32s), and finds the partitions that begin
-// with a FAT16 or FAT32 boot sector. Never writes.
+// with a FAT16, FAT32 or exFAT boot sector. Never writes.
 #include "linux/partitions.h"
 
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "exfat/volume.h"
 #include "ondisk/boot_sector.h"
 #include "ondisk/bytes.h"
 #include "ondisk/crc32.h"
@@ -184,6 +185,7 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout*
   // never a partition table, whatever its last bytes.
   const BootKind kind = ClassifyBootSector(mbr).kind;
   if (kind != BootKind::NotBoot && kind != BootKind::Blank) return true;
+  if (LooksLikeExfatBootSector(mbr)) return true;
   if (mbr[kSignatureOffset] != 0x55 || mbr[kSignatureOffset + 1] != 0xAA) return true;
 
   bool protective = false;
@@ -228,6 +230,7 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout*
     const BootSector boot = ClassifyBootSector(sector);
     p.holdsFat = boot.IsFat();
     p.isFat32 = boot.IsFat32();
+    p.holdsExfat = LooksLikeExfatBootSector(sector);
   }
   return true;
 }

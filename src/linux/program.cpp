@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "linux/exfat_modes.h"
+#include "linux/force.h"
 #include "linux/hold.h"
 #include "linux/journal.h"
 #include "linux/mounts.h"
@@ -43,10 +45,10 @@ constexpr char kUsage[] =
     "Usage: orvel-sort [OPTION]... VOLUME [DIRECTORY]\n"
     "  or:  orvel-sort --undo FILE VOLUME\n"
     "  or:  orvel-sort --repair-boot [--journal FILE] VOLUME\n"
-    "Puts the directory entries of a FAT16 or FAT32 volume into order of their names, on the\n"
-    "volume itself, starting at DIRECTORY and going down through every directory below it.\n"
+    "Puts the directory entries of a FAT16, FAT32 or exFAT volume into order of their names, on\n"
+    "the volume itself, starting at DIRECTORY and going down through every directory below it.\n"
     "\n"
-    "  VOLUME     a FAT16 or FAT32 image file or an unmounted block device (e.g. /dev/sdb1),\n"
+    "  VOLUME     a FAT16, FAT32 or exFAT image file or an unmounted block device (/dev/sdb1),\n"
     "             or a whole disk or its image with an MBR or GPT partition table (/dev/sdb)\n"
     "  DIRECTORY  where to start, by long names separated by '/' (default: the root)\n"
     "\n"
@@ -63,6 +65,7 @@ constexpr char kUsage[] =
     "                       journal FILE, whether that run finished or was cut off\n"
     "      --repair-boot    bring back a blank or foreign sector 0: from the FAT32 backup boot\n"
     "                       sector, or from the journal given with --journal\n"
+    "      --force=dirty    sort an exFAT volume whose dirty flag is set\n"
     "      --codepage N     code page of the short names: 437 (the default) or 850\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
@@ -125,6 +128,7 @@ struct CommandLine {
   NameOrderChoice order = NameOrderChoice::Names;
   std::string journal;      // --journal FILE: kept by a sorting run, read by --repair-boot
   std::string undoJournal;  // --undo FILE: the journal that the undo puts back
+  ForceFlags force;         // --force=LIST
   std::vector<std::string> operands;
 };
 
@@ -136,7 +140,7 @@ struct ModesGiven {
   bool repairBoot = false;
 };
 
-enum { kCodePageOption = 256, kVersionOption, kUndoOption, kRepairBootOption };
+enum { kCodePageOption = 256, kVersionOption, kUndoOption, kRepairBootOption, kForceOption };
 
 // A decimal number from 1 to max, and nothing else.
 bool TakeNumber(const char* text, uint32_t max, uint32_t* value) {
@@ -180,6 +184,11 @@ bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* 
     case kRepairBootOption:
       modes->repairBoot = true;
       return true;
+    case kForceOption: {
+      std::string why;
+      if (!TakeForceList(optarg, &line->force, &why)) return UsageError(problem, why);
+      return true;
+    }
     case 'p':
       if (!TakeNumber(optarg, 0xFFFFFFFFu, &line->partition))
         return UsageError(problem, "the partition number must be a number from 1 up, not '" +
@@ -221,6 +230,7 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
       {"journal", required_argument, nullptr, 'j'},
       {"undo", required_argument, nullptr, kUndoOption},
       {"repair-boot", no_argument, nullptr, kRepairBootOption},
+      {"force", required_argument, nullptr, kForceOption},
       {"codepage", required_argument, nullptr, kCodePageOption},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersionOption},
@@ -394,13 +404,13 @@ bool ChooseFatPartition(const std::string& volume, const DiskLayout& disk, const
   *chosen = nullptr;
   std::vector<const DiskPartition*> fat;
   for (const DiskPartition& p : disk.partitions) {
-    if (p.holdsFat) fat.push_back(&p);
+    if (p.holdsFat || p.holdsExfat) fat.push_back(&p);
     if (p.number == line.partition) *chosen = &p;
   }
   if (line.partition != 0) {
     if (*chosen == nullptr)
       return Refuse(problem, volume + " has no partition " + std::to_string(line.partition));
-    if (!(*chosen)->holdsFat)
+    if (!(*chosen)->holdsFat && !(*chosen)->holdsExfat)
       return Refuse(problem, "partition " + std::to_string(line.partition) + " of " + volume +
                                  " holds no FAT16 or FAT32 file system");
     return true;
@@ -413,7 +423,11 @@ bool ChooseFatPartition(const std::string& volume, const DiskLayout& disk, const
   if (fat.size() > 1) {
     std::string list = volume + " holds several FAT partitions; choose one with --partition:";
     for (const DiskPartition* p : fat)
-      list += "\n  " + DescribePartition(*p) + " (" + (p->isFat32 ? "FAT32" : "FAT16") + ")";
+      list += "\n  " + DescribePartition(*p) + " (" +
+              (p->holdsExfat ? "exFAT"
+               : p->isFat32  ? "FAT32"
+                             : "FAT16") +
+              ")";
     return Refuse(problem, list);
   }
   *chosen = fat[0];
@@ -599,6 +613,53 @@ bool RepairMode(const CommandLine& line, const JournalContents* journal, int* st
   return true;
 }
 
+// The modes on an exFAT volume (exfat_modes.h). exFAT has no short names, so only the order of
+// names applies; the journal is FAT's alone so far.
+bool ExfatMode(const CommandLine& line, const HeldVolume& held,
+               const std::vector<std::u16string>& components, int* status, Problem* problem) {
+  if (line.order == NameOrderChoice::ShortNames &&
+      (line.mode == Mode::Sort || line.mode == Mode::Check))
+    return UsageError(
+        problem,
+        held.name +
+            " is an exFAT volume, which has no short names; --order short does not apply to it");
+  if (!line.journal.empty()) {
+    *problem = {
+        held.name + " is an exFAT volume, whose runs keep no journal yet; nothing was written",
+        kExitUsage, false};
+    return false;
+  }
+  const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length};
+  int exfatStatus = kExitVolumeRefused;
+  std::string why;
+  bool ran = false;
+  if (line.mode == Mode::List) {
+    ran = ListExfatVolume(target, components, stdout, Report, &exfatStatus, &why);
+  } else if (line.mode == Mode::RepairBoot) {
+    ran = RepairExfatBootRegion(target, stdout, &exfatStatus, &why);
+  } else {
+    ExfatRunChoice choice;
+    choice.check = line.mode == Mode::Check;
+    choice.forceDirty = line.force.dirty;
+    choice.start = components;
+    ran = SortExfatVolume(target, choice, stdout, Report, &exfatStatus, &why);
+  }
+  if (!ran) {
+    *problem = {why, exfatStatus, false};
+    return false;
+  }
+  *status = exfatStatus;
+  return true;
+}
+
+// Whether the held volume is an exFAT volume: its sector 0 names itself exFAT, or, for
+// --repair-boot, its backup boot region is a sound exFAT one.
+bool IsExfatVolume(const CommandLine& line, const HeldVolume& held) {
+  const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length};
+  if (HoldsExfat(target)) return true;
+  return line.mode == Mode::RepairBoot && line.journal.empty() && HoldsExfatBackup(target);
+}
+
 // Everything between the command line and the mode: DIRECTORY, the journal's place or the
 // journal read whole, the volume held and registered; then the mode.
 bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
@@ -623,6 +684,8 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   HeldVolume held;
   if (!HoldTheVolume(line, readsJournal ? &journal : nullptr, &held, problem)) return false;
   fputs(held.partitionLine.c_str(), stdout);
+  if (line.mode != Mode::Undo && IsExfatVolume(line, held))
+    return ExfatMode(line, held, components, status, problem);
   switch (line.mode) {
     case Mode::Sort:
     case Mode::Check:

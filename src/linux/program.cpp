@@ -618,11 +618,13 @@ bool RepairMode(const CommandLine& line, const JournalContents* journal, int* st
 bool ExfatMode(const CommandLine& line, const HeldVolume& held,
                const std::vector<std::u16string>& components, int* status, Problem* problem) {
   if (line.order == NameOrderChoice::ShortNames &&
-      (line.mode == Mode::Sort || line.mode == Mode::Check))
-    return UsageError(
-        problem,
+      (line.mode == Mode::Sort || line.mode == Mode::Check)) {
+    *problem = {
         held.name +
-            " is an exFAT volume, which has no short names; --order short does not apply to it");
+            " is an exFAT volume, which has no short names; --order short does not apply to it",
+        kExitUsage, false};
+    return false;
+  }
   if (!line.journal.empty()) {
     *problem = {
         held.name + " is an exFAT volume, whose runs keep no journal yet; nothing was written",

@@ -137,7 +137,34 @@ void PrintSummary(FILE* out, const RunCounts& counts, bool check, const std::str
 
 // --- The volume --------------------------------------------------------------------------------
 
+// The seam's handle of the volume, open while a mode runs; the gate of every transfer.
+DeviceHandle seamDevice = kInvalidDevice;
+
+bool AnnounceTransfer(void*, bool, uint64_t offset, size_t, std::string* problem) {
+  if (SeekDevice(seamDevice, static_cast<int64_t>(offset))) return true;
+  *problem = "the device refused the transfer at byte " + std::to_string(offset) + " (" +
+             LastErrorWords() + ")";
+  return false;
+}
+
+// The seam's handle, opened for the mode and closed when it ends.
+struct SeamHandle {
+  explicit SeamHandle(const std::u16string& path) {
+    if (seamDevice == kInvalidDevice && !path.empty()) seamDevice = OpenDevice(path.c_str());
+  }
+  ~SeamHandle() {
+    if (seamDevice != kInvalidDevice) CloseDevice(seamDevice);
+    seamDevice = kInvalidDevice;
+  }
+  SeamHandle(const SeamHandle&) = delete;
+  SeamHandle& operator=(const SeamHandle&) = delete;
+};
+
 bool OpenTarget(const ExfatTarget& target, ExfatDevice* device, std::string* problem) {
+  if (!target.devicePath.empty() && seamDevice == kInvalidDevice) {
+    *problem = target.name + " cannot be opened (" + LastErrorWords() + ")";
+    return false;
+  }
   uint64_t size = 0;
   if (!MeasureFile(target.fd, &size)) {
     *problem = target.name + ": its size cannot be found (" + strerror(errno) + ")";
@@ -147,6 +174,7 @@ bool OpenTarget(const ExfatTarget& target, ExfatDevice* device, std::string* pro
   device->base = target.offset;
   device->size = size > target.offset ? size - target.offset : 0;
   if (target.length != 0 && target.length < device->size) device->size = target.length;
+  if (seamDevice != kInvalidDevice) device->gate = AnnounceTransfer;
   return true;
 }
 
@@ -207,11 +235,11 @@ bool BlankSectorZero(const ExfatDevice& device, const ExfatVolume& volume, Secto
   return Sync(device, problem);
 }
 
-// After a directory was written: sector 0 put back (the final restore checks it).
-void PutSectorZeroBack(const ExfatDevice& device, const SectorZeroGuard& guard) {
-  std::string ignored;
-  if (ExfatWrite(device, 0, guard.original.data(), guard.original.size(), &ignored))
-    Sync(device, &ignored);
+// After a directory was written: sector 0 put back (the final restore reads it back).
+bool PutSectorZeroBack(const ExfatDevice& device, const SectorZeroGuard& guard,
+                       std::string* problem) {
+  return ExfatWrite(device, 0, guard.original.data(), guard.original.size(), problem) &&
+         Sync(device, problem);
 }
 
 // At the end of a run that blanked sector 0: sector 0 written back and read back, up to
@@ -220,7 +248,7 @@ bool RestoreSectorZero(const ExfatDevice& device, const ExfatVolume& volume,
                        const SectorZeroGuard& guard) {
   for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
     std::string ignored;
-    PutSectorZeroBack(device, guard);
+    PutSectorZeroBack(device, guard, &ignored);
     std::vector<uint8_t> back;
     if (ReadSectorZero(device, volume, &back, &ignored) && back == guard.original) return true;
   }
@@ -326,10 +354,12 @@ std::vector<Pending> SortOneDirectory(SortWalk* walk, const Pending& next) {
     }
     const bool written =
         WriteExfatDirectory(*walk->device, *walk->volume, directory, ordering.bytes, &why);
-    PutSectorZeroBack(*walk->device, walk->guard);
-    if (!written) {
+    std::string putBack;
+    const bool back = PutSectorZeroBack(*walk->device, walk->guard, &putBack);
+    if (!written || !back) {
       walk->stopped = true;
-      error(why + "; nothing more is written");
+      error((written ? "sector 0 could not be put back after it: " + putBack : why) +
+            "; nothing more is written");
       return children;
     }
     ++walk->counts.sorted;
@@ -359,6 +389,7 @@ bool HoldsExfatBackup(const ExfatTarget& target) {
 
 bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FILE* out,
                      const ProblemSink& report, int* status, std::string* problem) {
+  const SeamHandle seam(target.devicePath);
   *status = kExitVolumeRefused;
   ExfatDevice device;
   ExfatVolume volume;
@@ -432,6 +463,7 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FI
 
 bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string>& start, FILE* out,
                      const ProblemSink& report, int* status, std::string* problem) {
+  const SeamHandle seam(target.devicePath);
   *status = kExitVolumeRefused;
   ExfatDevice device;
   ExfatVolume volume;
@@ -490,6 +522,7 @@ bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string
 
 bool RepairExfatBootRegion(const ExfatTarget& target, FILE* out, int* status,
                            std::string* problem) {
+  const SeamHandle seam(target.devicePath);
   *status = kExitVolumeRefused;
   ExfatDevice device;
   if (!OpenTarget(target, &device, problem)) return false;

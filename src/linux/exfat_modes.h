@@ -19,6 +19,10 @@ struct ExfatTarget {
   int fd = -1;          // the run's one descriptor of the volume (the hold's)
   uint64_t offset = 0;  // bytes: where the file system begins on fd
   uint64_t length = 0;  // bytes of it; 0: up to the end of the file or device
+  // The volume as the seam has it registered (\\.\E:): every transfer is first announced to
+  // the seam there as a seek to its place, so that the seam's trace shows an exFAT run's
+  // transfers and the test build's faults fail or stop them as they do a FAT run's.
+  std::u16string devicePath;
 };
 
 // What a sorting run or a check is asked to do.

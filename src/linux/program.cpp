@@ -631,7 +631,7 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
         kExitUsage, false};
     return false;
   }
-  const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length};
+  const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length, kDevicePath};
   int exfatStatus = kExitVolumeRefused;
   std::string why;
   bool ran = false;
@@ -657,7 +657,7 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
 // Whether the held volume is an exFAT volume: its sector 0 names itself exFAT, or, for
 // --repair-boot, its backup boot region is a sound exFAT one.
 bool IsExfatVolume(const CommandLine& line, const HeldVolume& held) {
-  const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length};
+  const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length, u""};
   if (HoldsExfat(target)) return true;
   return line.mode == Mode::RepairBoot && line.journal.empty() && HoldsExfatBackup(target);
 }

@@ -440,6 +440,88 @@ TEST_F(ExfatProgramTest, ABlankSectorZeroIsRepairedFromTheBackupBootRegion) {
   EXPECT_TRUE(ReadBytes(path) == image.bytes);
 }
 
+// The transfers of a whole run over a copy of image: every one is announced to the seam as a
+// seek, which the test build traces and can fail or stop.
+uint32_t TransfersOfARun(const std::string& dir, const std::vector<uint8_t>& image) {
+  const std::string path = dir + "/traced.img";
+  WriteBytes(path, image);
+  const ProgramResult run = RunOrvelSortTest(dir, {"--order", "name", path}, "", dir + "/trace");
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(ReadText(dir + "/trace"));
+  uint32_t seeks = 0;
+  for (std::string line; std::getline(lines, line);) seeks += line.rfind("seek ", 0) == 0;
+  return seeks;
+}
+
+// Judges a volume that a run left as it did: sector 0 as it was, fsck.exfat clean, and a new run
+// that sorts it as a whole run sorts the volume it began with.
+void ExpectWholeAndSortable(const std::string& path, const std::vector<uint8_t>& before) {
+  const std::vector<uint8_t> left = ReadBytes(path);
+  ASSERT_EQ(left.size(), before.size());
+  EXPECT_TRUE(std::equal(left.begin(), left.begin() + 512, before.begin()))
+      << "sector 0 is not as it was";
+  std::string output;
+  EXPECT_TRUE(FsckClean(path, &output)) << output;
+  const ProgramResult run = RunOrvelSortAsGiven({path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  ExpectSorted(before, ReadBytes(path), kSortedNames);
+}
+
+bool Blank(const std::vector<uint8_t>& bytes) {
+  return std::all_of(bytes.begin(), bytes.begin() + 512, [](uint8_t b) { return b == 0; });
+}
+
+// A run killed outright: between directory writes the volume is whole; in the middle of one,
+// sector 0 is blank, so that no system takes the volume for whole, and --repair-boot brings it
+// back from the backup boot region (the directory in hand may be torn: only a journal could put
+// it back).
+TEST_F(ExfatProgramTest, ARunKilledBeforeAnyTransferLeavesTheVolumeWholeOrSectorZeroBlank) {
+  const std::vector<uint8_t> before = WriterVolume(false).bytes;
+  const uint32_t transfers = TransfersOfARun(dir, before);
+  ASSERT_GT(transfers, 10u);
+  uint32_t blanks = 0;
+  for (uint32_t n = 1; n <= transfers; ++n) {
+    SCOPED_TRACE("killed before transfer " + std::to_string(n));
+    const std::string path = Save(before);
+    const Started run =
+        StartTestProgram(dir, {"--order", "name", path}, "stop:seek:" + std::to_string(n));
+    std::string why;
+    ASSERT_TRUE(WaitForStop(run, &why)) << why;
+    Continue(run, SIGKILL);
+    EXPECT_EQ(WaitForEnd(run), 128 + SIGKILL);
+    if (!Blank(ReadBytes(path))) {
+      ExpectWholeAndSortable(path, before);
+      continue;
+    }
+    ++blanks;
+    const ProgramResult repair = RunOrvelSortAsGiven({"--repair-boot", path});
+    EXPECT_EQ(repair.status, 0) << repair.err;
+    const std::vector<uint8_t> repaired = ReadBytes(path);
+    EXPECT_TRUE(std::equal(repaired.begin(), repaired.begin() + 512, before.begin()));
+  }
+  EXPECT_GT(blanks, 0u) << "no kill fell inside a directory's write";
+}
+
+TEST_F(ExfatProgramTest, EverySingleFailingTransferOrInterruptionLeavesTheVolumeWhole) {
+  const std::vector<uint8_t> before = WriterVolume(false).bytes;
+  const uint32_t transfers = TransfersOfARun(dir, before);
+  for (const char* action : {"fail:seek:", "interrupt:seek:"}) {
+    for (uint32_t n = 1; n <= transfers; ++n) {
+      SCOPED_TRACE(action + std::to_string(n));
+      const std::string path = Save(before);
+      const std::string faults =
+          action + std::to_string(n) + (action[0] == 'i' ? ":1:" + std::to_string(SIGINT) : "");
+      const ProgramResult run = RunOrvelSortTest(dir, {"--order", "name", path}, faults);
+      if (action[0] == 'i') {
+        EXPECT_TRUE(run.status == 128 + SIGINT || run.status == 0) << run.status << run.err;
+      } else {
+        EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 4) << run.status << run.err;
+      }
+      ExpectWholeAndSortable(path, before);
+    }
+  }
+}
+
 void WriteFile(const std::string& path, const std::string& contents) {
   std::ofstream file(path, std::ios::binary);
   file << contents;

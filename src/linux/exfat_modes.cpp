@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <unordered_set>
 
@@ -13,6 +15,7 @@
 #include "exfat/device.h"
 #include "exfat/entry_sets.h"
 #include "exfat/volume.h"
+#include "ondisk/journal_format.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_layer.h"
 
@@ -308,9 +311,31 @@ struct SortWalk {
   SectorZeroGuard guard;
   RunCounts counts;
   std::unordered_set<uint32_t> met;  // clusters of the directories met, the bitmap, the up-case
-  bool stopped = false;              // a write failed, or sector 0 changed: nothing more written
+  bool journaled = false;  // each directory goes into the run's journal before it is written
+  bool stopped = false;    // a write failed, or sector 0 changed: nothing more written
   bool interrupted = false;
 };
+
+// The directory's clusters, as loaded, into the run's journal before the directory is written:
+// each cluster a unit, in sectors of the journal's 512 bytes.
+bool JournalTheDirectory(const ExfatVolume& volume, const ExfatDirectory& directory,
+                         std::string* problem) {
+  std::vector<int32_t> unitSector;
+  for (const uint32_t cluster : directory.clusters) {
+    const uint64_t sector = ExfatClusterOffset(volume, cluster) / kJournalMinSectorSize;
+    if (sector > INT32_MAX) {
+      *problem = "its cluster " + std::to_string(cluster) + " lies beyond what a record names";
+      return false;
+    }
+    unitSector.push_back(static_cast<int32_t>(sector));
+  }
+  const char* why = JournalDirectory(unitSector.data(), static_cast<uint32_t>(unitSector.size()),
+                                     volume.bytesPerCluster / kJournalMinSectorSize,
+                                     kJournalMinSectorSize, directory.bytes.data());
+  if (why == nullptr) return true;
+  *problem = why;
+  return false;
+}
 
 // One directory: loaded, ordered, written when the order changed it; its line printed. Gives
 // the subdirectories to visit, in their new order.
@@ -347,6 +372,11 @@ std::vector<Pending> SortOneDirectory(SortWalk* walk, const Pending& next) {
     ++walk->counts.sorted;
     PrintVerdict(walk->out, next.path, "would be sorted");
   } else {
+    if (walk->journaled && !JournalTheDirectory(*walk->volume, directory, &why)) {
+      walk->stopped = true;
+      error("the journal cannot keep it: " + why + "; nothing more is written");
+      return children;
+    }
     if (!BlankSectorZero(*walk->device, *walk->volume, &walk->guard, &why)) {
       walk->stopped = true;
       error(why + "; nothing more is written");
@@ -388,13 +418,22 @@ bool HoldsExfatBackup(const ExfatTarget& target) {
 }
 
 bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FILE* out,
-                     const ProblemSink& report, int* status, std::string* problem) {
+                     const ProblemSink& report, int* status, std::string* problem,
+                     ExfatRunResult* result) {
   const SeamHandle seam(target.devicePath);
   *status = kExitVolumeRefused;
+  *result = ExfatRunResult{};
   ExfatDevice device;
   ExfatVolume volume;
   if (!OpenExfatVolume(target, &device, &volume, problem)) return false;
   std::string why;
+  const bool journaled = !choice.check && JournalOpen();
+  if (journaled && volume.bytesPerSector != kJournalMinSectorSize) {
+    *problem = target.name + ": the volume has sectors of " +
+               std::to_string(volume.bytesPerSector) +
+               " bytes; a journal is kept only of exFAT volumes of 512-byte sectors so far";
+    return false;
+  }
   if (!ExfatMayWrite(volume, choice.forceDirty, &why)) {
     if (!choice.check) {
       *problem =
@@ -420,6 +459,7 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FI
   walk.device = &device;
   walk.volume = &volume;
   walk.write = !choice.check;
+  walk.journaled = journaled;
   walk.out = out;
   for (const uint32_t cluster : ExfatSystemClusters(device, volume, root)) walk.met.insert(cluster);
   if (walk.write && !ReadSectorZero(device, volume, &walk.guard.original, &why)) {
@@ -446,7 +486,12 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FI
     restored = RestoreSectorZero(device, volume, walk.guard);
     whole = restored ? "sector 0 restored and checked" : "SECTOR 0 COULD NOT BE RESTORED";
   }
+  if (journaled && JournalRecordsWritten() > 0)
+    whole += std::string(whole.empty() ? "" : ", ") + "the journal can undo the run";
   PrintSummary(out, walk.counts, choice.check, whole);
+  result->done = walk.counts.sorted + walk.counts.inOrder;
+  result->failed = walk.counts.errors;
+  result->sectorZeroRestored = restored;
   if (!restored) {
     report(
         "THE BOOT SECTOR COULD NOT BE RESTORED: the volume may look unformatted to every system. "
@@ -517,6 +562,46 @@ bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string
   }
   fflush(out);
   *status = unreadable > 0 ? kExitDirectoryFailed : kExitDone;
+  return true;
+}
+
+bool IsExfatJournal(const JournalContents& journal) {
+  return journal.sector0.size() >= kExfatBootSectorBytes &&
+         LooksLikeExfatBootSector(journal.sector0.data());
+}
+
+bool CheckExfatJournalVolume(const JournalContents& journal, DeviceHandle device,
+                             std::string* problem, std::string* note) {
+  note->clear();
+  const uint32_t sector = journal.sectorSize;
+  uint64_t bytes = 0;
+  std::vector<uint8_t> region(static_cast<size_t>(kExfatBootRegionSectors) * sector);
+  if (!DeviceSize(device, &bytes) || !SeekDevice(device, 0) ||
+      !ReadDevice(device, region.data(), static_cast<uint32_t>(region.size()))) {
+    *problem = "the volume's boot region cannot be read (" + LastErrorWords() + ")";
+    return false;
+  }
+  if (bytes / sector != journal.volumeSectors) {
+    *problem = "the volume holds " + std::to_string(bytes / sector) +
+               " sectors, the journal's volume " + std::to_string(journal.volumeSectors) +
+               ": the journal belongs to another volume";
+    return false;
+  }
+  const bool blank =
+      std::all_of(region.begin(), region.begin() + sector, [](uint8_t b) { return b == 0; });
+  if (!blank && !std::equal(region.begin(), region.begin() + sector, journal.sector0.begin())) {
+    *problem = "sector 0 of the volume is not the journal's: the journal belongs to another volume";
+    return false;
+  }
+  std::copy(journal.sector0.begin(), journal.sector0.end(), region.begin());
+  ExfatVolume volume;
+  std::string why;
+  if (!CheckExfatBootRegion(region.data(), region.size(), bytes, &volume, &why)) {
+    *problem = "with the journal's sector 0 the volume's boot region does not check (" + why +
+               "): the journal belongs to another volume";
+    return false;
+  }
+  if (blank) *note = "Sector 0 of the volume is blank; the journal restores it.";
   return true;
 }
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "linux/journal.h"
 #include "linux/problem.h"
+#include "platform/platform.h"
 
 // The part of the held volume that holds the file system.
 struct ExfatTarget {
@@ -32,6 +34,13 @@ struct ExfatRunChoice {
   std::vector<std::u16string> start;  // DIRECTORY's components from the root; empty: the root
 };
 
+// What a sorting run came to, for the end record of its journal.
+struct ExfatRunResult {
+  uint32_t done = 0;    // directories sorted or found in order
+  uint32_t failed = 0;  // directories in error
+  bool sectorZeroRestored = true;
+};
+
 // Whether the first sector of the target names itself exFAT (its jump and file system name).
 bool HoldsExfat(const ExfatTarget& target);
 // Whether the target's backup boot region is a sound exFAT boot region: for --repair-boot of a
@@ -46,12 +55,25 @@ bool HoldsExfatBackup(const ExfatTarget& target);
 // A sorting run (or, with choice.check, a check) from DIRECTORY down: one line for each
 // directory by its long path from the root, "sorted", "already in order" or "error: " and the
 // reason ("would be sorted" in a check), then a summary line.
+// When a journal is open for the run (CreateJournal), each directory's clusters go into it as a
+// record before the directory is written (JournalDirectory), in sectors of 512 bytes: a volume
+// of larger sectors is refused for a journaled run.
 bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FILE* out,
-                     const ProblemSink& report, int* status, std::string* problem);
+                     const ProblemSink& report, int* status, std::string* problem,
+                     ExfatRunResult* result);
 // --list: every directory from DIRECTORY down, parents before children: a heading with its long
 // path ("/Music/Album 1:"), then one line for each file and subdirectory in on-disk order.
 bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string>& start, FILE* out,
                      const ProblemSink& report, int* status, std::string* problem);
+// Whether a journal was made on an exFAT volume: its copy of sector 0 names itself exFAT.
+bool IsExfatJournal(const JournalContents& journal);
+// Checks, before --undo writes anything, that the journal belongs to the exFAT volume open as
+// device: the volume's size in sectors, and a main boot region that the journal's sector 0 makes
+// whole (its checksum over sectors 0 to 10 holds), sector 0 itself either blank, as a run cut off
+// leaves it, or the journal's. False with *problem; *note receives a line for a blank sector 0.
+bool CheckExfatJournalVolume(const JournalContents& journal, DeviceHandle device,
+                             std::string* problem, std::string* note);
+
 // --repair-boot: a main boot region that fails its checks brought back from the backup boot
 // region: sector 0 alone when that makes the main region whole again, else the backup's twelve
 // sectors; each write read back. A main boot region that checks is left alone.

@@ -586,7 +586,10 @@ bool UndoMode(const CommandLine& line, const JournalContents& journal, int* stat
   if (!OpenRecoveryDevice(&device, problem)) return false;
   std::string why, note;
   bool done = false, interrupted = false;
-  if (!CheckJournalVolume(journal, device, &why, &note)) {
+  const bool checked = IsExfatJournal(journal)
+                           ? CheckExfatJournalVolume(journal, device, &why, &note)
+                           : CheckJournalVolume(journal, device, &why, &note);
+  if (!checked) {
     Refuse(problem, line.undoJournal + ": " + why + "; nothing was written");
   } else {
     if (!note.empty()) printf("%s\n", note.c_str());
@@ -625,11 +628,17 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
         kExitUsage, false};
     return false;
   }
-  if (!line.journal.empty()) {
-    *problem = {
-        held.name + " is an exFAT volume, whose runs keep no journal yet; nothing was written",
-        kExitUsage, false};
+  if (line.mode == Mode::RepairBoot && !line.journal.empty()) {
+    *problem = {held.name +
+                    " is an exFAT volume, whose boot region comes back from its backup; "
+                    "--repair-boot takes no journal for it",
+                kExitUsage, false};
     return false;
+  }
+  if (line.mode == Mode::Sort && !line.journal.empty()) {
+    std::string why;
+    if (!CreateJournal(line.journal, kDevicePath, held.access.offset, &why))
+      return Refuse(problem, "Journal write error: " + why);
   }
   const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length, kDevicePath};
   int exfatStatus = kExitVolumeRefused;
@@ -644,7 +653,12 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
     choice.check = line.mode == Mode::Check;
     choice.forceDirty = line.force.dirty;
     choice.start = components;
-    ran = SortExfatVolume(target, choice, stdout, Report, &exfatStatus, &why);
+    ExfatRunResult result;
+    ran = SortExfatVolume(target, choice, stdout, Report, &exfatStatus, &why, &result);
+    runOutcome.directoriesDone = result.done;
+    runOutcome.directoriesFailed = result.failed;
+    runOutcome.bootSectorNotRestored = !result.sectorZeroRestored;
+    FinishJournal(line.journal, held.name);
   }
   if (!ran) {
     *problem = {why, exfatStatus, false};

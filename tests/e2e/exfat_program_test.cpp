@@ -301,26 +301,26 @@ TEST_F(ExfatProgramTest, ADirectoryWithADamagedSetIsAnErrorAndLeftAsItWas) {
   ExpectSorted(before, ReadBytes(path), sorted);
 }
 
-TEST_F(ExfatProgramTest, TheOrderOfShortNamesAndAJournalAreRefusedWithOneLine) {
+TEST_F(ExfatProgramTest, TheOrderOfShortNamesAndARepairFromAJournalAreRefusedWithOneLine) {
   const std::string path = Save(WriterVolume(false).bytes);
   const std::vector<uint8_t> before = ReadBytes(path);
   ProgramResult run = RunOrvelSortAsGiven({"--order", "short", path});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  EXPECT_EQ(run.err.substr(0, run.err.find('\n')),
-            "orvel-sort: " + path +
-                " is an exFAT volume, which has no short names; --order short does not apply to "
-                "it");
+  EXPECT_EQ(run.err, "orvel-sort: " + path +
+                         " is an exFAT volume, which has no short names; --order short does not "
+                         "apply to it\n");
   run = RunOrvelSortAsGiven({"--order", "short", "--check", path});
   EXPECT_EQ(run.status, 2);
-  run = RunOrvelSortAsGiven({"--journal", dir + "/run.journal", path});
+  const std::string journal = dir + "/run.journal";
+  run = RunOrvelSortAsGiven({"--journal", journal, path});
+  ASSERT_EQ(run.status, 0) << run.err;
+  RunOrvelSortAsGiven({"--undo", journal, path});
+  run = RunOrvelSortAsGiven({"--repair-boot", "--journal", journal, path});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "orvel-sort: " + path +
-                         " is an exFAT volume, whose runs keep no journal yet; nothing was "
-                         "written\n");
-  struct stat st {};
-  EXPECT_NE(stat((dir + "/run.journal").c_str(), &st), 0);
+                         " is an exFAT volume, whose boot region comes back from its backup; "
+                         "--repair-boot takes no journal for it\n");
   EXPECT_TRUE(ReadBytes(path) == before);
 }
 
@@ -442,10 +442,14 @@ TEST_F(ExfatProgramTest, ABlankSectorZeroIsRepairedFromTheBackupBootRegion) {
 
 // The transfers of a whole run over a copy of image: every one is announced to the seam as a
 // seek, which the test build traces and can fail or stop.
-uint32_t TransfersOfARun(const std::string& dir, const std::vector<uint8_t>& image) {
+uint32_t TransfersOfARun(const std::string& dir, const std::vector<uint8_t>& image,
+                         const std::vector<std::string>& options = {}) {
   const std::string path = dir + "/traced.img";
   WriteBytes(path, image);
-  const ProgramResult run = RunOrvelSortTest(dir, {"--order", "name", path}, "", dir + "/trace");
+  std::vector<std::string> arguments = {"--order", "name"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  arguments.push_back(path);
+  const ProgramResult run = RunOrvelSortTest(dir, arguments, "", dir + "/trace");
   EXPECT_EQ(run.status, 0) << run.err;
   std::istringstream lines(ReadText(dir + "/trace"));
   uint32_t seeks = 0;
@@ -519,6 +523,60 @@ TEST_F(ExfatProgramTest, EverySingleFailingTransferOrInterruptionLeavesTheVolume
       }
       ExpectWholeAndSortable(path, before);
     }
+  }
+}
+
+TEST_F(ExfatProgramTest, AJournaledRunIsUndoneByteForByteWhereverItWasKilled) {
+  const std::vector<uint8_t> before = WriterVolume(false).bytes;
+  const std::string path = Save(before);
+  const std::string journal = dir + "/whole.journal";
+  ProgramResult run = RunOrvelSortAsGiven({"--journal", journal, path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(
+      run.out.find("4 sorted, 1 already in order; sector 0 restored and checked, the "
+                   "journal can undo the run\nThe journal of this run is " +
+                   journal + "; to undo the run: orvel-sort --undo " + journal + " " + path + "\n"),
+      std::string::npos)
+      << run.out;
+  ExpectSorted(before, ReadBytes(path), kSortedNames);
+  ProgramResult undo = RunOrvelSortAsGiven({"--undo", journal, path});
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_EQ(LastLine(undo.out), "The volume is as it was before the journaled run.");
+  EXPECT_TRUE(ReadBytes(path) == before) << "the undo did not put the volume back";
+  // A journal of another volume is refused before anything is written.
+  Image other = WriterVolume(false);
+  exfat_image::Put32(other.bytes.data() + 100, 0x0BADCAFE);  // its serial number
+  exfat_image::Seal(other);
+  const std::string otherPath = Save(other.bytes, "other.img");
+  RunOrvelSortAsGiven({path});
+  const std::vector<uint8_t> sorted = ReadBytes(path);
+  undo = RunOrvelSortAsGiven({"--undo", journal, path});
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_TRUE(ReadBytes(path) == before);
+  undo = RunOrvelSortAsGiven({"--undo", journal, otherPath});
+  EXPECT_EQ(undo.status, 1) << undo.out;
+  EXPECT_NE(undo.err.find("the journal belongs to another volume"), std::string::npos) << undo.err;
+  EXPECT_TRUE(ReadBytes(otherPath) == other.bytes);
+
+  const std::vector<std::string> options = {"--journal", dir + "/traced.journal"};
+  const uint32_t transfers = TransfersOfARun(dir, before, options);
+  for (uint32_t n = 1; n <= transfers; ++n) {
+    SCOPED_TRACE("killed before transfer " + std::to_string(n));
+    const std::string killed = Save(before);
+    const std::string kept = dir + "/run" + std::to_string(n) + ".journal";
+    const Started started = StartTestProgram(dir, {"--order", "name", "--journal", kept, killed},
+                                             "stop:seek:" + std::to_string(n));
+    std::string why;
+    ASSERT_TRUE(WaitForStop(started, &why)) << why;
+    Continue(started, SIGKILL);
+    EXPECT_EQ(WaitForEnd(started), 128 + SIGKILL);
+    struct stat st {};
+    if (stat(kept.c_str(), &st) == 0) {
+      undo = RunOrvelSortAsGiven({"--undo", kept, killed});
+      // A journal killed before its header was whole undoes nothing, and nothing was written.
+      EXPECT_TRUE(undo.status == 0 || ReadBytes(killed) == before) << undo.err;
+    }
+    EXPECT_TRUE(ReadBytes(killed) == before) << "not put back byte for byte";
   }
 }
 

@@ -423,6 +423,8 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FI
   const SeamHandle seam(target.devicePath);
   *status = kExitVolumeRefused;
   *result = ExfatRunResult{};
+  // A signal is noted and obeyed between directories, so that no directory is cut off.
+  if (!choice.check) WatchForInterruptions();
   ExfatDevice device;
   ExfatVolume volume;
   if (!OpenExfatVolume(target, &device, &volume, problem)) return false;
@@ -466,8 +468,6 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FI
     *problem = target.name + ": sector 0 cannot be read: " + why;
     return false;
   }
-  // A signal is noted and obeyed between directories, so that no directory is cut off.
-  if (walk.write) WatchForInterruptions();
   std::vector<Pending> pending = {start};
   while (!pending.empty() && !walk.stopped) {
     if (InterruptionPending()) {
@@ -497,6 +497,11 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FI
         "THE BOOT SECTOR COULD NOT BE RESTORED: the volume may look unformatted to every system. "
         "Do not format it; orvel-sort --repair-boot " +
         target.name + " brings it back from the backup boot region");
+  }
+  if (walk.interrupted && restored) {
+    report(
+        "the run was interrupted: the directories sorted so far stay sorted, the others are as "
+        "they were, and the volume is whole");
   }
   *status = !restored                                ? kExitDirectoryFailed
             : walk.interrupted                       ? kExitInterrupted + InterruptingSignal()

@@ -518,6 +518,11 @@ TEST_F(ExfatProgramTest, EverySingleFailingTransferOrInterruptionLeavesTheVolume
       const ProgramResult run = RunOrvelSortTest(dir, {"--order", "name", path}, faults);
       if (action[0] == 'i') {
         EXPECT_TRUE(run.status == 128 + SIGINT || run.status == 0) << run.status << run.err;
+        if (run.status != 0) {
+          EXPECT_EQ(run.err,
+                    "orvel-sort: the run was interrupted: the directories sorted so far stay "
+                    "sorted, the others are as they were, and the volume is whole\n");
+        }
       } else {
         EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 4) << run.status << run.err;
       }

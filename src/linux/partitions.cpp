@@ -1,6 +1,6 @@
 // Reads the MBR or GPT partition table of a whole disk over plain POSIX reads, checks it before
 // anything is trusted (bounds, overlaps, the GPT's CRC-32s), and finds the partitions that begin
-// with a FAT16 or FAT32 boot sector. Never writes.
+// with a FAT16, FAT32 or exFAT boot sector. Never writes.
 #include "linux/partitions.h"
 
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "exfat/volume.h"
 #include "ondisk/boot_sector.h"
 #include "ondisk/bytes.h"
 #include "ondisk/crc32.h"
@@ -205,6 +206,7 @@ void FindFatPartitions(int fd, DiskLayout* layout) {
     const BootSector boot = ClassifyBootSector(sector);
     p.holdsFat = boot.IsFat();
     p.isFat32 = boot.IsFat32();
+    p.holdsExfat = LooksLikeExfatBootSector(sector);
   }
 }
 
@@ -222,6 +224,7 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout*
   // never a partition table, whatever its last bytes.
   const BootKind kind = ClassifyBootSector(mbr).kind;
   if (kind != BootKind::NotBoot && kind != BootKind::Blank) return true;
+  if (LooksLikeExfatBootSector(mbr)) return true;
   if (mbr[kSignatureOffset] != 0x55 || mbr[kSignatureOffset + 1] != 0xAA) return true;
 
   bool protective = false;
@@ -263,7 +266,7 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout*
   // An MBR in 4096-byte sectors: none of its partitions begins with a FAT boot sector when
   // counted in 512-byte sectors, and one does in 4096-byte ones, inside the disk.
   bool anyFat = false;
-  for (const DiskPartition& p : layout->partitions) anyFat = anyFat || p.holdsFat;
+  for (const DiskPartition& p : layout->partitions) anyFat = anyFat || p.holdsFat || p.holdsExfat;
   if (sectorSize != kBootBytes || anyFat) return true;
   DiskLayout large;
   large.kind = DiskKind::Mbr;
@@ -273,7 +276,7 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout*
   if (!TakeMbrSlots(slots, extended, &large, &ignored)) return true;
   FindFatPartitions(fd, &large);
   for (const DiskPartition& p : large.partitions) {
-    if (p.holdsFat) {
+    if (p.holdsFat || p.holdsExfat) {
       *layout = large;
       break;
     }

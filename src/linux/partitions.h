@@ -19,6 +19,7 @@ struct DiskPartition {
   uint64_t sectorCount = 0;
   bool holdsFat = false;  // its first sector is a FAT16 or FAT32 boot sector
   bool isFat32 = false;
+  bool holdsExfat = false;  // its first sector names itself exFAT (checked whole later)
 };
 
 struct DiskLayout {
@@ -30,8 +31,9 @@ struct DiskLayout {
 };
 
 // Reads the partition table of the disk open at fd, of sizeBytes bytes in logical sectors of
-// sectorSize bytes (512 for an image file), and looks for a FAT16 or FAT32 boot sector at the
-// start of each partition. A disk whose sector 0 is a FAT boot sector, or holds no table, is of
+// sectorSize bytes (512 for an image file), and looks for a FAT16, FAT32 or exFAT boot sector at
+// the start of each partition. A disk whose sector 0 is a FAT or exFAT boot sector, or holds no
+// table, is of
 // the kind Volume (so is one too short to read it from: the sorter reports that). False with
 // *problem, one sentence, when the table cannot be trusted: a GPT header or entry array that fails
 // its CRC-32, a partition that reaches past the end of the disk, or partitions that overlap.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "linux/dirty.h"
+#include "linux/exfat_modes.h"
 #include "linux/force.h"
 #include "linux/hold.h"
 #include "linux/journal.h"
@@ -48,10 +49,10 @@ constexpr char kUsage[] =
     "Usage: orvel-sort [OPTION]... VOLUME [DIRECTORY]\n"
     "  or:  orvel-sort --undo FILE VOLUME\n"
     "  or:  orvel-sort --repair-boot [--journal FILE] VOLUME\n"
-    "Puts the directory entries of a FAT16 or FAT32 volume into order of their names, on the\n"
-    "volume itself, starting at DIRECTORY and going down through every directory below it.\n"
+    "Puts the directory entries of a FAT16, FAT32 or exFAT volume into order of their names, on\n"
+    "the volume itself, starting at DIRECTORY and going down through every directory below it.\n"
     "\n"
-    "  VOLUME     a FAT16 or FAT32 image file or an unmounted block device (e.g. /dev/sdb1),\n"
+    "  VOLUME     a FAT16, FAT32 or exFAT image file or an unmounted block device (/dev/sdb1),\n"
     "             or a whole disk or its image with an MBR or GPT partition table (/dev/sdb)\n"
     "  DIRECTORY  where to start, by long names separated by '/' (default: the root)\n"
     "\n"
@@ -68,6 +69,7 @@ constexpr char kUsage[] =
     "                       journal FILE, whether that run finished or was cut off\n"
     "      --repair-boot    bring back a blank or foreign sector 0: from the FAT32 backup boot\n"
     "                       sector, or from the journal given with --journal\n"
+    "      --force=dirty    sort an exFAT volume whose dirty flag is set\n"
     "      --codepage N     code page of the short names: 437 (the default) or 850\n"
     "      --force=LIST     go on where the volume would be refused, for the reasons named\n"
     "                       (separated by commas): dirty (not cleanly unmounted, its FATs\n"
@@ -412,13 +414,13 @@ bool ChooseFatPartition(const std::string& volume, const DiskLayout& disk, const
   *chosen = nullptr;
   std::vector<const DiskPartition*> fat;
   for (const DiskPartition& p : disk.partitions) {
-    if (p.holdsFat) fat.push_back(&p);
+    if (p.holdsFat || p.holdsExfat) fat.push_back(&p);
     if (p.number == line.partition) *chosen = &p;
   }
   if (line.partition != 0) {
     if (*chosen == nullptr)
       return Refuse(problem, volume + " has no partition " + std::to_string(line.partition));
-    if (!(*chosen)->holdsFat)
+    if (!(*chosen)->holdsFat && !(*chosen)->holdsExfat)
       return Refuse(problem, "partition " + std::to_string(line.partition) + " of " + volume +
                                  " holds no FAT16 or FAT32 file system");
     return true;
@@ -431,7 +433,11 @@ bool ChooseFatPartition(const std::string& volume, const DiskLayout& disk, const
   if (fat.size() > 1) {
     std::string list = volume + " holds several FAT partitions; choose one with --partition:";
     for (const DiskPartition* p : fat)
-      list += "\n  " + DescribePartition(*p) + " (" + (p->isFat32 ? "FAT32" : "FAT16") + ")";
+      list += "\n  " + DescribePartition(*p) + " (" +
+              (p->holdsExfat ? "exFAT"
+               : p->isFat32  ? "FAT32"
+                             : "FAT16") +
+              ")";
     return Refuse(problem, list);
   }
   *chosen = fat[0];
@@ -616,9 +622,14 @@ bool UndoMode(const CommandLine& line, const JournalContents& journal, int* stat
   std::string why, note;
   bool done = false, interrupted = false;
   std::string overridden;
-  if (!CheckJournalVolume(journal, device, &why, &note) ||
-      !CheckJournalAgainstVolume(line.undoJournal, journal, device, line.force.changed, &overridden,
-                                 &why)) {
+  // The journal of an exFAT run is checked for its volume alone: the checks of what its records
+  // name and of what the sectors hold now follow FAT's directories.
+  const bool checked = IsExfatJournal(journal)
+                           ? CheckExfatJournalVolume(journal, device, &why, &note)
+                           : CheckJournalVolume(journal, device, &why, &note) &&
+                                 CheckJournalAgainstVolume(line.undoJournal, journal, device,
+                                                           line.force.changed, &overridden, &why);
+  if (!checked) {
     Refuse(problem, line.undoJournal + ": " + why + "; nothing was written");
   } else {
     if (!overridden.empty()) Report(overridden);
@@ -646,6 +657,66 @@ bool RepairMode(const CommandLine& line, const JournalContents* journal, int* st
   return true;
 }
 
+// The modes on an exFAT volume (exfat_modes.h). exFAT has no short names, so only the order of
+// names applies; the journal is FAT's alone so far.
+bool ExfatMode(const CommandLine& line, const HeldVolume& held,
+               const std::vector<std::u16string>& components, int* status, Problem* problem) {
+  if (line.order == NameOrderChoice::ShortNames &&
+      (line.mode == Mode::Sort || line.mode == Mode::Check)) {
+    *problem = {
+        held.name +
+            " is an exFAT volume, which has no short names; --order short does not apply to it",
+        kExitUsage, false};
+    return false;
+  }
+  if (line.mode == Mode::RepairBoot && !line.journal.empty()) {
+    *problem = {held.name +
+                    " is an exFAT volume, whose boot region comes back from its backup; "
+                    "--repair-boot takes no journal for it",
+                kExitUsage, false};
+    return false;
+  }
+  if (line.mode == Mode::Sort && !line.journal.empty()) {
+    std::string why;
+    if (!CreateJournal(line.journal, kDevicePath, held.access.offset, &why))
+      return Refuse(problem, "Journal write error: " + why);
+  }
+  const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length, kDevicePath};
+  int exfatStatus = kExitVolumeRefused;
+  std::string why;
+  bool ran = false;
+  if (line.mode == Mode::List) {
+    ran = ListExfatVolume(target, components, stdout, Report, &exfatStatus, &why);
+  } else if (line.mode == Mode::RepairBoot) {
+    ran = RepairExfatBootRegion(target, stdout, &exfatStatus, &why);
+  } else {
+    ExfatRunChoice choice;
+    choice.check = line.mode == Mode::Check;
+    choice.forceDirty = line.force.dirty;
+    choice.start = components;
+    ExfatRunResult result;
+    ran = SortExfatVolume(target, choice, stdout, Report, &exfatStatus, &why, &result);
+    runOutcome.directoriesDone = result.done;
+    runOutcome.directoriesFailed = result.failed;
+    runOutcome.bootSectorNotRestored = !result.sectorZeroRestored;
+    FinishJournal(line.journal, held.name);
+  }
+  if (!ran) {
+    *problem = {why, exfatStatus, false};
+    return false;
+  }
+  *status = exfatStatus;
+  return true;
+}
+
+// Whether the held volume is an exFAT volume: its sector 0 names itself exFAT, or, for
+// --repair-boot, its backup boot region is a sound exFAT one.
+bool IsExfatVolume(const CommandLine& line, const HeldVolume& held) {
+  const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length, u""};
+  if (HoldsExfat(target)) return true;
+  return line.mode == Mode::RepairBoot && line.journal.empty() && HoldsExfatBackup(target);
+}
+
 // Everything between the command line and the mode: DIRECTORY, the journal's place or the
 // journal read whole, the volume held and registered; then the mode.
 bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
@@ -670,6 +741,8 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   HeldVolume held;
   if (!HoldTheVolume(line, readsJournal ? &journal : nullptr, &held, problem)) return false;
   fputs(held.partitionLine.c_str(), stdout);
+  if (line.mode != Mode::Undo && IsExfatVolume(line, held))
+    return ExfatMode(line, held, components, status, problem);
   // held.holdNote, when not empty, belongs in the verbose report.
   if ((line.mode == Mode::Sort || line.mode == Mode::Check || line.mode == Mode::List) &&
       !CheckCleanlyUnmounted(line, held, problem))

@@ -1,0 +1,668 @@
+// The Linux program's modes on an exFAT volume, over the exFAT library: the walk of the tree from
+// DIRECTORY down, parents before children; the guard of sector 0 around each directory written;
+// the lines of each directory and the summary; the listing; the repair from the backup boot
+// region.
+#include "linux/exfat_modes.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <unordered_set>
+
+#include "collation/collation.h"
+#include "exfat/device.h"
+#include "exfat/entry_sets.h"
+#include "exfat/volume.h"
+#include "ondisk/journal_format.h"
+#include "platform/platform.h"
+#include "platform/posix/posix_layer.h"
+
+namespace {
+
+// The program's exit statuses (as program.cpp gives them).
+constexpr int kExitDone = 0;
+constexpr int kExitVolumeRefused = 1;
+constexpr int kExitWouldReorder = 3;
+constexpr int kExitDirectoryFailed = 4;
+constexpr int kExitInterrupted = 128;
+
+// The final restore of sector 0 is written at most this many times, each read back.
+constexpr int kRestoreAttempts = 4;
+
+// --- Text --------------------------------------------------------------------------------------
+
+void AppendUtf8(char32_t c, std::string* out) {
+  if (c < 0x80) {
+    *out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    *out += static_cast<char>(0xC0 | (c >> 6));
+    *out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out += static_cast<char>(0xE0 | (c >> 12));
+    *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (c >> 18));
+    *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool IsBidiControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string Hex(uint32_t value, int digits) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (int i = digits - 1; i >= 0; --i) text += kDigits[(value >> (4 * i)) & 0xF];
+  return text;
+}
+
+// A name as UTF-8 that no byte of it can move the cursor or change the terminal: a backslash as
+// "\\", the C0 and C1 controls and DEL as C writes them or "\xHH", the format controls of
+// bidirectional text and a lone surrogate as "\uXXXX".
+std::string Shown(const std::u16string& name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char32_t c = name[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+        name[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      out += "\\u" + Hex(c, 4);
+      continue;
+    }
+    static const char kEscapes[] = "abtnvfr";
+    if (c == u'\\') {
+      out += "\\\\";
+    } else if (c >= 0x07 && c <= 0x0D) {
+      out += '\\';
+      out += kEscapes[c - 0x07];
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      out += "\\x" + Hex(c, 2);
+    } else if (IsBidiControl(c)) {
+      out += "\\u" + Hex(c, 4);
+    } else {
+      AppendUtf8(c, &out);
+    }
+  }
+  return out;
+}
+
+// A directory's long path from the root as the lines show it: "/" for the root,
+// "/Amber Coast - Tides (2004)/" below it. path: names from the root, each behind a '/'.
+std::string ShownPath(const std::u16string& path) { return Shown(path) + "/"; }
+
+std::string Count(uint32_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// --- The lines of a run ------------------------------------------------------------------------
+
+// What a run came to, directory by directory.
+struct RunCounts {
+  uint32_t directories = 0;
+  uint32_t sorted = 0;
+  uint32_t inOrder = 0;
+  uint32_t errors = 0;
+};
+
+// One directory's line: its path, then what it got. The one place that prints it.
+void PrintVerdict(FILE* out, const std::u16string& path, const std::string& verdict) {
+  fprintf(out, "%s   %s\n", ShownPath(path).c_str(), verdict.c_str());
+  fflush(out);
+}
+
+// The summary line: how many directories, how many of each outcome, and, when the run wrote,
+// how the volume was left whole.
+void PrintSummary(FILE* out, const RunCounts& counts, bool check, const std::string& whole) {
+  std::string line = Count(counts.directories, "directory", "directories") + ":";
+  std::string parts;
+  auto add = [&parts](uint32_t n, const std::string& text) {
+    if (n == 0) return;
+    parts += (parts.empty() ? " " : ", ") + std::to_string(n) + " " + text;
+  };
+  add(counts.sorted, check ? "would be sorted" : "sorted");
+  add(counts.inOrder, "already in order");
+  add(counts.errors, counts.errors == 1 ? "error (see above)" : "errors (see above)");
+  if (parts.empty()) parts = " none";
+  line += parts;
+  if (!whole.empty()) line += "; " + whole;
+  fprintf(out, "%s\n", line.c_str());
+  fflush(out);
+}
+
+// --- The volume --------------------------------------------------------------------------------
+
+// The seam's handle of the volume, open while a mode runs; the gate of every transfer.
+DeviceHandle seamDevice = kInvalidDevice;
+
+bool AnnounceTransfer(void*, bool, uint64_t offset, size_t, std::string* problem) {
+  if (SeekDevice(seamDevice, static_cast<int64_t>(offset))) return true;
+  *problem = "the device refused the transfer at byte " + std::to_string(offset) + " (" +
+             LastErrorWords() + ")";
+  return false;
+}
+
+// The seam's handle, opened for the mode and closed when it ends.
+struct SeamHandle {
+  explicit SeamHandle(const std::u16string& path) {
+    if (seamDevice == kInvalidDevice && !path.empty()) seamDevice = OpenDevice(path.c_str());
+  }
+  ~SeamHandle() {
+    if (seamDevice != kInvalidDevice) CloseDevice(seamDevice);
+    seamDevice = kInvalidDevice;
+  }
+  SeamHandle(const SeamHandle&) = delete;
+  SeamHandle& operator=(const SeamHandle&) = delete;
+};
+
+bool OpenTarget(const ExfatTarget& target, ExfatDevice* device, std::string* problem) {
+  if (!target.devicePath.empty() && seamDevice == kInvalidDevice) {
+    *problem = target.name + " cannot be opened (" + LastErrorWords() + ")";
+    return false;
+  }
+  uint64_t size = 0;
+  if (!MeasureFile(target.fd, &size)) {
+    *problem = target.name + ": its size cannot be found (" + strerror(errno) + ")";
+    return false;
+  }
+  device->fd = target.fd;
+  device->base = target.offset;
+  device->size = size > target.offset ? size - target.offset : 0;
+  if (target.length != 0 && target.length < device->size) device->size = target.length;
+  if (seamDevice != kInvalidDevice) device->gate = AnnounceTransfer;
+  return true;
+}
+
+// The volume's boot region, checked; false with the refusal.
+bool OpenExfatVolume(const ExfatTarget& target, ExfatDevice* device, ExfatVolume* volume,
+                     std::string* problem) {
+  if (!OpenTarget(target, device, problem)) return false;
+  std::string why;
+  if (!ReadExfatBootRegion(*device, volume, &why)) {
+    *problem = target.name + ": the exFAT volume is refused: " + why;
+    return false;
+  }
+  return true;
+}
+
+// --- The guard of sector 0 ---------------------------------------------------------------------
+
+// Sector 0 as the run found it, blanked while each directory is written and put back after it.
+// A volume whose sector 0 is blank is seen as no volume at all, so that a run cut off in the
+// middle of a directory's write leaves a card that no system takes for whole.
+struct SectorZeroGuard {
+  std::vector<uint8_t> original;
+  bool blanked = false;  // sector 0 has been blanked: the final restore is owed
+};
+
+bool Sync(const ExfatDevice& device, std::string* problem) {
+  if (fdatasync(device.fd) == 0) return true;
+  *problem = std::string("the volume cannot be flushed (") + strerror(errno) + ")";
+  return false;
+}
+
+bool ReadSectorZero(const ExfatDevice& device, const ExfatVolume& volume,
+                    std::vector<uint8_t>* sector, std::string* problem) {
+  sector->assign(volume.bytesPerSector, 0);
+  return ExfatRead(device, 0, sector->data(), sector->size(), problem);
+}
+
+// Before a directory is written: sector 0 must still be what the run found (else another
+// program is at work on the volume, and nothing more is written), then it is blanked.
+bool BlankSectorZero(const ExfatDevice& device, const ExfatVolume& volume, SectorZeroGuard* guard,
+                     std::string* problem) {
+  std::vector<uint8_t> now;
+  if (!ReadSectorZero(device, volume, &now, problem)) {
+    *problem = "sector 0 cannot be read: " + *problem;
+    return false;
+  }
+  if (now != guard->original) {
+    *problem =
+        "sector 0 has changed since the start of the run: another program is using the volume";
+    return false;
+  }
+  const std::vector<uint8_t> zeros(volume.bytesPerSector, 0);
+  guard->blanked = true;
+  if (!ExfatWrite(device, 0, zeros.data(), zeros.size(), problem)) {
+    *problem = "sector 0 cannot be blanked: " + *problem;
+    return false;
+  }
+  return Sync(device, problem);
+}
+
+// After a directory was written: sector 0 put back (the final restore reads it back).
+bool PutSectorZeroBack(const ExfatDevice& device, const SectorZeroGuard& guard,
+                       std::string* problem) {
+  return ExfatWrite(device, 0, guard.original.data(), guard.original.size(), problem) &&
+         Sync(device, problem);
+}
+
+// At the end of a run that blanked sector 0: sector 0 written back and read back, up to
+// kRestoreAttempts times. False when it never read back as it was.
+bool RestoreSectorZero(const ExfatDevice& device, const ExfatVolume& volume,
+                       const SectorZeroGuard& guard) {
+  for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
+    std::string ignored;
+    PutSectorZeroBack(device, guard, &ignored);
+    std::vector<uint8_t> back;
+    if (ReadSectorZero(device, volume, &back, &ignored) && back == guard.original) return true;
+  }
+  return false;
+}
+
+// --- The walk ----------------------------------------------------------------------------------
+
+struct Pending {
+  ExfatDirectoryPlace place;
+  std::u16string path;
+};
+
+// Finds DIRECTORY from the root, by names compared through the volume's up-case table. False
+// with *problem when a component is no directory there.
+bool FindStart(const ExfatDevice& device, const ExfatVolume& volume, const ExfatDirectory& root,
+               const std::vector<std::u16string>& components, Pending* start,
+               std::string* problem) {
+  *start = {ExfatRootPlace(volume), u""};
+  if (components.empty()) return true;
+  ExfatUpcase upcase;
+  std::string why;
+  if (!ReadExfatUpcase(device, volume, root, &upcase, &why)) {
+    *problem = "DIRECTORY cannot be looked for: " + why;
+    return false;
+  }
+  ExfatDirectory directory = root;
+  for (size_t i = 0; i < components.size(); ++i) {
+    const std::u16string& component = components[i];
+    const std::string where = Shown(start->path + u"/" + component);
+    if (i > 0 && !LoadExfatDirectory(device, volume, start->place, &directory, &why)) {
+      *problem = ShownPath(start->path) + " cannot be read: " + why;
+      return false;
+    }
+    std::vector<ExfatEntrySet> sets;
+    if (!ReadExfatEntrySets(directory.bytes.data(), directory.bytes.size(), start->place.root,
+                            &sets, &why)) {
+      *problem = ShownPath(start->path) + " is damaged: " + why;
+      return false;
+    }
+    const ExfatEntrySet* found = FindExfatName(sets, upcase, component.data(), component.size());
+    if (found == nullptr || !found->directory) {
+      *problem = "no directory " + where + " on the volume";
+      return false;
+    }
+    *start = {found->place, start->path + u"/" + found->name};
+  }
+  return true;
+}
+
+// The run's state over the walk.
+struct SortWalk {
+  const ExfatDevice* device = nullptr;
+  const ExfatVolume* volume = nullptr;
+  bool write = false;
+  FILE* out = nullptr;
+  SectorZeroGuard guard;
+  RunCounts counts;
+  std::unordered_set<uint32_t> met;  // clusters of the directories met, the bitmap, the up-case
+  bool journaled = false;  // each directory goes into the run's journal before it is written
+  bool stopped = false;    // a write failed, or sector 0 changed: nothing more written
+  bool interrupted = false;
+};
+
+// The directory's clusters, as loaded and as they will be written, into the run's journal before
+// the directory is written: each cluster a unit, in sectors of the journal's 512 bytes.
+bool JournalTheDirectory(const ExfatVolume& volume, const ExfatDirectory& directory,
+                         const std::vector<uint8_t>& written, std::string* problem) {
+  std::vector<int64_t> unitSector;
+  for (const uint32_t cluster : directory.clusters) {
+    const uint64_t sector = ExfatClusterOffset(volume, cluster) / kJournalMinSectorSize;
+    if (sector > INT32_MAX) {
+      *problem = "its cluster " + std::to_string(cluster) + " lies beyond what a record names";
+      return false;
+    }
+    unitSector.push_back(static_cast<int64_t>(sector));
+  }
+  const char* why = JournalDirectory(unitSector.data(), static_cast<uint32_t>(unitSector.size()),
+                                     volume.bytesPerCluster / kJournalMinSectorSize,
+                                     kJournalMinSectorSize, directory.bytes.data(), written.data());
+  if (why == nullptr) return true;
+  *problem = why;
+  return false;
+}
+
+// One directory: loaded, ordered, written when the order changed it; its line printed. Gives
+// the subdirectories to visit, in their new order.
+std::vector<Pending> SortOneDirectory(SortWalk* walk, const Pending& next) {
+  std::vector<Pending> children;
+  ++walk->counts.directories;
+  ExfatDirectory directory;
+  std::string why;
+  auto error = [&](const std::string& reason) {
+    ++walk->counts.errors;
+    PrintVerdict(walk->out, next.path, "error: " + reason);
+  };
+  if (!LoadExfatDirectory(*walk->device, *walk->volume, next.place, &directory, &why)) {
+    error(why);
+    return children;
+  }
+  for (const uint32_t cluster : directory.clusters) {
+    if (walk->met.insert(cluster).second) continue;
+    error("its cluster " + std::to_string(cluster) +
+          " belongs to another directory or to the bitmap or up-case table");
+    return children;
+  }
+  const bool root = next.place.root;
+  const ExfatOrdering ordering =
+      OrderExfatDirectory(directory.bytes.data(), directory.bytes.size(), root, CollationKey);
+  if (ordering.outcome == ExfatOrderOutcome::Error) {
+    error(ordering.problem);
+    return children;
+  }
+  if (ordering.outcome == ExfatOrderOutcome::Unchanged) {
+    ++walk->counts.inOrder;
+    PrintVerdict(walk->out, next.path, "already in order");
+  } else if (!walk->write) {
+    ++walk->counts.sorted;
+    PrintVerdict(walk->out, next.path, "would be sorted");
+  } else {
+    if (walk->journaled && !JournalTheDirectory(*walk->volume, directory, ordering.bytes, &why)) {
+      walk->stopped = true;
+      error("the journal cannot keep it: " + why + "; nothing more is written");
+      return children;
+    }
+    if (!BlankSectorZero(*walk->device, *walk->volume, &walk->guard, &why)) {
+      walk->stopped = true;
+      error(why + "; nothing more is written");
+      return children;
+    }
+    const bool written =
+        WriteExfatDirectory(*walk->device, *walk->volume, directory, ordering.bytes, &why);
+    std::string putBack;
+    const bool back = PutSectorZeroBack(*walk->device, walk->guard, &putBack);
+    if (!written || !back) {
+      walk->stopped = true;
+      error((written ? "sector 0 could not be put back after it: " + putBack : why) +
+            "; nothing more is written");
+      return children;
+    }
+    ++walk->counts.sorted;
+    PrintVerdict(walk->out, next.path, "sorted");
+  }
+  std::vector<ExfatEntrySet> sets;
+  ReadExfatEntrySets(ordering.bytes.data(), ordering.bytes.size(), root, &sets, &why);
+  for (const ExfatEntrySet& set : ExfatSubdirectories(sets))
+    children.push_back({set.place, next.path + u"/" + set.name});
+  return children;
+}
+
+}  // namespace
+
+bool HoldsExfat(const ExfatTarget& target) {
+  uint8_t sector[kExfatBootSectorBytes];
+  return ReadAt(target.fd, target.offset, sector, sizeof sector) &&
+         LooksLikeExfatBootSector(sector);
+}
+
+bool HoldsExfatBackup(const ExfatTarget& target) {
+  ExfatDevice device;
+  ExfatVolume volume;
+  std::string why;
+  return OpenTarget(target, &device, &why) && ReadExfatBackupBootRegion(device, &volume, &why);
+}
+
+bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FILE* out,
+                     const ProblemSink& report, int* status, std::string* problem,
+                     ExfatRunResult* result) {
+  const SeamHandle seam(target.devicePath);
+  *status = kExitVolumeRefused;
+  *result = ExfatRunResult{};
+  // A signal is noted and obeyed between directories, so that no directory is cut off.
+  if (!choice.check) WatchForInterruptions();
+  ExfatDevice device;
+  ExfatVolume volume;
+  if (!OpenExfatVolume(target, &device, &volume, problem)) return false;
+  std::string why;
+  const bool journaled = !choice.check && JournalOpen();
+  if (journaled && volume.bytesPerSector != kJournalMinSectorSize) {
+    *problem = target.name + ": the volume has sectors of " +
+               std::to_string(volume.bytesPerSector) +
+               " bytes; a journal is kept only of exFAT volumes of 512-byte sectors so far";
+    return false;
+  }
+  if (!ExfatMayWrite(volume, choice.forceDirty, &why)) {
+    if (!choice.check) {
+      *problem =
+          target.name + ": " + why +
+          (volume.volumeDirty && !volume.mediaFailure ? " (--force=dirty sorts it all the same)"
+                                                      : "");
+      return false;
+    }
+    report(target.name + ": " + why);
+  }
+  ExfatDirectory root;
+  if (!LoadExfatDirectory(device, volume, ExfatRootPlace(volume), &root, &why)) {
+    *problem = target.name + ": the root directory cannot be read: " + why;
+    return false;
+  }
+  Pending start;
+  if (!FindStart(device, volume, root, choice.start, &start, problem)) {
+    *status = kExitDirectoryFailed;
+    return false;
+  }
+
+  SortWalk walk;
+  walk.device = &device;
+  walk.volume = &volume;
+  walk.write = !choice.check;
+  walk.journaled = journaled;
+  walk.out = out;
+  for (const uint32_t cluster : ExfatSystemClusters(device, volume, root)) walk.met.insert(cluster);
+  if (walk.write && !ReadSectorZero(device, volume, &walk.guard.original, &why)) {
+    *problem = target.name + ": sector 0 cannot be read: " + why;
+    return false;
+  }
+  std::vector<Pending> pending = {start};
+  while (!pending.empty() && !walk.stopped) {
+    if (InterruptionPending()) {
+      walk.interrupted = true;
+      break;
+    }
+    const Pending next = std::move(pending.back());
+    pending.pop_back();
+    const std::vector<Pending> children = SortOneDirectory(&walk, next);
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+
+  bool restored = true;
+  std::string whole;
+  if (walk.guard.blanked) {
+    restored = RestoreSectorZero(device, volume, walk.guard);
+    whole = restored ? "sector 0 restored and checked" : "SECTOR 0 COULD NOT BE RESTORED";
+  }
+  if (journaled && JournalRecordsWritten() > 0)
+    whole += std::string(whole.empty() ? "" : ", ") + "the journal can undo the run";
+  PrintSummary(out, walk.counts, choice.check, whole);
+  result->done = walk.counts.sorted + walk.counts.inOrder;
+  result->failed = walk.counts.errors;
+  result->sectorZeroRestored = restored;
+  if (!restored) {
+    report(
+        "THE BOOT SECTOR COULD NOT BE RESTORED: the volume may look unformatted to every system. "
+        "Do not format it; orvel-sort --repair-boot " +
+        target.name + " brings it back from the backup boot region");
+  }
+  if (walk.interrupted && restored) {
+    report(
+        "the run was interrupted: the directories sorted so far stay sorted, the others are as "
+        "they were, and the volume is whole");
+  }
+  *status = !restored                                ? kExitDirectoryFailed
+            : walk.interrupted                       ? kExitInterrupted + InterruptingSignal()
+            : walk.counts.errors > 0                 ? kExitDirectoryFailed
+            : choice.check && walk.counts.sorted > 0 ? kExitWouldReorder
+                                                     : kExitDone;
+  return true;
+}
+
+bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string>& start, FILE* out,
+                     const ProblemSink& report, int* status, std::string* problem) {
+  const SeamHandle seam(target.devicePath);
+  *status = kExitVolumeRefused;
+  ExfatDevice device;
+  ExfatVolume volume;
+  if (!OpenExfatVolume(target, &device, &volume, problem)) return false;
+  std::string why;
+  if (!ExfatMayWrite(volume, false, &why)) report(target.name + ": " + why);
+  ExfatDirectory root;
+  if (!LoadExfatDirectory(device, volume, ExfatRootPlace(volume), &root, &why)) {
+    *problem = target.name + ": the root directory cannot be read: " + why;
+    return false;
+  }
+  Pending first;
+  if (!FindStart(device, volume, root, start, &first, problem)) {
+    *status = kExitDirectoryFailed;
+    return false;
+  }
+  std::unordered_set<uint32_t> met;
+  for (const uint32_t cluster : ExfatSystemClusters(device, volume, root)) met.insert(cluster);
+  uint32_t unreadable = 0;
+  bool firstHeading = true;
+  std::vector<Pending> pending = {first};
+  while (!pending.empty()) {
+    const Pending next = std::move(pending.back());
+    pending.pop_back();
+    const std::string heading = next.path.empty() ? "/" : Shown(next.path);
+    fprintf(out, "%s%s:\n", firstHeading ? "" : "\n", heading.c_str());
+    firstHeading = false;
+    ExfatDirectory directory;
+    std::vector<ExfatEntrySet> sets;
+    bool whole = LoadExfatDirectory(device, volume, next.place, &directory, &why);
+    for (size_t i = 0; whole && i < directory.clusters.size(); ++i) {
+      if (met.insert(directory.clusters[i]).second) continue;
+      why = "leads back to a directory listed before; not followed";
+      whole = false;
+    }
+    // Sets that fail their checks are listed as far as they could be read.
+    if (whole && !ReadExfatEntrySets(directory.bytes.data(), directory.bytes.size(),
+                                     next.place.root, &sets, &why))
+      whole = false;
+    std::vector<Pending> children;
+    for (const ExfatEntrySet& set : sets) {
+      if (!set.file) continue;
+      fprintf(out, "%s  %s\n", set.directory ? "<DIR>" : "     ", Shown(set.name).c_str());
+      if (set.directory && whole) children.push_back({set.place, next.path + u"/" + set.name});
+    }
+    if (!whole) {
+      report(heading + ": " + why);
+      ++unreadable;
+    }
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+  fflush(out);
+  *status = unreadable > 0 ? kExitDirectoryFailed : kExitDone;
+  return true;
+}
+
+bool IsExfatJournal(const JournalContents& journal) {
+  return journal.sector0.size() >= kExfatBootSectorBytes &&
+         LooksLikeExfatBootSector(journal.sector0.data());
+}
+
+bool CheckExfatJournalVolume(const JournalContents& journal, DeviceHandle device,
+                             std::string* problem, std::string* note) {
+  note->clear();
+  const uint32_t sector = journal.sectorSize;
+  uint64_t bytes = 0;
+  std::vector<uint8_t> region(static_cast<size_t>(kExfatBootRegionSectors) * sector);
+  if (!DeviceSize(device, &bytes) || !SeekDevice(device, 0) ||
+      !ReadDevice(device, region.data(), static_cast<uint32_t>(region.size()))) {
+    *problem = "the volume's boot region cannot be read (" + LastErrorWords() + ")";
+    return false;
+  }
+  if (bytes / sector != journal.volumeSectors) {
+    *problem = "the volume holds " + std::to_string(bytes / sector) +
+               " sectors, the journal's volume " + std::to_string(journal.volumeSectors) +
+               ": the journal belongs to another volume";
+    return false;
+  }
+  const bool blank =
+      std::all_of(region.begin(), region.begin() + sector, [](uint8_t b) { return b == 0; });
+  if (!blank && !std::equal(region.begin(), region.begin() + sector, journal.sector0.begin())) {
+    *problem = "sector 0 of the volume is not the journal's: the journal belongs to another volume";
+    return false;
+  }
+  std::copy(journal.sector0.begin(), journal.sector0.end(), region.begin());
+  ExfatVolume volume;
+  std::string why;
+  if (!CheckExfatBootRegion(region.data(), region.size(), bytes, &volume, &why)) {
+    *problem = "with the journal's sector 0 the volume's boot region does not check (" + why +
+               "): the journal belongs to another volume";
+    return false;
+  }
+  if (blank) *note = "Sector 0 of the volume is blank; the journal restores it.";
+  return true;
+}
+
+bool RepairExfatBootRegion(const ExfatTarget& target, FILE* out, int* status,
+                           std::string* problem) {
+  const SeamHandle seam(target.devicePath);
+  *status = kExitVolumeRefused;
+  ExfatDevice device;
+  if (!OpenTarget(target, &device, problem)) return false;
+  ExfatVolume volume;
+  std::string why;
+  if (ReadExfatBootRegion(device, &volume, &why)) {
+    fprintf(out, "The boot region of %s is a sound exFAT boot region; nothing was written.\n",
+            target.name.c_str());
+    *status = kExitDone;
+    return true;
+  }
+  const std::string mainProblem = why;
+  if (!ReadExfatBackupBootRegion(device, &volume, &why)) {
+    *problem = target.name + ": " + mainProblem + ", and " + why + "; nothing was written";
+    return false;
+  }
+  const size_t sector = volume.bytesPerSector;
+  const size_t regionBytes = kExfatBootRegionSectors * sector;
+  std::vector<uint8_t> backup(regionBytes), main(regionBytes);
+  if (!ExfatRead(device, regionBytes, backup.data(), regionBytes, &why) ||
+      !ExfatRead(device, 0, main.data(), regionBytes, &why)) {
+    *problem = target.name + ": the boot region cannot be read: " + why + "; nothing was written";
+    return false;
+  }
+  // Sector 0 alone when the main region's other sectors make it whole with the backup's.
+  std::vector<uint8_t> repaired = main;
+  memcpy(repaired.data(), backup.data(), sector);
+  ExfatVolume check;
+  const bool sectorZeroAlone =
+      CheckExfatBootRegion(repaired.data(), repaired.size(), device.size, &check, &why);
+  if (!sectorZeroAlone) repaired = backup;
+  const size_t bytes = sectorZeroAlone ? sector : regionBytes;
+  std::vector<uint8_t> back(bytes);
+  if (!ExfatWrite(device, 0, repaired.data(), bytes, &why) || !Sync(device, &why) ||
+      !ExfatRead(device, 0, back.data(), bytes, &why) ||
+      memcmp(back.data(), repaired.data(), bytes) != 0) {
+    *problem = target.name + ": the boot region could not be written back" +
+               (why.empty() ? "" : ": " + why) + "; it may not be whole";
+    *status = kExitDirectoryFailed;
+    return false;
+  }
+  const std::string where =
+      target.offset == 0
+          ? target.name
+          : "the volume at byte " + std::to_string(target.offset) + " of " + target.name;
+  if (sectorZeroAlone)
+    fprintf(out, "Sector 0 of %s is restored from the backup boot region.\n", where.c_str());
+  else
+    fprintf(out, "The boot region (sectors 0 to 11) of %s is restored from its backup.\n",
+            where.c_str());
+  *status = kExitDone;
+  return true;
+}

@@ -1,0 +1,80 @@
+// The Linux program's modes on an exFAT volume: a sorting run and a check, the listing, and the
+// repair of sector 0 from the backup boot region. The entry holds the volume and chooses the
+// partition as for FAT; these work on the part of its descriptor that holds the file system,
+// through the exFAT library. A sorting run writes each directory it reorders back to the clusters
+// it was read from, with sector 0 blanked while the directory is written and put back after it,
+// and sector 0 read back at the end.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "linux/journal.h"
+#include "linux/problem.h"
+#include "platform/platform.h"
+
+// The part of the held volume that holds the file system.
+struct ExfatTarget {
+  std::string name;     // as the command line gives it
+  int fd = -1;          // the run's one descriptor of the volume (the hold's)
+  uint64_t offset = 0;  // bytes: where the file system begins on fd
+  uint64_t length = 0;  // bytes of it; 0: up to the end of the file or device
+  // The volume as the seam has it registered (\\.\E:): every transfer is first announced to
+  // the seam there as a seek to its place, so that the seam's trace shows an exFAT run's
+  // transfers and the test build's faults fail or stop them as they do a FAT run's.
+  std::u16string devicePath;
+};
+
+// What a sorting run or a check is asked to do.
+struct ExfatRunChoice {
+  bool check = false;                 // say what a run would do, write nothing
+  bool forceDirty = false;            // write to a volume whose dirty flag is set
+  std::vector<std::u16string> start;  // DIRECTORY's components from the root; empty: the root
+};
+
+// What a sorting run came to, for the end record of its journal.
+struct ExfatRunResult {
+  uint32_t done = 0;    // directories sorted or found in order
+  uint32_t failed = 0;  // directories in error
+  bool sectorZeroRestored = true;
+};
+
+// Whether the first sector of the target names itself exFAT (its jump and file system name).
+bool HoldsExfat(const ExfatTarget& target);
+// Whether the target's backup boot region is a sound exFAT boot region: for --repair-boot of a
+// volume whose sector 0 is gone.
+bool HoldsExfatBackup(const ExfatTarget& target);
+
+// Each mode writes what it came to on out (the lines of the directories or the listing, and the
+// summary) and hands warnings, which the run goes on after, to report. *status receives the
+// program's exit status. False with *problem, one line, when the mode refuses before it begins
+// (the volume's boot region, its flags for a run that writes, DIRECTORY not found).
+
+// A sorting run (or, with choice.check, a check) from DIRECTORY down: one line for each
+// directory by its long path from the root, "sorted", "already in order" or "error: " and the
+// reason ("would be sorted" in a check), then a summary line.
+// When a journal is open for the run (CreateJournal), each directory's clusters go into it as a
+// record before the directory is written (JournalDirectory), in sectors of 512 bytes: a volume
+// of larger sectors is refused for a journaled run.
+bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FILE* out,
+                     const ProblemSink& report, int* status, std::string* problem,
+                     ExfatRunResult* result);
+// --list: every directory from DIRECTORY down, parents before children: a heading with its long
+// path ("/Music/Album 1:"), then one line for each file and subdirectory in on-disk order.
+bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string>& start, FILE* out,
+                     const ProblemSink& report, int* status, std::string* problem);
+// Whether a journal was made on an exFAT volume: its copy of sector 0 names itself exFAT.
+bool IsExfatJournal(const JournalContents& journal);
+// Checks, before --undo writes anything, that the journal belongs to the exFAT volume open as
+// device: the volume's size in sectors, and a main boot region that the journal's sector 0 makes
+// whole (its checksum over sectors 0 to 10 holds), sector 0 itself either blank, as a run cut off
+// leaves it, or the journal's. False with *problem; *note receives a line for a blank sector 0.
+bool CheckExfatJournalVolume(const JournalContents& journal, DeviceHandle device,
+                             std::string* problem, std::string* note);
+
+// --repair-boot: a main boot region that fails its checks brought back from the backup boot
+// region: sector 0 alone when that makes the main region whole again, else the backup's twelve
+// sectors; each write read back. A main boot region that checks is left alone.
+bool RepairExfatBootRegion(const ExfatTarget& target, FILE* out, int* status, std::string* problem);

@@ -1,0 +1,656 @@
+// The built program on exFAT volumes, end to end: volumes of the tests' own exFAT writer (deleted
+// sets, directories with and without the FAT chain, vendor entries, a damaged set, a dirty
+// volume), the same volume as the partition of a whole disk with an MBR or a GPT, and a volume
+// made by mkfs.exfat and filled through a FUSE mount. Judged by the tests' own exFAT reader and
+// by fsck.exfat -n: every directory's names in the order of names, every set's bytes as they
+// were, every file's contents unchanged, nothing written outside the directories sorted.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/program_run.h"
+#include "platform/posix/posix_layer.h"
+#include "support/exfat_image.h"
+#include "support/exfat_mount.h"
+#include "support/support.h"
+
+namespace {
+
+using exfat_image::Entries;
+using exfat_image::FileSpec;
+using exfat_image::Image;
+using exfat_image::ReadDirectory;
+
+Entries Cat(std::initializer_list<Entries> parts) {
+  Entries all;
+  for (const Entries& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Entries File(Image& image, const std::u16string& name, bool vendor = false) {
+  FileSpec spec = exfat_image::PutFile(image, name, exfat_image::Utf8(name) + " contents");
+  if (vendor) spec.extra = exfat_image::VendorExtension(0x42);
+  return exfat_image::FileSet(spec);
+}
+
+// The tree every writer test starts from, names out of order in all but /Zeta:
+//   /  readme.txt, Zeta/, (deleted), Beta 10/, alpha/, Cover.jpg, Beta 2/
+//   /alpha/    (contiguous)  b, A
+//   /Beta 2/   (contiguous)  Émile.mp3 (with a vendor entry), Dune.mp3, Faro.mp3
+//   /Beta 10/  (FAT chain, fragmented)  Track 10.mp3, Track 2.mp3, (deleted), Track 1.mp3
+//   /Zeta/     (contiguous)  one, two
+// brokenSet: the set of "b" in /alpha/ fails its checksum.
+Image WriterVolume(bool vendor, bool brokenSet = false) {
+  Image image = exfat_image::NewImage(9, 0, 2100, 2);
+  Entries b = File(image, u"b");
+  if (brokenSet) b[2 * exfat_image::kEntryBytes + 2] ^= 0x01;  // a unit of its name
+  const FileSpec alpha =
+      exfat_image::PutDirectory(image, u"alpha", 1, false, Cat({b, File(image, u"A")}));
+  const FileSpec beta2 = exfat_image::PutDirectory(
+      image, u"Beta 2", 2, false,
+      Cat({File(image, u"Émile.mp3", vendor), File(image, u"Dune.mp3"), File(image, u"Faro.mp3")}));
+  const FileSpec beta10 = exfat_image::PutDirectory(
+      image, u"Beta 10", 3, true,
+      Cat({File(image, u"Track 10.mp3"), File(image, u"Track 2.mp3"),
+           exfat_image::Deleted(File(image, u"Track 0.tmp")), File(image, u"Track 1.mp3")}),
+      true);
+  const FileSpec zeta = exfat_image::PutDirectory(image, u"Zeta", 1, false,
+                                                  Cat({File(image, u"one"), File(image, u"two")}));
+  exfat_image::WriteDirectory(
+      image, image.rootClusters,
+      Cat({exfat_image::RootSystemEntries(image), File(image, u"readme.txt"),
+           exfat_image::FileSet(zeta), exfat_image::Deleted(File(image, u"old")),
+           exfat_image::FileSet(beta10), exfat_image::FileSet(alpha), File(image, u"Cover.jpg"),
+           exfat_image::FileSet(beta2)}));
+  return image;
+}
+
+// The names of each directory's file sets once sorted, subdirectories first.
+const std::map<std::u16string, std::vector<std::u16string>> kSortedNames = {
+    {u"", {u"alpha", u"Beta 2", u"Beta 10", u"Zeta", u"Cover.jpg", u"readme.txt"}},
+    {u"/alpha", {u"A", u"b"}},
+    {u"/Beta 2", {u"Dune.mp3", u"Émile.mp3", u"Faro.mp3"}},
+    {u"/Beta 10", {u"Track 1.mp3", u"Track 2.mp3", u"Track 10.mp3"}},
+    {u"/Zeta", {u"one", u"two"}},
+};
+
+std::map<std::u16string, ReadDirectory> Tree(const std::vector<uint8_t>& image) {
+  std::vector<ReadDirectory> directories;
+  std::string problem;
+  EXPECT_TRUE(exfat_image::ReadTree(image, &directories, &problem)) << problem;
+  std::map<std::u16string, ReadDirectory> byPath;
+  for (ReadDirectory& directory : directories) byPath[directory.path] = std::move(directory);
+  return byPath;
+}
+
+std::vector<std::u16string> Names(const ReadDirectory& directory) {
+  std::vector<std::u16string> names;
+  for (const exfat_image::ReadSet& set : directory.sets)
+    if (set.file) names.push_back(set.name);
+  return names;
+}
+
+std::string Key(const Entries& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string Shown(const std::vector<std::u16string>& names) {
+  std::string text;
+  for (const std::u16string& name : names) text += "[" + exfat_image::Utf8(name) + "]";
+  return text;
+}
+
+// Judges after against before, the volume at offset bytes of both: the directories in sorted
+// (their names as expected, subdirectories first) and the others as they were; in each, the sets
+// in use byte for byte as before, the system entries first as they stood, every file's contents
+// the same; every byte outside the directories' clusters as it was, sector 0 included.
+void ExpectSorted(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
+                  const std::map<std::u16string, std::vector<std::u16string>>& sorted,
+                  uint64_t offset = 0) {
+  ASSERT_EQ(after.size(), before.size());
+  const std::vector<uint8_t> volumeBefore(before.begin() + static_cast<long>(offset), before.end());
+  const std::vector<uint8_t> volumeAfter(after.begin() + static_cast<long>(offset), after.end());
+  const auto treeBefore = Tree(volumeBefore);
+  const auto treeAfter = Tree(volumeAfter);
+  ASSERT_EQ(treeAfter.size(), treeBefore.size());
+  std::vector<bool> inDirectory(before.size(), false);
+  const uint32_t bpc = 1u << (volumeBefore[108] + volumeBefore[109]);
+  const uint64_t heap =
+      offset + (static_cast<uint64_t>(exfat_image::Get32(&volumeBefore[88])) << volumeBefore[108]);
+  for (const auto& [path, old] : treeBefore) {
+    SCOPED_TRACE(exfat_image::Utf8(path));
+    ASSERT_EQ(treeAfter.count(path), 1u);
+    const ReadDirectory& now = treeAfter.at(path);
+    EXPECT_EQ(now.clusters, old.clusters);
+    for (const uint32_t c : old.clusters)
+      std::fill_n(inDirectory.begin() + static_cast<long>(heap + (c - 2ull) * bpc), bpc, true);
+    std::multiset<std::string> setsBefore, setsAfter;
+    std::vector<std::string> systemBefore, systemAfter;
+    for (const auto& set : old.sets) {
+      setsBefore.insert(Key(set.bytes));
+      if (!set.file) systemBefore.push_back(Key(set.bytes));
+    }
+    for (const auto& set : now.sets) {
+      setsAfter.insert(Key(set.bytes));
+      if (!set.file) systemAfter.push_back(Key(set.bytes));
+    }
+    EXPECT_EQ(setsAfter, setsBefore);
+    EXPECT_EQ(systemAfter, systemBefore);
+    if (sorted.count(path)) {
+      EXPECT_EQ(Shown(Names(now)), Shown(sorted.at(path)));
+      EXPECT_TRUE(now.endMarkerZeroTail);
+    } else {
+      EXPECT_EQ(Shown(Names(now)), Shown(Names(old)));
+    }
+    for (const auto& set : now.sets) {
+      if (!set.file || set.directory) continue;
+      for (const auto& was : old.sets) {
+        if (was.name == set.name) {
+          EXPECT_EQ(exfat_image::FileContents(volumeAfter, set),
+                    exfat_image::FileContents(volumeBefore, was));
+        }
+      }
+    }
+  }
+  size_t outside = 0;
+  for (size_t i = 0; i < before.size(); ++i)
+    if (!inDirectory[i] && before[i] != after[i]) ++outside;
+  EXPECT_EQ(outside, 0u) << "bytes changed outside the directories";
+}
+
+bool FsckClean(const std::string& path, std::string* output) {
+  return RunCommand("PATH=$PATH:/usr/sbin:/sbin fsck.exfat -n " + ShellQuote(path), output) == 0;
+}
+
+class ExfatProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = MakeTempDir();
+    if (RunCommand("PATH=$PATH:/usr/sbin:/sbin command -v fsck.exfat >/dev/null") != 0)
+      GTEST_SKIP() << "fsck.exfat (exfatprogs) is not installed";
+  }
+  void TearDown() override { RemoveTree(dir); }
+  std::string Save(const std::vector<uint8_t>& bytes, const std::string& name = "card.img") {
+    const std::string path = dir + "/" + name;
+    WriteBytes(path, bytes);
+    return path;
+  }
+  std::string dir;
+};
+
+const char kSortedRun[] =
+    "/   sorted\n"
+    "/alpha/   sorted\n"
+    "/Beta 2/   sorted\n"
+    "/Beta 10/   sorted\n"
+    "/Zeta/   already in order\n"
+    "5 directories: 4 sorted, 1 already in order; sector 0 restored and checked\n";
+
+TEST_F(ExfatProgramTest, ACheckThenARunSortEveryDirectoryAndASecondCheckFindsThemInOrder) {
+  for (const bool vendor : {false, true}) {
+    SCOPED_TRACE(vendor ? "with a vendor entry" : "without vendor entries");
+    const std::string path = Save(WriterVolume(vendor).bytes);
+    std::string output;
+    // fsck.exfat does not know vendor entries.
+    if (!vendor) {
+      ASSERT_TRUE(FsckClean(path, &output)) << "the writer's volume: " << output;
+    }
+    const std::vector<uint8_t> before = ReadBytes(path);
+
+    ProgramResult check = RunOrvelSortAsGiven({"--check", path});
+    EXPECT_EQ(check.status, 3) << check.err;
+    EXPECT_EQ(check.out,
+              "/   would be sorted\n"
+              "/alpha/   would be sorted\n"
+              "/Beta 2/   would be sorted\n"
+              "/Beta 10/   would be sorted\n"
+              "/Zeta/   already in order\n"
+              "5 directories: 4 would be sorted, 1 already in order\n");
+    EXPECT_EQ(check.err, "");
+    EXPECT_TRUE(ReadBytes(path) == before) << "the check wrote";
+
+    ProgramResult run = RunOrvelSortAsGiven({path});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kSortedRun);
+    EXPECT_EQ(run.err, "");
+    ExpectSorted(before, ReadBytes(path), kSortedNames);
+    if (!vendor) {
+      EXPECT_TRUE(FsckClean(path, &output)) << output;
+    }
+
+    const std::vector<uint8_t> sorted = ReadBytes(path);
+    check = RunOrvelSortAsGiven({"--check", path});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(LastLine(check.out), "5 directories: 5 already in order");
+    run = RunOrvelSortAsGiven({path});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(LastLine(run.out), "5 directories: 5 already in order");
+    EXPECT_TRUE(ReadBytes(path) == sorted) << "a second run wrote";
+  }
+}
+
+TEST_F(ExfatProgramTest, APartitionOfAWholeDiskIsSortedWithAnMbrOrAGpt) {
+  const Image image = WriterVolume(false);
+  const uint64_t sectors = image.bytes.size() / 512;
+  const struct {
+    const char* name;
+    std::string script;
+  } kTables[] = {
+      {"MBR type 0x07", "label: dos\nstart=2048, size=" + std::to_string(sectors) + ", type=7\n"},
+      {"GPT", "label: gpt\nstart=2048, size=" + std::to_string(sectors) +
+                  ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"},
+  };
+  for (const auto& table : kTables) {
+    SCOPED_TRACE(table.name);
+    const std::string disk = dir + "/disk.img";
+    MakeDisk(disk, 4, table.script);
+    std::vector<uint8_t> bytes = ReadBytes(disk);
+    std::copy(image.bytes.begin(), image.bytes.end(), bytes.begin() + 2048 * 512);
+    WriteBytes(disk, bytes);
+    const std::string partitionLine =
+        "Partition 1: sectors 2048 to " + std::to_string(2048 + sectors - 1) + ".\n";
+
+    ProgramResult check = RunOrvelSortAsGiven({"--check", disk});
+    EXPECT_EQ(check.status, 3) << check.err;
+    EXPECT_EQ(check.out.substr(0, partitionLine.size()), partitionLine);
+    ProgramResult run = RunOrvelSortAsGiven({"-p", "1", disk});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, partitionLine + kSortedRun);
+    ExpectSorted(bytes, ReadBytes(disk), kSortedNames, 2048 * 512);
+    check = RunOrvelSortAsGiven({"--check", disk});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+}
+
+TEST_F(ExfatProgramTest, DirectoryIsFoundInAnyLetterCaseAndOnlyItsTreeIsSorted) {
+  const std::string path = Save(WriterVolume(false).bytes);
+  const std::vector<uint8_t> before = ReadBytes(path);
+  ProgramResult run = RunOrvelSortAsGiven({path, "BETA 10"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "/Beta 10/   sorted\n"
+            "1 directory: 1 sorted; sector 0 restored and checked\n");
+  ExpectSorted(before, ReadBytes(path), {{u"/Beta 10", kSortedNames.at(u"/Beta 10")}});
+
+  const std::vector<uint8_t> now = ReadBytes(path);
+  run = RunOrvelSortAsGiven({path, "/Beta 10/nothing"});
+  EXPECT_EQ(run.status, 4);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "orvel-sort: no directory /Beta 10/nothing on the volume\n");
+  EXPECT_TRUE(ReadBytes(path) == now);
+}
+
+TEST_F(ExfatProgramTest, ADirectoryWithADamagedSetIsAnErrorAndLeftAsItWas) {
+  const std::string path = Save(WriterVolume(false, true).bytes);
+  const std::vector<uint8_t> before = ReadBytes(path);
+  ProgramResult run = RunOrvelSortAsGiven({path});
+  EXPECT_EQ(run.status, 4);
+  EXPECT_NE(run.out.find("\n/alpha/   error: "), std::string::npos) << run.out;
+  EXPECT_EQ(LastLine(run.out),
+            "5 directories: 3 sorted, 1 already in order, 1 error (see above); sector 0 restored "
+            "and checked");
+  std::map<std::u16string, std::vector<std::u16string>> sorted = kSortedNames;
+  sorted.erase(u"/alpha");
+  // The reader of the tests passes over the broken set as it reads names; the judge compares
+  // the directory's bytes instead.
+  ExpectSorted(before, ReadBytes(path), sorted);
+}
+
+TEST_F(ExfatProgramTest, TheOrderOfShortNamesAndARepairFromAJournalAreRefusedWithOneLine) {
+  const std::string path = Save(WriterVolume(false).bytes);
+  const std::vector<uint8_t> before = ReadBytes(path);
+  ProgramResult run = RunOrvelSortAsGiven({"--order", "short", path});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "orvel-sort: " + path +
+                         " is an exFAT volume, which has no short names; --order short does not "
+                         "apply to it\n");
+  run = RunOrvelSortAsGiven({"--order", "short", "--check", path});
+  EXPECT_EQ(run.status, 2);
+  const std::string journal = dir + "/run.journal";
+  run = RunOrvelSortAsGiven({"--journal", journal, path});
+  ASSERT_EQ(run.status, 0) << run.err;
+  RunOrvelSortAsGiven({"--undo", journal, path});
+  run = RunOrvelSortAsGiven({"--repair-boot", "--journal", journal, path});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "orvel-sort: " + path +
+                         " is an exFAT volume, whose boot region comes back from its backup; "
+                         "--repair-boot takes no journal for it\n");
+  EXPECT_TRUE(ReadBytes(path) == before);
+}
+
+// Boot regions that are refused, with the field changed and the checksum made right again
+// (sealed) or not.
+TEST_F(ExfatProgramTest, VolumesWhoseBootRegionFailsItsChecksAreRefusedAndNotWritten) {
+  const struct {
+    const char* name;
+    unsigned offset;
+    uint64_t value;
+    unsigned bytes;
+    bool seal;
+    const char* words;
+  } kCases[] = {
+      {"checksum", 200, 0x5A, 1, false, "the boot region's checksum does not match"},
+      {"longer than the device", exfat_image::kVolumeLengthOffset, 1u << 30, 8, true,
+       "the volume is longer than its device"},
+      {"TexFAT", exfat_image::kNumberOfFatsOffset, 2, 1, true, "TexFAT"},
+      {"media failure", exfat_image::kVolumeFlagsOffset, 0x0004, 2, true, "medium has failed"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Image image = WriterVolume(false);
+    uint8_t* field = image.bytes.data() + c.offset;
+    if (c.bytes == 1) field[0] = static_cast<uint8_t>(c.value);
+    if (c.bytes == 2) exfat_image::Put16(field, static_cast<uint32_t>(c.value));
+    if (c.bytes == 8) exfat_image::Put64(field, c.value);
+    if (c.seal) exfat_image::Seal(image);
+    const std::string path = Save(image.bytes);
+    for (const char* mode : {"--check", "--list", ""}) {
+      const bool modeGiven = *mode != 0;
+      ProgramResult run =
+          modeGiven ? RunOrvelSortAsGiven({mode, path}) : RunOrvelSortAsGiven({path});
+      const bool warnsOnly = std::string(c.name) == "media failure" && modeGiven;
+      EXPECT_EQ(run.status, warnsOnly ? (std::string(mode) == "--check" ? 3 : 0) : 1)
+          << mode << ": " << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << mode << ": " << run.err;
+      EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
+      EXPECT_TRUE(ReadBytes(path) == image.bytes);
+    }
+  }
+}
+
+TEST_F(ExfatProgramTest, ADirtyVolumeIsSortedOnlyWithForceDirty) {
+  Image image = WriterVolume(false);
+  exfat_image::Put16(image.bytes.data() + exfat_image::kVolumeFlagsOffset, 0x0002);
+  const std::string path = Save(image.bytes);
+  ProgramResult run = RunOrvelSortAsGiven({path});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "orvel-sort: " + path +
+                         ": the volume was not cleanly unmounted (its dirty flag is set); check "
+                         "it first (--force=dirty sorts it all the same)\n");
+  EXPECT_TRUE(ReadBytes(path) == image.bytes);
+  run = RunOrvelSortAsGiven({"--check", path});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  run = RunOrvelSortAsGiven({"--force=dirty", path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, kSortedRun);
+  ExpectSorted(image.bytes, ReadBytes(path), kSortedNames);
+  run = RunOrvelSortAsGiven({"--force=dirty,sideways", path});
+  EXPECT_EQ(run.status, 2);
+}
+
+TEST_F(ExfatProgramTest, TheListingShowsEveryDirectoryInItsOrderOnDisk) {
+  const std::string path = Save(WriterVolume(false).bytes);
+  ProgramResult list = RunOrvelSortAsGiven({"--list", path, "beta 10"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "/Beta 10:\n"
+            "       Track 10.mp3\n"
+            "       Track 2.mp3\n"
+            "       Track 1.mp3\n");
+  RunOrvelSortAsGiven({path});
+  list = RunOrvelSortAsGiven({"--list", path});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "/:\n"
+            "<DIR>  alpha\n"
+            "<DIR>  Beta 2\n"
+            "<DIR>  Beta 10\n"
+            "<DIR>  Zeta\n"
+            "       Cover.jpg\n"
+            "       readme.txt\n"
+            "\n/alpha:\n"
+            "       A\n"
+            "       b\n"
+            "\n/Beta 2:\n"
+            "       Dune.mp3\n"
+            "       Émile.mp3\n"
+            "       Faro.mp3\n"
+            "\n/Beta 10:\n"
+            "       Track 1.mp3\n"
+            "       Track 2.mp3\n"
+            "       Track 10.mp3\n"
+            "\n/Zeta:\n"
+            "       one\n"
+            "       two\n");
+}
+
+TEST_F(ExfatProgramTest, ABlankSectorZeroIsRepairedFromTheBackupBootRegion) {
+  const Image image = WriterVolume(false);
+  std::vector<uint8_t> blank = image.bytes;
+  std::fill_n(blank.begin(), 512, 0);
+  const std::string path = Save(blank);
+  ProgramResult run = RunOrvelSortAsGiven({path});
+  EXPECT_EQ(run.status, 1) << run.out;
+  ProgramResult repair = RunOrvelSortAsGiven({"--repair-boot", path});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_EQ(repair.out, "Sector 0 of " + path + " is restored from the backup boot region.\n");
+  EXPECT_TRUE(ReadBytes(path) == image.bytes);
+  repair = RunOrvelSortAsGiven({"--repair-boot", path});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_EQ(repair.out,
+            "The boot region of " + path + " is a sound exFAT boot region; nothing was written.\n");
+  EXPECT_TRUE(ReadBytes(path) == image.bytes);
+}
+
+// The transfers of a whole run over a copy of image: every one is announced to the seam as a
+// seek, which the test build traces and can fail or stop.
+uint32_t TransfersOfARun(const std::string& dir, const std::vector<uint8_t>& image,
+                         const std::vector<std::string>& options = {}) {
+  const std::string path = dir + "/traced.img";
+  WriteBytes(path, image);
+  std::vector<std::string> arguments = {"--order", "name"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  arguments.push_back(path);
+  const ProgramResult run = RunOrvelSortTest(dir, arguments, "", dir + "/trace");
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(ReadText(dir + "/trace"));
+  uint32_t seeks = 0;
+  for (std::string line; std::getline(lines, line);) seeks += line.rfind("seek ", 0) == 0;
+  return seeks;
+}
+
+// Judges a volume that a run left as it did: sector 0 as it was, fsck.exfat clean, and a new run
+// that sorts it as a whole run sorts the volume it began with.
+void ExpectWholeAndSortable(const std::string& path, const std::vector<uint8_t>& before) {
+  const std::vector<uint8_t> left = ReadBytes(path);
+  ASSERT_EQ(left.size(), before.size());
+  EXPECT_TRUE(std::equal(left.begin(), left.begin() + 512, before.begin()))
+      << "sector 0 is not as it was";
+  std::string output;
+  EXPECT_TRUE(FsckClean(path, &output)) << output;
+  const ProgramResult run = RunOrvelSortAsGiven({path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  ExpectSorted(before, ReadBytes(path), kSortedNames);
+}
+
+bool Blank(const std::vector<uint8_t>& bytes) {
+  return std::all_of(bytes.begin(), bytes.begin() + 512, [](uint8_t b) { return b == 0; });
+}
+
+// A run killed outright: between directory writes the volume is whole; in the middle of one,
+// sector 0 is blank, so that no system takes the volume for whole, and --repair-boot brings it
+// back from the backup boot region (the directory in hand may be torn: only a journal could put
+// it back).
+TEST_F(ExfatProgramTest, ARunKilledBeforeAnyTransferLeavesTheVolumeWholeOrSectorZeroBlank) {
+  const std::vector<uint8_t> before = WriterVolume(false).bytes;
+  const uint32_t transfers = TransfersOfARun(dir, before);
+  ASSERT_GT(transfers, 10u);
+  uint32_t blanks = 0;
+  for (uint32_t n = 1; n <= transfers; ++n) {
+    SCOPED_TRACE("killed before transfer " + std::to_string(n));
+    const std::string path = Save(before);
+    const Started run =
+        StartTestProgram(dir, {"--order", "name", path}, "stop:seek:" + std::to_string(n));
+    std::string why;
+    ASSERT_TRUE(WaitForStop(run, &why)) << why;
+    Continue(run, SIGKILL);
+    EXPECT_EQ(WaitForEnd(run), 128 + SIGKILL);
+    if (!Blank(ReadBytes(path))) {
+      ExpectWholeAndSortable(path, before);
+      continue;
+    }
+    ++blanks;
+    const ProgramResult repair = RunOrvelSortAsGiven({"--repair-boot", path});
+    EXPECT_EQ(repair.status, 0) << repair.err;
+    const std::vector<uint8_t> repaired = ReadBytes(path);
+    EXPECT_TRUE(std::equal(repaired.begin(), repaired.begin() + 512, before.begin()));
+  }
+  EXPECT_GT(blanks, 0u) << "no kill fell inside a directory's write";
+}
+
+TEST_F(ExfatProgramTest, EverySingleFailingTransferOrInterruptionLeavesTheVolumeWhole) {
+  const std::vector<uint8_t> before = WriterVolume(false).bytes;
+  const uint32_t transfers = TransfersOfARun(dir, before);
+  for (const char* action : {"fail:seek:", "interrupt:seek:"}) {
+    for (uint32_t n = 1; n <= transfers; ++n) {
+      SCOPED_TRACE(action + std::to_string(n));
+      const std::string path = Save(before);
+      const std::string faults =
+          action + std::to_string(n) + (action[0] == 'i' ? ":1:" + std::to_string(SIGINT) : "");
+      const ProgramResult run = RunOrvelSortTest(dir, {"--order", "name", path}, faults);
+      if (action[0] == 'i') {
+        EXPECT_TRUE(run.status == 128 + SIGINT || run.status == 0) << run.status << run.err;
+        if (run.status != 0) {
+          EXPECT_EQ(run.err,
+                    "orvel-sort: the run was interrupted: the directories sorted so far stay "
+                    "sorted, the others are as they were, and the volume is whole\n");
+        }
+      } else {
+        EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 4) << run.status << run.err;
+      }
+      ExpectWholeAndSortable(path, before);
+    }
+  }
+}
+
+TEST_F(ExfatProgramTest, AJournaledRunIsUndoneByteForByteWhereverItWasKilled) {
+  const std::vector<uint8_t> before = WriterVolume(false).bytes;
+  const std::string path = Save(before);
+  const std::string journal = dir + "/whole.journal";
+  ProgramResult run = RunOrvelSortAsGiven({"--journal", journal, path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(
+      run.out.find("4 sorted, 1 already in order; sector 0 restored and checked, the "
+                   "journal can undo the run\nThe journal of this run is " +
+                   journal + "; to undo the run: orvel-sort --undo " + journal + " " + path + "\n"),
+      std::string::npos)
+      << run.out;
+  ExpectSorted(before, ReadBytes(path), kSortedNames);
+  ProgramResult undo = RunOrvelSortAsGiven({"--undo", journal, path});
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_EQ(LastLine(undo.out), "The volume is as it was before the journaled run.");
+  EXPECT_TRUE(ReadBytes(path) == before) << "the undo did not put the volume back";
+  // A journal of another volume is refused before anything is written.
+  Image other = WriterVolume(false);
+  exfat_image::Put32(other.bytes.data() + 100, 0x0BADCAFE);  // its serial number
+  exfat_image::Seal(other);
+  const std::string otherPath = Save(other.bytes, "other.img");
+  RunOrvelSortAsGiven({path});
+  const std::vector<uint8_t> sorted = ReadBytes(path);
+  undo = RunOrvelSortAsGiven({"--undo", journal, path});
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_TRUE(ReadBytes(path) == before);
+  undo = RunOrvelSortAsGiven({"--undo", journal, otherPath});
+  EXPECT_EQ(undo.status, 1) << undo.out;
+  EXPECT_NE(undo.err.find("the journal belongs to another volume"), std::string::npos) << undo.err;
+  EXPECT_TRUE(ReadBytes(otherPath) == other.bytes);
+
+  const std::vector<std::string> options = {"--journal", dir + "/traced.journal"};
+  const uint32_t transfers = TransfersOfARun(dir, before, options);
+  for (uint32_t n = 1; n <= transfers; ++n) {
+    SCOPED_TRACE("killed before transfer " + std::to_string(n));
+    const std::string killed = Save(before);
+    const std::string kept = dir + "/run" + std::to_string(n) + ".journal";
+    const Started started = StartTestProgram(dir, {"--order", "name", "--journal", kept, killed},
+                                             "stop:seek:" + std::to_string(n));
+    std::string why;
+    ASSERT_TRUE(WaitForStop(started, &why)) << why;
+    Continue(started, SIGKILL);
+    EXPECT_EQ(WaitForEnd(started), 128 + SIGKILL);
+    struct stat st {};
+    if (stat(kept.c_str(), &st) == 0) {
+      undo = RunOrvelSortAsGiven({"--undo", kept, killed});
+      // A journal killed before its header was whole undoes nothing, and nothing was written.
+      EXPECT_TRUE(undo.status == 0 || ReadBytes(killed) == before) << undo.err;
+    }
+    EXPECT_TRUE(ReadBytes(killed) == before) << "not put back byte for byte";
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& contents) {
+  std::ofstream file(path, std::ios::binary);
+  file << contents;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+
+TEST_F(ExfatProgramTest, AVolumeMadeByMkfsAndFilledThroughFuseIsSortedAsACardIs) {
+  const std::string path = dir + "/card.img";
+  std::string why;
+  if (!MakeExfatVolume(path, 64, "", &why)) GTEST_SKIP() << why;
+  std::map<std::string, std::string> files;
+  const std::vector<std::string> albums = {"Zebra Crossing - Stripes (2011)", "12 Rivers - Delta",
+                                           "amber Coast - Tides (2004)", "Émile Durand - Nuit",
+                                           "2 Rivers - Source"};
+  const std::vector<std::string> tracks = {"10 - Ten.mp3", "2 - Two.mp3", "1 - One.mp3",
+                                           "cover.jpg", "Booklet.pdf"};
+  {
+    ExfatMount mount;
+    if (!MountExfat(&mount, path, dir + "/mnt", &why)) GTEST_SKIP() << why;
+    for (const std::string& album : albums) {
+      ASSERT_EQ(mkdir((mount.folder + "/" + album).c_str(), 0777), 0);
+      for (const std::string& track : tracks) {
+        const std::string name = "/" + album + "/" + track;
+        files[name] = name + std::string(name.size() * 300, 'x');
+        WriteFile(mount.folder + name, files[name]);
+      }
+      WriteFile(mount.folder + "/" + album + "/gone.tmp", "temporary");
+      ASSERT_EQ(unlink((mount.folder + "/" + album + "/gone.tmp").c_str()), 0);
+    }
+    ASSERT_TRUE(UnmountExfat(&mount, &why)) << why;
+  }
+  const std::vector<uint8_t> before = ReadBytes(path);
+  ProgramResult check = RunOrvelSortAsGiven({"--check", path});
+  EXPECT_EQ(check.status, 3) << check.err;
+  ProgramResult run = RunOrvelSortAsGiven({path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(LastLine(run.out), "6 directories: 6 sorted; sector 0 restored and checked");
+  std::map<std::u16string, std::vector<std::u16string>> sorted;
+  auto wide = [](const std::string& text) {
+    std::u16string out;
+    EXPECT_TRUE(Utf8ToWide(text, &out));
+    return out;
+  };
+  sorted[u""] = {wide("2 Rivers - Source"), wide("12 Rivers - Delta"),
+                 wide("amber Coast - Tides (2004)"), wide("Émile Durand - Nuit"),
+                 wide("Zebra Crossing - Stripes (2011)")};
+  for (const std::string& album : albums)
+    sorted[wide("/" + album)] = {u"1 - One.mp3", u"2 - Two.mp3", u"10 - Ten.mp3", u"Booklet.pdf",
+                                 u"cover.jpg"};
+  ExpectSorted(before, ReadBytes(path), sorted);
+  std::string output;
+  EXPECT_TRUE(FsckClean(path, &output)) << output;
+  {
+    ExfatMount mount;
+    ASSERT_TRUE(MountExfat(&mount, path, dir + "/mnt", &why)) << why;
+    for (const auto& [name, contents] : files) EXPECT_EQ(ReadFile(mount.folder + name), contents);
+    ASSERT_TRUE(UnmountExfat(&mount, &why)) << why;
+  }
+  check = RunOrvelSortAsGiven({"--check", path});
+  EXPECT_EQ(check.status, 0) << check.out;
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "linux/program.h"
 
 #include <getopt.h>
+#include <signal.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -29,6 +30,8 @@
 #include "linux/partitions.h"
 #include "linux/problem.h"
 #include "linux/recovery.h"
+#include "linux/run_report.h"
+#include "linux/start_directory.h"
 #include "linux/tree_listing.h"
 #include "platform/posix/posix_layer.h"
 #include "sorter.h"
@@ -52,6 +55,8 @@ constexpr char kUsage[] =
     "\n"
     "  -l, --list           show every directory's entries in their order on disk; no writes\n"
     "  -c, --check          tell what a run would do to each directory; no writes\n"
+    "  -v, --verbose        also show the volume's layout and each directory's short path\n"
+    "  -q, --quiet          show only warnings, errors and the summary\n"
     "  -o, --order ORDER    name (the default): folders, then files, each by name as people\n"
     "                       read names, numbers by value (Track 2 before Track 10);\n"
     "                       short: by short (8.3) name, as the Windows program does, which\n"
@@ -112,7 +117,10 @@ bool UsageError(Problem* problem, const std::string& text) {
 }
 
 // The one place where the program prints a problem.
-void Report(const std::string& problem) { fprintf(stderr, "orvel-sort: %s\n", problem.c_str()); }
+void Report(const std::string& problem) {
+  fflush(stdout);
+  fprintf(stderr, "orvel-sort: %s\n", problem.c_str());
+}
 
 // --- The command line ------------------------------------------------------------------------
 
@@ -123,6 +131,7 @@ struct CommandLine {
   uint32_t partition = 0;  // 0: none chosen
   int codePage = 437;
   NameOrderChoice order = NameOrderChoice::Names;
+  Verbosity verbosity = Verbosity::Normal;
   std::string journal;      // --journal FILE: kept by a sorting run, read by --repair-boot
   std::string undoJournal;  // --undo FILE: the journal that the undo puts back
   std::vector<std::string> operands;
@@ -162,6 +171,12 @@ bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* 
       return true;
     case 'c':
       modes->check = true;
+      return true;
+    case 'v':
+      line->verbosity = Verbosity::Verbose;
+      return true;
+    case 'q':
+      line->verbosity = Verbosity::Quiet;
       return true;
     case 'o':
       if (!TakeOrderChoice(optarg, &line->order))
@@ -216,6 +231,8 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
   static const option kOptions[] = {
       {"list", no_argument, nullptr, 'l'},
       {"check", no_argument, nullptr, 'c'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"quiet", no_argument, nullptr, 'q'},
       {"order", required_argument, nullptr, 'o'},
       {"partition", required_argument, nullptr, 'p'},
       {"journal", required_argument, nullptr, 'j'},
@@ -230,7 +247,7 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
   // A leading '-' hands operands back in place, whatever the environment asks of getopt; ':'
   // tells a missing argument from an unknown option.
   for (;;) {
-    const int c = getopt_long(argc, argv, "-:lco:p:j:h", kOptions, nullptr);
+    const int c = getopt_long(argc, argv, "-:lcvqo:p:j:h", kOptions, nullptr);
     if (c == -1) break;
     if (!TakeOption(c, argv[optind - 1], line, modes, problem)) return false;
     if (line->mode == Mode::Help || line->mode == Mode::Version) return true;
@@ -303,13 +320,26 @@ bool SplitDirectory(const std::string& directory, std::vector<std::u16string>* c
   return true;
 }
 
-// DIRECTORY's components, and the backslash-separated path that the sorter takes.
+// DIRECTORY's components.
 bool TakeDirectory(const CommandLine& line, std::vector<std::u16string>* components,
-                   std::u16string* directory, Problem* problem) {
+                   Problem* problem) {
   if (line.operands.size() == 2 && !SplitDirectory(line.operands[1], components))
     return UsageError(problem, "DIRECTORY is not valid UTF-8");
-  for (const std::u16string& component : *components) *directory += u'\\' + component;
-  if (directory->size() > kMaxDirectoryPath)
+  return true;
+}
+
+// The start directory that DIRECTORY names on the registered volume, found before anything
+// else is said about the run. A volume that its reader cannot read is left to the mode, which
+// says why.
+bool FindStart(const std::vector<std::u16string>& components, StartDirectory* start,
+               Problem* problem) {
+  std::string why;
+  if (FindStartDirectory(*RegisteredVolume(u'E'), components, start, &why) ==
+      StartFound::NotFound) {
+    *problem = {why, kExitDirectoryFailed, false};
+    return false;
+  }
+  if (start->programPath.size() > kMaxDirectoryPath)
     return UsageError(problem, "DIRECTORY is too long for the program path of the sorter");
   return true;
 }
@@ -322,6 +352,7 @@ struct HeldVolume {
   int fd = -1;       // the run's one descriptor of it, kept by the hold
   VolumeAccess access;
   std::string partitionLine;  // "Partition 1: sectors 2048 to 15523839.\n", or empty
+  std::string partitionName;  // ", partition 1", or empty
 };
 
 // Refuses a mounted volume for a run that writes; a listing or a check goes on, with a warning.
@@ -442,6 +473,7 @@ bool ChooseVolume(const CommandLine& line, const JournalContents* journal, HeldV
   held->access.offset = chosen->firstSector * disk.sectorSize;
   held->access.length = chosen->sectorCount * disk.sectorSize;
   held->partitionLine = DescribePartition(*chosen) + ".\n";
+  held->partitionName = ", partition " + std::to_string(chosen->number);
   return true;
 }
 
@@ -530,6 +562,19 @@ int ExitStatus(const RunOutcome& outcome, bool check) {
   return kExitDone;
 }
 
+// After a mode: a report or listing that could not be written to standard output fails the
+// program with one line. A reader gone away (EPIPE) ends it as the signal would have.
+bool OutputWritten(Problem* problem) {
+  if (!runReportResult.outputFailed && fflush(stdout) == 0 && ferror(stdout) == 0) return true;
+  const int error = runReportResult.outputFailed ? runReportResult.outputError
+                    : errno != 0                 ? errno
+                                                 : EIO;
+  *problem = {std::string("standard output cannot be written: ") + strerror(error),
+              error == EPIPE ? kExitInterrupted + SIGPIPE : kExitDirectoryFailed, false};
+  if (runOutcome.bootSectorNotRestored) problem->status = kExitDirectoryFailed;
+  return false;
+}
+
 // A sorting run or a check: the sorter, started in DIRECTORY on drive E:.
 bool SortMode(const CommandLine& line, const HeldVolume& held, const std::u16string& directory,
               int* status, Problem* problem) {
@@ -540,21 +585,34 @@ bool SortMode(const CommandLine& line, const HeldVolume& held, const std::u16str
     SetRunEndHook([journal = line.journal, volume = held.name] { FinishJournal(journal, volume); });
   }
   runMode = line.mode == Mode::Check ? RunMode::Check : RunMode::Sort;
+  runReportSettings.verbosity = line.verbosity;
+  runReportSettings.volume = held.name + held.partitionName;
   std::u16string programPath = u"E:" + directory + u"\\orvel-sort.exe";
   const char16_t* sorterArgs[] = {programPath.c_str(), nullptr};
   WatchForInterruptions();
+  // A reader that goes away (a pipe into head) makes a write of the report fail instead of
+  // ending the program between the writes of a directory; the run finishes that directory,
+  // puts sector 0 back, and ends.
+  struct sigaction pipeBefore {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &pipeBefore);
   RunSorter(1, sorterArgs);
+  sigaction(SIGPIPE, &pipeBefore, nullptr);
   *status = ExitStatus(runOutcome, line.mode == Mode::Check);
-  return true;
+  return OutputWritten(problem);
 }
 
 // --list: the tree below DIRECTORY, read by the stand-in's reader.
-bool ListMode(const std::vector<std::u16string>& components, int* status) {
-  const TreeListing listed = ListTree(*RegisteredVolume(u'E'), components, stdout, Report);
+bool ListMode(const StartDirectory& start, int* status, Problem* problem) {
+  errno = 0;
+  const TreeListing listed =
+      ListTree(*RegisteredVolume(u'E'), start.longPath, start.cluster, stdout, Report);
   *status = !listed.volumeUsable                          ? kExitVolumeRefused
             : !listed.startFound || listed.unreadable > 0 ? kExitDirectoryFailed
                                                           : kExitDone;
-  return true;
+  return OutputWritten(problem);
 }
 
 // The volume device that --undo and --repair-boot work through, opened once.
@@ -603,8 +661,7 @@ bool RepairMode(const CommandLine& line, const JournalContents* journal, int* st
 // journal read whole, the volume held and registered; then the mode.
 bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   std::vector<std::u16string> components;
-  std::u16string directory;
-  if (!TakeDirectory(line, &components, &directory, problem)) return false;
+  if (!TakeDirectory(line, &components, problem)) return false;
   if (line.mode == Mode::Sort && !line.journal.empty() &&
       !CheckJournalPlace(line.journal, line.operands[0], problem))
     return false;
@@ -622,13 +679,19 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
 
   HeldVolume held;
   if (!HoldTheVolume(line, readsJournal ? &journal : nullptr, &held, problem)) return false;
-  fputs(held.partitionLine.c_str(), stdout);
+  StartDirectory start;
+  const bool walks = line.mode == Mode::Sort || line.mode == Mode::Check || line.mode == Mode::List;
+  if (walks && !FindStart(components, &start, problem)) return false;
+  // A sorting run or a check names its partition in its heading; -v shows its sectors too.
+  if (!(line.mode == Mode::Sort || line.mode == Mode::Check) ||
+      line.verbosity == Verbosity::Verbose)
+    fputs(held.partitionLine.c_str(), stdout);
   switch (line.mode) {
     case Mode::Sort:
     case Mode::Check:
-      return SortMode(line, held, directory, status, problem);
+      return SortMode(line, held, start.programPath, status, problem);
     case Mode::List:
-      return ListMode(components, status);
+      return ListMode(start, status, problem);
     case Mode::Undo:
       // A signal is noted, not obeyed at once: no write of the undo or the repair is cut off.
       WatchForInterruptions();
@@ -658,6 +721,6 @@ int RunLinuxProgram(int argc, char** argv) {
     ran = RunTheMode(line, &status, &problem);
   if (ran) return status;
   Report(problem.text);
-  if (problem.usage) fputs(kUsage, stderr);
+  if (problem.usage) fputs("Try 'orvel-sort --help' for more information.\n", stderr);
   return problem.status;
 }

@@ -33,6 +33,7 @@
 #include "linux/run_report.h"
 #include "linux/start_directory.h"
 #include "linux/tree_listing.h"
+#include "linux/volume_kind.h"
 #include "platform/posix/posix_layer.h"
 #include "sorter.h"
 
@@ -420,8 +421,8 @@ bool ChooseRecoveryPartition(const std::string& volume, const DiskLayout& disk,
 
 // The FAT partition of a whole disk that a sort, a check or a listing works on: the one chosen,
 // or the only one.
-bool ChooseFatPartition(const std::string& volume, const DiskLayout& disk, const CommandLine& line,
-                        const DiskPartition** chosen, Problem* problem) {
+bool ChooseFatPartition(const std::string& volume, int fd, const DiskLayout& disk,
+                        const CommandLine& line, const DiskPartition** chosen, Problem* problem) {
   *chosen = nullptr;
   std::vector<const DiskPartition*> fat;
   for (const DiskPartition& p : disk.partitions) {
@@ -435,6 +436,15 @@ bool ChooseFatPartition(const std::string& volume, const DiskLayout& disk, const
       return Refuse(problem, "partition " + std::to_string(line.partition) + " of " + volume +
                                  " holds no FAT16 or FAT32 file system");
     return true;
+  }
+  if (fat.empty() && disk.partitions.size() == 1) {
+    const DiskPartition& only = disk.partitions[0];
+    VolumeAccess access;
+    access.offset = only.firstSector * disk.sectorSize;
+    access.length = only.sectorCount * disk.sectorSize;
+    const std::string what = WhatTheVolumeIs(
+        fd, access, "partition " + std::to_string(only.number) + " of " + volume, volume);
+    if (!what.empty()) return Refuse(problem, what);
   }
   if (fat.empty())
     return Refuse(problem, volume + " holds no FAT16 or FAT32 partition" +
@@ -468,7 +478,7 @@ bool ChooseVolume(const CommandLine& line, const JournalContents* journal, HeldV
   const DiskPartition* chosen = nullptr;
   const bool recovery = line.mode == Mode::Undo || line.mode == Mode::RepairBoot;
   if (recovery ? !ChooseRecoveryPartition(held->name, disk, line, journal, &chosen, problem)
-               : !ChooseFatPartition(held->name, disk, line, &chosen, problem))
+               : !ChooseFatPartition(held->name, held->fd, disk, line, &chosen, problem))
     return false;
   held->access.offset = chosen->firstSector * disk.sectorSize;
   held->access.length = chosen->sectorCount * disk.sectorSize;
@@ -681,6 +691,8 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   if (!HoldTheVolume(line, readsJournal ? &journal : nullptr, &held, problem)) return false;
   StartDirectory start;
   const bool walks = line.mode == Mode::Sort || line.mode == Mode::Check || line.mode == Mode::List;
+  const std::string what = walks ? WhatTheVolumeIs(held.fd, held.access, held.name, held.name) : "";
+  if (!what.empty()) return Refuse(problem, what);
   if (walks && !FindStart(components, &start, problem)) return false;
   // A sorting run or a check names its partition in its heading; -v shows its sectors too.
   if (!(line.mode == Mode::Sort || line.mode == Mode::Check) ||

@@ -305,8 +305,8 @@ std::string Words(const Happening& h, const std::string& host, bool* damaged) {
     case Trouble::ChainChanged:
       return "its cluster chain changed while it was read: another program is using the volume";
     case Trouble::JournalFailed:
-      return std::string("the journal cannot take it (") + (h.text != nullptr ? h.text : "") +
-             "); it was not touched, and the run stops here";
+      return std::string("Journal write error: ") + (h.text != nullptr ? h.text : "") +
+             "; it was not touched, and the run stops here";
     case Trouble::MetTwice:
       *damaged = true;
       return "met before: the volume's entries lead to it twice";
@@ -486,7 +486,11 @@ void ReportRunEnds() {
         parts.push_back(std::to_string(c.leftAlone) + (Check() ? " would be left alone" : " left alone"));
       if (c.skipped > 0) parts.push_back(std::to_string(c.skipped) + " skipped");
       if (c.failed > 0) parts.push_back(Plural(c.failed, "error", "errors"));
-      std::string line = Plural(total, "directory", "directories");
+      // Directories of the list that the run did not come to: it stopped before them.
+      const uint32_t listed = state.listed + c.skipped;
+      const uint32_t notReached = listed > total ? listed - total : 0;
+      if (notReached > 0) parts.push_back(std::to_string(notReached) + " not reached");
+      std::string line = Plural(total + notReached, "directory", "directories");
       for (size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : ", ") + parts[i];
       if (c.skipped + c.failed > 0) line += " (see above)";
       if (o.directoriesLeftOut > 0)

@@ -69,7 +69,9 @@ std::string WhatTheVolumeIs(int fd, const VolumeAccess& access, const std::strin
     }
   }
   return "sector 0 of " + name +
-         " is blank (all zeros): its boot sector is lost. orvel-sort --repair-boot " + volume +
-         " brings it back from the FAT32 backup or from a journal; see orvel-sort(1), \"A LOST "
-         "BOOT SECTOR\"";
+         " is blank (all zeros): it holds no file system, or its boot sector is lost. For a FAT "
+         "volume, orvel-sort --repair-boot " +
+         volume +
+         " brings the boot sector back from the FAT32 backup or from a journal; see "
+         "orvel-sort(1), \"A LOST BOOT SECTOR\"";
 }

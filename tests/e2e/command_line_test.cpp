@@ -31,15 +31,10 @@ class CommandLine : public TempFolderTest, public ::testing::WithParamInterface<
     ASSERT_FALSE(HasFailure()) << "the volume could not be made";
   }
 
-  // The banner, the layout report and the closing prompt of a run on the image as it is now,
-  // with lines between the report and the prompt.
-  std::string RunText(const std::string& lines) {
-    FatImage fat;
-    std::string error;
-    if (!OpenFatImage(image, &fat, &error)) ADD_FAILURE() << error;
-    std::string text = ExpectedConsole(fat, {});
-    text.insert(text.size() - std::string(kPrompt).size(), lines);
-    return text;
+  // The heading of the Linux program's report on the image.
+  std::string Heading(size_t directories) {
+    return image + ": FAT" + std::to_string(GetParam().fatBits) + ", " +
+           std::to_string(directories) + (directories == 1 ? " directory\n" : " directories\n");
   }
 
   std::string image;
@@ -110,39 +105,70 @@ std::vector<TreeStep> CheckTree() {
   };
 }
 
+// A check tells each directory what a run would do, a run what it did, in the order of the run
+// and by long paths; -q keeps the warnings and the summary, -v adds the banner, the layout
+// report and each directory's short path.
 TEST_P(CommandLine, CheckTellsWhatARunWouldDoAndWritesNothing) {
   Make(CheckTree());
   const std::string note =
       "    long names out of order after the sort: \"Track 05 - Echo.mp3\" before \"Track 02 - "
       "Bravo.mp3\"\n";
+  const std::string digits = "\"02 Two.mp3\" begins with a digit";
   const std::vector<uint8_t> before = ReadBytes(image);
   ProgramResult run = RunOrvelSort({"--check", image});
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, RunText("DIR: E:\\SHUFFLED\\ ... would be reordered\n" + note +
-                             "DIR: E:\\INORDER\\ ... in order\n"
-                             "DIR: E:\\DIGITS\\ ... left alone (names begin with a digit)\n"
-                             "DIR: E:\\ ... would be reordered\n"));
+  EXPECT_EQ(run.out, Heading(4) + ReportLine("/Shuffled/", "would be sorted") + note +
+                         ReportLine("/InOrder/", "already in order") +
+                         ReportLine("/Digits/", "would be left alone: " + digits) +
+                         ReportLine("/", "would be sorted") +
+                         "4 directories: 2 would be sorted, 1 already in order, 1 would be left "
+                         "alone\n");
   EXPECT_TRUE(ReadBytes(image) == before) << "a check changed the volume";
 
-  // The sorting run, then a check that finds everything in order; the shuffled folder's long
-  // names stay out of order, since the sort follows the short names.
+  // The sorting run in each of its voices, each on the volume as it was.
+  const std::string summary =
+      "4 directories: 2 sorted, 1 already in order, 1 left alone; sector 0 restored and checked\n";
+  run = RunOrvelSort({"-q", image});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, ReportLine("/Digits/", "left alone: " + digits) + summary);
+  EXPECT_EQ(run.err, "");
+  WriteBytes(image, before);
+  run = RunOrvelSort({image, "--verbose"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Orvel Audio file sorter v1.0\n" +
+                         ExpectedLayoutReport(MustOpenFatImage(image).geometry) + Heading(4) +
+                         ReportLine("/Shuffled/", "sorted  [E:\\SHUFFLED\\]") +
+                         ReportLine("/InOrder/", "already in order  [E:\\INORDER\\]") +
+                         ReportLine("/Digits/", "left alone: " + digits + "  [E:\\DIGITS\\]") +
+                         ReportLine("/", "sorted  [E:\\]") + summary);
+  WriteBytes(image, before);
   run = RunOrvelSort({image});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, Heading(4) + ReportLine("/Shuffled/", "sorted") +
+                         ReportLine("/InOrder/", "already in order") +
+                         ReportLine("/Digits/", "left alone: " + digits) +
+                         ReportLine("/", "sorted") + summary);
+  EXPECT_EQ(run.err, "");
+
+  // A check after the run finds everything in order; the shuffled folder's long names stay out
+  // of order, since the sort follows the short names.
   const std::vector<uint8_t> sorted = ReadBytes(image);
   run = RunOrvelSort({image, "-c"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, RunText("DIR: E:\\DIGITS\\ ... left alone (names begin with a digit)\n"
-                             "DIR: E:\\INORDER\\ ... in order\n"
-                             "DIR: E:\\SHUFFLED\\ ... in order\n" +
-                             note + "DIR: E:\\ ... in order\n"));
+  EXPECT_EQ(run.out, Heading(4) + ReportLine("/Digits/", "would be left alone: " + digits) +
+                         ReportLine("/InOrder/", "already in order") +
+                         ReportLine("/Shuffled/", "already in order") + note +
+                         ReportLine("/", "already in order") +
+                         "4 directories: 3 already in order, 1 would be left alone\n");
   EXPECT_TRUE(ReadBytes(image) == sorted) << "a check changed the volume";
 
   // A check of one directory below the root.
   run = RunOrvelSort({"--check", image, "InOrder"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, RunText("DIR: E:\\INORDER\\ ... in order\n"));
+  EXPECT_EQ(run.out, Heading(1) + ReportLine("/InOrder/", "already in order") +
+                         "1 directory: 1 already in order\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CommandLine, ::testing::ValuesIn(kVolumeKinds),
@@ -233,17 +259,23 @@ TEST_F(CommandLineTest, ReadOnlyDeviceFailsEveryDirectory) {
 
   ProgramResult run = RunOrvelSort({loop.path});
   EXPECT_EQ(run.status, 4) << run.out << run.err;
-  // The directory's line ends in its result, after the messages of the failed writes.
+  // Each directory that a run would write has its line with the failed write as its reason.
   size_t directories = 0, errors = 0;
   std::istringstream text(run.out);
+  std::string heading;
+  std::getline(text, heading);
   for (std::string line; std::getline(text, line);) {
-    directories += line.compare(0, 5, "DIR: ") == 0;
-    errors += line.size() >= 5 && line.compare(line.size() - 5, 5, "error") == 0;
+    directories += line.compare(0, 1, "/") == 0;
+    errors += line.find("  error: sectors ") != std::string::npos &&
+              line.find(" cannot be written: ") != std::string::npos;
   }
   EXPECT_EQ(directories, 4u) << run.out;
   EXPECT_EQ(errors, 2u) << run.out;
-  EXPECT_NE(run.out.find("DIR: E:\\INORDER\\ ... done\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("DIR: E:\\DIGITS\\ ... done\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(ReportLine("/InOrder/", "already in order")), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(ReportLine("/Digits/", "left alone: \"02 Two.mp3\" begins with a digit")),
+            std::string::npos)
+      << run.out;
   run = RunOrvelSort({"--check", loop.path});
   EXPECT_EQ(run.status, 3) << run.out << run.err;
   EXPECT_TRUE(ReadBytes(image) == before);
@@ -283,18 +315,18 @@ TEST_F(CommandLineTest, CodePage850NamesAreShownAndFound) {
 
   run = RunOrvelSort({image, "NAÏVE", "--codepage=850"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("DIR: E:\\NAÏVE\\ ... done\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(ReportLine("/NAÏVE/", "sorted")), std::string::npos) << run.out;
   run = RunOrvelSort({"-l", "--codepage", "850", image, "naïve"});
   EXPECT_EQ(run.out, "/NAÏVE:\nALPHA.MP3\nZULU.MP3\n");
 }
 
 // Options before, between or after the operands, -- before an operand that begins with a dash,
-// and the command lines that are refused with the usage (exit 2, nothing on standard output).
+// and the command lines that are refused with one line and a pointer to the help (exit 2,
+// nothing on standard output).
 TEST_F(CommandLineTest, OptionsStandAnywhereAndWrongOnesAreRefused) {
   const std::string image = dir + "/volume.img";
   MakeVolume(image, 16, 20000);
-  const std::string usage = RunOrvelSort({"--help"}).out;
-  ASSERT_EQ(usage.compare(0, 49, "Usage: orvel-sort [OPTION]... VOLUME [DIRECTORY]\n"), 0);
+  const std::string usage = "Try 'orvel-sort --help' for more information.\n";
   const std::string listed = RunOrvelSort({"--list", image}).out;
   EXPECT_EQ(listed, "/:\n");
   EXPECT_EQ(RunOrvelSort({image, "--list"}).out, listed);

@@ -141,11 +141,19 @@ TEST_P(WholeDisk, RunSortsTheFatPartitionAndNothingOutsideIt) {
 
   const std::string partitionLine = "Partition 1: sectors " + std::to_string(kFatStart) + " to " +
                                     std::to_string(kFatStart + kFatSectors - 1) + ".\n";
+  // A listing names the partition in a line of its own; a check or a run in its heading.
+  const auto onThePartition = [&](const std::string& out) {
+    return out.compare(0, alone.size(), alone) == 0
+               ? disk + ", partition 1" + out.substr(alone.size())
+               : "(no heading) " + out;
+  };
   for (const char* mode : {"--list", "--check"}) {
     const ProgramResult onDisk = RunOrvelSort({mode, disk});
     const ProgramResult onItsOwn = RunOrvelSort({mode, alone});
     EXPECT_EQ(onDisk.status, onItsOwn.status) << mode;
-    EXPECT_EQ(onDisk.out, partitionLine + onItsOwn.out) << mode;
+    EXPECT_EQ(onDisk.out, std::string(mode) == "--list" ? partitionLine + onItsOwn.out
+                                                        : onThePartition(onItsOwn.out))
+        << mode;
     EXPECT_EQ(onDisk.err, "") << mode;
   }
   EXPECT_TRUE(ReadBytes(disk) == diskBefore) << "a listing or a check changed the disk";
@@ -154,7 +162,7 @@ TEST_P(WholeDisk, RunSortsTheFatPartitionAndNothingOutsideIt) {
   ASSERT_EQ(onItsOwn.status, 0) << onItsOwn.out << onItsOwn.err;
   const ProgramResult onDisk = RunOrvelSort({disk});
   EXPECT_EQ(onDisk.status, 0) << onDisk.out << onDisk.err;
-  EXPECT_EQ(onDisk.out, partitionLine + onItsOwn.out);
+  EXPECT_EQ(onDisk.out, onThePartition(onItsOwn.out));
   EXPECT_EQ(onDisk.err, "");
 
   const std::vector<uint8_t> diskAfter = ReadBytes(disk);
@@ -207,13 +215,15 @@ TEST_F(WholeDiskTest, PartitionOptionPicksEachOfTwo) {
     const std::string copy = dir + "/disk-" + p.number + ".img";
     CopyImage(disk, copy);
     const std::vector<uint8_t> copyBefore = ReadBytes(copy);
-    run = RunOrvelSort({"--partition", p.number, "--check", copy});
+    run = RunOrvelSort({"--partition", p.number, "--check", "-v", copy});
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_NE(run.out.find(std::string("File system: ") + p.fileSystem), std::string::npos)
         << run.out;
     run = RunOrvelSort({copy, "-p", p.number});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out.compare(0, 12, std::string("Partition ") + p.number + ":"), 0) << run.out;
+    const std::string heading = copy + ", partition " + p.number + ":";
+    EXPECT_EQ(run.out.compare(0, heading.size(), heading), 0)
+        << run.out;
     const std::vector<uint8_t> after = ReadBytes(copy);
     const auto changed = Differences(copyBefore, after);
     EXPECT_FALSE(changed.empty()) << "partition " << p.number << " was not sorted";
@@ -246,7 +256,12 @@ TEST_F(WholeDiskTest, PartitionOptionPicksEachOfTwo) {
   MakeDisk(linux, 8, "label: dos\nstart=2048, type=83\n");
   run = RunOrvelSort({linux});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "orvel-sort: " + linux + " holds no FAT16 or FAT32 partition\n");
+  EXPECT_EQ(run.err, "orvel-sort: sector 0 of partition 1 of " + linux +
+                         " is blank (all zeros): it holds no file system, or its boot sector is "
+                         "lost. For a FAT volume, orvel-sort --repair-boot " +
+                         linux +
+                         " brings the boot sector back from the FAT32 backup or from a journal; "
+                         "see orvel-sort(1), \"A LOST BOOT SECTOR\"\n");
   run = RunOrvelSort({"-p", "1", linux});
   EXPECT_EQ(run.err,
             "orvel-sort: partition 1 of " + linux + " holds no FAT16 or FAT32 file system\n");
@@ -298,7 +313,7 @@ TEST_F(WholeDiskTest, MountedPartitionRefusesTheDisk) {
     EXPECT_EQ(run.out, "") << volume;
     EXPECT_EQ(run.err, "orvel-sort: " + first + ", on the same disk as " + volume +
                            ", is mounted on " + mountPoint + "; unmount it first\n");
-    run = RunOrvelSort({"--check", volume});
+    run = RunOrvelSort({"--check", "--verbose", volume});
     EXPECT_EQ(run.status, 3) << volume << "\n" << run.out << run.err;
     EXPECT_EQ(run.err, "orvel-sort: " + first + ", on the same disk as " + volume +
                            ", is mounted on " + mountPoint +
@@ -333,11 +348,12 @@ TEST_F(WholeDiskTest, GptOfFourKilobyteSectorsOnADevice) {
   MustRun("PATH=$PATH:/usr/sbin:/sbin mkfs.fat -F 16 -S 4096 -s 1 " + partition + " >/dev/null");
   ASSERT_EQ(Mtools(partition, "mmd", "::/B ::/A", &output), 0) << output;
 
-  ProgramResult run = RunOrvelSort({"--check", loop.path});
+  ProgramResult run = RunOrvelSort({"--check", "-v", loop.path});
   EXPECT_EQ(run.status, 3) << run.out << run.err;
   EXPECT_EQ(run.out.compare(0, 35, "Partition 1: sectors 256 to 10495.\n"), 0) << run.out;
   EXPECT_NE(run.out.find("\nSector size: 4096\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\nDIR: E:\\ ... would be reordered\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n" + ReportLine("/", "would be sorted  [E:\\]")), std::string::npos)
+      << run.out;
   run = RunOrvelSort({loop.path});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   run = RunOrvelSort({"--check", loop.path});

@@ -486,13 +486,13 @@ void ReportRunEnds() {
         parts.push_back(std::to_string(c.leftAlone) + (Check() ? " would be left alone" : " left alone"));
       if (c.skipped > 0) parts.push_back(std::to_string(c.skipped) + " skipped");
       if (c.failed > 0) parts.push_back(Plural(c.failed, "error", "errors"));
+      if (c.skipped + c.failed > 0) parts.back() += " (see above)";
       // Directories of the list that the run did not come to: it stopped before them.
       const uint32_t listed = state.listed + c.skipped;
       const uint32_t notReached = listed > total ? listed - total : 0;
       if (notReached > 0) parts.push_back(std::to_string(notReached) + " not reached");
       std::string line = Plural(total + notReached, "directory", "directories");
       for (size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : ", ") + parts[i];
-      if (c.skipped + c.failed > 0) line += " (see above)";
       if (o.directoriesLeftOut > 0)
         line += "; " + Plural(o.directoriesLeftOut, "directory", "directories") +
                 " left out (see above)";

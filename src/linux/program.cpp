@@ -354,6 +354,7 @@ struct HeldVolume {
   VolumeAccess access;
   std::string partitionLine;  // "Partition 1: sectors 2048 to 15523839.\n", or empty
   std::string partitionName;  // ", partition 1", or empty
+  uint32_t diskSectorSize = 512;  // bytes of the sectors in which the partition table counts
 };
 
 // Refuses a mounted volume for a run that writes; a listing or a check goes on, with a warning.
@@ -484,6 +485,7 @@ bool ChooseVolume(const CommandLine& line, const JournalContents* journal, HeldV
   held->access.length = chosen->sectorCount * disk.sectorSize;
   held->partitionLine = DescribePartition(*chosen) + ".\n";
   held->partitionName = ", partition " + std::to_string(chosen->number);
+  held->diskSectorSize = disk.sectorSize;
   return true;
 }
 
@@ -710,7 +712,14 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
       return UndoMode(line, journal, status, problem);
     case Mode::RepairBoot:
       WatchForInterruptions();
-      return RepairMode(line, readsJournal ? &journal : nullptr, status, problem);
+      if (!RepairMode(line, readsJournal ? &journal : nullptr, status, problem)) return false;
+      // On a whole disk, sector 0 of the partition is another sector of the disk.
+      if (held.access.offset != 0)
+        printf("%s%s is sector %llu of %s.\n", "Sector 0 of partition",
+               held.partitionName.substr(std::string(", partition").size()).c_str(),
+               static_cast<unsigned long long>(held.access.offset / held.diskSectorSize),
+               held.name.c_str());
+      return true;
     case Mode::Help:
     case Mode::Version:
       break;

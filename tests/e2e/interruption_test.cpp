@@ -466,7 +466,7 @@ TEST_P(SectorZeroChangedUnderTheRun, NothingIsWritten) {
   const std::string console = ReadText(run.out);
   EXPECT_NE(console.find(ReportLine("/ALBUM/", kChangedLine)), std::string::npos) << console;
   EXPECT_EQ(DirectoryLines(console).size(), 1u) << console;
-  EXPECT_EQ(LastLine(console), "1 directory: 1 error (see above)") << console;
+  EXPECT_EQ(LastLine(console), "3 directories: 1 error (see above), 2 not reached") << console;
   EXPECT_TRUE(ReadBytes(image) == changed) << "the run wrote to the volume";
 }
 

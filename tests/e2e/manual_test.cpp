@@ -58,7 +58,8 @@ TEST(ManualPage, DescribesTheOptionsOfTheHelpAndEveryExitStatus) {
   EXPECT_EQ(inHelp,
             (std::set<std::string>{"-l", "--list", "-c", "--check", "-o", "--order", "-p",
                                    "--partition", "-j", "--journal", "--undo", "--repair-boot",
-                                   "--codepage", "-h", "--help", "--version"}));
+                                   "--codepage", "-h", "--help", "--version", "-v", "--verbose",
+                                   "-q", "--quiet"}));
   const std::string page = RenderedPage();
   const size_t options = page.find("\nOPTIONS\n");
   const size_t after = page.find("\nWHAT IT DOES TO A VOLUME\n");

@@ -16,8 +16,6 @@
 
 namespace {
 
-const char kPrompt[] = "\nPress any key to continue\n";
-
 class CommandLine : public TempFolderTest, public ::testing::WithParamInterface<VolumeKind> {
  protected:
   void SetUp() override {
@@ -318,6 +316,78 @@ TEST_F(CommandLineTest, CodePage850NamesAreShownAndFound) {
   EXPECT_NE(run.out.find(ReportLine("/NAÏVE/", "sorted")), std::string::npos) << run.out;
   run = RunOrvelSort({"-l", "--codepage", "850", image, "naïve"});
   EXPECT_EQ(run.out, "/NAÏVE:\nALPHA.MP3\nZULU.MP3\n");
+}
+
+// Writes the 13 characters into the one long-name entry of the entry of dir whose long name is
+// now `was` (13 characters as well, so that the entry keeps its length and its checksum).
+void PatchLongName(const FatImage& image, const RawDirectory& dir, const std::string& was,
+                   const std::u16string& name) {
+  static const unsigned kSlots[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  ASSERT_EQ(name.size(), 13u);
+  for (const ListedEntry& e : ListEntries(dir)) {
+    if (!e.hasLongName || e.longName != was) continue;
+    ASSERT_EQ(e.index, e.runStart + 1) << was << " has more than one long-name entry";
+    const uint8_t* entry = EntryAt(dir, e.runStart);
+    std::vector<uint8_t> bytes(entry, entry + 32);
+    for (size_t i = 0; i < 13; ++i) {
+      bytes[kSlots[i]] = static_cast<uint8_t>(name[i]);
+      bytes[kSlots[i] + 1] = static_cast<uint8_t>(name[i] >> 8);
+    }
+    ASSERT_TRUE(WriteImage(image, DirectoryByteOffset(dir, e.runStart * 32ull), bytes));
+    return;
+  }
+  FAIL() << "no entry " << was;
+}
+
+// Long names that would drive a terminal (an escape sequence that clears the screen, a line
+// break followed by a forged line, a right-to-left override) are shown escaped in a listing, in a
+// check's long-name note and in a run's lines, and no such byte reaches standard output raw.
+TEST_F(CommandLineTest, NamesThatWouldDriveTheTerminalAreShownEscaped) {
+  const std::string image = dir + "/volume.img";
+  MakeVolume(image, 32, 40000, "-s 1");
+  std::string output;
+  ASSERT_EQ(Mtools(image, "mmd", "::/Zq1234567.dir", &output), 0) << output;
+  BuildTree(image, {{TreeStep::PutFiles, "Zq1234567.dir", {"Zq1234567.mp3", "Aardvark.mp3"}}},
+            dir + "/source");
+  ASSERT_FALSE(HasFailure());
+  {
+    const FatImage v = MustOpenFatImage(image);
+    RawDirectory root, album;
+    std::string error;
+    ASSERT_TRUE(ReadRootDirectory(v, &root, &error)) << error;
+    ASSERT_TRUE(FindDirectory(v, "Zq1234567.dir", &album, &error)) << error;
+    PatchLongName(v, root, "Zq1234567.dir", u"\x1b[2J\nDIR\u202Ex.dr");
+    PatchLongName(v, album, "Zq1234567.mp3", u"\x1b[2J\nDIR\u202Ex.mp");
+  }
+  ASSERT_FALSE(HasFailure());
+  const std::string folder = "/\\x1B[2J\\nDIR\\u202Ex.dr";
+  const std::string file = "\\x1B[2J\\nDIR\\u202Ex.mp";
+  const auto noRawBytes = [](const std::string& text) {
+    return text.find('\x1b') == std::string::npos &&
+           text.find("\xE2\x80\xAE") == std::string::npos;  // U+202E in UTF-8
+  };
+
+  ProgramResult run = RunOrvelSort({"--list", image, folder.substr(0, 1)});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("ZQ1234~1.DIR <DIR>  " + folder.substr(1) + "\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\n" + folder + ":\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ZQ1234~1.MP3        " + file + "\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(noRawBytes(run.out)) << run.out;
+
+  run = RunOrvelSort({"--check", image});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_NE(run.out.find(ReportLine(folder + "/", "would be sorted") +
+                         "    long names out of order after the sort: \"Aardvark.mp3\" before \"" +
+                         file + "\"\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(noRawBytes(run.out)) << run.out;
+
+  run = RunOrvelSort({image});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(ReportLine(folder + "/", "sorted")), std::string::npos) << run.out;
+  EXPECT_TRUE(noRawBytes(run.out)) << run.out;
 }
 
 // Options before, between or after the operands, -- before an operand that begins with a dash,

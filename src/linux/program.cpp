@@ -8,6 +8,7 @@
 // convention of problem.h and are printed here alone.
 #include "linux/program.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <linux/fs.h>
@@ -730,6 +731,11 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
 }  // namespace
 
 int RunLinuxProgram(int argc, char** argv) {
+  // A standard stream that the program was started without is opened on /dev/null, for reading
+  // only: no file of the run can take its place (a report written into the volume), and a write
+  // to it fails, as a write to a closed stream does.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDONLY | O_CLOEXEC);
   CommandLine line;
   Problem problem;
   int status = kExitDone;

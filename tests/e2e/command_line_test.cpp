@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -388,6 +389,81 @@ TEST_F(CommandLineTest, NamesThatWouldDriveTheTerminalAreShownEscaped) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find(ReportLine(folder + "/", "sorted")), std::string::npos) << run.out;
   EXPECT_TRUE(noRawBytes(run.out)) << run.out;
+}
+
+// A run whose standard input is a terminal that never answers (the program's own controlling
+// terminal, made by script) and whose standard output is a pipe: it reads nothing, waits for
+// nothing, and ends with its report in the pipe.
+TEST_F(CommandLineTest, NoKeyIsWaitedForOnATerminalThatNeverAnswers) {
+  const std::string image = dir + "/volume.img";
+  MakeVolume(image, 16, 20000);
+  BuildTree(image, {{TreeStep::PutFiles, "", {"b.mp3", "a.mp3"}}}, dir + "/source");
+  ASSERT_FALSE(HasFailure());
+  // The terminal's input is a pipe that this process holds open and never writes.
+  int silent[2];
+  ASSERT_EQ(pipe(silent), 0);
+  const std::string inner = "{ " + ShellQuote(ORVEL_BINARY) + " " + ShellQuote(image) +
+                            "; echo $? >" + ShellQuote(dir + "/status") + "; } | cat >" +
+                            ShellQuote(dir + "/out");
+  const int status = RunCommand("timeout 30 script -qec " + ShellQuote(inner) +
+                                " /dev/null >/dev/null <&" + std::to_string(silent[0]));
+  close(silent[0]);
+  close(silent[1]);
+  EXPECT_EQ(status, 0) << "the run did not end on its own (124: it was stopped after 30 s)";
+  EXPECT_EQ(ReadText(dir + "/status"), "0\n");
+  EXPECT_EQ(ReadText(dir + "/out"),
+            image + ": FAT16, 1 directory\n" + ReportLine("/", "sorted") +
+                "1 directory: 1 sorted; sector 0 restored and checked\n");
+}
+
+// Standard output that cannot be written (a full device, a closed descriptor, a reader gone) is
+// a failure: one line on standard error and a status that is not 0. A sorting run finishes the
+// directory in hand, puts sector 0 back and ends; the volume is whole.
+TEST_F(CommandLineTest, AReportThatCannotBeWrittenFailsTheProgram) {
+  const std::string image = dir + "/volume.img";
+  MakeVolume(image, 16, 20000);
+  BuildTree(image,
+            {{TreeStep::MakeDir, "Zeta", {}},
+             {TreeStep::MakeDir, "Alpha", {}},
+             {TreeStep::PutFiles, "Zeta", {"b.mp3", "a.mp3"}},
+             {TreeStep::PutFiles, "Alpha", {"d.mp3", "c.mp3"}}},
+            dir + "/source");
+  ASSERT_FALSE(HasFailure());
+  const std::vector<uint8_t> before = ReadBytes(image);
+  const std::string program = ShellQuote(ORVEL_BINARY) + " --order short ";
+  const std::string errors = dir + "/err";
+  const struct {
+    const char* what;
+    const char* arguments;
+    const char* redirection;
+    int status;
+    const char* words;
+  } cases[] = {
+      {"a listing to a full device", "--list ", " >/dev/full", 4, "No space left on device"},
+      {"a listing to a closed descriptor", "--list ", " >&-", 4, "Bad file descriptor"},
+      {"a check to a full device", "--check ", " >/dev/full", 4, "No space left on device"},
+      {"a run to a full device", "", " >/dev/full", 4, "No space left on device"},
+      {"a run to a closed descriptor", "", " >&-", 4, "Bad file descriptor"},
+      // The reader has closed its end of the pipe before the program starts.
+      {"a run into a pipe without a reader", "", "", 141, "Broken pipe"},
+  };
+  for (const auto& c : cases) {
+    WriteBytes(image, before);
+    const bool pipe = *c.redirection == 0;
+    const std::string command = std::string("{ ") + (pipe ? "sleep 0.5; " : "") + program +
+                                c.arguments + ShellQuote(image) + c.redirection + " 2>" +
+                                ShellQuote(errors) + "; echo $? >" + ShellQuote(dir + "/status") +
+                                "; }" + (pipe ? " | (exec 0<&-; exec sleep 2)" : "");
+    RunCommand(command);
+    EXPECT_EQ(ReadText(dir + "/status"), std::to_string(c.status) + "\n") << c.what;
+    EXPECT_EQ(ReadText(errors),
+              std::string("orvel-sort: standard output cannot be written: ") + c.words + "\n")
+        << c.what;
+    const std::vector<uint8_t> after = ReadBytes(image);
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + 512, before.begin())) << c.what;
+    std::string fsck;
+    EXPECT_EQ(CheckVolume(image, &fsck), 0) << c.what << "\n" << fsck;
+  }
 }
 
 // Options before, between or after the operands, -- before an operand that begins with a dash,

@@ -68,7 +68,7 @@ enum class CheckVerdict : uint8_t {
   WouldBeReordered,  // the sort would change the directory
   LeftAlone,         // a short name begins with a digit: the sort would not touch it
 };
-constexpr int kLongNameCapacity = 256;  // wide characters of a long name, with the NUL
+constexpr int kLongNameCapacity = 256;      // wide characters of a long name, with the NUL
 constexpr int kShortNameTextCapacity = 13;  // "NAME.EXT" and the NUL
 struct DirectoryCheck {
   CheckVerdict verdict;

@@ -103,13 +103,11 @@ Placing PlaceDirectory(const char16_t* directory, const char* oemPath) {
   switch (Meet(sector)) {
     case Meeting::First:
       return Placing::Walk;
-    case Meeting::Again:
-    {
+    case Meeting::Again: {
       Happening h{Trouble::MetTwice};
       h.path = directory;
       ReportTrouble(h);
-    }
-      break;
+    } break;
     case Meeting::NoStorage:
       ReportTrouble({Trouble::NoMemory});
       break;

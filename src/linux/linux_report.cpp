@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr size_t kVerdictColumn = 40;  // the verdicts of short paths stand in one column
+constexpr size_t kVerdictColumn = 40;             // the verdicts of short paths stand in one column
 constexpr int64_t kProgressAfterNs = 1000000000;  // a run shown after about a second
 constexpr int64_t kProgressEveryNs = 100000000;   // and its line rewritten at most this often
 
@@ -167,8 +167,9 @@ bool FindDirectory(const std::u16string& shortPath, KnownDirectory* found) {
         entry.longName == u"..")
       continue;
     const std::u16string& name = entry.shortName.empty() ? entry.longName : entry.shortName;
-    finder.known.emplace(parentPath + name + u"\\",
-                         KnownDirectory{parent.longPath + entry.longName + u"/", entry.firstCluster});
+    finder.known.emplace(
+        parentPath + name + u"\\",
+        KnownDirectory{parent.longPath + entry.longName + u"/", entry.firstCluster});
   }
   it = finder.known.find(shortPath);
   if (it == finder.known.end()) return false;
@@ -228,8 +229,8 @@ void ShowProgress() {
   if (now - state.startNs < kProgressAfterNs || now - state.lastProgressNs < kProgressEveryNs)
     return;
   state.lastProgressNs = now;
-  std::string line = std::to_string(state.begun - 1) + "/" + std::to_string(state.listed) + " " +
-                     state.path;
+  std::string line =
+      std::to_string(state.begun - 1) + "/" + std::to_string(state.listed) + " " + state.path;
   // One line that never wraps, so that the carriage return takes it back whole.
   const size_t columns = Columns();
   std::string cut;
@@ -341,7 +342,8 @@ std::string Digit() {
 
 std::string Strays(const char* would) {
   if (directoryCheck.strayLongNames == 0) return "";
-  return " (" + Plural(directoryCheck.strayLongNames, "stray long-name entry", "stray long-name entries") +
+  return " (" +
+         Plural(directoryCheck.strayLongNames, "stray long-name entry", "stray long-name entries") +
          would + " dropped)";
 }
 
@@ -470,8 +472,8 @@ void ReportRunEnds() {
     const Counts& c = state.counts;
     const uint32_t total = c.sorted + c.inOrder + c.leftAlone + c.skipped + c.failed;
     // A start directory that the listing finds empty: the root of a freshly formatted volume.
-    const bool empty = total == 0 && state.begun == 0 && o.directoriesLeftOut == 0 &&
-                       !o.interrupted;
+    const bool empty =
+        total == 0 && state.begun == 0 && o.directoriesLeftOut == 0 && !o.interrupted;
     if (empty) state.listed = 1;
     if (!state.headed) HeadingAndSkipped();
     if (empty) {
@@ -480,10 +482,12 @@ void ReportRunEnds() {
       ToStdout("1 directory: empty\n");
     } else {
       std::vector<std::string> parts;
-      if (c.sorted > 0) parts.push_back(std::to_string(c.sorted) + (Check() ? " would be sorted" : " sorted"));
+      if (c.sorted > 0)
+        parts.push_back(std::to_string(c.sorted) + (Check() ? " would be sorted" : " sorted"));
       if (c.inOrder > 0) parts.push_back(std::to_string(c.inOrder) + " already in order");
       if (c.leftAlone > 0)
-        parts.push_back(std::to_string(c.leftAlone) + (Check() ? " would be left alone" : " left alone"));
+        parts.push_back(std::to_string(c.leftAlone) +
+                        (Check() ? " would be left alone" : " left alone"));
       if (c.skipped > 0) parts.push_back(std::to_string(c.skipped) + " skipped");
       if (c.failed > 0) parts.push_back(Plural(c.failed, "error", "errors"));
       if (c.skipped + c.failed > 0) parts.back() += " (see above)";
@@ -496,8 +500,9 @@ void ReportRunEnds() {
       if (o.directoriesLeftOut > 0)
         line += "; " + Plural(o.directoriesLeftOut, "directory", "directories") +
                 " left out (see above)";
-      if (bootSaved) line += o.bootSectorNotRestored ? "; SECTOR 0 NOT RESTORED (see above)"
-                                                     : "; sector 0 restored and checked";
+      if (bootSaved)
+        line += o.bootSectorNotRestored ? "; SECTOR 0 NOT RESTORED (see above)"
+                                        : "; sector 0 restored and checked";
       ToStdout(line + "\n");
     }
   }

@@ -10,8 +10,8 @@
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <signal.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -353,8 +353,8 @@ struct HeldVolume {
   std::string name;  // as the command line gives it
   int fd = -1;       // the run's one descriptor of it, kept by the hold
   VolumeAccess access;
-  std::string partitionLine;  // "Partition 1: sectors 2048 to 15523839.\n", or empty
-  std::string partitionName;  // ", partition 1", or empty
+  std::string partitionLine;      // "Partition 1: sectors 2048 to 15523839.\n", or empty
+  std::string partitionName;      // ", partition 1", or empty
   uint32_t diskSectorSize = 512;  // bytes of the sectors in which the partition table counts
 };
 

@@ -57,8 +57,8 @@ bool NamesOnlyItself(const std::vector<ListingEntry>& entries, const ListingEntr
 }  // namespace
 
 StartFound FindStartDirectory(const RegisteredDrive& drive,
-                              const std::vector<std::u16string>& components,
-                              StartDirectory* start, std::string* problem) {
+                              const std::vector<std::u16string>& components, StartDirectory* start,
+                              std::string* problem) {
   *start = StartDirectory{};
   if (components.empty()) return StartFound::Found;
   ListingVolume volume;
@@ -92,8 +92,8 @@ StartFound FindStartDirectory(const RegisteredDrive& drive,
       std::string names;
       for (const ListingEntry* e : found)
         names += (names.empty() ? "\"" : ", \"") + ShownName(e->longName) + "\"";
-      *problem = "DIRECTORY " + shown + " names " + std::to_string(found.size()) + " entries: " +
-                 names + "; name one of them exactly";
+      *problem = "DIRECTORY " + shown + " names " + std::to_string(found.size()) +
+                 " entries: " + names + "; name one of them exactly";
       result = StartFound::NotFound;
       break;
     }

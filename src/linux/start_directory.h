@@ -23,5 +23,5 @@ struct StartDirectory {
 };
 
 StartFound FindStartDirectory(const RegisteredDrive& drive,
-                              const std::vector<std::u16string>& components,
-                              StartDirectory* start, std::string* problem);
+                              const std::vector<std::u16string>& components, StartDirectory* start,
+                              std::string* problem);

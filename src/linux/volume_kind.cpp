@@ -46,8 +46,9 @@ std::string WhatTheVolumeIs(int fd, const VolumeAccess& access, const std::strin
       return name + " holds a FAT file system of no kind that is sorted (only FAT16 and FAT32 are)";
     case BootKind::NotBoot:
       if (memcmp(sector + kExfatNameOffset, "EXFAT   ", 8) == 0)
-        return name + " holds an exFAT file system, which is not sorted yet (only FAT16 and "
-                      "FAT32 are)";
+        return name +
+               " holds an exFAT file system, which is not sorted yet (only FAT16 and "
+               "FAT32 are)";
       return name + " holds no FAT16 or FAT32 file system: its first sector is no boot sector";
   }
   // Sector 0 is blank. On a file or disk without a partition table, a file system may still
@@ -64,8 +65,9 @@ std::string WhatTheVolumeIs(int fd, const VolumeAccess& access, const std::strin
              std::to_string(start) + " (byte " + std::to_string(offset) +
              "): the disk's partition table is missing. Make a partition table with one "
              "partition from sector " +
-             std::to_string(start) + ", or reach the file system through a loop device: " +
-             "losetup -f --show -o " + std::to_string(offset) + " " + volume;
+             std::to_string(start) +
+             ", or reach the file system through a loop device: " + "losetup -f --show -o " +
+             std::to_string(offset) + " " + volume;
     }
   }
   return "sector 0 of " + name +

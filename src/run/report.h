@@ -12,40 +12,40 @@
 
 // What went wrong inside an operation.
 enum class Trouble : uint8_t {
-  NoMemory,              // working storage could not be had
-  ReadSeekFailed,        // sectors: the move to the first sector failed (code, sector, count)
-  ReadFailed,            // sectors: the read failed (code, sector, count)
-  UnitSeekFailed,        // path resolution: a directory unit could not be read (code, sector, count)
-  FatReadFailed,         // path resolution: a FAT sector could not be read (code, sector)
-  BootSeekFailed,        // the guard: the move to sector 0 failed (code)
-  BootReadFailed,        // the guard: the copy of sector 0 could not be read (code)
-  BootChanged,           // the guard: sector 0 is no longer the boot sector of the run's start
-  ReopenFailed,          // the guard: the device could not be opened again (code)
-  WriteSeekFailed,       // the move to the sectors to write failed (code, sector, count)
-  WriteFailed,           // the write failed (code, sector, count)
-  RestoreSeekFailed,     // the end of the run: the move to sector 0 failed (code)
-  RestoreWriteFailed,    // the end of the run: sector 0 could not be written (code)
-  RestoreReadFailed,     // the end of the run: sector 0 could not be read back (code)
-  RestoreMismatch,       // the end of the run: sector 0 reads back otherwise; written again
-  BootNotRestored,       // the end of the run: sector 0 is not the boot sector
-  ClusterOutside,        // a chain: cluster (first) lies outside the data region
-  ClusterFollowedBy,     // a chain: cluster (first) is followed by a value (second) that is none
-  ChainTooLong,          // a chain is longer than (first) clusters
-  NoDotEntries,          // a directory's cluster (first) does not begin with "." and ".."
-  ChainChanged,          // a directory's chain changed while it was read
-  JournalFailed,         // the journal could not take the directory (text: the reason)
-  MetTwice,              // the directory list: a directory met before (path: its short path)
+  NoMemory,            // working storage could not be had
+  ReadSeekFailed,      // sectors: the move to the first sector failed (code, sector, count)
+  ReadFailed,          // sectors: the read failed (code, sector, count)
+  UnitSeekFailed,      // path resolution: a directory unit could not be read (code, sector, count)
+  FatReadFailed,       // path resolution: a FAT sector could not be read (code, sector)
+  BootSeekFailed,      // the guard: the move to sector 0 failed (code)
+  BootReadFailed,      // the guard: the copy of sector 0 could not be read (code)
+  BootChanged,         // the guard: sector 0 is no longer the boot sector of the run's start
+  ReopenFailed,        // the guard: the device could not be opened again (code)
+  WriteSeekFailed,     // the move to the sectors to write failed (code, sector, count)
+  WriteFailed,         // the write failed (code, sector, count)
+  RestoreSeekFailed,   // the end of the run: the move to sector 0 failed (code)
+  RestoreWriteFailed,  // the end of the run: sector 0 could not be written (code)
+  RestoreReadFailed,   // the end of the run: sector 0 could not be read back (code)
+  RestoreMismatch,     // the end of the run: sector 0 reads back otherwise; written again
+  BootNotRestored,     // the end of the run: sector 0 is not the boot sector
+  ClusterOutside,      // a chain: cluster (first) lies outside the data region
+  ClusterFollowedBy,   // a chain: cluster (first) is followed by a value (second) that is none
+  ChainTooLong,        // a chain is longer than (first) clusters
+  NoDotEntries,        // a directory's cluster (first) does not begin with "." and ".."
+  ChainChanged,        // a directory's chain changed while it was read
+  JournalFailed,       // the journal could not take the directory (text: the reason)
+  MetTwice,            // the directory list: a directory met before (path: its short path)
 };
 
 struct Happening {
   Trouble trouble;
-  uint32_t code = 0;     // the system's error code, where a call failed
-  int32_t sector = 0;    // the first sector concerned
-  uint32_t count = 0;    // sectors concerned
-  uint32_t first = 0;    // a cluster, or a number of clusters
-  uint32_t second = 0;   // the value that follows first in the FAT
-  const char* text = nullptr;        // the journal's reason
-  const char16_t* path = nullptr;    // a host path
+  uint32_t code = 0;               // the system's error code, where a call failed
+  int32_t sector = 0;              // the first sector concerned
+  uint32_t count = 0;              // sectors concerned
+  uint32_t first = 0;              // a cluster, or a number of clusters
+  uint32_t second = 0;             // the value that follows first in the FAT
+  const char* text = nullptr;      // the journal's reason
+  const char16_t* path = nullptr;  // a host path
 };
 
 // The run has begun (before the short path is made).

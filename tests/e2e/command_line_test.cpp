@@ -411,9 +411,8 @@ TEST_F(CommandLineTest, NoKeyIsWaitedForOnATerminalThatNeverAnswers) {
   close(silent[1]);
   EXPECT_EQ(status, 0) << "the run did not end on its own (124: it was stopped after 30 s)";
   EXPECT_EQ(ReadText(dir + "/status"), "0\n");
-  EXPECT_EQ(ReadText(dir + "/out"),
-            image + ": FAT16, 1 directory\n" + ReportLine("/", "sorted") +
-                "1 directory: 1 sorted; sector 0 restored and checked\n");
+  EXPECT_EQ(ReadText(dir + "/out"), image + ": FAT16, 1 directory\n" + ReportLine("/", "sorted") +
+                                        "1 directory: 1 sorted; sector 0 restored and checked\n");
 }
 
 // Standard output that cannot be written (a full device, a closed descriptor, a reader gone) is

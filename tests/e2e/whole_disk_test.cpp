@@ -222,8 +222,7 @@ TEST_F(WholeDiskTest, PartitionOptionPicksEachOfTwo) {
     run = RunOrvelSort({copy, "-p", p.number});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const std::string heading = copy + ", partition " + p.number + ":";
-    EXPECT_EQ(run.out.compare(0, heading.size(), heading), 0)
-        << run.out;
+    EXPECT_EQ(run.out.compare(0, heading.size(), heading), 0) << run.out;
     const std::vector<uint8_t> after = ReadBytes(copy);
     const auto changed = Differences(copyBefore, after);
     EXPECT_FALSE(changed.empty()) << "partition " << p.number << " was not sorted";

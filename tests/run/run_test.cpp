@@ -404,8 +404,8 @@ TEST_P(ProgramOnVolume, ReportsAnEmptyRootAndChangesNothing) {
   MakeVolume(image, GetParam());
   const std::vector<uint8_t> before = ReadBytes(image);
   const std::string kind = GetParam().fatBits == 32 ? "FAT32" : "FAT16";
-  const std::string report = "vol.img: " + kind + ", 1 directory\n" + ReportLine("/", "empty") +
-                             "1 directory: empty\n";
+  const std::string report =
+      "vol.img: " + kind + ", 1 directory\n" + ReportLine("/", "empty") + "1 directory: empty\n";
   ProgramRun run = RunProgram("vol.img");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, report);

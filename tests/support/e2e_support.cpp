@@ -182,8 +182,8 @@ std::string ExpectedReport(const std::string& volumeName, const FatImage& before
       verdict = "sorted";
       const size_t dropped = LongNameEntries(d) - LongNameEntries(now);
       if (dropped > 0)
-        verdict += " (" + Count(dropped, "stray long-name entry", "stray long-name entries") +
-                   " dropped)";
+        verdict +=
+            " (" + Count(dropped, "stray long-name entry", "stray long-name entries") + " dropped)";
     }
     text += ReportLine(path, verdict);
   }

@@ -320,7 +320,7 @@ void TakeText(const std::string& text) {
   state.pendingText += text;
   size_t end;
   while ((end = state.pendingText.find('\n')) != std::string::npos) {
-    std::string line = state.pendingText.substr(0, end);
+    std::string line = ShownMessage(state.pendingText.substr(0, end));
     state.pendingText.erase(0, end + 1);
     if (line.empty()) continue;
     // An empty root has no entry to list: the run tells it as the root's outcome.

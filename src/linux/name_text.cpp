@@ -52,24 +52,8 @@ void AppendShown(uint32_t c, std::string* out) {
   }
 }
 
-}  // namespace
-
-std::string ShownName(const std::u16string& name) {
-  std::string out;
-  out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    uint32_t c = name[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
-        name[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00u);
-      ++i;
-    }
-    AppendShown(c, &out);
-  }
-  return out;
-}
-
-std::string ShownUtf8(const std::string& text) {
+// UTF-8 text shown as ShownUtf8 shows it; a backslash as it is when !backslashes.
+std::string ShownText(const std::string& text, bool backslashes) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
     const auto b = static_cast<uint8_t>(text[i]);
@@ -88,7 +72,7 @@ std::string ShownUtf8(const std::string& text) {
       length = 0;
     }
     for (size_t k = 1; length > 1 && k < length; ++k) {
-      const auto next = i + k < text.size() ? static_cast<uint8_t>(text[i + k]) : 0;
+      const uint8_t next = i + k < text.size() ? static_cast<uint8_t>(text[i + k]) : uint8_t{0};
       if ((next & 0xC0) != 0x80) {
         length = 0;
         break;
@@ -103,8 +87,32 @@ std::string ShownUtf8(const std::string& text) {
       ++i;
       continue;
     }
-    AppendShown(c, &out);
+    if (c == '\\' && !backslashes)
+      out += '\\';
+    else
+      AppendShown(c, &out);
     i += length;
   }
   return out;
 }
+
+}  // namespace
+
+std::string ShownName(const std::u16string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    uint32_t c = name[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+        name[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00u);
+      ++i;
+    }
+    AppendShown(c, &out);
+  }
+  return out;
+}
+
+std::string ShownUtf8(const std::string& text) { return ShownText(text, true); }
+
+std::string ShownMessage(const std::string& text) { return ShownText(text, false); }

@@ -11,3 +11,6 @@
 std::string ShownName(const std::u16string& name);
 // The same for UTF-8 text (a name from the command line); a byte that is not UTF-8 as \xHH.
 std::string ShownUtf8(const std::string& text);
+// The same for a message that may hold names, whose backslashes (those of a short path such as
+// E:\MUSIC\) stay as they are.
+std::string ShownMessage(const std::string& text);

@@ -53,7 +53,7 @@ constexpr char kUsage[] =
     "\n"
     "  VOLUME     a FAT16 or FAT32 image file or an unmounted block device (e.g. /dev/sdb1),\n"
     "             or a whole disk or its image with an MBR or GPT partition table (/dev/sdb)\n"
-    "  DIRECTORY  where to start, by long names separated by '/' (default: the root)\n"
+    "  DIRECTORY  where to start, by names separated by '/' (default: the root)\n"
     "\n"
     "  -l, --list           show every directory's entries in their order on disk; no writes\n"
     "  -c, --check          tell what a run would do to each directory; no writes\n"

@@ -325,6 +325,90 @@ TEST_F(WholeDiskTest, MountedPartitionRefusesTheDisk) {
   EXPECT_EQ(run.err, "");
 }
 
+// Where a user is stuck, the program says what it found and the way on: a blank sector 0 of a
+// volume or of the only partition of a disk names --repair-boot, a disk whose partition table
+// is gone names the file system that still stands at 2048 and losetup, exFAT and a file too
+// short for a boot sector say what they are; and --repair-boot on a whole disk names the
+// disk's sector that it wrote. Nothing is written by the refusals.
+TEST_F(WholeDiskTest, PointersWhereTheUserIsStuck) {
+  const std::string disk = dir + "/disk.img";
+  MakeDisk(disk, kDiskMiB, "label: dos\nstart=4096, size=81920, type=c\n");
+  FormatPartition(disk, 32, kFatStart, static_cast<int>(kFatSectors / 2), "-s 1");
+  const std::string volume = dir + "/volume.img";
+  MakeVolume(volume, 32, 40000, "-s 1");
+  const std::string blank = dir + "/blank.img", noTable = dir + "/no-table.img",
+                    blankPartition = dir + "/blank-partition.img", exfat = dir + "/exfat.img",
+                    tiny = dir + "/tiny.img";
+  std::vector<uint8_t> bytes = ReadBytes(volume);
+  std::fill(bytes.begin(), bytes.begin() + 512, 0);
+  WriteBytes(blank, bytes);
+  bytes = ReadBytes(disk);
+  std::vector<uint8_t> withoutTable = bytes;
+  std::fill(withoutTable.begin(), withoutTable.begin() + 512, 0);
+  // The file system of the partition, moved to sector 2048 of a disk without a table.
+  std::copy(bytes.begin() + kFatStart * 512, bytes.begin() + (kFatStart + 2048) * 512,
+            withoutTable.begin() + 2048 * 512);
+  WriteBytes(noTable, withoutTable);
+  std::fill(bytes.begin() + kFatStart * 512, bytes.begin() + kFatStart * 512 + 512, 0);
+  WriteBytes(blankPartition, bytes);
+  std::vector<uint8_t> exfatSector(4096 * 512, 0);
+  std::copy_n(
+      "\xEB\x76\x90"
+      "EXFAT   ",
+      11, exfatSector.begin());
+  exfatSector[510] = 0x55;
+  exfatSector[511] = 0xAA;
+  WriteBytes(exfat, exfatSector);
+  WriteBytes(tiny, std::vector<uint8_t>(100, 0xF6));
+
+  const std::string repair =
+      " brings the boot sector back from the FAT32 backup or from a "
+      "journal; see orvel-sort(1), \"A LOST BOOT SECTOR\"\n";
+  const struct {
+    std::string image;
+    std::string words;
+  } cases[] = {
+      {blank, "sector 0 of " + blank +
+                  " is blank (all zeros): it holds no file system, or its boot sector is lost. "
+                  "For a FAT volume, orvel-sort --repair-boot " +
+                  blank + repair},
+      {blankPartition, "sector 0 of partition 1 of " + blankPartition +
+                           " is blank (all zeros): it holds no file system, or its boot sector "
+                           "is lost. For a FAT volume, orvel-sort --repair-boot " +
+                           blankPartition + repair},
+      {noTable, "sector 0 of " + noTable +
+                    " is blank (all zeros), and a FAT32 boot sector stands at sector 2048 (byte "
+                    "1048576): the disk's partition table is missing. Make a partition table "
+                    "with one partition from sector 2048, or reach the file system through a "
+                    "loop device: losetup -f --show -o 1048576 " +
+                    noTable + "\n"},
+      {exfat, exfat + " holds an exFAT file system, which is not sorted yet (only FAT16 and FAT32 "
+                      "are)\n"},
+      {tiny, tiny + " holds 100 bytes, fewer than the 512 of a boot sector: it holds no file "
+                    "system\n"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> was = ReadBytes(c.image);
+    for (const char* mode : {"--check", "--list", ""}) {
+      std::vector<std::string> arguments = {c.image};
+      if (*mode != 0) arguments.insert(arguments.begin(), mode);
+      const ProgramResult run = RunOrvelSort(arguments);
+      EXPECT_EQ(run.status, 1) << c.image << " " << mode;
+      EXPECT_EQ(run.out, "") << c.image << " " << mode;
+      EXPECT_EQ(run.err, "orvel-sort: " + c.words) << c.image << " " << mode;
+    }
+    EXPECT_TRUE(ReadBytes(c.image) == was) << c.image;
+  }
+
+  // The repair on the whole disk takes partition 1's backup and says where it wrote.
+  const ProgramResult run = RunOrvelSort({"--repair-boot", blankPartition});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Sector 0 of partition 1 is sector 4096 of " + blankPartition + ".\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(ReadBytes(blankPartition) == ReadBytes(disk)) << "the repair wrote otherwise";
+}
+
 // A disk of 4096-byte logical sectors, through a loop device: the GPT header is found at sector 1
 // of that size, and the partition is named and reached in those sectors. The same disk read as
 // an image file, in sectors of 512 bytes, has no header at sector 1 and is refused.

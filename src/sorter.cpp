@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "run/report.h"
 
 VolumeLayout volumeLayout;
 char16_t volumePath[kVolumePathCapacity];
@@ -29,19 +30,19 @@ void Print(const char* format, ...) {
   va_end(args);
   if (n < 0) return;
   if (static_cast<size_t>(n) < sizeof buffer) {
-    ConsoleWrite(buffer, static_cast<size_t>(n));
+    ReportText(buffer, static_cast<size_t>(n));
     return;
   }
   // Longer than the buffer: format again into storage of the right size.
   auto* text = static_cast<char*>(AllocateZeroed(static_cast<size_t>(n) + 1));
   if (text == nullptr) {
-    ConsoleWrite(buffer, sizeof buffer - 1);
+    ReportText(buffer, sizeof buffer - 1);
     return;
   }
   va_start(args, format);
   vsnprintf(text, static_cast<size_t>(n) + 1, format, args);
   va_end(args);
-  ConsoleWrite(text, static_cast<size_t>(n));
+  ReportText(text, static_cast<size_t>(n));
   Release(text);
 }
 
@@ -54,5 +55,5 @@ void PrintFindFirstError(uint32_t code) {
   for (int i = 0; i < n; ++i) text[at++] = static_cast<char16_t>(digits[i]);
   text[at++] = u'\n';
   text[at] = 0;
-  ConsoleWriteWide(text);
+  ReportWideText(text);
 }

@@ -62,18 +62,26 @@ extern RunMode runMode;
 
 // What a check found in the directory in hand, left by SortDirectoryFat32/16 for the run loop
 // when they return true; the run loop clears it before each directory.
+// A sorting run leaves the same verdict: InOrder (not written), WouldBeReordered (written).
 enum class CheckVerdict : uint8_t {
   InOrder,           // the sort would write back the bytes that are there
   WouldBeReordered,  // the sort would change the directory
   LeftAlone,         // a short name begins with a digit: the sort would not touch it
 };
-constexpr int kLongNameCapacity = 256;  // wide characters of a long name, with the NUL
+constexpr int kLongNameCapacity = 256;      // wide characters of a long name, with the NUL
+constexpr int kShortNameTextCapacity = 13;  // "NAME.EXT" and the NUL
 struct DirectoryCheck {
   CheckVerdict verdict;
   // After the sort, the first long name that comes after a long name it sorts before.
   bool longNamesOutOfOrder;
   char16_t earlierName[kLongNameCapacity];  // the one that stands first
   char16_t laterName[kLongNameCapacity];    // the one right after it
+  // Long-name entries that the order drops because they belong to no entry of their own.
+  uint32_t strayLongNames;
+  // LeftAlone: the first entry whose short name begins with a digit, by its 8.3 name ("NAME.EXT",
+  // 8-bit in the code page of WideToOem) and its long name (empty when it has none).
+  char digitShortName[kShortNameTextCapacity];
+  char16_t digitLongName[kLongNameCapacity];
 };
 extern DirectoryCheck directoryCheck;
 

@@ -20,3 +20,9 @@ uint32_t CollationKey(const char16_t* name, uint32_t length, uint8_t* key, uint3
 
 // The version of the collation rules, for a note: "ICU 72.1 root".
 const char* CollationVersion();
+
+// Writes into folded (capacity units) the length UTF-16 units at name with each character
+// replaced by its simple case folding, as FAT matches names without regard to case; gives the
+// number of units written (a character's folding has as many units as the character), or 0
+// when capacity is too small.
+uint32_t FoldCase(const char16_t* name, uint32_t length, char16_t* folded, uint32_t capacity);

@@ -6,20 +6,62 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "run/report.h"
 #include "sorter.h"
 
 namespace {
 
+// Notes in directoryCheck the entry at entry (at bytes into image) by which the digit rule holds:
+// its 8.3 name as "NAME.EXT", and its long name when the entries in front of it are one.
+void NoteDigitEntry(const uint8_t* image, uint32_t at) {
+  const uint8_t* entry = image + at;
+  char* name = directoryCheck.digitShortName;
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < kEntryNameLength && entry[i] != ' '; ++i)
+    name[n++] = static_cast<char>(entry[i]);
+  if (entry[kEntryNameLength] != ' ') {
+    name[n++] = '.';
+    for (uint32_t i = kEntryNameLength; i < kEntryNameFieldLength && entry[i] != ' '; ++i)
+      name[n++] = static_cast<char>(entry[i]);
+  }
+  name[n] = 0;
+  directoryCheck.digitLongName[0] = 0;
+  uint32_t run = 0;
+  while (run < at / kEntrySize &&
+         image[at - (run + 1) * kEntrySize + kEntryAttributeOffset] == kAttributeLongName)
+    ++run;
+  char16_t decoded[kLongNameBufferSize];
+  if (run > 0 && DecodeLongName(entry - run * kEntrySize, run, entry, decoded)) {
+    uint32_t i = 0;
+    for (; decoded[i] != 0 && i + 1 < static_cast<uint32_t>(kLongNameCapacity); ++i)
+      directoryCheck.digitLongName[i] = decoded[i];
+    directoryCheck.digitLongName[i] = 0;
+  }
+}
+
 // True when a short name in the live part of the image begins with a digit: such a directory
-// is read but left as it is.
+// is read but left as it is. The first such entry is noted in directoryCheck.
 bool DigitRuleHolds(const uint8_t* image, uint32_t length) {
   const uint32_t live = LiveLength(image, length);
   for (uint32_t at = 0; at < live; at += kEntrySize) {
     const uint8_t* entry = image + at;
     if (entry[kEntryAttributeOffset] == kAttributeLongName) continue;
-    if (entry[0] >= '0' && entry[0] <= '9') return true;
+    if (entry[0] >= '0' && entry[0] <= '9') {
+      NoteDigitEntry(image, at);
+      return true;
+    }
   }
   return false;
+}
+
+// The long-name entries of the live part of an image that are not deleted.
+uint32_t CountLongNameEntries(const uint8_t* image, uint32_t length) {
+  const uint32_t live = LiveLength(image, length);
+  uint32_t count = 0;
+  for (uint32_t at = 0; at < live; at += kEntrySize)
+    if (image[at + kEntryAttributeOffset] == kAttributeLongName && image[at] != kEntryDeleted)
+      ++count;
+  return count;
 }
 
 // Orders the first entryBytes bytes of loaded (length bytes) into a copy and, when the copy
@@ -32,20 +74,24 @@ bool StoreOrdered(const uint8_t* loaded, uint32_t length, uint32_t entryBytes,
                   const int64_t* unitSector, uint32_t units, uint32_t unitSectors) {
   auto* ordered = static_cast<uint8_t*>(AllocateZeroed(length));
   if (ordered == nullptr) {
-    Print("Memory allocation error\n");
+    ReportTrouble({Trouble::NoMemory});
     return false;
   }
   memcpy(ordered, loaded, length);
   if (!SortEntries(ordered, entryBytes)) {
-    Print("Memory allocation error\n");
+    ReportTrouble({Trouble::NoMemory});
     Release(ordered);
     return false;
   }
   // A directory that the ordering leaves byte for byte as it was is not written: the write would
   // change nothing, and would only open the time in which sector 0 is blank.
   const bool same = memcmp(ordered, loaded, length) == 0;
+  directoryCheck.verdict = same ? CheckVerdict::InOrder : CheckVerdict::WouldBeReordered;
+  // Long-name entries that the order leaves out belonged to no entry of their own.
+  const uint32_t longBefore = CountLongNameEntries(loaded, entryBytes);
+  const uint32_t longAfter = CountLongNameEntries(ordered, entryBytes);
+  directoryCheck.strayLongNames = longBefore > longAfter ? longBefore - longAfter : 0;
   if (runMode == RunMode::Check) {
-    directoryCheck.verdict = same ? CheckVerdict::InOrder : CheckVerdict::WouldBeReordered;
     // Long names can stand out of order only where the short names give the order.
     directoryCheck.longNamesOutOfOrder =
         entryOrder.makeKey == nullptr &&
@@ -63,7 +109,9 @@ bool StoreOrdered(const uint8_t* loaded, uint32_t length, uint32_t entryBytes,
   const char* journalProblem = JournalDirectory(unitSector, units, unitSectors,
                                                 volumeLayout.bytesPerSector, loaded, ordered);
   if (journalProblem != nullptr) {
-    Print("Journal write error: %s\n", journalProblem);
+    Happening h{Trouble::JournalFailed};
+    h.text = journalProblem;
+    ReportTrouble(h);
     runOutcome.journalFailed = true;
     Release(ordered);
     return false;
@@ -132,7 +180,7 @@ bool SortChain(int64_t firstSector, bool fat32) {
   auto* sectors = static_cast<int64_t*>(AllocateZeroed(count * sizeof(int64_t)));
   bool result = false;
   if (image == nullptr || sectors == nullptr) {
-    Print("Memory allocation error\n");
+    ReportTrouble({Trouble::NoMemory});
   } else {
     // Load the chain; the image takes no more clusters than were counted, and a directory whose
     // chain does not end where the count ended is not written.
@@ -147,8 +195,9 @@ bool SortChain(int64_t firstSector, bool fat32) {
       if (!ReadSectors(sector, v.sectorsPerCluster, image + loaded * clusterBytes)) break;
       sectors[loaded++] = sector;
       if (loaded == 1 && subdirectory && !BeginsWithItsDotEntries(image, clusterBytes, first)) {
-        Print("Damaged directory: cluster %u does not begin with its \".\" and \"..\" entries.\n",
-              first);
+        Happening h{Trouble::NoDotEntries};
+        h.first = first;
+        ReportTrouble(h);
         break;
       }
       ChainLink link = fat32 ? AdvanceChainFat32(&walk) : AdvanceChainFat16(&walk);
@@ -158,7 +207,7 @@ bool SortChain(int64_t firstSector, bool fat32) {
       }
       if (link != ChainLink::Next) break;
       if (loaded == count) {
-        Print("The cluster chain of the directory changed while it was read.\n");
+        ReportTrouble({Trouble::ChainChanged});
         break;
       }
       sector = ClusterToSector(walk.cluster);
@@ -186,7 +235,7 @@ bool SortDirectoryFat16(int64_t firstSector) {
   const uint32_t length = static_cast<uint32_t>(v.rootSectors) * v.bytesPerSector;
   auto* image = static_cast<uint8_t*>(AllocateZeroed(length));
   if (image == nullptr) {
-    Print("Memory allocation error\n");
+    ReportTrouble({Trouble::NoMemory});
     return false;
   }
   bool result = false;

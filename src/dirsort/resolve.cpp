@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "run/report.h"
 #include "sorter.h"
 
 namespace {
@@ -336,8 +337,11 @@ const RecordedEntry* LookUp(const DirectoryRecord* record, const uint8_t* field)
 // --- The search --------------------------------------------------------------------------------
 
 void ReportUnitReadFailure(int64_t sector, uint32_t count) {
-  Print("Set pointer error %d. Sector %lld, Size %d\n", static_cast<int>(LastErrorCode()),
-        static_cast<long long>(sector), static_cast<int>(count));
+  Happening h{Trouble::UnitSeekFailed};
+  h.code = LastErrorCode();
+  h.sector = sector;
+  h.count = count;
+  ReportTrouble(h);
 }
 
 // Follows the chain from the cluster in hand. A FAT sector that cannot be read is reported.
@@ -349,10 +353,11 @@ ChainLink FollowLink(ChainWalk* walk, DirectoryKind kind) {
     const VolumeLayout& v = volumeLayout;
     const uint32_t entriesPerSector = v.bytesPerSector / (fat32 ? 4u : 2u);
     const int64_t fatSector = v.fatStart + static_cast<int64_t>(cluster / entriesPerSector);
-    const int64_t offset = static_cast<int64_t>(fatSector) * v.bytesPerSector;
-    Print("Read sector error %d. Sector %lld(0x%16llX), Size 1\n",
-          static_cast<int>(LastErrorCode()), static_cast<long long>(fatSector),
-          static_cast<unsigned long long>(offset));
+    Happening h{Trouble::FatReadFailed};
+    h.code = LastErrorCode();
+    h.sector = fatSector;
+    h.count = 1;
+    ReportTrouble(h);
   }
   return link;
 }

@@ -5,11 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "exfat/bytes.h"
-
-using exfat_bytes::Get16;
-using exfat_bytes::Get32;
-using exfat_bytes::Get64;
+#include "ondisk/bytes.h"
 
 namespace {
 

@@ -6,11 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "exfat/bytes.h"
-
-using exfat_bytes::Get16;
-using exfat_bytes::Get32;
-using exfat_bytes::Get64;
+#include "ondisk/bytes.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 // with what lies below it.
 #include "hosttree/host_listing.h"
 #include "platform/platform.h"
+#include "run/report.h"
 #include "sorter.h"
 
 namespace {
@@ -26,7 +27,7 @@ void AppendNode(const char* path, size_t length) {
   auto* copy = static_cast<char*>(AllocateZeroed(length + 1));
   auto* node = static_cast<DirNode*>(AllocateZeroed(sizeof(DirNode)));
   if (copy == nullptr || node == nullptr) {
-    Print("Memory allocation error\n");
+    ReportTrouble({Trouble::NoMemory});
     ++runOutcome.directoriesLeftOut;
     if (copy != nullptr) Release(copy);
     if (node != nullptr) Release(node);
@@ -102,11 +103,13 @@ Placing PlaceDirectory(const char16_t* directory, const char* oemPath) {
   switch (Meet(sector)) {
     case Meeting::First:
       return Placing::Walk;
-    case Meeting::Again:
-      PrintWideLine({u"Directory met twice, left out: ", directory});
-      break;
+    case Meeting::Again: {
+      Happening h{Trouble::MetTwice};
+      h.path = directory;
+      ReportTrouble(h);
+    } break;
     case Meeting::NoStorage:
-      Print("Memory allocation error\n");
+      ReportTrouble({Trouble::NoMemory});
       break;
   }
   ++runOutcome.directoriesLeftOut;
@@ -124,7 +127,7 @@ bool MeetAncestors(const char* oemPath) {
     prefix[i + 1] = 0;
     const int64_t sector = ResolveDirectory(prefix);
     if (sector >= 0 && Meet(sector) == Meeting::NoStorage) {
-      Print("Memory allocation error\n");
+      ReportTrouble({Trouble::NoMemory});
       return false;
     }
   }

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "platform/platform.h"
+#include "run/report.h"
 
 inline size_t WideTextLength(const char16_t* text) {
   size_t n = 0;
@@ -35,6 +36,6 @@ inline bool IsPathComponent(const char16_t* name) {
 
 // Writes the pieces one after the other as wide text, then a line break.
 inline void PrintWideLine(std::initializer_list<const char16_t*> pieces) {
-  for (const char16_t* piece : pieces) ConsoleWriteWide(piece);
-  ConsoleWriteWide(u"\n");
+  for (const char16_t* piece : pieces) ReportWideText(piece);
+  ReportWideText(u"\n");
 }

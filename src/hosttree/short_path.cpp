@@ -25,9 +25,9 @@ void GiveUp(char16_t* output, std::initializer_list<const char16_t*> reason) {
   size_t length = WideTextLength(startDir);
   const bool appended = length > 0 && startDir[length - 1] == u'\\';
   if (appended) startDir[length - 1] = 0;
-  ConsoleWriteWide(u"No short path for the start directory ");
-  ConsoleWriteWide(startDir);
-  ConsoleWriteWide(u": ");
+  ReportWideText(u"No short path for the start directory ");
+  ReportWideText(startDir);
+  ReportWideText(u": ");
   PrintWideLine(reason);
   if (appended) startDir[length - 1] = u'\\';
 }

@@ -15,6 +15,7 @@
 #include "exfat/device.h"
 #include "exfat/entry_sets.h"
 #include "exfat/volume.h"
+#include "linux/name_text.h"
 #include "ondisk/journal_format.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_layer.h"
@@ -33,67 +34,8 @@ constexpr int kRestoreAttempts = 4;
 
 // --- Text --------------------------------------------------------------------------------------
 
-void AppendUtf8(char32_t c, std::string* out) {
-  if (c < 0x80) {
-    *out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    *out += static_cast<char>(0xC0 | (c >> 6));
-    *out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *out += static_cast<char>(0xE0 | (c >> 12));
-    *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    *out += static_cast<char>(0xF0 | (c >> 18));
-    *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-bool IsBidiControl(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
-}
-
-std::string Hex(uint32_t value, int digits) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (int i = digits - 1; i >= 0; --i) text += kDigits[(value >> (4 * i)) & 0xF];
-  return text;
-}
-
-// A name as UTF-8 that no byte of it can move the cursor or change the terminal: a backslash as
-// "\\", the C0 and C1 controls and DEL as C writes them or "\xHH", the format controls of
-// bidirectional text and a lone surrogate as "\uXXXX".
-std::string Shown(const std::u16string& name) {
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char32_t c = name[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
-        name[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      out += "\\u" + Hex(c, 4);
-      continue;
-    }
-    static const char kEscapes[] = "abtnvfr";
-    if (c == u'\\') {
-      out += "\\\\";
-    } else if (c >= 0x07 && c <= 0x0D) {
-      out += '\\';
-      out += kEscapes[c - 0x07];
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-      out += "\\x" + Hex(c, 2);
-    } else if (IsBidiControl(c)) {
-      out += "\\u" + Hex(c, 4);
-    } else {
-      AppendUtf8(c, &out);
-    }
-  }
-  return out;
-}
+// A name as the lines show it, escaped as every mode of the program shows names.
+std::string Shown(const std::u16string& name) { return ShownName(name); }
 
 // A directory's long path from the root as the lines show it: "/" for the root,
 // "/Amber Coast - Tides (2004)/" below it. path: names from the root, each behind a '/'.

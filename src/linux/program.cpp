@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +36,10 @@
 #include "linux/partitions.h"
 #include "linux/problem.h"
 #include "linux/recovery.h"
+#include "linux/run_report.h"
+#include "linux/start_directory.h"
 #include "linux/tree_listing.h"
+#include "linux/volume_kind.h"
 #include "platform/posix/posix_layer.h"
 #include "sorter.h"
 
@@ -54,10 +58,12 @@ constexpr char kUsage[] =
     "\n"
     "  VOLUME     a FAT16, FAT32 or exFAT image file or an unmounted block device (/dev/sdb1),\n"
     "             or a whole disk or its image with an MBR or GPT partition table (/dev/sdb)\n"
-    "  DIRECTORY  where to start, by long names separated by '/' (default: the root)\n"
+    "  DIRECTORY  where to start, by names separated by '/' (default: the root)\n"
     "\n"
     "  -l, --list           show every directory's entries in their order on disk; no writes\n"
     "  -c, --check          tell what a run would do to each directory; no writes\n"
+    "  -v, --verbose        also show the volume's layout and each directory's short path\n"
+    "  -q, --quiet          show only warnings, errors and the summary\n"
     "  -o, --order ORDER    name (the default): folders, then files, each by name as people\n"
     "                       read names, numbers by value (Track 2 before Track 10);\n"
     "                       short: by short (8.3) name, as the Windows program does, which\n"
@@ -124,7 +130,10 @@ bool UsageError(Problem* problem, const std::string& text) {
 }
 
 // The one place where the program prints a problem.
-void Report(const std::string& problem) { fprintf(stderr, "orvel-sort: %s\n", problem.c_str()); }
+void Report(const std::string& problem) {
+  fflush(stdout);
+  fprintf(stderr, "orvel-sort: %s\n", problem.c_str());
+}
 
 // --- The command line ------------------------------------------------------------------------
 
@@ -135,6 +144,7 @@ struct CommandLine {
   uint32_t partition = 0;  // 0: none chosen
   int codePage = 437;
   NameOrderChoice order = NameOrderChoice::Names;
+  Verbosity verbosity = Verbosity::Normal;
   std::string journal;      // --journal FILE: kept by a sorting run, read by --repair-boot
   std::string undoJournal;  // --undo FILE: the journal that the undo puts back
   ForceFlags force;         // --force=LIST: the refusals passed over
@@ -175,6 +185,12 @@ bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* 
       return true;
     case 'c':
       modes->check = true;
+      return true;
+    case 'v':
+      line->verbosity = Verbosity::Verbose;
+      return true;
+    case 'q':
+      line->verbosity = Verbosity::Quiet;
       return true;
     case 'o':
       if (!TakeOrderChoice(optarg, &line->order))
@@ -234,6 +250,8 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
   static const option kOptions[] = {
       {"list", no_argument, nullptr, 'l'},
       {"check", no_argument, nullptr, 'c'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"quiet", no_argument, nullptr, 'q'},
       {"order", required_argument, nullptr, 'o'},
       {"partition", required_argument, nullptr, 'p'},
       {"journal", required_argument, nullptr, 'j'},
@@ -249,7 +267,7 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
   // A leading '-' hands operands back in place, whatever the environment asks of getopt; ':'
   // tells a missing argument from an unknown option.
   for (;;) {
-    const int c = getopt_long(argc, argv, "-:lco:p:j:h", kOptions, nullptr);
+    const int c = getopt_long(argc, argv, "-:lcvqo:p:j:h", kOptions, nullptr);
     if (c == -1) break;
     if (!TakeOption(c, argv[optind - 1], line, modes, problem)) return false;
     if (line->mode == Mode::Help || line->mode == Mode::Version) return true;
@@ -322,13 +340,26 @@ bool SplitDirectory(const std::string& directory, std::vector<std::u16string>* c
   return true;
 }
 
-// DIRECTORY's components, and the backslash-separated path that the sorter takes.
+// DIRECTORY's components.
 bool TakeDirectory(const CommandLine& line, std::vector<std::u16string>* components,
-                   std::u16string* directory, Problem* problem) {
+                   Problem* problem) {
   if (line.operands.size() == 2 && !SplitDirectory(line.operands[1], components))
     return UsageError(problem, "DIRECTORY is not valid UTF-8");
-  for (const std::u16string& component : *components) *directory += u'\\' + component;
-  if (directory->size() > kMaxDirectoryPath)
+  return true;
+}
+
+// The start directory that DIRECTORY names on the registered volume, found before anything
+// else is said about the run. A volume that its reader cannot read is left to the mode, which
+// says why.
+bool FindStart(const std::vector<std::u16string>& components, StartDirectory* start,
+               Problem* problem) {
+  std::string why;
+  if (FindStartDirectory(*RegisteredVolume(u'E'), components, start, &why) ==
+      StartFound::NotFound) {
+    *problem = {why, kExitDirectoryFailed, false};
+    return false;
+  }
+  if (start->programPath.size() > kMaxDirectoryPath)
     return UsageError(problem, "DIRECTORY is too long for the program path of the sorter");
   return true;
 }
@@ -340,8 +371,10 @@ struct HeldVolume {
   std::string name;  // as the command line gives it
   int fd = -1;       // the run's one descriptor of it, kept by the hold
   VolumeAccess access;
-  std::string partitionLine;  // "Partition 1: sectors 2048 to 15523839.\n", or empty
-  std::string holdNote;       // a line for the verbose report on the look for other users
+  std::string partitionLine;      // "Partition 1: sectors 2048 to 15523839.\n", or empty
+  std::string partitionName;      // ", partition 1", or empty
+  uint32_t diskSectorSize = 512;  // bytes of the sectors in which the partition table counts
+  std::string holdNote;           // a line for the verbose report on the look for other users
 };
 
 // Refuses a mounted volume for a run that writes; a listing or a check goes on, with a warning.
@@ -409,8 +442,8 @@ bool ChooseRecoveryPartition(const std::string& volume, const DiskLayout& disk,
 
 // The FAT partition of a whole disk that a sort, a check or a listing works on: the one chosen,
 // or the only one.
-bool ChooseFatPartition(const std::string& volume, const DiskLayout& disk, const CommandLine& line,
-                        const DiskPartition** chosen, Problem* problem) {
+bool ChooseFatPartition(const std::string& volume, int fd, const DiskLayout& disk,
+                        const CommandLine& line, const DiskPartition** chosen, Problem* problem) {
   *chosen = nullptr;
   std::vector<const DiskPartition*> fat;
   for (const DiskPartition& p : disk.partitions) {
@@ -424,6 +457,15 @@ bool ChooseFatPartition(const std::string& volume, const DiskLayout& disk, const
       return Refuse(problem, "partition " + std::to_string(line.partition) + " of " + volume +
                                  " holds no FAT16 or FAT32 file system");
     return true;
+  }
+  if (fat.empty() && disk.partitions.size() == 1) {
+    const DiskPartition& only = disk.partitions[0];
+    VolumeAccess access;
+    access.offset = only.firstSector * disk.sectorSize;
+    access.length = only.sectorCount * disk.sectorSize;
+    const std::string what = WhatTheVolumeIs(
+        fd, access, "partition " + std::to_string(only.number) + " of " + volume, volume);
+    if (!what.empty()) return Refuse(problem, what);
   }
   if (fat.empty())
     return Refuse(problem, volume + " holds no FAT16 or FAT32 partition" +
@@ -461,11 +503,13 @@ bool ChooseVolume(const CommandLine& line, const JournalContents* journal, HeldV
   const DiskPartition* chosen = nullptr;
   const bool recovery = line.mode == Mode::Undo || line.mode == Mode::RepairBoot;
   if (recovery ? !ChooseRecoveryPartition(held->name, disk, line, journal, &chosen, problem)
-               : !ChooseFatPartition(held->name, disk, line, &chosen, problem))
+               : !ChooseFatPartition(held->name, held->fd, disk, line, &chosen, problem))
     return false;
   held->access.offset = chosen->firstSector * disk.sectorSize;
   held->access.length = chosen->sectorCount * disk.sectorSize;
   held->partitionLine = DescribePartition(*chosen) + ".\n";
+  held->partitionName = ", partition " + std::to_string(chosen->number);
+  held->diskSectorSize = disk.sectorSize;
   return true;
 }
 
@@ -579,6 +623,19 @@ int ExitStatus(const RunOutcome& outcome, bool check) {
   return kExitDone;
 }
 
+// After a mode: a report or listing that could not be written to standard output fails the
+// program with one line. A reader gone away (EPIPE) ends it as the signal would have.
+bool OutputWritten(Problem* problem) {
+  if (!runReportResult.outputFailed && fflush(stdout) == 0 && ferror(stdout) == 0) return true;
+  const int error = runReportResult.outputFailed ? runReportResult.outputError
+                    : errno != 0                 ? errno
+                                                 : EIO;
+  *problem = {std::string("standard output cannot be written: ") + strerror(error),
+              error == EPIPE ? kExitInterrupted + SIGPIPE : kExitDirectoryFailed, false};
+  if (runOutcome.bootSectorNotRestored) problem->status = kExitDirectoryFailed;
+  return false;
+}
+
 // A sorting run or a check: the sorter, started in DIRECTORY on drive E:.
 bool SortMode(const CommandLine& line, const HeldVolume& held, const std::u16string& directory,
               int* status, Problem* problem) {
@@ -589,21 +646,34 @@ bool SortMode(const CommandLine& line, const HeldVolume& held, const std::u16str
     SetRunEndHook([journal = line.journal, volume = held.name] { FinishJournal(journal, volume); });
   }
   runMode = line.mode == Mode::Check ? RunMode::Check : RunMode::Sort;
+  runReportSettings.verbosity = line.verbosity;
+  runReportSettings.volume = held.name + held.partitionName;
   std::u16string programPath = u"E:" + directory + u"\\orvel-sort.exe";
   const char16_t* sorterArgs[] = {programPath.c_str(), nullptr};
   WatchForInterruptions();
+  // A reader that goes away (a pipe into head) makes a write of the report fail instead of
+  // ending the program between the writes of a directory; the run finishes that directory,
+  // puts sector 0 back, and ends.
+  struct sigaction pipeBefore {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &pipeBefore);
   RunSorter(1, sorterArgs);
+  sigaction(SIGPIPE, &pipeBefore, nullptr);
   *status = ExitStatus(runOutcome, line.mode == Mode::Check);
-  return true;
+  return OutputWritten(problem);
 }
 
 // --list: the tree below DIRECTORY, read by the stand-in's reader.
-bool ListMode(const std::vector<std::u16string>& components, int* status) {
-  const TreeListing listed = ListTree(*RegisteredVolume(u'E'), components, stdout, Report);
+bool ListMode(const StartDirectory& start, int* status, Problem* problem) {
+  errno = 0;
+  const TreeListing listed =
+      ListTree(*RegisteredVolume(u'E'), start.longPath, start.cluster, stdout, Report);
   *status = !listed.volumeUsable                          ? kExitVolumeRefused
             : !listed.startFound || listed.unreadable > 0 ? kExitDirectoryFailed
                                                           : kExitDone;
-  return true;
+  return OutputWritten(problem);
 }
 
 // The volume device that --undo and --repair-boot work through, opened once.
@@ -721,8 +791,7 @@ bool IsExfatVolume(const CommandLine& line, const HeldVolume& held) {
 // journal read whole, the volume held and registered; then the mode.
 bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   std::vector<std::u16string> components;
-  std::u16string directory;
-  if (!TakeDirectory(line, &components, &directory, problem)) return false;
+  if (!TakeDirectory(line, &components, problem)) return false;
   if (line.mode == Mode::Sort && !line.journal.empty() &&
       !CheckJournalPlace(line.journal, line.operands[0], problem))
     return false;
@@ -740,26 +809,41 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
 
   HeldVolume held;
   if (!HoldTheVolume(line, readsJournal ? &journal : nullptr, &held, problem)) return false;
-  fputs(held.partitionLine.c_str(), stdout);
-  if (line.mode != Mode::Undo && IsExfatVolume(line, held))
+  if (line.mode != Mode::Undo && IsExfatVolume(line, held)) {
+    fputs(held.partitionLine.c_str(), stdout);
     return ExfatMode(line, held, components, status, problem);
+  }
+  StartDirectory start;
+  const bool walks = line.mode == Mode::Sort || line.mode == Mode::Check || line.mode == Mode::List;
+  const std::string what = walks ? WhatTheVolumeIs(held.fd, held.access, held.name, held.name) : "";
+  if (!what.empty()) return Refuse(problem, what);
   // held.holdNote, when not empty, belongs in the verbose report.
-  if ((line.mode == Mode::Sort || line.mode == Mode::Check || line.mode == Mode::List) &&
-      !CheckCleanlyUnmounted(line, held, problem))
-    return false;
+  if (walks && !CheckCleanlyUnmounted(line, held, problem)) return false;
+  if (walks && !FindStart(components, &start, problem)) return false;
+  // A sorting run or a check names its partition in its heading; -v shows its sectors too.
+  if (!(line.mode == Mode::Sort || line.mode == Mode::Check) ||
+      line.verbosity == Verbosity::Verbose)
+    fputs(held.partitionLine.c_str(), stdout);
   switch (line.mode) {
     case Mode::Sort:
     case Mode::Check:
-      return SortMode(line, held, directory, status, problem);
+      return SortMode(line, held, start.programPath, status, problem);
     case Mode::List:
-      return ListMode(components, status);
+      return ListMode(start, status, problem);
     case Mode::Undo:
       // A signal is noted, not obeyed at once: no write of the undo or the repair is cut off.
       WatchForInterruptions();
       return UndoMode(line, journal, status, problem);
     case Mode::RepairBoot:
       WatchForInterruptions();
-      return RepairMode(line, readsJournal ? &journal : nullptr, status, problem);
+      if (!RepairMode(line, readsJournal ? &journal : nullptr, status, problem)) return false;
+      // On a whole disk, sector 0 of the partition is another sector of the disk.
+      if (held.access.offset != 0)
+        printf("%s%s is sector %llu of %s.\n", "Sector 0 of partition",
+               held.partitionName.substr(std::string(", partition").size()).c_str(),
+               static_cast<unsigned long long>(held.access.offset / held.diskSectorSize),
+               held.name.c_str());
+      return true;
     case Mode::Help:
     case Mode::Version:
       break;
@@ -798,6 +882,6 @@ int RunLinuxProgram(int argc, char** argv) {
     ran = RunTheMode(line, &status, &problem);
   if (ran) return status;
   Report(problem.text);
-  if (problem.usage) fputs(kUsage, stderr);
+  if (problem.usage) fputs("Try 'orvel-sort --help' for more information.\n", stderr);
   return problem.status;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/name_text.h"
 #include "platform/platform.h"
 #include "platform/posix/fat_listing.h"
 #include "platform/posix/posix_layer.h"
@@ -14,7 +15,8 @@ namespace {
 
 constexpr size_t kShortNameColumn = 12;  // "NAME.EXT" takes at most 12 characters
 
-std::string Utf8(const std::u16string& text) { return WideToUtf8(text.c_str()); }
+// Names and paths as the program shows them.
+std::string Utf8(const std::u16string& text) { return ShownName(text); }
 
 // Why a read of the listing failed, in words.
 std::string Reason(uint32_t code) {
@@ -40,12 +42,13 @@ bool IsDirectory(const ListingEntry& entry) {
 
 // One entry: its short name as stored, <DIR>, its long name; no blanks at the end.
 std::string EntryLine(const ListingEntry& entry) {
-  std::u16string line = entry.storedName;
-  if (line.size() < kShortNameColumn) line.append(kShortNameColumn - line.size(), u' ');
-  line += IsDirectory(entry) ? u" <DIR>" : u"      ";
-  if (!entry.shortName.empty()) line += u"  " + entry.longName;
-  while (!line.empty() && line.back() == u' ') line.pop_back();
-  return Utf8(line) + "\n";
+  std::string line = Utf8(entry.storedName);
+  if (entry.storedName.size() < kShortNameColumn)
+    line.append(kShortNameColumn - entry.storedName.size(), ' ');
+  line += IsDirectory(entry) ? " <DIR>" : "      ";
+  if (!entry.shortName.empty()) line += "  " + Utf8(entry.longName);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line + "\n";
 }
 
 struct PendingDirectory {
@@ -59,8 +62,8 @@ std::u16string ChildPath(const std::u16string& parent, const std::u16string& nam
 
 }  // namespace
 
-TreeListing ListTree(const RegisteredDrive& drive, const std::vector<std::u16string>& components,
-                     FILE* out, const ProblemSink& report) {
+TreeListing ListTree(const RegisteredDrive& drive, const std::u16string& startPath,
+                     uint32_t startCluster, FILE* out, const ProblemSink& report) {
   TreeListing result;
   ListingVolume volume;
   uint32_t code = 0;
@@ -70,20 +73,8 @@ TreeListing ListTree(const RegisteredDrive& drive, const std::vector<std::u16str
   }
   result.volumeUsable = true;
 
-  // The start directory, by the names it has on disk.
-  PendingDirectory start{u"/", 0};
+  PendingDirectory start{startPath, startCluster};
   std::vector<ListingEntry> entries;
-  for (const std::u16string& component : components) {
-    const bool found = component != u"." && component != u".." &&
-                       ReadListingDirectory(volume, start.cluster, &component, &entries, &code) &&
-                       !entries.empty() && IsDirectory(entries[0]);
-    if (!found) {
-      report("no directory " + Utf8(ChildPath(start.path, component)) + " on the volume");
-      CloseListingVolume(&volume);
-      return result;
-    }
-    start = {ChildPath(start.path, entries[0].longName), entries[0].firstCluster};
-  }
   result.startFound = true;
 
   // Parents before children, each directory once: a damaged volume whose directory leads back

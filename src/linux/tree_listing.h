@@ -17,11 +17,11 @@ struct TreeListing {
   uint32_t unreadable = 0;    // directories that could not be read, or lead back to one listed
 };
 
-// Writes to out, as UTF-8, the start directory (named by components, long or short names in any
-// letter case, from the root) and every directory below it, parents before children: for each
-// one a heading with its long path from the root ("/Music/Album 1:"), then one line for each
-// entry in on-disk order with its short name as stored, <DIR> for a directory, and its long
-// name when it has one; a blank line between directories. Each problem goes to report, and the
-// listing goes on.
-TreeListing ListTree(const RegisteredDrive& drive, const std::vector<std::u16string>& components,
-                     FILE* out, const ProblemSink& report);
+// Writes to out, as UTF-8, the start directory (its long path from the root, "/" for the root,
+// and its first cluster, 0 for the root) and every directory below it, parents before
+// children: for each one a heading with its long path ("/Music/Album 1:"), then one line for
+// each entry in on-disk order with its short name as stored, <DIR> for a directory, and its
+// long name when it has one; a blank line between directories. Names are shown as ShownName
+// shows them. Each problem goes to report, and the listing goes on.
+TreeListing ListTree(const RegisteredDrive& drive, const std::u16string& startPath,
+                     uint32_t startCluster, FILE* out, const ProblemSink& report);

@@ -1,6 +1,7 @@
 // The program entry and the run loop: one whole run, from the program's own path to the
-// closing prompt.
+// reporter's last words.
 #include "platform/platform.h"
+#include "run/report.h"
 #include "sorter.h"
 
 namespace {
@@ -25,50 +26,23 @@ const char* TakeProgramPath(const char16_t* programPath) {
   for (size_t i = 0; i < length; ++i)
     if (programPath[i] == u'\\') lastBackslash = i;
   startDir[0] = 0;
-  if (lastBackslash == length) return "The program path names no directory.\n";
+  if (lastBackslash == length) return "The program path names no directory.";
   if (lastBackslash >= static_cast<size_t>(kStartDirLimit))
-    return "The program path is too long for the start directory.\n";
+    return "The program path is too long for the start directory.";
   for (size_t i = 0; i < lastBackslash; ++i) startDir[i] = programPath[i];
   startDir[lastBackslash] = 0;
   return nullptr;
 }
 
-// Ends the line of a directory that a check went through: what a sort would do with it, and,
-// on a line of its own, the first two long names that would still stand out of order.
-void ReportCheck(bool result) {
-  if (!result) {
-    Print("error\n");
-    return;
-  }
-  switch (directoryCheck.verdict) {
-    case CheckVerdict::InOrder:
-      Print("in order\n");
-      break;
-    case CheckVerdict::WouldBeReordered:
-      ++runOutcome.directoriesToReorder;
-      Print("would be reordered\n");
-      break;
-    case CheckVerdict::LeftAlone:
-      Print("left alone (names begin with a digit)\n");
-      break;
-  }
-  if (directoryCheck.longNamesOutOfOrder) {
-    ConsoleWriteWide(u"    long names out of order after the sort: \"");
-    ConsoleWriteWide(directoryCheck.earlierName);
-    ConsoleWriteWide(u"\" before \"");
-    ConsoleWriteWide(directoryCheck.laterName);
-    ConsoleWriteWide(u"\"\n");
-  }
-}
-
 // Sorts the listed directories in order. An interruption, another program found on the volume,
-// or a journal that cannot be written ends the loop before the next directory: the one in hand
-// is always finished.
+// a journal that cannot be written, or a report that cannot be written ends the loop before the
+// next directory: the one in hand is always finished.
 void SortListedDirectories() {
   for (DirNode* node = dirListHead; node != nullptr; node = node->next) {
-    if (InterruptionPending() || runOutcome.bootSectorChanged || runOutcome.journalFailed) return;
-    Print("DIR: %s ... ", node->path);
-    ConsoleFlush();
+    if (InterruptionPending() || runOutcome.bootSectorChanged || runOutcome.journalFailed ||
+        ReportFailed())
+      return;
+    ReportDirectoryBegins(node);
     directoryCheck = DirectoryCheck{};
     bool result = false;
     int64_t sector = ResolveDirectory(node->path);
@@ -78,11 +52,10 @@ void SortListedDirectories() {
       ++runOutcome.directoriesDone;
     else
       ++runOutcome.directoriesFailed;
-    if (runMode == RunMode::Check)
-      ReportCheck(result);
-    else
-      Print("%s\n", result ? "done" : "error");
-    ConsoleFlush();
+    if (result && runMode == RunMode::Check &&
+        directoryCheck.verdict == CheckVerdict::WouldBeReordered)
+      ++runOutcome.directoriesToReorder;
+    ReportDirectoryEnds(result);
   }
 }
 
@@ -99,9 +72,9 @@ int RunSorter(int argc, const char16_t* const* argv) {
   runOutcome = {};
 
   const char* pathProblem = TakeProgramPath(programPath);
-  Print("Orvel Audio file sorter v1.0\n");
+  ReportRunBegins();
   if (pathProblem != nullptr) {
-    Print("%s", pathProblem);
+    ReportNoStartDirectory(pathProblem);
   } else {
     MakeShortPath(shortStartDir);
     runOutcome.startDirectoryFound = shortStartDir[0] != 0;
@@ -111,7 +84,7 @@ int RunSorter(int argc, const char16_t* const* argv) {
       clusterBuffer =
           static_cast<uint8_t*>(AllocateZeroed(static_cast<size_t>(volumeLayout.bytesPerCluster)));
       if (savedBootSector == nullptr || clusterBuffer == nullptr) {
-        Print("Memory allocation error\n");
+        ReportTrouble({Trouble::NoMemory});
         runOutcome.storageMissing = true;
       } else if (!InterruptionPending()) {
         OpenDirectoryRecord();
@@ -131,18 +104,7 @@ int RunSorter(int argc, const char16_t* const* argv) {
     clusterBuffer = nullptr;
   }
   ReleaseDirectoryRecord();
-  // An interruption skips the key wait and says what became of the volume instead.
   runOutcome.interrupted = InterruptionPending();
-  if (!runOutcome.interrupted)
-    Print("\nPress any key to continue\n");
-  else if (runOutcome.bootSectorNotRestored)
-    Print("\nThe run was interrupted, and the boot sector could not be restored (see above).\n");
-  else if (runOutcome.bootSectorChanged)
-    Print("\nThe run was interrupted; it wrote nothing to the volume.\n");
-  else
-    Print(
-        "\nThe run was interrupted: the directories sorted so far stay sorted, the others are "
-        "as they were, and the volume is whole.\n");
-  WaitForKey();
+  ReportRunEnds();
   return 0;
 }

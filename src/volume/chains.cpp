@@ -1,6 +1,7 @@
 // Cluster arithmetic and cluster chains through the first FAT: sectors and clusters converted
 // into each other, the FAT entry of a cluster, the values that end a chain, and the count and
 // the walk of a directory's chain. The FAT is only ever read.
+#include "run/report.h"
 #include "sorter.h"
 
 namespace {
@@ -22,10 +23,19 @@ bool ReadFatSector(uint32_t cluster, uint32_t entryBytes, uint32_t* index) {
   return ReadSectors(sector, 1, clusterBuffer);
 }
 
+void ReportFollowedBy(uint32_t cluster, uint32_t entry) {
+  Happening h{Trouble::ClusterFollowedBy};
+  h.first = cluster;
+  h.second = entry;
+  ReportTrouble(h);
+}
+
 // Follows the chain one link: fat32 chooses the FAT kind of the lookup and of the end values.
 ChainLink Advance(ChainWalk* walk, bool fat32) {
   if (!IsDataCluster(walk->cluster)) {
-    Print("Damaged cluster chain: cluster %u lies outside the data region.\n", walk->cluster);
+    Happening h{Trouble::ClusterOutside};
+    h.first = walk->cluster;
+    ReportTrouble(h);
     return ChainLink::Damaged;
   }
   uint32_t entry = 0;
@@ -37,19 +47,21 @@ ChainLink Advance(ChainWalk* walk, bool fat32) {
     // goes on at the cluster the other bits name: for it the directory goes on here. Written
     // back as it ends here, with zeros behind its last entry, the directory would hide its
     // later clusters from every such reader, so the chain is taken for damaged.
-    Print("Damaged cluster chain: cluster %u is followed by %u.\n", walk->cluster, entry);
+    ReportFollowedBy(walk->cluster, entry);
     return ChainLink::Damaged;
   }
   if (fat32 ? IsEndOfChainFat32(entry) : IsEndOfChainFat16(entry)) return ChainLink::End;
   if (!IsDataCluster(entry)) {
-    Print("Damaged cluster chain: cluster %u is followed by %u.\n", walk->cluster, entry);
+    ReportFollowedBy(walk->cluster, entry);
     return ChainLink::Damaged;
   }
   // A chain that runs longer than a directory may be is damaged; this also ends a chain that
   // loops back on itself.
   const uint32_t limit = MaxDirectoryClusters();
   if (walk->visited >= limit) {
-    Print("Damaged cluster chain: longer than %u clusters.\n", limit);
+    Happening h{Trouble::ChainTooLong};
+    h.first = limit;
+    ReportTrouble(h);
     return ChainLink::Damaged;
   }
   walk->cluster = entry;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "run/report.h"
 #include "sorter.h"
 
 namespace {
@@ -180,14 +181,6 @@ bool LoadVolumeLayout() {
   }
   if (!TakeGeometry(boot, isFat32, deviceBytes)) return false;
 
-  const VolumeLayout& v = volumeLayout;
-  Print("Drive open OK.\n");
-  Print("File system: %s\n", v.isFat32 ? "FAT32" : "FAT16");
-  Print("Sector size: %d\n", static_cast<int>(v.bytesPerSector));
-  Print("Cluster size: %d\n", static_cast<int>(v.sectorsPerCluster));
-  Print("FAT table start: %lld\n", static_cast<long long>(v.fatStart));
-  Print("FAT table size: %lld\n", static_cast<long long>(v.fatSize));
-  Print("Root dir start sector: %lld\n", static_cast<long long>(v.rootStart));
-  Print("Root dir size: %d\n", static_cast<int>(v.rootSectors));
+  ReportLayout();
   return true;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "run/report.h"
 #include "sorter.h"
 
 namespace {
@@ -17,11 +18,14 @@ int64_t ByteOffset(int64_t sector) {
   return static_cast<int64_t>(sector) * volumeLayout.bytesPerSector;
 }
 
-unsigned long long Hex(int64_t offset) { return static_cast<unsigned long long>(offset); }
-
-long long Number(int64_t sector) { return static_cast<long long>(sector); }
-
-int Code() { return static_cast<int>(LastErrorCode()); }
+// Hands what went wrong to the reporter, with the code of the call that failed just now.
+void Tell(Trouble trouble, int64_t sector = 0, uint32_t count = 0) {
+  Happening h{trouble};
+  h.code = LastErrorCode();
+  h.sector = sector;
+  h.count = count;
+  ReportTrouble(h);
+}
 
 }  // namespace
 
@@ -29,14 +33,12 @@ bool ReadSectors(int64_t firstSector, uint32_t count, uint8_t* dest) {
   const int64_t offset = ByteOffset(firstSector);
   DeviceHandle device = OpenDevice(volumePath);
   if (!SeekDevice(device, offset)) {
-    Print("Set pointer error %d. Sector %lld(0x%016llX), Size %d\n", Code(), Number(firstSector),
-          Hex(offset), static_cast<int>(count));
+    Tell(Trouble::ReadSeekFailed, firstSector, count);
     CloseDevice(device);
     return false;
   }
   if (!ReadDevice(device, dest, count * volumeLayout.bytesPerSector)) {
-    Print("Read sectors error %d. Sector %lld(0x%016llX), Size %d\n", Code(), Number(firstSector),
-          Hex(offset), static_cast<int>(count));
+    Tell(Trouble::ReadFailed, firstSector, count);
     CloseDevice(device);
     return false;
   }
@@ -51,20 +53,20 @@ bool WriteSector(const uint8_t* source, int64_t firstSector, uint32_t count) {
   auto* zeroSector = static_cast<uint8_t*>(AllocateZeroed(sectorSize));
   if (zeroSector == nullptr) {
     // Nothing has been touched yet; without the zero sector the guard cannot be kept.
-    Print("Memory allocation error\n");
+    ReportTrouble({Trouble::NoMemory});
     return false;
   }
 
   DeviceHandle device = OpenDevice(volumePath);
   if (!SeekDevice(device, 0)) {
-    Print("WriteSector set pointer error %d. Boot sector.\n", Code());
+    Tell(Trouble::BootSeekFailed);
     CloseDevice(device);
     Release(zeroSector);
     return false;
   }
   if (!bootSaved) {
     if (!ReadDevice(device, savedBootSector, sectorSize)) {
-      Print("Read boot sector error: %d\n", Code());
+      Tell(Trouble::BootReadFailed);
       CloseDevice(device);
       Release(zeroSector);
       return false;
@@ -73,9 +75,7 @@ bool WriteSector(const uint8_t* source, int64_t firstSector, uint32_t count) {
     // from. Anything else (zeros that another run's guard wrote, a new format) would be
     // written over the volume for good.
     if (memcmp(savedBootSector, loadedBootSector, kLoadedBootBytes) != 0) {
-      Print(
-          "Sector 0 has changed since the start of the run: another program is using the "
-          "volume. Nothing was written.\n");
+      ReportTrouble({Trouble::BootChanged});
       runOutcome.bootSectorChanged = true;
       CloseDevice(device);
       Release(zeroSector);
@@ -88,7 +88,7 @@ bool WriteSector(const uint8_t* source, int64_t firstSector, uint32_t count) {
   // copy was read the position is that of sector 1, which the zeros would overwrite. The
   // results of the write and the flush are not tested.
   if (!SeekDevice(device, 0)) {
-    Print("WriteSector set pointer error %d. Boot sector.\n", Code());
+    Tell(Trouble::BootSeekFailed);
     CloseDevice(device);
     Release(zeroSector);
     return false;
@@ -106,22 +106,22 @@ bool WriteSector(const uint8_t* source, int64_t firstSector, uint32_t count) {
     SleepMilliseconds(kReopenWaitMilliseconds);
   }
   if (device == kInvalidDevice) {
-    Print("Drive open error: %d\n", static_cast<int>(openError));
+    Happening h{Trouble::ReopenFailed};
+    h.code = openError;
+    ReportTrouble(h);
     Release(zeroSector);
     return false;
   }
 
   const int64_t offset = ByteOffset(firstSector);
   if (!SeekDevice(device, offset)) {
-    Print("WriteSector set pointer error %d. Sector %lld(0x%016llX), Size %d\n", Code(),
-          Number(firstSector), Hex(offset), static_cast<int>(count));
+    Tell(Trouble::WriteSeekFailed, firstSector, count);
     CloseDevice(device);
     Release(zeroSector);
     return false;
   }
   if (!WriteDevice(device, source, count * sectorSize)) {
-    Print("Write sectors error %d. Sector %lld, Size %d\n", Code(), Number(firstSector),
-          static_cast<int>(count));
+    Tell(Trouble::WriteFailed, firstSector, count);
     CloseDevice(device);
     Release(zeroSector);
     return false;
@@ -129,7 +129,7 @@ bool WriteSector(const uint8_t* source, int64_t firstSector, uint32_t count) {
   FlushDevice(device);
 
   if (!SeekDevice(device, 0)) {
-    Print("WriteSector set pointer error %d. Boot sector.\n", Code());
+    Tell(Trouble::BootSeekFailed);
     CloseDevice(device);
     Release(zeroSector);
     return false;
@@ -147,12 +147,12 @@ namespace {
 bool WriteBootCopy() {
   DeviceHandle device = OpenDevice(volumePath);
   if (!SeekDevice(device, 0)) {
-    Print("Save boot sector set pointer error %d.\n", Code());
+    Tell(Trouble::RestoreSeekFailed);
     CloseDevice(device);
     return false;
   }
   if (!WriteDevice(device, savedBootSector, volumeLayout.bytesPerSector)) {
-    Print("Save boot sector write error %d.\n", Code());
+    Tell(Trouble::RestoreWriteFailed);
     CloseDevice(device);
     return false;
   }
@@ -165,12 +165,12 @@ bool WriteBootCopy() {
 bool ReadBootSectorBack(uint8_t* buffer) {
   DeviceHandle device = OpenDevice(volumePath);
   if (!SeekDevice(device, 0)) {
-    Print("Save boot sector set pointer error %d.\n", Code());
+    Tell(Trouble::RestoreSeekFailed);
     CloseDevice(device);
     return false;
   }
   if (!ReadDevice(device, buffer, volumeLayout.bytesPerSector)) {
-    Print("Save boot sector read back error %d.\n", Code());
+    Tell(Trouble::RestoreReadFailed);
     CloseDevice(device);
     return false;
   }
@@ -188,7 +188,7 @@ void SaveBootSector() {
   if (readBack == nullptr) readBack = static_cast<uint8_t*>(AllocateZeroed(sectorSize));
   // Without a place to read it back to, the copy is still written: unchecked, it counts as not
   // restored.
-  if (readBack == nullptr) Print("Memory allocation error\n");
+  if (readBack == nullptr) ReportTrouble({Trouble::NoMemory});
   bool restored = false;
   for (int attempt = 0; attempt < kRestoreAttempts && !restored; ++attempt) {
     // A write that fails may have changed nothing: on a write-protected volume no write of the
@@ -199,13 +199,10 @@ void SaveBootSector() {
     if (!ReadBootSectorBack(readBack)) continue;
     restored = memcmp(readBack, savedBootSector, sectorSize) == 0;
     if (!restored && written && attempt + 1 < kRestoreAttempts)
-      Print("Sector 0 does not read back as it was written; writing it again.\n");
+      ReportTrouble({Trouble::RestoreMismatch});
   }
   if (readBack != clusterBuffer) Release(readBack);
   if (restored) return;
   runOutcome.bootSectorNotRestored = true;
-  Print(
-      "THE BOOT SECTOR COULD NOT BE RESTORED: the volume may look unformatted to every system.\n"
-      "Do not format it, whatever the system offers. Your files are still there: the README,\n"
-      "under \"If the boot sector is lost\", tells how to get the boot sector back.\n");
+  ReportTrouble({Trouble::BootNotRestored});
 }

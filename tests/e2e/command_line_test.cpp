@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,8 +16,6 @@
 #include "support/support.h"
 
 namespace {
-
-const char kPrompt[] = "\nPress any key to continue\n";
 
 class CommandLine : public TempFolderTest, public ::testing::WithParamInterface<VolumeKind> {
  protected:
@@ -31,15 +30,10 @@ class CommandLine : public TempFolderTest, public ::testing::WithParamInterface<
     ASSERT_FALSE(HasFailure()) << "the volume could not be made";
   }
 
-  // The banner, the layout report and the closing prompt of a run on the image as it is now,
-  // with lines between the report and the prompt.
-  std::string RunText(const std::string& lines) {
-    FatImage fat;
-    std::string error;
-    if (!OpenFatImage(image, &fat, &error)) ADD_FAILURE() << error;
-    std::string text = ExpectedConsole(fat, {});
-    text.insert(text.size() - std::string(kPrompt).size(), lines);
-    return text;
+  // The heading of the Linux program's report on the image.
+  std::string Heading(size_t directories) {
+    return image + ": FAT" + std::to_string(GetParam().fatBits) + ", " +
+           std::to_string(directories) + (directories == 1 ? " directory\n" : " directories\n");
   }
 
   std::string image;
@@ -110,39 +104,70 @@ std::vector<TreeStep> CheckTree() {
   };
 }
 
+// A check tells each directory what a run would do, a run what it did, in the order of the run
+// and by long paths; -q keeps the warnings and the summary, -v adds the banner, the layout
+// report and each directory's short path.
 TEST_P(CommandLine, CheckTellsWhatARunWouldDoAndWritesNothing) {
   Make(CheckTree());
   const std::string note =
       "    long names out of order after the sort: \"Track 05 - Echo.mp3\" before \"Track 02 - "
       "Bravo.mp3\"\n";
+  const std::string digits = "\"02 Two.mp3\" begins with a digit";
   const std::vector<uint8_t> before = ReadBytes(image);
   ProgramResult run = RunOrvelSort({"--check", image});
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, RunText("DIR: E:\\SHUFFLED\\ ... would be reordered\n" + note +
-                             "DIR: E:\\INORDER\\ ... in order\n"
-                             "DIR: E:\\DIGITS\\ ... left alone (names begin with a digit)\n"
-                             "DIR: E:\\ ... would be reordered\n"));
+  EXPECT_EQ(run.out, Heading(4) + ReportLine("/Shuffled/", "would be sorted") + note +
+                         ReportLine("/InOrder/", "already in order") +
+                         ReportLine("/Digits/", "would be left alone: " + digits) +
+                         ReportLine("/", "would be sorted") +
+                         "4 directories: 2 would be sorted, 1 already in order, 1 would be left "
+                         "alone\n");
   EXPECT_TRUE(ReadBytes(image) == before) << "a check changed the volume";
 
-  // The sorting run, then a check that finds everything in order; the shuffled folder's long
-  // names stay out of order, since the sort follows the short names.
+  // The sorting run in each of its voices, each on the volume as it was.
+  const std::string summary =
+      "4 directories: 2 sorted, 1 already in order, 1 left alone; sector 0 restored and checked\n";
+  run = RunOrvelSort({"-q", image});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, ReportLine("/Digits/", "left alone: " + digits) + summary);
+  EXPECT_EQ(run.err, "");
+  WriteBytes(image, before);
+  run = RunOrvelSort({image, "--verbose"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Orvel Audio file sorter v1.0\n" +
+                         ExpectedLayoutReport(MustOpenFatImage(image).geometry) + Heading(4) +
+                         ReportLine("/Shuffled/", "sorted  [E:\\SHUFFLED\\]") +
+                         ReportLine("/InOrder/", "already in order  [E:\\INORDER\\]") +
+                         ReportLine("/Digits/", "left alone: " + digits + "  [E:\\DIGITS\\]") +
+                         ReportLine("/", "sorted  [E:\\]") + summary);
+  WriteBytes(image, before);
   run = RunOrvelSort({image});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, Heading(4) + ReportLine("/Shuffled/", "sorted") +
+                         ReportLine("/InOrder/", "already in order") +
+                         ReportLine("/Digits/", "left alone: " + digits) +
+                         ReportLine("/", "sorted") + summary);
+  EXPECT_EQ(run.err, "");
+
+  // A check after the run finds everything in order; the shuffled folder's long names stay out
+  // of order, since the sort follows the short names.
   const std::vector<uint8_t> sorted = ReadBytes(image);
   run = RunOrvelSort({image, "-c"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, RunText("DIR: E:\\DIGITS\\ ... left alone (names begin with a digit)\n"
-                             "DIR: E:\\INORDER\\ ... in order\n"
-                             "DIR: E:\\SHUFFLED\\ ... in order\n" +
-                             note + "DIR: E:\\ ... in order\n"));
+  EXPECT_EQ(run.out, Heading(4) + ReportLine("/Digits/", "would be left alone: " + digits) +
+                         ReportLine("/InOrder/", "already in order") +
+                         ReportLine("/Shuffled/", "already in order") + note +
+                         ReportLine("/", "already in order") +
+                         "4 directories: 3 already in order, 1 would be left alone\n");
   EXPECT_TRUE(ReadBytes(image) == sorted) << "a check changed the volume";
 
   // A check of one directory below the root.
   run = RunOrvelSort({"--check", image, "InOrder"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, RunText("DIR: E:\\INORDER\\ ... in order\n"));
+  EXPECT_EQ(run.out, Heading(1) + ReportLine("/InOrder/", "already in order") +
+                         "1 directory: 1 already in order\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CommandLine, ::testing::ValuesIn(kVolumeKinds),
@@ -301,18 +326,164 @@ TEST_F(CommandLineTest, CodePage850NamesAreShownAndFound) {
 
   run = RunOrvelSort({image, "NAÏVE", "--codepage=850"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("DIR: E:\\NAÏVE\\ ... done\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(ReportLine("/NAÏVE/", "sorted")), std::string::npos) << run.out;
   run = RunOrvelSort({"-l", "--codepage", "850", image, "naïve"});
   EXPECT_EQ(run.out, "/NAÏVE:\nALPHA.MP3\nZULU.MP3\n");
 }
 
+// Writes the 13 characters into the one long-name entry of the entry of dir whose long name is
+// now `was` (13 characters as well, so that the entry keeps its length and its checksum).
+void PatchLongName(const FatImage& image, const RawDirectory& dir, const std::string& was,
+                   const std::u16string& name) {
+  static const unsigned kSlots[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  ASSERT_EQ(name.size(), 13u);
+  for (const ListedEntry& e : ListEntries(dir)) {
+    if (!e.hasLongName || e.longName != was) continue;
+    ASSERT_EQ(e.index, e.runStart + 1) << was << " has more than one long-name entry";
+    const uint8_t* entry = EntryAt(dir, e.runStart);
+    std::vector<uint8_t> bytes(entry, entry + 32);
+    for (size_t i = 0; i < 13; ++i) {
+      bytes[kSlots[i]] = static_cast<uint8_t>(name[i]);
+      bytes[kSlots[i] + 1] = static_cast<uint8_t>(name[i] >> 8);
+    }
+    ASSERT_TRUE(WriteImage(image, DirectoryByteOffset(dir, e.runStart * 32ull), bytes));
+    return;
+  }
+  FAIL() << "no entry " << was;
+}
+
+// Long names that would drive a terminal (an escape sequence that clears the screen, a line
+// break followed by a forged line, a right-to-left override) are shown escaped in a listing, in a
+// check's long-name note and in a run's lines, and no such byte reaches standard output raw.
+TEST_F(CommandLineTest, NamesThatWouldDriveTheTerminalAreShownEscaped) {
+  const std::string image = dir + "/volume.img";
+  MakeVolume(image, 32, 40000, "-s 1");
+  std::string output;
+  ASSERT_EQ(Mtools(image, "mmd", "::/Zq1234567.dir", &output), 0) << output;
+  BuildTree(image, {{TreeStep::PutFiles, "Zq1234567.dir", {"Zq1234567.mp3", "Aardvark.mp3"}}},
+            dir + "/source");
+  ASSERT_FALSE(HasFailure());
+  {
+    const FatImage v = MustOpenFatImage(image);
+    RawDirectory root, album;
+    std::string error;
+    ASSERT_TRUE(ReadRootDirectory(v, &root, &error)) << error;
+    ASSERT_TRUE(FindDirectory(v, "Zq1234567.dir", &album, &error)) << error;
+    PatchLongName(v, root, "Zq1234567.dir", u"\x1b[2J\nDIR\u202Ex.dr");
+    PatchLongName(v, album, "Zq1234567.mp3", u"\x1b[2J\nDIR\u202Ex.mp");
+  }
+  ASSERT_FALSE(HasFailure());
+  const std::string folder = "/\\x1B[2J\\nDIR\\u202Ex.dr";
+  const std::string file = "\\x1B[2J\\nDIR\\u202Ex.mp";
+  const auto noRawBytes = [](const std::string& text) {
+    return text.find('\x1b') == std::string::npos &&
+           text.find("\xE2\x80\xAE") == std::string::npos;  // U+202E in UTF-8
+  };
+
+  ProgramResult run = RunOrvelSort({"--list", image, folder.substr(0, 1)});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("ZQ1234~1.DIR <DIR>  " + folder.substr(1) + "\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\n" + folder + ":\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ZQ1234~1.MP3        " + file + "\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(noRawBytes(run.out)) << run.out;
+
+  run = RunOrvelSort({"--check", image});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_NE(run.out.find(ReportLine(folder + "/", "would be sorted") +
+                         "    long names out of order after the sort: \"Aardvark.mp3\" before \"" +
+                         file + "\"\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(noRawBytes(run.out)) << run.out;
+
+  run = RunOrvelSort({image});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(ReportLine(folder + "/", "sorted")), std::string::npos) << run.out;
+  EXPECT_TRUE(noRawBytes(run.out)) << run.out;
+}
+
+// A run whose standard input is a terminal that never answers (the program's own controlling
+// terminal, made by script) and whose standard output is a pipe: it reads nothing, waits for
+// nothing, and ends with its report in the pipe.
+TEST_F(CommandLineTest, NoKeyIsWaitedForOnATerminalThatNeverAnswers) {
+  const std::string image = dir + "/volume.img";
+  MakeVolume(image, 16, 20000);
+  BuildTree(image, {{TreeStep::PutFiles, "", {"b.mp3", "a.mp3"}}}, dir + "/source");
+  ASSERT_FALSE(HasFailure());
+  // The terminal's input is a pipe that this process holds open and never writes.
+  int silent[2];
+  ASSERT_EQ(pipe(silent), 0);
+  const std::string inner = "{ " + ShellQuote(ORVEL_BINARY) + " " + ShellQuote(image) +
+                            "; echo $? >" + ShellQuote(dir + "/status") + "; } | cat >" +
+                            ShellQuote(dir + "/out");
+  const int status = RunCommand("timeout 30 script -qec " + ShellQuote(inner) +
+                                " /dev/null >/dev/null <&" + std::to_string(silent[0]));
+  close(silent[0]);
+  close(silent[1]);
+  EXPECT_EQ(status, 0) << "the run did not end on its own (124: it was stopped after 30 s)";
+  EXPECT_EQ(ReadText(dir + "/status"), "0\n");
+  EXPECT_EQ(ReadText(dir + "/out"), image + ": FAT16, 1 directory\n" + ReportLine("/", "sorted") +
+                                        "1 directory: 1 sorted; sector 0 restored and checked\n");
+}
+
+// Standard output that cannot be written (a full device, a closed descriptor, a reader gone) is
+// a failure: one line on standard error and a status that is not 0. A sorting run finishes the
+// directory in hand, puts sector 0 back and ends; the volume is whole.
+TEST_F(CommandLineTest, AReportThatCannotBeWrittenFailsTheProgram) {
+  const std::string image = dir + "/volume.img";
+  MakeVolume(image, 16, 20000);
+  BuildTree(image,
+            {{TreeStep::MakeDir, "Zeta", {}},
+             {TreeStep::MakeDir, "Alpha", {}},
+             {TreeStep::PutFiles, "Zeta", {"b.mp3", "a.mp3"}},
+             {TreeStep::PutFiles, "Alpha", {"d.mp3", "c.mp3"}}},
+            dir + "/source");
+  ASSERT_FALSE(HasFailure());
+  const std::vector<uint8_t> before = ReadBytes(image);
+  const std::string program = ShellQuote(ORVEL_BINARY) + " --order short ";
+  const std::string errors = dir + "/err";
+  const struct {
+    const char* what;
+    const char* arguments;
+    const char* redirection;
+    int status;
+    const char* words;
+  } cases[] = {
+      {"a listing to a full device", "--list ", " >/dev/full", 4, "No space left on device"},
+      {"a listing to a closed descriptor", "--list ", " >&-", 4, "Bad file descriptor"},
+      {"a check to a full device", "--check ", " >/dev/full", 4, "No space left on device"},
+      {"a run to a full device", "", " >/dev/full", 4, "No space left on device"},
+      {"a run to a closed descriptor", "", " >&-", 4, "Bad file descriptor"},
+      // The reader has closed its end of the pipe before the program starts.
+      {"a run into a pipe without a reader", "", "", 141, "Broken pipe"},
+  };
+  for (const auto& c : cases) {
+    WriteBytes(image, before);
+    const bool pipe = *c.redirection == 0;
+    const std::string command = std::string("{ ") + (pipe ? "sleep 0.5; " : "") + program +
+                                c.arguments + ShellQuote(image) + c.redirection + " 2>" +
+                                ShellQuote(errors) + "; echo $? >" + ShellQuote(dir + "/status") +
+                                "; }" + (pipe ? " | (exec 0<&-; exec sleep 2)" : "");
+    RunCommand(command);
+    EXPECT_EQ(ReadText(dir + "/status"), std::to_string(c.status) + "\n") << c.what;
+    EXPECT_EQ(ReadText(errors),
+              std::string("orvel-sort: standard output cannot be written: ") + c.words + "\n")
+        << c.what;
+    const std::vector<uint8_t> after = ReadBytes(image);
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + 512, before.begin())) << c.what;
+    std::string fsck;
+    EXPECT_EQ(CheckVolume(image, &fsck), 0) << c.what << "\n" << fsck;
+  }
+}
+
 // Options before, between or after the operands, -- before an operand that begins with a dash,
-// and the command lines that are refused with the usage (exit 2, nothing on standard output).
+// and the command lines that are refused with one line and a pointer to the help (exit 2,
+// nothing on standard output).
 TEST_F(CommandLineTest, OptionsStandAnywhereAndWrongOnesAreRefused) {
   const std::string image = dir + "/volume.img";
   MakeVolume(image, 16, 20000);
-  const std::string usage = RunOrvelSort({"--help"}).out;
-  ASSERT_EQ(usage.compare(0, 49, "Usage: orvel-sort [OPTION]... VOLUME [DIRECTORY]\n"), 0);
+  const std::string usage = "Try 'orvel-sort --help' for more information.\n";
   const std::string listed = RunOrvelSort({"--list", image}).out;
   EXPECT_EQ(listed, "/:\n");
   EXPECT_EQ(RunOrvelSort({image, "--list"}).out, listed);

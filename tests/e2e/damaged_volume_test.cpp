@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -301,17 +302,88 @@ class DamagedVolume : public VolumeTest, public ::testing::WithParamInterface<Da
     return console;
   }
 
-  // Finds each line of the case in the console; in a check, a directory's line ends in what the
-  // check found instead of "done".
-  void ExpectLines(const std::string& console, bool check = false) {
-    for (std::string line : GetParam().lines) {
-      if (check && line.size() > 4 && line.compare(line.size() - 4, 4, "done") == 0)
-        line.resize(line.size() - 4);
+  // Finds each line of the case in the console of the run in this process.
+  void ExpectLines(const std::string& console) {
+    for (const std::string& line : GetParam().lines)
       EXPECT_NE(console.find(line), std::string::npos) << "no line \"" << line << "\" in\n"
                                                        << console;
+  }
+
+  // Finds each line of the case, as the Linux program words it, in what the built program
+  // wrote: a directory's outcome on standard output by its path, with its reason; the other
+  // problems on standard error.
+  void ExpectProgramLines(const ProgramResult& run) {
+    for (const std::string& line : GetParam().lines) {
+      std::string text = line;
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      if (!text.empty() && text.back() == '.') text.pop_back();
+      std::string path, rest;
+      const std::string metTwice = "Directory met twice, left out: E:";
+      if (text.rfind("DIR: E:", 0) == 0) {
+        const size_t dots = text.find(" ... ");
+        path = text.substr(7, dots - 7);
+        rest = text.substr(dots + 5);
+      } else if (text.rfind(metTwice, 0) == 0) {
+        path = text.substr(metTwice.size()) + "\\";
+        rest = "met before";
+      } else if (text.rfind("Damaged cluster chain", 0) == 0) {
+        path = "?";
+        rest = text;
+      }
+      for (char& c : path)
+        if (c == '\\') c = '/';
+      if (path.empty()) {
+        EXPECT_NE(run.err.find("orvel-sort: " + text), std::string::npos)
+            << "no \"" << text << "\" on standard error:\n"
+            << run.err;
+        continue;
+      }
+      std::string wanted;
+      if (rest == "done") {
+        wanted = "\n" + path + " ";
+      } else {
+        rest[0] = static_cast<char>(tolower(static_cast<unsigned char>(rest[0])));
+        wanted = "skipped: " + rest;
+      }
+      const size_t at = ("\n" + run.out).find(wanted);
+      EXPECT_NE(at, std::string::npos) << "no line with \"" << wanted << "\" in\n" << run.out;
+      if (at == std::string::npos || rest != "done") continue;
+      const size_t end = run.out.find('\n', at);
+      const std::string found = run.out.substr(at, end - at);
+      EXPECT_EQ(found.find("error:"), std::string::npos) << found;
+      EXPECT_EQ(found.find("skipped:"), std::string::npos) << found;
     }
   }
 };
+
+// The outcomes of a run's directories, in order, as the run in this process prints them ("done"
+// or "error") and as the Linux program words them (a verdict, or "error:" or "skipped:").
+std::vector<bool> WindowsOutcomes(const std::string& console) {
+  std::vector<bool> done;
+  std::istringstream text(console);
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("DIR: ", 0) != 0 && line != "done" && line != "error") continue;
+    if (line.size() >= 4 && line.compare(line.size() - 4, 4, "done") == 0)
+      done.push_back(true);
+    else if (line.size() >= 5 && line.compare(line.size() - 5, 5, "error") == 0)
+      done.push_back(false);
+  }
+  return done;
+}
+std::vector<bool> LinuxOutcomes(const std::string& out) {
+  std::vector<bool> done;
+  std::istringstream text(out);
+  std::string heading;
+  std::getline(text, heading);
+  for (std::string line; std::getline(text, line);) {
+    if (line.empty() || line[0] != '/') continue;
+    // Directories left out while the list is made have no line of the run in this process.
+    if (line.find("skipped: met before") != std::string::npos) continue;
+    done.push_back(line.find("  error: ") == std::string::npos &&
+                   line.find("  skipped: ") == std::string::npos);
+  }
+  return done;
+}
 
 TEST_P(DamagedVolume, IsWrittenOnlyWhereTheRulesAllowAndLosesNoFile) {
   const std::string image = dir + "/damaged.img";
@@ -332,23 +404,22 @@ TEST_P(DamagedVolume, IsWrittenOnlyWhereTheRulesAllowAndLosesNoFile) {
   EXPECT_EQ(JudgeRun(allowed, before, afterInProcess, writes), "") << console;
   EXPECT_EQ(ReadFiles(image), files) << console;
 
-  // The built program, sorting.
+  // The built program, sorting: the same outcome for each directory, in its own words.
   WriteBytes(image, before);
-  std::string programConsole, errors;
-  RunSorterProgram(image, "", &programConsole, &errors);
-  ExpectLines(programConsole);
-  EXPECT_EQ(programConsole, console) << "the program and the run in this process differ";
-  EXPECT_EQ(JudgeRun(allowed, before, ReadBytes(image), {}), "") << programConsole;
+  const ProgramResult program = RunOrvelSort({image});
+  ExpectProgramLines(program);
+  EXPECT_EQ(LinuxOutcomes(program.out), WindowsOutcomes(console))
+      << "the program and the run in this process differ:\n"
+      << program.out << "\n"
+      << console;
+  EXPECT_EQ(JudgeRun(allowed, before, ReadBytes(image), {}), "") << program.out;
   EXPECT_TRUE(ReadBytes(image) == afterInProcess);
 
-  // A check writes nothing at all, and shows each refused directory as "error".
+  // A check writes nothing at all, and tells each refused directory why.
   WriteBytes(image, before);
   const ProgramResult check = RunOrvelSort({"--check", image});
-  ExpectLines(check.out, true);
-  for (const std::string& line : GetParam().lines) {
-    if (line.rfind("Damaged directory", 0) != 0) continue;
-    EXPECT_NE(check.out.find(line + "error\n"), std::string::npos) << check.out;
-  }
+  ExpectProgramLines(check);
+  EXPECT_EQ(LinuxOutcomes(check.out), WindowsOutcomes(console)) << check.out;
   EXPECT_TRUE(ReadBytes(image) == before) << "a check wrote to the volume";
 }
 

@@ -165,9 +165,10 @@ TEST_P(GoldenDirectory, SortsToTheGoldenBytes) {
   std::string fsck;
   ASSERT_EQ(CheckVolume(image, &fsck), 0) << "the fixture makes an unsound volume:\n" << fsck;
 
+  const RawDirectory fixture = RereadDirectory(v, d);
   std::string console, errors;
   EXPECT_EQ(RunSorterProgram(image, "D", &console, &errors), 0) << errors;
-  EXPECT_EQ(console, ExpectedConsole(v, {d}));
+  EXPECT_EQ(console, ExpectedReport(image, v, MustOpenFatImage(image), {fixture}));
   const std::vector<uint8_t> sorted = MustReadDirectory(v, d.firstCluster).bytes;
   EXPECT_TRUE(sorted == after) << FirstDifference(sorted, after);
   EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;

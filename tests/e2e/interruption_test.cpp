@@ -26,17 +26,21 @@
 namespace {
 
 const char kInterruptedLine[] =
-    "The run was interrupted: the directories sorted so far stay sorted, the others are as they "
-    "were, and the volume is whole.";
+    "orvel-sort: the run was interrupted: the directories sorted so far stay sorted, the others "
+    "are as they were, and the volume is whole";
 const char kChangedLine[] =
-    "Sector 0 has changed since the start of the run: another program is using the volume. "
-    "Nothing was written.";
+    "error: sector 0 has changed since the run began: another program is using the volume; "
+    "nothing was written";
 
+// The lines of the directories in the report on standard output: those behind the heading
+// that begin with a directory's path.
 std::vector<std::string> DirectoryLines(const std::string& console) {
   std::vector<std::string> lines;
   std::istringstream text(console);
+  std::string heading;
+  std::getline(text, heading);
   for (std::string line; std::getline(text, line);)
-    if (line.compare(0, 5, "DIR: ") == 0) lines.push_back(line);
+    if (line.compare(0, 1, "/") == 0) lines.push_back(line);
   return lines;
 }
 
@@ -310,7 +314,8 @@ TEST_P(SignalDuringARun, FinishesTheDirectoryInHandAndLeavesTheVolumeWhole) {
   const int status = WaitForExit(run);
   const std::string console = ReadText(run.out);
   EXPECT_EQ(status, 128 + c.signal) << console << ReadText(run.err);
-  EXPECT_EQ(LastLine(console), kInterruptedLine) << console;
+  const std::string errors = ReadText(run.err);
+  EXPECT_EQ(LastLine(errors), kInterruptedLine) << console << errors;
   EXPECT_EQ(console.find("Press any key"), std::string::npos) << console;
   const std::vector<std::string> lines = DirectoryLines(console);
   EXPECT_EQ(lines.size(), c.point.directoryLines) << console;
@@ -481,11 +486,9 @@ TEST_P(SectorZeroChangedUnderTheRun, NothingIsWritten) {
   Continue(run, 0);
   EXPECT_EQ(WaitForExit(run), 1);
   const std::string console = ReadText(run.out);
-  EXPECT_NE(console.find("DIR: E:\\ALBUM\\ ... " + std::string(kChangedLine) + "\nerror\n"),
-            std::string::npos)
-      << console;
+  EXPECT_NE(console.find(ReportLine("/ALBUM/", kChangedLine)), std::string::npos) << console;
   EXPECT_EQ(DirectoryLines(console).size(), 1u) << console;
-  EXPECT_EQ(LastLine(console), "Press any key to continue") << console;
+  EXPECT_EQ(LastLine(console), "3 directories: 1 error (see above), 2 not reached") << console;
   EXPECT_TRUE(ReadBytes(image) == changed) << "the run wrote to the volume";
 }
 

@@ -318,7 +318,8 @@ TEST_P(CompletedRun, AnInterruptedUndoEndsBetweenTwoDirectories) {
 }
 
 // A run that writes no directory keeps no journal, and says so in its last line: every directory
-// left alone by the digit rule, or a start directory that is not there.
+// left alone by the digit rule. A start directory that is not there stops the program before
+// a journal is made.
 TEST_F(JournalTest, ARunThatWritesNothingKeepsNoJournal) {
   const struct {
     const char* name;
@@ -340,9 +341,12 @@ TEST_F(JournalTest, ARunThatWritesNothingKeepsNoJournal) {
     if (*c.directory != 0) arguments.push_back(c.directory);
     const ProgramResult run = RunOrvelSort(arguments);
     EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
-    EXPECT_EQ(LastLine(run.out),
-              "Nothing was written to the volume, so the journal " + journal + " is not kept.")
-        << c.name;
+    if (*c.directory == 0)
+      EXPECT_EQ(LastLine(run.out),
+                "Nothing was written to the volume, so the journal " + journal + " is not kept.")
+          << c.name;
+    else
+      EXPECT_EQ(run.err, "orvel-sort: no directory /Missing on the volume; not found\n") << c.name;
     EXPECT_FALSE(Exists(journal)) << c.name;
     ExpectImage(original, c.name);
   }
@@ -744,13 +748,16 @@ TEST_P(JournalFull, StopsTheRunBeforeTheDirectoryIsTouched) {
     run = RunOrvelSort({"-j", journal, image});
   }
   EXPECT_EQ(run.status, 4) << run.out << run.err;
-  const std::string failed = "DIR: E:\\BIGALB~1\\ ... Journal write error: " + journal +
-                             ": No space left on device\nerror\n";
+  const std::string failed =
+      ReportLine("/Big Album/", "error: Journal write error: " + journal +
+                                    ": No space left on device; it was not touched, and the run "
+                                    "stops here");
   EXPECT_NE(run.out.find(failed), std::string::npos) << run.out;
   std::istringstream lines(run.out);
+  std::string heading;
+  std::getline(lines, heading);
   size_t directories = 0;
-  for (std::string line; std::getline(lines, line);)
-    directories += line.compare(0, 5, "DIR: ") == 0;
+  for (std::string line; std::getline(lines, line);) directories += line.compare(0, 1, "/") == 0;
   EXPECT_EQ(directories, c.bigFirst ? 1u : 2u) << run.out;
 
   if (c.bigFirst) {
@@ -761,7 +768,7 @@ TEST_P(JournalFull, StopsTheRunBeforeTheDirectoryIsTouched) {
     ExpectImage(original, c.name);
     return;
   }
-  EXPECT_NE(run.out.find("DIR: E:\\SMALL\\ ... done\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(ReportLine("/Small/", "sorted")), std::string::npos) << run.out;
   EXPECT_EQ(LastLine(run.out).compare(0, 27, "The journal of this run is "), 0) << run.out;
   const std::vector<RawDirectory> after = Listed();
   EXPECT_FALSE(after[0].bytes == listed[0].bytes) << "Small was not sorted";

@@ -35,7 +35,7 @@ TEST_F(LargeVolumeTest, RootPastSector2To31IsSortedWhereItLies) {
 
   const ProgramResult run = RunOrvelSort({image});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("DIR: E:\\ ... done\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n" + ReportLine("/", "sorted")), std::string::npos) << run.out;
   const FatImage after = MustOpenFatImage(image);
   RawDirectory sorted;
   ASSERT_TRUE(ReadRootDirectory(after, &sorted, &error)) << error;

@@ -3,6 +3,7 @@
 // Judged by the tests' own FAT reader against the tests' own model of the order of names.
 #include <sys/stat.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,10 +120,12 @@ TEST_P(NameOrderCard, RunWithoutOptionsPutsEveryAlbumInTrackOrder) {
   // digits, and there is no note on long names, which belongs to the order of short names.
   ProgramResult check = RunOrvelSortAsGiven({"--check", image});
   EXPECT_EQ(check.status, 3) << check.out << check.err;
+  // The lines that grep '^/.* would be sorted$' counts.
   size_t reordered = 0;
-  for (size_t at = check.out.find("would be reordered"); at != std::string::npos;
-       at = check.out.find("would be reordered", at + 1))
-    ++reordered;
+  std::istringstream lines(check.out);
+  for (std::string line; std::getline(lines, line);)
+    reordered += line.compare(0, 1, "/") == 0 && line.size() > 16 &&
+                 line.compare(line.size() - 16, 16, " would be sorted") == 0;
   EXPECT_GE(reordered, albums.size() - before) << check.out;
   EXPECT_EQ(check.out.find("left alone"), std::string::npos) << check.out;
   EXPECT_EQ(check.out.find("long names out of order"), std::string::npos) << check.out;
@@ -145,7 +148,7 @@ TEST_P(NameOrderCard, RunWithoutOptionsPutsEveryAlbumInTrackOrder) {
 
   check = RunOrvelSortAsGiven({"--check", image});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_EQ(check.out.find("would be reordered"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("would be sorted"), std::string::npos) << check.out;
 
   // The second run: no device write, and no journal kept.
   const std::vector<uint8_t> sorted = ReadBytes(image);

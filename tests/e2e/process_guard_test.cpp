@@ -55,7 +55,9 @@ class ProcessGuardTest : public TempFolderTest {
 TEST_F(ProcessGuardTest, AFileSizeLimitFailsTheWritesAndKillsNothing) {
   const ProgramResult run = RunThroughShell("ulimit -f 1", {image}, "");
   EXPECT_EQ(run.status, 4) << run.out << run.err;
-  EXPECT_NE(run.out.find("DIR: E:\\ALBUM\\ ... Write sectors error"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(ReportLine("/ALBUM/", "error: sectors ").substr(0, 48)), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(" cannot be written: File too large\n"), std::string::npos) << run.out;
   EXPECT_TRUE(ReadBytes(image) == before) << "the image changed";
   std::string fsck;
   EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;

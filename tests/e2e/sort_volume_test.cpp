@@ -155,7 +155,7 @@ TEST_P(SortVolume, SortsEveryListedDirectoryAndNothingElse) {
   std::string console, errors;
   EXPECT_EQ(RunSorterProgram(image, c.start, &console, &errors), 0);
   EXPECT_EQ(errors, "");
-  EXPECT_EQ(console, ExpectedConsole(was, listed));
+  EXPECT_EQ(console, ExpectedReport(image, was, MustOpenFatImage(image), listed));
   ExpectSortedVolume(before, image, listed, source, dir + "/read-back", "after the first run");
 
   // A second run finds every directory in order and changes nothing.
@@ -164,7 +164,7 @@ TEST_P(SortVolume, SortsEveryListedDirectoryAndNothingElse) {
   std::vector<RawDirectory> secondOrder = ListedDirectories(now, c.start);
   EXPECT_EQ(RunSorterProgram(image, c.start, &console, &errors), 0);
   EXPECT_EQ(errors, "");
-  EXPECT_EQ(console, ExpectedConsole(now, secondOrder));
+  EXPECT_EQ(console, ExpectedReport(image, now, MustOpenFatImage(image), secondOrder));
   std::vector<uint64_t> changed;
   ASSERT_TRUE(ChangedSectors(afterFirst, image, was.geometry.bytesPerSector, &changed, &error))
       << error;

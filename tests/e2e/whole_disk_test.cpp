@@ -141,11 +141,19 @@ TEST_P(WholeDisk, RunSortsTheFatPartitionAndNothingOutsideIt) {
 
   const std::string partitionLine = "Partition 1: sectors " + std::to_string(kFatStart) + " to " +
                                     std::to_string(kFatStart + kFatSectors - 1) + ".\n";
+  // A listing names the partition in a line of its own; a check or a run in its heading.
+  const auto onThePartition = [&](const std::string& out) {
+    return out.compare(0, alone.size(), alone) == 0
+               ? disk + ", partition 1" + out.substr(alone.size())
+               : "(no heading) " + out;
+  };
   for (const char* mode : {"--list", "--check"}) {
     const ProgramResult onDisk = RunOrvelSort({mode, disk});
     const ProgramResult onItsOwn = RunOrvelSort({mode, alone});
     EXPECT_EQ(onDisk.status, onItsOwn.status) << mode;
-    EXPECT_EQ(onDisk.out, partitionLine + onItsOwn.out) << mode;
+    EXPECT_EQ(onDisk.out, std::string(mode) == "--list" ? partitionLine + onItsOwn.out
+                                                        : onThePartition(onItsOwn.out))
+        << mode;
     EXPECT_EQ(onDisk.err, "") << mode;
   }
   EXPECT_TRUE(ReadBytes(disk) == diskBefore) << "a listing or a check changed the disk";
@@ -154,7 +162,7 @@ TEST_P(WholeDisk, RunSortsTheFatPartitionAndNothingOutsideIt) {
   ASSERT_EQ(onItsOwn.status, 0) << onItsOwn.out << onItsOwn.err;
   const ProgramResult onDisk = RunOrvelSort({disk});
   EXPECT_EQ(onDisk.status, 0) << onDisk.out << onDisk.err;
-  EXPECT_EQ(onDisk.out, partitionLine + onItsOwn.out);
+  EXPECT_EQ(onDisk.out, onThePartition(onItsOwn.out));
   EXPECT_EQ(onDisk.err, "");
 
   const std::vector<uint8_t> diskAfter = ReadBytes(disk);
@@ -207,13 +215,14 @@ TEST_F(WholeDiskTest, PartitionOptionPicksEachOfTwo) {
     const std::string copy = dir + "/disk-" + p.number + ".img";
     CopyImage(disk, copy);
     const std::vector<uint8_t> copyBefore = ReadBytes(copy);
-    run = RunOrvelSort({"--partition", p.number, "--check", copy});
+    run = RunOrvelSort({"--partition", p.number, "--check", "-v", copy});
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_NE(run.out.find(std::string("File system: ") + p.fileSystem), std::string::npos)
         << run.out;
     run = RunOrvelSort({copy, "-p", p.number});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out.compare(0, 12, std::string("Partition ") + p.number + ":"), 0) << run.out;
+    const std::string heading = copy + ", partition " + p.number + ":";
+    EXPECT_EQ(run.out.compare(0, heading.size(), heading), 0) << run.out;
     const std::vector<uint8_t> after = ReadBytes(copy);
     const auto changed = Differences(copyBefore, after);
     EXPECT_FALSE(changed.empty()) << "partition " << p.number << " was not sorted";
@@ -246,7 +255,12 @@ TEST_F(WholeDiskTest, PartitionOptionPicksEachOfTwo) {
   MakeDisk(linux, 8, "label: dos\nstart=2048, type=83\n");
   run = RunOrvelSort({linux});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "orvel-sort: " + linux + " holds no FAT16 or FAT32 partition\n");
+  EXPECT_EQ(run.err, "orvel-sort: sector 0 of partition 1 of " + linux +
+                         " is blank (all zeros): it holds no file system, or its boot sector is "
+                         "lost. For a FAT volume, orvel-sort --repair-boot " +
+                         linux +
+                         " brings the boot sector back from the FAT32 backup or from a journal; "
+                         "see orvel-sort(1), \"A LOST BOOT SECTOR\"\n");
   run = RunOrvelSort({"-p", "1", linux});
   EXPECT_EQ(run.err,
             "orvel-sort: partition 1 of " + linux + " holds no FAT16 or FAT32 file system\n");
@@ -298,7 +312,7 @@ TEST_F(WholeDiskTest, MountedPartitionRefusesTheDisk) {
     EXPECT_EQ(run.out, "") << volume;
     EXPECT_EQ(run.err, "orvel-sort: " + first + ", on the same disk as " + volume +
                            ", is mounted on " + mountPoint + "; unmount it first\n");
-    run = RunOrvelSort({"--check", volume});
+    run = RunOrvelSort({"--check", "--verbose", volume});
     EXPECT_EQ(run.status, 3) << volume << "\n" << run.out << run.err;
     EXPECT_EQ(run.err, "orvel-sort: " + first + ", on the same disk as " + volume +
                            ", is mounted on " + mountPoint +
@@ -309,6 +323,79 @@ TEST_F(WholeDiskTest, MountedPartitionRefusesTheDisk) {
   const ProgramResult run = RunOrvelSort({second});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
+}
+
+// Where a user is stuck, the program says what it found and the way on: a blank sector 0 of a
+// volume or of the only partition of a disk names --repair-boot, a disk whose partition table
+// is gone names the file system that still stands at 2048 and losetup, a file too short for a
+// boot sector says what it is; and --repair-boot on a whole disk names the
+// disk's sector that it wrote. Nothing is written by the refusals.
+TEST_F(WholeDiskTest, PointersWhereTheUserIsStuck) {
+  const std::string disk = dir + "/disk.img";
+  MakeDisk(disk, kDiskMiB, "label: dos\nstart=4096, size=81920, type=c\n");
+  FormatPartition(disk, 32, kFatStart, static_cast<int>(kFatSectors / 2), "-s 1");
+  const std::string volume = dir + "/volume.img";
+  MakeVolume(volume, 32, 40000, "-s 1");
+  const std::string blank = dir + "/blank.img", noTable = dir + "/no-table.img",
+                    blankPartition = dir + "/blank-partition.img", tiny = dir + "/tiny.img";
+  std::vector<uint8_t> bytes = ReadBytes(volume);
+  std::fill(bytes.begin(), bytes.begin() + 512, 0);
+  WriteBytes(blank, bytes);
+  bytes = ReadBytes(disk);
+  std::vector<uint8_t> withoutTable = bytes;
+  std::fill(withoutTable.begin(), withoutTable.begin() + 512, 0);
+  // The file system of the partition, moved to sector 2048 of a disk without a table.
+  std::copy(bytes.begin() + kFatStart * 512, bytes.begin() + (kFatStart + 2048) * 512,
+            withoutTable.begin() + 2048 * 512);
+  WriteBytes(noTable, withoutTable);
+  std::fill(bytes.begin() + kFatStart * 512, bytes.begin() + kFatStart * 512 + 512, 0);
+  WriteBytes(blankPartition, bytes);
+  WriteBytes(tiny, std::vector<uint8_t>(100, 0xF6));
+
+  const std::string repair =
+      " brings the boot sector back from the FAT32 backup or from a "
+      "journal; see orvel-sort(1), \"A LOST BOOT SECTOR\"\n";
+  const struct {
+    std::string image;
+    std::string words;
+  } cases[] = {
+      {blank, "sector 0 of " + blank +
+                  " is blank (all zeros): it holds no file system, or its boot sector is lost. "
+                  "For a FAT volume, orvel-sort --repair-boot " +
+                  blank + repair},
+      {blankPartition, "sector 0 of partition 1 of " + blankPartition +
+                           " is blank (all zeros): it holds no file system, or its boot sector "
+                           "is lost. For a FAT volume, orvel-sort --repair-boot " +
+                           blankPartition + repair},
+      {noTable, "sector 0 of " + noTable +
+                    " is blank (all zeros), and a FAT32 boot sector stands at sector 2048 (byte "
+                    "1048576): the disk's partition table is missing. Make a partition table "
+                    "with one partition from sector 2048, or reach the file system through a "
+                    "loop device: losetup -f --show -o 1048576 " +
+                    noTable + "\n"},
+      {tiny, tiny + " holds 100 bytes, fewer than the 512 of a boot sector: it holds no file "
+                    "system\n"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> was = ReadBytes(c.image);
+    for (const char* mode : {"--check", "--list", ""}) {
+      std::vector<std::string> arguments = {c.image};
+      if (*mode != 0) arguments.insert(arguments.begin(), mode);
+      const ProgramResult run = RunOrvelSort(arguments);
+      EXPECT_EQ(run.status, 1) << c.image << " " << mode;
+      EXPECT_EQ(run.out, "") << c.image << " " << mode;
+      EXPECT_EQ(run.err, "orvel-sort: " + c.words) << c.image << " " << mode;
+    }
+    EXPECT_TRUE(ReadBytes(c.image) == was) << c.image;
+  }
+
+  // The repair on the whole disk takes partition 1's backup and says where it wrote.
+  const ProgramResult run = RunOrvelSort({"--repair-boot", blankPartition});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Sector 0 of partition 1 is sector 4096 of " + blankPartition + ".\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(ReadBytes(blankPartition) == ReadBytes(disk)) << "the repair wrote otherwise";
 }
 
 // A disk of 4096-byte logical sectors, through a loop device: the GPT header is found at sector 1
@@ -354,11 +441,12 @@ TEST_P(FourKilobyteSectors, AreFoundOnADeviceAndInAnImage) {
   MustRun("sync && cp --sparse=always " + ShellQuote(disk) + " " + ShellQuote(image));
 
   for (const std::string& volume : {loop.path, image}) {
-    ProgramResult run = RunOrvelSort({"--check", volume});
+    ProgramResult run = RunOrvelSort({"--check", "-v", volume});
     EXPECT_EQ(run.status, 3) << volume << "\n" << run.out << run.err;
     EXPECT_EQ(run.out.compare(0, 35, "Partition 1: sectors 256 to 10495.\n"), 0) << run.out;
     EXPECT_NE(run.out.find("\nSector size: 4096\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\nDIR: E:\\ ... would be reordered\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\n" + ReportLine("/", "would be sorted  [E:\\]")), std::string::npos)
+        << run.out;
     run = RunOrvelSort({volume});
     EXPECT_EQ(run.status, 0) << volume << "\n" << run.out << run.err;
     run = RunOrvelSort({"--check", volume});

@@ -132,24 +132,32 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StartDirectoryRun, ::testing::ValuesIn(kVolumeKi
 // The built program, given the start directory by long names on its Linux command line.
 class StartDirectoryProgram : public VolumeTest {};
 
+// DIRECTORY names a directory as FAT matches names: by its long name, by its 8.3 name as a
+// listing shows it, and by either in another letter case; a name that finds nothing stops the
+// program before anything is said about the run.
 TEST_F(StartDirectoryProgram, TheProgramStartsAtTheDirectoryItIsGiven) {
   const std::string image = dir + "/vol.img";
   MakeVolume(image, 32, 40000, "-s 1");
   ASSERT_EQ(Mtools(image, "mmd", "::/Music '::/Music/Album One' '::/Music/Album One/CD 1'"), 0);
-  const std::string report = ExpectedLayoutReport(MustOpenFatImage(image).geometry);
-
-  std::string console, errors;
-  EXPECT_EQ(RunSorterProgram(image, "Music/Album One", &console, &errors), 0) << errors;
-  EXPECT_EQ(console, kBanner + report +
-                         DirLines({"E:\\MUSIC\\ALBUMO~1\\CD1~1\\", "E:\\MUSIC\\ALBUMO~1\\"}) +
-                         kPrompt);
+  const std::string report = image + ": FAT32, 2 directories\n" +
+                             ReportLine("/Music/Album One/CD 1/", "already in order") +
+                             ReportLine("/Music/Album One/", "already in order") +
+                             "2 directories: 2 already in order\n";
 
   const std::vector<uint8_t> before = ReadBytes(image);
-  EXPECT_EQ(RunSorterProgram(image, "Music/album one", &console, &errors), 4) << errors;
-  EXPECT_EQ(console, kBanner +
-                         std::string("No short path for the start directory E:\\Music\\album "
-                                     "one: no directory is named album one\n") +
-                         report + kPrompt);
+  for (const char* named : {"Music/Album One", "Music/ALBUMO~1", "music/album one",
+                            "MUSIC/albumo~1", "/Music//Album One/"}) {
+    std::string console, errors;
+    EXPECT_EQ(RunSorterProgram(image, named, &console, &errors), 0) << named << errors;
+    EXPECT_EQ(console, report) << named;
+    EXPECT_EQ(errors, "") << named;
+  }
+  std::string console, errors;
+  EXPECT_EQ(RunSorterProgram(image, "Music/Album Two", &console, &errors), 4);
+  EXPECT_EQ(console, "");
+  EXPECT_EQ(errors, "orvel-sort: no directory /Music/Album Two on the volume; not found\n");
+  EXPECT_EQ(RunSorterProgram(image, "Music/Album One/CD 1/x", &console, &errors), 4);
+  EXPECT_EQ(errors, "orvel-sort: no directory /Music/Album One/CD 1/x on the volume; not found\n");
   EXPECT_EQ(ReadBytes(image), before);
 }
 

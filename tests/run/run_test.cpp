@@ -397,14 +397,22 @@ class ProgramTest : public VolumeTest {
 
 class ProgramOnVolume : public ProgramTest, public ::testing::WithParamInterface<VolumeKind> {};
 
-TEST_P(ProgramOnVolume, PrintsBannerReportAndPromptAndChangesNothing) {
+// A freshly formatted volume: its root is empty, and the run says so; with -v, the banner and
+// the layout report come first.
+TEST_P(ProgramOnVolume, ReportsAnEmptyRootAndChangesNothing) {
   const std::string image = dir + "/vol.img";
   MakeVolume(image, GetParam());
   const std::vector<uint8_t> before = ReadBytes(image);
-  ProgramRun run = RunProgram(ShellQuote(image));
+  const std::string kind = GetParam().fatBits == 32 ? "FAT32" : "FAT16";
+  const std::string report =
+      "vol.img: " + kind + ", 1 directory\n" + ReportLine("/", "empty") + "1 directory: empty\n";
+  ProgramRun run = RunProgram("vol.img");
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_TRUE(StartsWith(run.out, kBanner + ReportOf(image))) << run.out;
-  EXPECT_TRUE(EndsWith(run.out, kPrompt)) << run.out;
+  EXPECT_EQ(run.out, report);
+  EXPECT_EQ(run.err, "");
+  run = RunProgram("-v vol.img");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, kBanner + ReportOf(image) + report);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(ReadBytes(image), before);
 }
@@ -416,21 +424,25 @@ TEST_F(ProgramTest, Fat12VolumeIsRefusedAndLeftByteIdentical) {
   const std::string image = dir + "/vol.img";
   MakeVolume(image, 12, 1024);
   const std::vector<uint8_t> before = ReadBytes(image);
-  ProgramRun run = RunProgram(ShellQuote(image));
+  ProgramRun run = RunProgram("vol.img");
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, kBanner + std::string(kNoFat) + kPrompt);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "orvel-sort: vol.img holds a FAT12 file system, which is not sorted (only FAT16 and "
+            "FAT32 are)\n");
   EXPECT_EQ(ReadBytes(image), before);
 }
 
-// A volume that opens but holds no boot sector is the sorter's to report, on standard output;
-// the exit status is that of a volume that cannot be used.
-TEST_F(ProgramTest, EmptyVolumeIsReportedByTheSorter) {
+// A volume that opens but holds no boot sector says what it is, in every mode; the exit status
+// is that of a volume that cannot be used.
+TEST_F(ProgramTest, EmptyVolumeSaysWhatItIs) {
   WriteBytes(dir + "/empty.img", {});
-  ProgramRun run = RunProgram("empty.img");
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, kBanner + std::string("Read sectors error 27. Boot sector\n") + kPrompt);
-  EXPECT_EQ(run.err, "");
+  for (const char* mode : {"", "--check ", "--list "}) {
+    ProgramRun run = RunProgram(std::string(mode) + "empty.img");
+    EXPECT_EQ(run.exitCode, 1) << mode;
+    EXPECT_EQ(run.out, "") << mode;
+    EXPECT_EQ(run.err, "orvel-sort: empty.img is empty: it holds no file system\n") << mode;
+  }
   EXPECT_EQ(ReadBytes(dir + "/empty.img").size(), 0u);
 }
 
@@ -469,7 +481,7 @@ TEST_F(ProgramTest, DirectoryArgumentStartsTheRunThere) {
 
   ProgramRun run = RunProgram("--order short " + ShellQuote(image) + " 'Music/Album 1'");
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, ExpectedConsole(fat, subtree));
+  EXPECT_EQ(run.out, ExpectedReport(image, fat, MustOpenFatImage(image), subtree));
   EXPECT_EQ(run.err, "");
   std::vector<ByteRange> ranges;
   for (const RawDirectory& d : subtree) {
@@ -491,9 +503,8 @@ TEST_F(ProgramTest, DirectoryArgumentStartsTheRunThere) {
   CopyImage(image, before);
   run = RunProgram(ShellQuote(image) + " 'Music/Album 3'");
   EXPECT_EQ(run.exitCode, 4);
-  EXPECT_TRUE(StartsWith(run.out, kBanner)) << run.out;
-  EXPECT_TRUE(EndsWith(run.out, kPrompt)) << run.out;
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "orvel-sort: no directory /Music/Album 3 on the volume; not found\n");
   ASSERT_TRUE(ChangedSectors(before, image, fat.geometry.bytesPerSector, &changed, &error))
       << error;
   EXPECT_TRUE(changed.empty()) << changed.size() << " sectors changed";
@@ -516,9 +527,10 @@ TEST_F(ProgramTest, HelpAndVersion) {
   EXPECT_EQ(run.err, "");
 }
 
-// A wrong command line: the usage on standard error, nothing on standard output, exit 2.
+// A wrong command line: one line that names the problem and one that points to the help, on
+// standard error, nothing on standard output, exit 2.
 TEST_F(ProgramTest, UsageErrors) {
-  const std::string usage = RunProgram("--help").out;
+  const std::string usage = "Try 'orvel-sort --help' for more information.\n";
   const struct {
     const char* arguments;
     const char* first;
@@ -541,7 +553,10 @@ TEST_F(ProgramTest, OperandsAfterTheEndOfOptions) {
   MakeVolume(dir + "/-vol.img", 12, 1024);
   ProgramRun run = RunProgram("-- -vol.img");
   EXPECT_EQ(run.exitCode, 1) << run.err;
-  EXPECT_EQ(run.out, kBanner + std::string(kNoFat) + kPrompt);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "orvel-sort: -vol.img holds a FAT12 file system, which is not sorted (only FAT16 and "
+            "FAT32 are)\n");
 }
 
 // A volume that cannot be opened for reading and writing: one line on standard error naming it

@@ -131,6 +131,75 @@ std::string ExpectedConsole(const FatImage& image, const std::vector<RawDirector
   return text;
 }
 
+std::string ReportLine(const std::string& path, const std::string& verdict) {
+  // The verdicts of paths shorter than 38 characters stand in the 41st column.
+  size_t width = 0;
+  for (char c : path) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return path + std::string(width + 2 < 40 ? 40 - width : 2, ' ') + verdict + "\n";
+}
+
+namespace {
+
+// Long-name entries in the live part of a directory that are not deleted.
+size_t LongNameEntries(const RawDirectory& dir) {
+  size_t n = 0;
+  for (size_t i = 0; i < EntryCount(dir); ++i) {
+    const uint8_t* e = EntryAt(dir, i);
+    if (e[0] == 0) break;
+    n += e[11] == 0x0F && e[0] != 0xE5 ? 1 : 0;
+  }
+  return n;
+}
+
+std::string Count(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string ExpectedReport(const std::string& volumeName, const FatImage& before,
+                           const FatImage& after, const std::vector<RawDirectory>& list) {
+  std::string text = volumeName + ": " + (before.geometry.isFat32 ? "FAT32" : "FAT16") + ", " +
+                     Count(list.size(), "directory", "directories") + "\n";
+  size_t sorted = 0, inOrder = 0, leftAlone = 0;
+  for (const RawDirectory& d : list) {
+    const std::string path = d.longPath.empty() ? "/" : "/" + d.longPath + "/";
+    const RawDirectory now = RereadDirectory(after, d);
+    std::string verdict;
+    if (DigitRuleHolds(d)) {
+      ++leftAlone;
+      for (const ListedEntry& e : ListEntries(d)) {
+        if (e.shortName.empty() || e.shortName[0] < '0' || e.shortName[0] > '9') continue;
+        verdict = "left alone: \"" + (e.hasLongName ? e.longName : Cp437ToUtf8Text(e.shortName)) +
+                  "\" begins with a digit";
+        break;
+      }
+    } else if (now.bytes == d.bytes) {
+      ++inOrder;
+      verdict = "already in order";
+    } else {
+      ++sorted;
+      verdict = "sorted";
+      const size_t dropped = LongNameEntries(d) - LongNameEntries(now);
+      if (dropped > 0)
+        verdict +=
+            " (" + Count(dropped, "stray long-name entry", "stray long-name entries") + " dropped)";
+    }
+    text += ReportLine(path, verdict);
+  }
+  std::string summary = Count(list.size(), "directory", "directories");
+  const char* separator = ": ";
+  for (const auto& [n, what] : {std::pair<size_t, const char*>{sorted, " sorted"},
+                                {inOrder, " already in order"},
+                                {leftAlone, " left alone"}}) {
+    if (n == 0) continue;
+    summary += separator + std::to_string(n) + what;
+    separator = ", ";
+  }
+  if (sorted > 0) summary += "; sector 0 restored and checked";
+  return text + summary + "\n";
+}
+
 bool MoveFat32Root(const std::string& image, std::string* error) {
   FatImage fat;
   if (!OpenFatImage(image, &fat, error)) return false;

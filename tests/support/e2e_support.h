@@ -51,6 +51,18 @@ int RunSorterProgram(const std::string& image, const std::string& directory, std
 // the banner, the layout report of the boot sector, one "DIR:" line per directory, the prompt.
 std::string ExpectedConsole(const FatImage& image, const std::vector<RawDirectory>& list);
 
+// What the Linux program writes on standard output for a sorting run in the order of short names
+// over the directories of list (as before holds them, in list order), judged by the tests' own
+// reader against after, the image the run left: the heading with volumeName, one line per
+// directory with its long path and what it got (left alone by the digit rule, already in order
+// when not a byte changed, else sorted, with the long-name entries the run dropped), and the
+// summary.
+std::string ExpectedReport(const std::string& volumeName, const FatImage& before,
+                           const FatImage& after, const std::vector<RawDirectory>& list);
+// One line of the Linux program's report: the path and the verdict, the blanks between them
+// taken out.
+std::string ReportLine(const std::string& path, const std::string& verdict);
+
 // Moves the root directory of a FAT32 image to free clusters at the top of the volume, each
 // one lower than the one before, updates both FATs and the boot sector and its backup, and
 // leaves the old clusters free, holding the old entries marked deleted: a sorter that took

@@ -86,9 +86,12 @@ std::string WideToUtf8(const char16_t* text);
 // Decodes 8-bit text in the code page in use to UTF-8.
 std::string OemToUtf8(const char* text, size_t length);
 
-// Has WaitForKey call hook once at its start, when the run has come to its end and before the
+// Has EndRun call hook once at its start, when the run has come to its end and before the
 // wait (during which a signal ends the program as usual): the entry's last words on the run.
 void SetRunEndHook(std::function<void()> hook);
+// The end of a run without the key wait (the Linux program's): the hook, then, unless an
+// interruption is pending, signals take their usual course again. WaitForKey begins with it.
+void EndRun();
 
 // --- Interruptions -----------------------------------------------------------------------------
 

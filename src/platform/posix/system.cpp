@@ -142,7 +142,7 @@ void ConsoleFlush() { fflush(stdout); }
 
 void SetRunEndHook(std::function<void()> hook) { runEndHook = std::move(hook); }
 
-void WaitForKey() {
+void EndRun() {
   ConsoleFlush();
   if (runEndHook != nullptr) {
     const std::function<void()> hook = std::move(runEndHook);
@@ -153,6 +153,10 @@ void WaitForKey() {
   // The run is over and the volume whole: from here on a signal ends the program as it would
   // have without the run. One that came in between is still seen.
   StopWatching();
+}
+
+void WaitForKey() {
+  EndRun();
   if (InterruptionPending()) return;
   int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) return;  // no terminal: nothing to wait for

@@ -1,0 +1,522 @@
+// The Linux program's reporter: one line on standard output for each directory of the run, by
+// its long path from the volume's root, with what it got and why; then a summary. Problems that
+// are no directory's outcome go to standard error. No key is waited for: on Linux no window
+// closes at the end of a run. On a terminal, standard error also shows the run's progress.
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "linux/name_text.h"
+#include "linux/run_report.h"
+#include "platform/platform.h"
+#include "platform/posix/fat_listing.h"
+#include "platform/posix/posix_layer.h"
+#include "run/report.h"
+#include "sorter.h"
+
+namespace {
+
+constexpr size_t kVerdictColumn = 40;             // the verdicts of short paths stand in one column
+constexpr int64_t kProgressAfterNs = 1000000000;  // a run shown after about a second
+constexpr int64_t kProgressEveryNs = 100000000;   // and its line rewritten at most this often
+
+// A directory of the list, found by the stand-in's reader: its long path and its first cluster.
+struct KnownDirectory {
+  std::u16string longPath;  // "/" for the root, "/Music/Album 1/" below it
+  uint32_t cluster = 0;     // 0: the root
+};
+
+// Where the directories of the run are, by their short paths (E:\MUSIC\ALBUM~1\).
+struct PathFinder {
+  ListingVolume volume;
+  bool open = false;
+  bool failed = false;
+  std::map<std::u16string, KnownDirectory> known;
+};
+PathFinder finder;
+
+// The run's counts of outcomes, for the summary.
+struct Counts {
+  uint32_t sorted = 0;  // in a check: would be sorted
+  uint32_t inOrder = 0;
+  uint32_t leftAlone = 0;
+  uint32_t skipped = 0;
+  uint32_t failed = 0;
+};
+
+struct ReportState {
+  bool headed = false;
+  uint32_t listed = 0;  // directories of the list
+  uint32_t begun = 0;
+  Counts counts;
+  // The directory in hand.
+  bool inDirectory = false;
+  std::string shortPath;  // as the sorter has it, decoded
+  std::string path;       // shown: escaped long path
+  std::string reason;     // the first trouble, in words
+  bool damaged = false;   // the trouble is damage on the volume: the directory is skipped
+  // Lines of directories left out while the list is made, shown after the heading.
+  std::string skippedLines;
+  // Text that no directory's trouble took, gathered into lines for standard error.
+  std::string pendingText;
+  // Progress on standard error.
+  bool progressWanted = false;
+  bool progressShown = false;
+  int64_t startNs = 0;
+  int64_t lastProgressNs = 0;
+};
+ReportState state;
+
+bool Quiet() { return runReportSettings.verbosity == Verbosity::Quiet; }
+bool Verbose() { return runReportSettings.verbosity == Verbosity::Verbose; }
+bool Check() { return runMode == RunMode::Check; }
+
+int64_t NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void ClearProgress() {
+  if (!state.progressShown) return;
+  fputs("\r\x1b[K", stderr);
+  fflush(stderr);
+  state.progressShown = false;
+}
+
+void ToStderr(const std::string& line) {
+  ClearProgress();
+  fflush(stdout);
+  fprintf(stderr, "orvel-sort: %s\n", line.c_str());
+}
+
+void ToStdout(const std::string& text) {
+  ClearProgress();
+  WriteReport(text);
+}
+
+std::string Plural(uint32_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The character count of UTF-8 text, for the column of verdicts.
+size_t Characters(const std::string& text) {
+  size_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string VerdictLine(const std::string& path, const std::string& verdict) {
+  std::string line = path;
+  const size_t width = Characters(path);
+  line.append(width + 2 < kVerdictColumn ? kVerdictColumn - width : 2, ' ');
+  line += verdict;
+  if (Verbose() && !state.shortPath.empty()) line += "  [" + state.shortPath + "]";
+  return line + "\n";
+}
+
+// --- Long paths ------------------------------------------------------------------------------
+
+std::u16string Decoded(const char* oem) {
+  std::u16string wide;
+  for (const char* p = oem; *p != 0; ++p) wide += OemToUnicode(static_cast<uint8_t>(*p));
+  return wide;
+}
+
+bool OpenFinder() {
+  if (finder.open) return true;
+  if (finder.failed) return false;
+  const RegisteredDrive* drive = RegisteredVolume(u'E');
+  uint32_t code = 0;
+  if (drive == nullptr || !OpenListingVolume(*drive, &finder.volume, &code)) {
+    finder.failed = true;
+    return false;
+  }
+  finder.open = true;
+  return true;
+}
+
+// The directory of a short path that ends in a backslash ("E:\" for the root): listed by its
+// parent, whose directories are all noted at once.
+bool FindDirectory(const std::u16string& shortPath, KnownDirectory* found) {
+  if (shortPath.size() <= 3) {
+    *found = {u"/", 0};
+    return true;
+  }
+  auto it = finder.known.find(shortPath);
+  if (it != finder.known.end()) {
+    *found = it->second;
+    return true;
+  }
+  const size_t cut = shortPath.rfind(u'\\', shortPath.size() - 2);
+  if (cut == std::u16string::npos) return false;
+  const std::u16string parentPath = shortPath.substr(0, cut + 1);
+  KnownDirectory parent;
+  if (!FindDirectory(parentPath, &parent) || !OpenFinder()) return false;
+  std::vector<ListingEntry> entries;
+  uint32_t code = 0;
+  if (!ReadListingDirectory(finder.volume, parent.cluster, nullptr, &entries, &code)) return false;
+  for (const ListingEntry& entry : entries) {
+    if ((entry.attributes & kFindAttributeDirectory) == 0 || entry.longName == u"." ||
+        entry.longName == u"..")
+      continue;
+    const std::u16string& name = entry.shortName.empty() ? entry.longName : entry.shortName;
+    finder.known.emplace(
+        parentPath + name + u"\\",
+        KnownDirectory{parent.longPath + entry.longName + u"/", entry.firstCluster});
+  }
+  it = finder.known.find(shortPath);
+  if (it == finder.known.end()) return false;
+  *found = it->second;
+  return true;
+}
+
+// The long path of a short path as the run shows it; the short path itself, without its drive,
+// when the reader cannot find it.
+std::string ShownPath(const std::u16string& shortPath) {
+  std::u16string path = shortPath;
+  if (path.empty() || path.back() != u'\\') path += u'\\';
+  KnownDirectory found;
+  if (FindDirectory(path, &found)) return ShownName(found.longPath);
+  std::u16string fallback = path.size() > 2 ? path.substr(2) : path;
+  for (char16_t& c : fallback)
+    if (c == u'\\') c = u'/';
+  return ShownName(fallback);
+}
+
+// --- The heading and the progress ------------------------------------------------------------
+
+void Heading() {
+  if (state.headed) return;
+  state.headed = true;
+  if (Quiet()) return;
+  std::string line = runReportSettings.volume;
+  if (runOutcome.layoutLoaded)
+    line += std::string(": ") + (volumeLayout.isFat32 ? "FAT32" : "FAT16");
+  const uint32_t directories = state.listed + state.counts.skipped;
+  if (directories > 0) line += ", " + Plural(directories, "directory", "directories");
+  ToStdout(line + "\n");
+}
+
+void HeadingAndSkipped() {
+  Heading();
+  if (!state.skippedLines.empty()) ToStdout(state.skippedLines);
+  state.skippedLines.clear();
+}
+
+uint32_t ListLength() {
+  uint32_t n = 0;
+  for (const DirNode* node = dirListHead; node != nullptr; node = node->next) ++n;
+  return n;
+}
+
+// Terminal columns of standard error, or 80.
+size_t Columns() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+void ShowProgress() {
+  if (!state.progressWanted) return;
+  const int64_t now = NowNs();
+  if (now - state.startNs < kProgressAfterNs || now - state.lastProgressNs < kProgressEveryNs)
+    return;
+  state.lastProgressNs = now;
+  std::string line =
+      std::to_string(state.begun - 1) + "/" + std::to_string(state.listed) + " " + state.path;
+  // One line that never wraps, so that the carriage return takes it back whole.
+  const size_t columns = Columns();
+  std::string cut;
+  size_t width = 0;
+  for (char c : line) {
+    const bool starts = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (starts && ++width >= columns) break;
+    cut += c;
+  }
+  fprintf(stderr, "\r%s\x1b[K", cut.c_str());
+  fflush(stderr);
+  state.progressShown = true;
+}
+
+// --- Troubles in words -----------------------------------------------------------------------
+
+std::string Sectors(const Happening& h) {
+  if (h.count <= 1) return "sector " + std::to_string(h.sector);
+  return "sectors " + std::to_string(h.sector) + " to " +
+         std::to_string(static_cast<int64_t>(h.sector) + h.count - 1);
+}
+
+// The words of a trouble; *damaged when it is damage that the volume shows.
+std::string Words(const Happening& h, const std::string& host, bool* damaged) {
+  *damaged = false;
+  switch (h.trouble) {
+    case Trouble::NoMemory:
+      return "out of memory";
+    case Trouble::ReadSeekFailed:
+    case Trouble::ReadFailed:
+    case Trouble::UnitSeekFailed:
+      return Sectors(h) + " cannot be read: " + host;
+    case Trouble::FatReadFailed:
+      return "FAT sector " + std::to_string(h.sector) + " cannot be read: " + host;
+    case Trouble::BootSeekFailed:
+    case Trouble::BootReadFailed:
+      return "sector 0 cannot be read before the write: " + host + "; nothing was written";
+    case Trouble::BootChanged:
+      return "sector 0 has changed since the run began: another program is using the volume; "
+             "nothing was written";
+    case Trouble::ReopenFailed:
+      return "the volume cannot be opened again: " + host;
+    case Trouble::WriteSeekFailed:
+    case Trouble::WriteFailed:
+      return Sectors(h) + " cannot be written: " + host;
+    case Trouble::RestoreSeekFailed:
+    case Trouble::RestoreWriteFailed:
+      return "sector 0 cannot be written back: " + host;
+    case Trouble::RestoreReadFailed:
+      return "sector 0 cannot be read back: " + host;
+    case Trouble::RestoreMismatch:
+      return "sector 0 does not read back as it was written; writing it again";
+    case Trouble::BootNotRestored:
+      return "THE BOOT SECTOR COULD NOT BE RESTORED: the volume may look unformatted to every "
+             "system.\nDo not format it, whatever the system offers. Your files are still there: "
+             "orvel-sort(1),\nunder \"A LOST BOOT SECTOR\", tells how to get the boot sector back "
+             "(orvel-sort --repair-boot VOLUME).";
+    case Trouble::ClusterOutside:
+      *damaged = true;
+      return "damaged cluster chain: cluster " + std::to_string(h.first) +
+             " lies outside the data region";
+    case Trouble::ClusterFollowedBy:
+      *damaged = true;
+      return "damaged cluster chain: cluster " + std::to_string(h.first) + " is followed by " +
+             std::to_string(h.second);
+    case Trouble::ChainTooLong:
+      *damaged = true;
+      return "damaged cluster chain: longer than " + std::to_string(h.first) + " clusters";
+    case Trouble::NoDotEntries:
+      *damaged = true;
+      return "damaged directory: cluster " + std::to_string(h.first) +
+             " does not begin with its \".\" and \"..\" entries";
+    case Trouble::ChainChanged:
+      return "its cluster chain changed while it was read: another program is using the volume";
+    case Trouble::JournalFailed:
+      return std::string("Journal write error: ") + (h.text != nullptr ? h.text : "") +
+             "; it was not touched, and the run stops here";
+    case Trouble::MetTwice:
+      *damaged = true;
+      return "met before: the volume's entries lead to it twice";
+  }
+  return "unknown trouble";
+}
+
+// Text outside a directory, a line at a time, to standard error.
+void TakeText(const std::string& text) {
+  state.pendingText += text;
+  size_t end;
+  while ((end = state.pendingText.find('\n')) != std::string::npos) {
+    std::string line = ShownMessage(state.pendingText.substr(0, end));
+    state.pendingText.erase(0, end + 1);
+    if (line.empty()) continue;
+    // An empty root has no entry to list: the run tells it as the root's outcome.
+    if (line == "Find first error: 2") continue;
+    if (state.inDirectory && state.reason.empty()) {
+      state.reason = line;
+      continue;
+    }
+    ToStderr(line);
+  }
+}
+
+std::string Digit() {
+  const std::u16string name = directoryCheck.digitLongName[0] != 0
+                                  ? std::u16string(directoryCheck.digitLongName)
+                                  : Decoded(directoryCheck.digitShortName);
+  return "\"" + ShownName(name) + "\" begins with a digit";
+}
+
+std::string Strays(const char* would) {
+  if (directoryCheck.strayLongNames == 0) return "";
+  return " (" +
+         Plural(directoryCheck.strayLongNames, "stray long-name entry", "stray long-name entries") +
+         would + " dropped)";
+}
+
+}  // namespace
+
+void ReportText(const char* text, size_t length) { TakeText(OemToUtf8(text, length)); }
+
+void ReportWideText(const char16_t* text) { TakeText(WideToUtf8(text)); }
+
+void ReportRunBegins() {
+  state = ReportState{};
+  state.startNs = NowNs();
+  state.progressWanted = isatty(STDERR_FILENO) == 1;
+  if (Verbose()) ToStdout("Orvel Audio file sorter v1.0\n");
+}
+
+void ReportNoStartDirectory(const char* why) { ToStderr(why); }
+
+void ReportLayout() {
+  if (!Verbose()) return;
+  const VolumeLayout& v = volumeLayout;
+  std::string text = "Drive open OK.\n";
+  text += std::string("File system: ") + (v.isFat32 ? "FAT32" : "FAT16") + "\n";
+  text += "Sector size: " + std::to_string(v.bytesPerSector) + "\n";
+  text += "Cluster size: " + std::to_string(v.sectorsPerCluster) + "\n";
+  text += "FAT table start: " + std::to_string(v.fatStart) + "\n";
+  text += "FAT table size: " + std::to_string(v.fatSize) + "\n";
+  text += "Root dir start sector: " + std::to_string(v.rootStart) + "\n";
+  text += "Root dir size: " + std::to_string(v.rootSectors) + "\n";
+  ToStdout(text);
+}
+
+void ReportDirectoryBegins(const DirNode* node) {
+  if (!state.headed) {
+    state.listed = ListLength();
+    HeadingAndSkipped();
+  }
+  ++state.begun;
+  state.inDirectory = true;
+  const std::u16string shortPath = Decoded(node->path);
+  // The short path as the sorter has it, each name shown on its own.
+  state.shortPath.clear();
+  size_t from = 0;
+  for (size_t at = 0; at <= shortPath.size(); ++at) {
+    if (at < shortPath.size() && shortPath[at] != u'\\') continue;
+    state.shortPath += ShownName(shortPath.substr(from, at - from));
+    if (at < shortPath.size()) state.shortPath += '\\';
+    from = at + 1;
+  }
+  state.path = ShownPath(shortPath);
+  state.reason.clear();
+  state.damaged = false;
+  ShowProgress();
+}
+
+void ReportTrouble(const Happening& h) {
+  bool damaged = false;
+  const std::string words = Words(h, LastErrorWords(), &damaged);
+  if (h.trouble == Trouble::MetTwice) {
+    // Met while the list is made: the directory is left out, and its line says so.
+    ++state.counts.skipped;
+    const std::string path = h.path != nullptr ? ShownPath(h.path) : "?";
+    state.shortPath.clear();
+    const std::string line = VerdictLine(path, "skipped: " + words);
+    if (state.headed)
+      ToStdout(line);
+    else
+      state.skippedLines += line;
+    return;
+  }
+  if (state.inDirectory && state.reason.empty()) {
+    state.reason = words;
+    state.damaged = damaged;
+    return;
+  }
+  if (state.inDirectory) return;  // the first trouble of a directory is its reason
+  ToStderr(words);
+}
+
+void ReportDirectoryEnds(bool result) {
+  state.inDirectory = false;
+  std::string verdict;
+  bool shown = !Quiet();
+  if (!result) {
+    if (state.reason.empty()) state.reason = "not found on the volume";
+    if (state.damaged) {
+      ++state.counts.skipped;
+      verdict = "skipped: " + state.reason;
+    } else {
+      ++state.counts.failed;
+      verdict = "error: " + state.reason;
+    }
+    shown = true;
+  } else {
+    switch (directoryCheck.verdict) {
+      case CheckVerdict::InOrder:
+        ++state.counts.inOrder;
+        verdict = "already in order";
+        break;
+      case CheckVerdict::WouldBeReordered:
+        ++state.counts.sorted;
+        verdict = Check() ? "would be sorted" + Strays(" would be") : "sorted" + Strays("");
+        break;
+      case CheckVerdict::LeftAlone:
+        ++state.counts.leftAlone;
+        verdict = (Check() ? "would be left alone: " : "left alone: ") + Digit();
+        shown = true;
+        break;
+    }
+  }
+  std::string text = shown ? VerdictLine(state.path, verdict) : "";
+  if (result && Check() && directoryCheck.longNamesOutOfOrder && !Quiet())
+    text += "    long names out of order after the sort: \"" +
+            ShownName(directoryCheck.earlierName) + "\" before \"" +
+            ShownName(directoryCheck.laterName) + "\"\n";
+  if (!text.empty()) ToStdout(text);
+}
+
+bool ReportFailed() { return runReportResult.outputFailed; }
+
+void ReportRunEnds() {
+  if (!state.pendingText.empty()) TakeText("\n");
+  ClearProgress();
+  const RunOutcome& o = runOutcome;
+  if (o.layoutLoaded && o.startDirectoryFound && !o.storageMissing) {
+    const Counts& c = state.counts;
+    const uint32_t total = c.sorted + c.inOrder + c.leftAlone + c.skipped + c.failed;
+    // A start directory that the listing finds empty: the root of a freshly formatted volume.
+    const bool empty =
+        total == 0 && state.begun == 0 && o.directoriesLeftOut == 0 && !o.interrupted;
+    if (empty) state.listed = 1;
+    if (!state.headed) HeadingAndSkipped();
+    if (empty) {
+      state.shortPath.clear();
+      ToStdout(VerdictLine("/", "empty"));
+      ToStdout("1 directory: empty\n");
+    } else {
+      std::vector<std::string> parts;
+      if (c.sorted > 0)
+        parts.push_back(std::to_string(c.sorted) + (Check() ? " would be sorted" : " sorted"));
+      if (c.inOrder > 0) parts.push_back(std::to_string(c.inOrder) + " already in order");
+      if (c.leftAlone > 0)
+        parts.push_back(std::to_string(c.leftAlone) +
+                        (Check() ? " would be left alone" : " left alone"));
+      if (c.skipped > 0) parts.push_back(std::to_string(c.skipped) + " skipped");
+      if (c.failed > 0) parts.push_back(Plural(c.failed, "error", "errors"));
+      if (c.skipped + c.failed > 0) parts.back() += " (see above)";
+      // Directories of the list that the run did not come to: it stopped before them.
+      const uint32_t listed = state.listed + c.skipped;
+      const uint32_t notReached = listed > total ? listed - total : 0;
+      if (notReached > 0) parts.push_back(std::to_string(notReached) + " not reached");
+      std::string line = Plural(total + notReached, "directory", "directories");
+      for (size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : ", ") + parts[i];
+      if (o.directoriesLeftOut > 0)
+        line += "; " + Plural(o.directoriesLeftOut, "directory", "directories") +
+                " left out (see above)";
+      if (bootSaved)
+        line += o.bootSectorNotRestored ? "; SECTOR 0 NOT RESTORED (see above)"
+                                        : "; sector 0 restored and checked";
+      ToStdout(line + "\n");
+    }
+  }
+  if (o.interrupted) {
+    if (o.bootSectorNotRestored)
+      ToStderr("the run was interrupted, and the boot sector could not be restored (see above)");
+    else if (o.bootSectorChanged)
+      ToStderr("the run was interrupted; it wrote nothing to the volume");
+    else
+      ToStderr(
+          "the run was interrupted: the directories sorted so far stay sorted, the others are as "
+          "they were, and the volume is whole");
+  }
+  if (finder.open) CloseListingVolume(&finder.volume);
+  finder = PathFinder{};
+  EndRun();
+}

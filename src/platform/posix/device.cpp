@@ -44,7 +44,7 @@ namespace {
 
 struct OpenVolume {
   char16_t letter;  // the drive it was opened as
-  bool cached;      // read through the cache (registered by descriptor)
+  bool held;        // registered by its descriptor: works on that one, through the cache
   int fd;
   bool readOnly;
   int64_t base;      // bytes: where the volume begins in the file or device
@@ -191,10 +191,13 @@ const RegisteredDrive* NamedVolume(const char16_t* devicePath) {
 }
 
 // Opens the file or device behind a registered volume and measures the part of it that is the
-// volume. False with the code of the failure; the descriptor is then closed.
+// volume. A volume registered by its descriptor is worked on through that descriptor, which the
+// entry keeps open for the whole run: no call opens or closes the volume again. False with the
+// code of the failure; a descriptor of the device's own is then closed.
 bool OpenVolumeFile(const RegisteredDrive& drive, OpenVolume* volume, uint32_t* code) {
   const VolumeAccess& access = drive.access;
-  const int fd = OpenRegisteredFile(drive, access.readOnly);
+  const bool held = drive.fd >= 0;
+  const int fd = held ? drive.fd : OpenRegisteredFile(drive, access.readOnly);
   if (fd < 0) {
     *code = ErrorFromErrno(errno, kErrorGenFailure);
     return false;
@@ -203,20 +206,13 @@ bool OpenVolumeFile(const RegisteredDrive& drive, OpenVolume* volume, uint32_t* 
   uint64_t end = 0;
   if (!MeasureFile(fd, &end)) {
     *code = ErrorFromErrno(errno, kErrorGenFailure);
-    close(fd);
+    if (!held) close(fd);
     return false;
   }
   uint64_t base = 0, size = 0;
   PlaceVolume(access, end, &base, &size);
-  *volume = {0,
-             drive.fd >= 0,
-             fd,
-             access.readOnly,
-             static_cast<int64_t>(base),
-             static_cast<int64_t>(size),
-             0,
-             0,
-             0};
+  *volume = {0, held, fd, access.readOnly, static_cast<int64_t>(base), static_cast<int64_t>(size),
+             0, 0,    0};
   return true;
 }
 
@@ -312,7 +308,7 @@ bool ReadDevice(DeviceHandle device, void* buffer, uint32_t size) {
   if (volume == nullptr) return Fail(LayerCall::Read, kErrorInvalidHandle, at, size);
   if (!TransferFits(volume, size)) return Fail(LayerCall::Read, kErrorSectorNotFound, at, size);
   auto* bytes = static_cast<uint8_t*>(buffer);
-  if (volume->cached && ReadFromCache(CacheFor(volume->letter), at, bytes, size)) {
+  if (volume->held && ReadFromCache(CacheFor(volume->letter), at, bytes, size)) {
     volume->position += size;
     TraceCall(LayerCall::Read, at, size, false);
     return true;
@@ -328,7 +324,7 @@ bool ReadDevice(DeviceHandle device, void* buffer, uint32_t size) {
     }
     done += static_cast<uint32_t>(n);
   }
-  if (volume->cached) KeepInCache(CacheFor(volume->letter), at, bytes, size);
+  if (volume->held) KeepInCache(CacheFor(volume->letter), at, bytes, size);
   volume->position += size;
   TraceCall(LayerCall::Read, at, size, false);
   return true;
@@ -346,7 +342,7 @@ bool WriteDevice(DeviceHandle device, const void* buffer, uint32_t size) {
   if (volume->readOnly) return Fail(LayerCall::Write, kErrorAccessDenied, at, size);
   if (!TransferFits(volume, size)) return Fail(LayerCall::Write, kErrorSectorNotFound, at, size);
   // Whatever reaches the medium, or fails to, is read from the medium from now on.
-  if (volume->cached) DropFromCache(CacheFor(volume->letter), at, size);
+  if (volume->held) DropFromCache(CacheFor(volume->letter), at, size);
   if (injection == Injection::Drop) {
     // The test build's lying device: the write reports success and nothing reaches the volume.
     volume->position += size;
@@ -407,6 +403,6 @@ void CloseDevice(DeviceHandle device) {
   OpenVolume* volume = Lookup(device);
   TraceCall(LayerCall::Close, 0, 0, volume == nullptr);
   if (volume == nullptr) return;
-  close(volume->fd);
+  if (!volume->held) close(volume->fd);
   slotUsed[device - 1] = false;
 }

@@ -58,16 +58,42 @@ bool IsExtended(uint8_t type) {
 
 std::string Number(uint64_t n) { return std::to_string(n); }
 
+// For a partition that reaches past the end of the disk (of totalSectors sectors of sectorSize
+// bytes): when a FAT file system begins at its start and ends within the disk, as on a copy of a
+// card made a few sectors short, the words that say so and the way on; else nothing.
+std::string ShortCopyHint(int fd, uint32_t sectorSize, uint64_t totalSectors,
+                          uint64_t firstSector) {
+  if (fd < 0 || firstSector >= totalSectors) return "";
+  uint8_t sector[kBootBytes];
+  if (!ReadAt(fd, firstSector * sectorSize, sector, kBootBytes)) return "";
+  const BootSector boot = ClassifyBootSector(sector);
+  if (!boot.IsFat() || boot.bytesPerSector == 0) return "";
+  const uint64_t bytes = uint64_t{boot.totalSectors} * boot.bytesPerSector;
+  const uint64_t offset = firstSector * sectorSize;
+  if (bytes == 0 || bytes > totalSectors * sectorSize - offset) return "";
+  const uint64_t sectors = (bytes + sectorSize - 1) / sectorSize;
+  return std::string(" The ") + (boot.IsFat32() ? "FAT32" : "FAT16") +
+         " file system at its start ends at sector " + Number(firstSector + sectors - 1) +
+         ", within the disk: the disk looks like a copy made a few sectors short. Reach the file "
+         "system alone through a loop device (losetup -f --show -o " +
+         Number(offset) + " --sizelimit " + Number(bytes) +
+         " on the disk, then orvel-sort on that device), or copy it alone (dd bs=" +
+         Number(sectorSize) + " skip=" + Number(firstSector) + " count=" + Number(sectors) + ").";
+}
+
 // Refuses partitions that reach past the end of the disk, that reach into the sectors of the
-// table itself (tableSectors from sector 0), or that overlap one another.
+// table itself (tableSectors from sector 0), or that overlap one another. With the disk's
+// descriptor fd, a partition past the end is looked into for the hint of ShortCopyHint.
 bool CheckBounds(const char* kind, const std::vector<DiskPartition>& partitions,
-                 uint64_t tableSectors, uint64_t totalSectors, std::string* problem) {
+                 uint64_t tableSectors, uint64_t totalSectors, std::string* problem, int fd = -1,
+                 uint32_t sectorSize = kBootBytes) {
   for (const DiskPartition& p : partitions) {
     const std::string name = std::string(kind) + " partition " + Number(p.number);
     if (p.firstSector > totalSectors || p.sectorCount > totalSectors - p.firstSector) {
       *problem = name + " (sectors " + Number(p.firstSector) + " to " +
                  Number(p.firstSector + p.sectorCount - 1) +
-                 ") reaches past the end of the disk (" + Number(totalSectors) + " sectors).";
+                 ") reaches past the end of the disk (" + Number(totalSectors) + " sectors)." +
+                 ShortCopyHint(fd, sectorSize, totalSectors, p.firstSector);
       return false;
     }
     if (p.firstSector < tableSectors) {
@@ -171,7 +197,8 @@ bool ReadGpt(int fd, DiskLayout* layout, std::string* problem) {
     if (last >= layout->totalSectors) {
       *problem = "GPT partition " + Number(i + 1) + " (sectors " + Number(first) + " to " +
                  Number(last) + ") reaches past the end of the disk (" +
-                 Number(layout->totalSectors) + " sectors).";
+                 Number(layout->totalSectors) + " sectors)." +
+                 ShortCopyHint(fd, layout->sectorSize, layout->totalSectors, first);
       return false;
     }
     DiskPartition p;
@@ -186,9 +213,10 @@ bool ReadGpt(int fd, DiskLayout* layout, std::string* problem) {
 
 // The MBR's partitions in the disk's sectors: checked for their bounds with the extended ones,
 // which are not followed (the logical partitions inside them are not looked at).
-bool TakeMbrSlots(const std::vector<DiskPartition>& slots, const std::vector<bool>& extended,
-                  DiskLayout* layout, std::string* problem) {
-  if (!CheckBounds("MBR", slots, 1, layout->totalSectors, problem)) return false;
+bool TakeMbrSlots(int fd, const std::vector<DiskPartition>& slots,
+                  const std::vector<bool>& extended, DiskLayout* layout, std::string* problem) {
+  if (!CheckBounds("MBR", slots, 1, layout->totalSectors, problem, fd, layout->sectorSize))
+    return false;
   for (size_t i = 0; i < slots.size(); ++i) {
     if (extended[i])
       layout->extendedSkipped = true;
@@ -261,7 +289,7 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout*
     return true;
   }
   layout->kind = DiskKind::Mbr;
-  if (!TakeMbrSlots(slots, extended, layout, problem)) return false;
+  if (!TakeMbrSlots(fd, slots, extended, layout, problem)) return false;
   FindFatPartitions(fd, layout);
   // An MBR in 4096-byte sectors: none of its partitions begins with a FAT boot sector when
   // counted in 512-byte sectors, and one does in 4096-byte ones, inside the disk.
@@ -273,7 +301,7 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout*
   large.sectorSize = kLargeSectorBytes;
   large.totalSectors = sizeBytes / kLargeSectorBytes;
   std::string ignored;
-  if (!TakeMbrSlots(slots, extended, &large, &ignored)) return true;
+  if (!TakeMbrSlots(-1, slots, extended, &large, &ignored)) return true;
   FindFatPartitions(fd, &large);
   for (const DiskPartition& p : large.partitions) {
     if (p.holdsFat || p.holdsExfat) {

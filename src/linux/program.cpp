@@ -817,7 +817,8 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   const bool walks = line.mode == Mode::Sort || line.mode == Mode::Check || line.mode == Mode::List;
   const std::string what = walks ? WhatTheVolumeIs(held.fd, held.access, held.name, held.name) : "";
   if (!what.empty()) return Refuse(problem, what);
-  // held.holdNote, when not empty, belongs in the verbose report.
+  // What the look for other users of the volume could not see, told once in the verbose report.
+  if (line.verbosity == Verbosity::Verbose && !held.holdNote.empty()) Report(held.holdNote);
   if (walks && !CheckCleanlyUnmounted(line, held, problem)) return false;
   if (walks && !FindStart(components, &start, problem)) return false;
   // A sorting run or a check names its partition in its heading; -v shows its sectors too.

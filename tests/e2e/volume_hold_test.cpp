@@ -291,4 +291,29 @@ TEST_F(VolumeHoldTest, AProgramHoldingTheDeviceForWritingRefusesTheSort) {
   ExpectSameTree(dir + "/source", dir + "/back", "after the forced run");
 }
 
+// A run by a user who cannot see the open files of other users' processes cannot tell that one of
+// them holds the volume: -v says so once, on standard error; without -v nothing is said.
+TEST_F(VolumeHoldTest, TheVerboseReportSaysWhatTheLookForHoldersCouldNotSee) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  const std::string as = "setpriv --reuid 65534 --regid 65534 --clear-groups ";
+  MustRun("chown 65534:65534 " + ShellQuote(image) + " && chmod 755 " + ShellQuote(dir));
+  const std::string note =
+      " processes of other users could not be read: a program of another user that has the "
+      "volume open is not seen.\n";
+  for (const bool verbose : {true, false}) {
+    const std::string err = dir + "/err";
+    std::string out;
+    EXPECT_EQ(
+        RunCommand(as + ShellQuote(ORVEL_BINARY) + (verbose ? " -v " : " ") + "--order short " +
+                       ShellQuote(image) + " </dev/null 2>" + ShellQuote(err),
+                   &out),
+        0)
+        << out;
+    const std::vector<uint8_t> bytes = ReadBytes(err);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.find(note) != std::string::npos, verbose) << text;
+    EXPECT_EQ(text.find("orvel-sort: The open files of "), verbose ? 0 : std::string::npos) << text;
+  }
+}
+
 }  // namespace

@@ -325,6 +325,49 @@ TEST_F(WholeDiskTest, MountedPartitionRefusesTheDisk) {
   EXPECT_EQ(run.err, "");
 }
 
+// A copy of a card made a few sectors short: the partition reaches past the end of the image,
+// the file system inside it does not. The refusal says so and gives the way on, and the dd
+// command it gives brings out a file system that the program takes.
+TEST_F(WholeDiskTest, AShortCopyOfADiskSaysHowToReachItsFileSystem) {
+  const std::string disk = dir + "/disk.img";
+  MakeDisk(disk, kDiskMiB, "label: dos\nstart=4096, size=81920, type=c\n");
+  FormatPartition(disk, 32, kFatStart, static_cast<int>((kFatSectors - 16) / 2), "-s 1");
+  BuildTree(PartitionSpec(disk, kFatStart), Albums(), dir + "/source");
+  // The file system's own size, as mkfs.fat rounded it: its boot sector's 32-bit total.
+  const std::vector<uint8_t> image = ReadBytes(disk);
+  const uint8_t* total = image.data() + kFatStart * 512 + 32;
+  const uint64_t fsSectors =
+      total[0] | (total[1] << 8) | (total[2] << 16) | (static_cast<uint64_t>(total[3]) << 24);
+  ASSERT_LT(fsSectors, kFatSectors);
+  const uint64_t kept = kFatStart + fsSectors + 4;
+  ASSERT_EQ(truncate(disk.c_str(), static_cast<off_t>(kept * 512)), 0);
+  const std::vector<uint8_t> was = ReadBytes(disk);
+  const ProgramResult run = RunOrvelSort({disk});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const std::string dd =
+      "dd bs=512 skip=" + std::to_string(kFatStart) + " count=" + std::to_string(fsSectors);
+  EXPECT_NE(
+      run.err.find("MBR partition 1 (sectors 4096 to 86015) reaches past the end of the disk (" +
+                   std::to_string(kept) +
+                   " sectors). The FAT32 file system at its start ends "
+                   "at sector " +
+                   std::to_string(kFatStart + fsSectors - 1) +
+                   ", within the disk: the disk looks like a copy made a few sectors short. "
+                   "Reach the file system alone through a loop device (losetup -f --show -o " +
+                   std::to_string(kFatStart * 512) + " --sizelimit " +
+                   std::to_string(fsSectors * 512) +
+                   " on the disk, then orvel-sort on that "
+                   "device), or copy it alone (" +
+                   dd + ")."),
+      std::string::npos)
+      << run.err;
+  EXPECT_TRUE(ReadBytes(disk) == was);
+  const std::string alone = dir + "/alone.img";
+  MustRun(dd + " status=none if=" + ShellQuote(disk) + " of=" + ShellQuote(alone));
+  const ProgramResult check = RunOrvelSort({"--check", alone});
+  EXPECT_TRUE(check.status == 0 || check.status == 3) << check.out << check.err;
+}
+
 // Where a user is stuck, the program says what it found and the way on: a blank sector 0 of a
 // volume or of the only partition of a disk names --repair-boot, a disk whose partition table
 // is gone names the file system that still stands at 2048 and losetup, a file too short for a

@@ -336,8 +336,8 @@ TEST_F(WholeDiskTest, AShortCopyOfADiskSaysHowToReachItsFileSystem) {
   // The file system's own size, as mkfs.fat rounded it: its boot sector's 32-bit total.
   const std::vector<uint8_t> image = ReadBytes(disk);
   const uint8_t* total = image.data() + kFatStart * 512 + 32;
-  const uint64_t fsSectors = uint64_t{total[0]} | uint64_t{total[1]} << 8 |
-                             uint64_t{total[2]} << 16 | uint64_t{total[3]} << 24;
+  uint64_t fsSectors = 0;
+  for (int b = 3; b >= 0; --b) fsSectors = fsSectors << 8 | total[b];
   ASSERT_LT(fsSectors, kFatSectors);
   const uint64_t kept = kFatStart + fsSectors + 4;
   ASSERT_EQ(truncate(disk.c_str(), static_cast<off_t>(kept * 512)), 0);

@@ -1,7 +1,9 @@
 // The main of the call-counting twin of the Linux program: it runs the Linux entry (the same
 // entry and sorter, over the layer with the trace), then prints on standard error how many
-// device calls of each kind the run made and the size of the directories it listed, as one line
-// of key=value pairs for bench/compare. The shipped program carries none of this.
+// device calls of each kind the run made, how many of them reached the medium (reads that the
+// layer's cache did not answer, writes, flushes) and the bytes written, and the size of the
+// directories it listed, as one line of key=value pairs for bench/compare. The shipped program
+// carries none of this.
 #include <cstdio>
 
 #include "platform/platform.h"
@@ -22,6 +24,13 @@ uint32_t DirectoryClusters(int64_t sector) {
 void ReportCalls() {
   uint64_t calls[static_cast<size_t>(LayerCall::Count)] = {};
   for (const TracedCall& call : CallTrace()) ++calls[static_cast<size_t>(call.kind)];
+  const auto medium = [](LayerCall kind) {
+    return static_cast<unsigned long long>(MediumCount(kind));
+  };
+  const unsigned long long mediumRead = medium(LayerCall::Read),
+                           mediumWrite = medium(LayerCall::Write),
+                           mediumFlush = medium(LayerCall::Flush),
+                           written = static_cast<unsigned long long>(MediumBytes(LayerCall::Write));
 
   // The listed directories, measured after the counts were taken.
   uint64_t directories = 0, clusters = 0, largest = 0;
@@ -47,11 +56,13 @@ void ReportCalls() {
   fflush(stdout);
   fprintf(stderr,
           "open=%llu seek=%llu read=%llu write=%llu flush=%llu close=%llu findfirst=%llu "
+          "medium_read=%llu medium_write=%llu medium_flush=%llu written=%llu "
           "directories=%llu clusters=%llu largest=%llu\n",
           count(LayerCall::Open), count(LayerCall::Seek), count(LayerCall::Read),
           count(LayerCall::Write), count(LayerCall::Flush), count(LayerCall::Close),
-          count(LayerCall::FindFirst), static_cast<unsigned long long>(directories),
-          static_cast<unsigned long long>(clusters), static_cast<unsigned long long>(largest));
+          count(LayerCall::FindFirst), mediumRead, mediumWrite, mediumFlush, written,
+          static_cast<unsigned long long>(directories), static_cast<unsigned long long>(clusters),
+          static_cast<unsigned long long>(largest));
 }
 
 }  // namespace

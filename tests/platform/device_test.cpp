@@ -191,6 +191,73 @@ TEST_F(DeviceTest, FaultsFailTheNamedCallsOnly) {
   EXPECT_EQ(failedReads, 2);
 }
 
+// A volume held by its descriptor is read through the cache: a block comes from the medium once,
+// however often it is read, but for the volume's first block, which is read from the medium every
+// time; a write drops what it covers, so that a read afterwards gives what the medium holds (the
+// written bytes, or the old ones when the device dropped the write). A volume registered by its
+// path is read from the medium every time.
+TEST_F(DeviceTest, HeldVolumeReadsEachBlockFromTheMediumOnce) {
+  struct Span {
+    int64_t offset;
+    uint32_t size;
+  };
+  struct CacheCase {
+    const char* name;
+    bool held;
+    Span first;           // read once
+    Span again;           // then read twice, with the write between when there is one
+    bool write;           // new bytes written over `again` before its second read
+    bool drop;            // and the device drops that write
+    uint64_t fromMedium;  // of the three reads, those that reached the medium
+  };
+  const CacheCase cases[] = {
+      {"SameBlocks", true, {1024, 2048}, {1024, 2048}, false, false, 1},
+      {"PartOfWhatWasRead", true, {1024, 2048}, {1536, 512}, false, false, 1},
+      {"MoreThanWasRead", true, {1024, 512}, {1024, 1024}, false, false, 2},
+      {"FirstBlock", true, {0, 1024}, {0, 512}, false, false, 3},
+      {"UnevenTransfer", true, {1024, 100}, {1024, 100}, false, false, 3},
+      {"Written", true, {1024, 2048}, {1024, 2048}, true, false, 2},
+      {"WriteDropped", true, {1024, 2048}, {1024, 2048}, true, true, 2},
+      {"RegisteredByPath", false, {1024, 2048}, {1024, 2048}, false, false, 3},
+  };
+  for (const CacheCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(image, contents);
+    const int held = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    if (c.held)
+      RegisterVolume(u'E', held, {}, image);
+    else
+      RegisterVolume(u'E', image);
+    ResetFaults();
+    if (c.drop) DropWrites(1);
+    DeviceHandle device = OpenDevice(kDrive);
+    ASSERT_NE(device, kInvalidDevice);
+    std::vector<uint8_t> buffer(c.first.size);
+    ASSERT_TRUE(SeekDevice(device, c.first.offset));
+    ASSERT_TRUE(ReadDevice(device, buffer.data(), c.first.size));
+    std::vector<uint8_t> expected(contents.begin() + c.again.offset,
+                                  contents.begin() + c.again.offset + c.again.size);
+    buffer.assign(c.again.size, 0);
+    for (int read = 0; read < 2; ++read) {
+      if (read == 1 && c.write) {
+        const std::vector<uint8_t> written = Pattern(c.again.size, 7);
+        ASSERT_TRUE(SeekDevice(device, c.again.offset));
+        ASSERT_TRUE(WriteDevice(device, written.data(), c.again.size));
+        if (!c.drop) expected = written;
+      }
+      ASSERT_TRUE(SeekDevice(device, c.again.offset));
+      ASSERT_TRUE(ReadDevice(device, buffer.data(), c.again.size));
+      EXPECT_EQ(buffer, expected) << "read " << read;
+    }
+    CloseDevice(device);
+    EXPECT_EQ(CallCount(LayerCall::Read), 3u);
+    EXPECT_EQ(MediumCount(LayerCall::Read), c.fromMedium);
+    ForgetVolumes();
+    close(held);
+  }
+}
+
 // --- Console text ------------------------------------------------------------------------------
 
 std::string Console(const std::string& bytes) {

@@ -9,6 +9,13 @@
 // device is that of the volume: the partition's length when the volume is a partition of a whole
 // disk.
 //
+// A volume that the entry registered by its descriptor (the Linux program's hold, which keeps
+// every other writer out) is read through a cache of 512-byte blocks: a block that a read brought
+// in is not asked of the medium again while it stays in the cache, and every write drops the
+// blocks it covers, so that what is read afterwards is what the medium holds. The cache keeps the
+// blocks last used, up to kCacheBytes. The volume's first block is always read from the medium:
+// it is the boot sector, whose copy the run compares with the medium to notice another writer.
+//
 // Error codes, as Windows numbers them (see ErrorFromErrno for the errno mapping):
 //   2 file not found (no volume registered for the drive, or the file is missing)
 //   3 path not found, 5 access denied (also a write on a volume registered for reading only),
@@ -23,7 +30,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <list>
 #include <map>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/faults.h"
@@ -32,6 +43,8 @@
 namespace {
 
 struct OpenVolume {
+  char16_t letter;  // the drive it was opened as
+  bool held;        // registered by its descriptor: works on that one, through the cache
   int fd;
   bool readOnly;
   int64_t base;      // bytes: where the volume begins in the file or device
@@ -46,6 +59,95 @@ struct OpenVolume {
 constexpr int kMaxOpen = 16;
 OpenVolume openVolumes[kMaxOpen];
 bool slotUsed[kMaxOpen];
+
+// --- The read cache -----------------------------------------------------------------------------
+
+constexpr uint32_t kBlockBytes = 512;
+constexpr size_t kCacheBytes = size_t{4} << 20;
+constexpr size_t kCacheBlocks = kCacheBytes / kBlockBytes;
+
+struct CachedBlock {
+  uint64_t index;  // the block's number from the start of the volume
+  uint8_t bytes[kBlockBytes];
+};
+
+// The blocks of one drive, the most recently used first, and where each stands in that list.
+struct ReadCache {
+  char16_t letter = 0;
+  std::list<CachedBlock> blocks;
+  std::unordered_map<uint64_t, std::list<CachedBlock>::iterator> where;
+};
+
+ReadCache& Cache() {
+  static ReadCache cache;
+  return cache;
+}
+
+void ForgetCache() {
+  ReadCache& cache = Cache();
+  cache.letter = 0;
+  cache.blocks.clear();
+  cache.where.clear();
+}
+
+// The cache of the drive letter, emptied first when it held another drive's blocks.
+ReadCache& CacheFor(char16_t letter) {
+  ReadCache& cache = Cache();
+  if (cache.letter != letter) {
+    ForgetCache();
+    cache.letter = letter;
+  }
+  return cache;
+}
+
+// Copies size bytes at byte offset at of the volume from the cache into bytes when every block
+// of them is there; false, and nothing copied, when one is missing or the transfer is not whole
+// blocks or touches the first block.
+bool ReadFromCache(ReadCache& cache, int64_t at, uint8_t* bytes, uint32_t size) {
+  if (at % kBlockBytes != 0 || size % kBlockBytes != 0 || at < kBlockBytes || size == 0)
+    return false;
+  const uint64_t first = static_cast<uint64_t>(at) / kBlockBytes;
+  const uint64_t count = size / kBlockBytes;
+  for (uint64_t i = 0; i < count; ++i)
+    if (cache.where.find(first + i) == cache.where.end()) return false;
+  for (uint64_t i = 0; i < count; ++i) {
+    const auto it = cache.where[first + i];
+    memcpy(bytes + i * kBlockBytes, it->bytes, kBlockBytes);
+    cache.blocks.splice(cache.blocks.begin(), cache.blocks, it);
+  }
+  return true;
+}
+
+// Keeps the whole blocks of what the medium gave for size bytes at at, but the first block.
+void KeepInCache(ReadCache& cache, int64_t at, const uint8_t* bytes, uint32_t size) {
+  if (at % kBlockBytes != 0 || size % kBlockBytes != 0) return;
+  const uint64_t first = static_cast<uint64_t>(at) / kBlockBytes;
+  for (uint64_t i = 0; i < size / kBlockBytes; ++i) {
+    const uint64_t index = first + i;
+    if (index == 0 || cache.where.find(index) != cache.where.end()) continue;
+    if (cache.blocks.size() == kCacheBlocks) {
+      cache.where.erase(cache.blocks.back().index);
+      cache.blocks.pop_back();
+    }
+    cache.blocks.emplace_front();
+    cache.blocks.front().index = index;
+    memcpy(cache.blocks.front().bytes, bytes + i * kBlockBytes, kBlockBytes);
+    cache.where[index] = cache.blocks.begin();
+  }
+}
+
+// Drops every block that size bytes at at touch.
+void DropFromCache(ReadCache& cache, int64_t at, uint32_t size) {
+  if (size == 0 || at < 0) return;
+  const uint64_t first = static_cast<uint64_t>(at) / kBlockBytes;
+  const uint64_t last = (static_cast<uint64_t>(at) + size - 1) / kBlockBytes;
+  for (uint64_t index = first; index <= last; ++index) {
+    const auto it = cache.where.find(index);
+    if (it == cache.where.end()) continue;
+    cache.blocks.erase(it->second);
+    cache.where.erase(it);
+  }
+}
 
 std::map<char16_t, RegisteredDrive>& Registry() {
   static std::map<char16_t, RegisteredDrive> registry;
@@ -89,10 +191,13 @@ const RegisteredDrive* NamedVolume(const char16_t* devicePath) {
 }
 
 // Opens the file or device behind a registered volume and measures the part of it that is the
-// volume. False with the code of the failure; the descriptor is then closed.
+// volume. A volume registered by its descriptor is worked on through that descriptor, which the
+// entry keeps open for the whole run: no call opens or closes the volume again. False with the
+// code of the failure; a descriptor of the device's own is then closed.
 bool OpenVolumeFile(const RegisteredDrive& drive, OpenVolume* volume, uint32_t* code) {
   const VolumeAccess& access = drive.access;
-  const int fd = OpenRegisteredFile(drive, access.readOnly);
+  const bool held = drive.fd >= 0;
+  const int fd = held ? drive.fd : OpenRegisteredFile(drive, access.readOnly);
   if (fd < 0) {
     *code = ErrorFromErrno(errno, kErrorGenFailure);
     return false;
@@ -101,12 +206,13 @@ bool OpenVolumeFile(const RegisteredDrive& drive, OpenVolume* volume, uint32_t* 
   uint64_t end = 0;
   if (!MeasureFile(fd, &end)) {
     *code = ErrorFromErrno(errno, kErrorGenFailure);
-    close(fd);
+    if (!held) close(fd);
     return false;
   }
   uint64_t base = 0, size = 0;
   PlaceVolume(access, end, &base, &size);
-  *volume = {fd, access.readOnly, static_cast<int64_t>(base), static_cast<int64_t>(size), 0, 0, 0};
+  *volume = {0, held, fd, access.readOnly, static_cast<int64_t>(base), static_cast<int64_t>(size),
+             0, 0,    0};
   return true;
 }
 
@@ -139,11 +245,13 @@ void PlaceVolume(const VolumeAccess& access, uint64_t fileSize, uint64_t* base, 
 
 void RegisterVolume(char16_t letter, int fd, const VolumeAccess& access, const std::string& name) {
   ForgetListingHints();
+  ForgetCache();
   Registry()[UpperLetter(letter)] = {name, access, fd};
 }
 
 void RegisterVolume(char16_t letter, const std::string& path, const VolumeAccess& access) {
   ForgetListingHints();
+  ForgetCache();
   Registry()[UpperLetter(letter)] = {path, access, -1};
 }
 
@@ -154,6 +262,7 @@ const RegisteredDrive* RegisteredVolume(char16_t letter) {
 
 void ForgetVolumes() {
   ForgetListingHints();
+  ForgetCache();
   Registry().clear();
 }
 
@@ -166,6 +275,7 @@ DeviceHandle OpenDevice(const char16_t* devicePath) {
   if (slot == kMaxOpen) return FailOpen(kErrorNotEnoughMemory);
   uint32_t code = 0;
   if (!OpenVolumeFile(*drive, &openVolumes[slot], &code)) return FailOpen(code);
+  openVolumes[slot].letter = UpperLetter(devicePath[4]);
   slotUsed[slot] = true;
   TraceCall(LayerCall::Open, 0, 0, false);
   return slot + 1;
@@ -198,6 +308,12 @@ bool ReadDevice(DeviceHandle device, void* buffer, uint32_t size) {
   if (volume == nullptr) return Fail(LayerCall::Read, kErrorInvalidHandle, at, size);
   if (!TransferFits(volume, size)) return Fail(LayerCall::Read, kErrorSectorNotFound, at, size);
   auto* bytes = static_cast<uint8_t*>(buffer);
+  if (volume->held && ReadFromCache(CacheFor(volume->letter), at, bytes, size)) {
+    volume->position += size;
+    TraceCall(LayerCall::Read, at, size, false);
+    return true;
+  }
+  CountMedium(LayerCall::Read, size);
   uint32_t done = 0;
   while (done < size) {
     ssize_t n = pread(volume->fd, bytes + done, size - done, volume->base + at + done);
@@ -208,6 +324,7 @@ bool ReadDevice(DeviceHandle device, void* buffer, uint32_t size) {
     }
     done += static_cast<uint32_t>(n);
   }
+  if (volume->held) KeepInCache(CacheFor(volume->letter), at, bytes, size);
   volume->position += size;
   TraceCall(LayerCall::Read, at, size, false);
   return true;
@@ -224,6 +341,8 @@ bool WriteDevice(DeviceHandle device, const void* buffer, uint32_t size) {
   if (volume == nullptr) return Fail(LayerCall::Write, kErrorInvalidHandle, at, size);
   if (volume->readOnly) return Fail(LayerCall::Write, kErrorAccessDenied, at, size);
   if (!TransferFits(volume, size)) return Fail(LayerCall::Write, kErrorSectorNotFound, at, size);
+  // Whatever reaches the medium, or fails to, is read from the medium from now on.
+  if (volume->held) DropFromCache(CacheFor(volume->letter), at, size);
   if (injection == Injection::Drop) {
     // The test build's lying device: the write reports success and nothing reaches the volume.
     volume->position += size;
@@ -231,6 +350,7 @@ bool WriteDevice(DeviceHandle device, const void* buffer, uint32_t size) {
     return true;
   }
   const auto* bytes = static_cast<const uint8_t*>(buffer);
+  CountMedium(LayerCall::Write, size);
   uint32_t done = 0;
   while (done < size) {
     ssize_t n = pwrite(volume->fd, bytes + done, size - done, volume->base + at + done);
@@ -257,6 +377,7 @@ bool FlushDevice(DeviceHandle device) {
   if (Injected(LayerCall::Flush, 0, 0)) return false;
   OpenVolume* volume = Lookup(device);
   if (volume == nullptr) return Fail(LayerCall::Flush, kErrorInvalidHandle);
+  CountMedium(LayerCall::Flush, 0);
   if (fsync(volume->fd) != 0)
     return Fail(LayerCall::Flush, ErrorFromErrno(errno, kErrorWriteFault));
   // Written and clean now: without the cached pages, reading them back reads what the medium
@@ -282,6 +403,6 @@ void CloseDevice(DeviceHandle device) {
   OpenVolume* volume = Lookup(device);
   TraceCall(LayerCall::Close, 0, 0, volume == nullptr);
   if (volume == nullptr) return;
-  close(volume->fd);
+  if (!volume->held) close(volume->fd);
   slotUsed[device - 1] = false;
 }

@@ -2,7 +2,9 @@
 #include "platform/posix/faults.h"
 
 #include <signal.h>
+#include <time.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdio>
@@ -26,6 +28,8 @@ std::vector<TracedCall> trace;
 std::vector<ListingRead> listingReads;
 uint32_t counts[static_cast<size_t>(LayerCall::Count)];
 uint64_t slept;
+uint64_t mediumCounts[static_cast<size_t>(LayerCall::Count)];
+uint64_t mediumBytes[static_cast<size_t>(LayerCall::Count)];
 
 const char* const kKindNames[] = {"open", "seek",      "read",     "write",    "flush", "close",
                                   "size", "findfirst", "findnext", "allocate", "sleep", "journal"};
@@ -48,7 +52,8 @@ bool ActionNamed(const std::string& name, FaultAction* action) {
   } actions[] = {{"fail", FaultAction::Fail},
                  {"drop", FaultAction::Drop},
                  {"stop", FaultAction::Stop},
-                 {"interrupt", FaultAction::Interrupt}};
+                 {"interrupt", FaultAction::Interrupt},
+                 {"delay", FaultAction::Delay}};
   for (const auto& a : actions) {
     if (name == a.name) {
       *action = a.action;
@@ -85,6 +90,8 @@ void ResetFaults() {
   trace.clear();
   listingReads.clear();
   for (uint32_t& c : counts) c = 0;
+  for (uint64_t& c : mediumCounts) c = 0;
+  for (uint64_t& c : mediumBytes) c = 0;
   slept = 0;
 }
 
@@ -108,12 +115,13 @@ bool ArmFaultsFromText(const std::string& text, std::string* problem) {
     const std::vector<std::string> fields = Split(item, ':');
     ArmedFault f{FaultAction::Fail, LayerCall::Open, 0, 0, kErrorGenFailure};
     uint32_t times = 1;
-    const bool understood = fields.size() >= 3 && fields.size() <= 5 &&
-                            ActionNamed(fields[0], &f.action) && KindNamed(fields[1], &f.kind) &&
-                            Number(fields[2], 1, &f.first) &&
-                            (fields.size() < 4 || Number(fields[3], 1, &times)) &&
-                            (fields.size() < 5 || Number(fields[4], 0, &f.code)) &&
-                            (f.action != FaultAction::Interrupt || fields.size() == 5);
+    const bool understood =
+        fields.size() >= 3 && fields.size() <= 5 && ActionNamed(fields[0], &f.action) &&
+        KindNamed(fields[1], &f.kind) && Number(fields[2], 1, &f.first) &&
+        (fields.size() < 4 || Number(fields[3], 1, &times)) &&
+        (fields.size() < 5 || Number(fields[4], 0, &f.code)) &&
+        ((f.action != FaultAction::Interrupt && f.action != FaultAction::Delay) ||
+         fields.size() == 5);
     if (!understood) {
       *problem = item;
       return false;
@@ -165,6 +173,15 @@ uint32_t CallCount(LayerCall kind) { return counts[static_cast<size_t>(kind)]; }
 
 uint64_t SleptMilliseconds() { return slept; }
 
+uint64_t MediumCount(LayerCall kind) { return mediumCounts[static_cast<size_t>(kind)]; }
+
+uint64_t MediumBytes(LayerCall kind) { return mediumBytes[static_cast<size_t>(kind)]; }
+
+void CountMedium(LayerCall kind, uint64_t bytes) {
+  ++mediumCounts[static_cast<size_t>(kind)];
+  mediumBytes[static_cast<size_t>(kind)] += bytes;
+}
+
 const std::vector<ListingRead>& ListingReads() { return listingReads; }
 
 Injection InjectionFor(LayerCall kind, uint32_t* code) {
@@ -191,6 +208,13 @@ Injection InjectionFor(LayerCall kind, uint32_t* code) {
       case FaultAction::Interrupt:
         raise(static_cast<int>(f.code));
         break;
+      case FaultAction::Delay: {
+        timespec wait{static_cast<time_t>(f.code / 1000000u),
+                      static_cast<long>(f.code % 1000000u) * 1000L};
+        while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        }
+        break;
+      }
     }
   }
   return injection;

@@ -41,6 +41,7 @@ enum class FaultAction : uint8_t {
   Stop,       // right before the call, the process stops itself with SIGSTOP, for a test that
               // waits for the stop, acts, and continues it with SIGCONT
   Interrupt,  // right before the call, the process sends itself the signal numbered by code
+  Delay,      // right before the call, the process waits code microseconds: a slow medium
 };
 
 // What the layer does with the call in hand.
@@ -65,10 +66,10 @@ void FailCalls(LayerCall kind, uint32_t nth, uint32_t code, uint32_t times = 1);
 void DropWrites(uint32_t nth, uint32_t times = 1);
 // Arms faults from text, as the test build of the program takes them from ORVEL_TEST_FAULTS:
 // items separated by commas, each ACTION:KIND:NTH[:TIMES[:CODE]], ACTION one of fail, drop,
-// stop, interrupt (CODE: the signal), KIND one of open, seek, read, write, flush, close, size,
-// findfirst, findnext, allocate, sleep, journal (a write or flush of the journal); TIMES 1 and
-// CODE 31 unless given. False, with the item that is not understood in *problem, and nothing
-// armed.
+// stop, interrupt (CODE: the signal), delay (CODE: microseconds), KIND one of open, seek, read,
+// write, flush, close, size, findfirst, findnext, allocate, sleep, journal (a write or flush of the
+// journal); TIMES 1 and CODE 31 unless given. False, with the item that is not understood in
+// *problem, and nothing armed.
 bool ArmFaultsFromText(const std::string& text, std::string* problem);
 // Every call made since ResetFaults, in order.
 const std::vector<TracedCall>& CallTrace();
@@ -81,6 +82,10 @@ bool ReadTraceFile(const std::string& path, std::vector<TracedCall>* calls);
 const char* LayerCallName(LayerCall kind);
 // Calls of kind made since ResetFaults.
 uint32_t CallCount(LayerCall kind);
+// Transfers and flushes that reached the file or device behind a volume since ResetFaults (kind
+// Read, Write or Flush; a read that the cache answered is none), and the bytes they moved.
+uint64_t MediumCount(LayerCall kind);
+uint64_t MediumBytes(LayerCall kind);
 // Milliseconds slept (counted, not slept) since ResetFaults.
 uint64_t SleptMilliseconds();
 // Every read of the listing stand-in's reader since ResetFaults, in order.
@@ -95,6 +100,7 @@ bool FaultHit(LayerCall kind, uint32_t* code);
 void TraceCall(LayerCall kind, int64_t offset, uint32_t size, bool failed);
 bool SleepCounted(uint32_t milliseconds);
 void TraceListingRead(uint64_t offset, uint32_t size);
+void CountMedium(LayerCall kind, uint64_t bytes);
 
 #else
 
@@ -103,5 +109,6 @@ inline bool FaultHit(LayerCall, uint32_t*) { return false; }
 inline void TraceCall(LayerCall, int64_t, uint32_t, bool) {}
 inline bool SleepCounted(uint32_t) { return false; }
 inline void TraceListingRead(uint64_t, uint32_t) {}
+inline void CountMedium(LayerCall, uint64_t) {}
 
 #endif

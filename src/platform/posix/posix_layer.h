@@ -34,10 +34,11 @@ struct RegisteredDrive {
 void PlaceVolume(const VolumeAccess& access, uint64_t fileSize, uint64_t* base, uint64_t* length);
 
 // Makes the image file or block device open at fd the volume device of drive letter (\\.\E: for
-// 'E'), reached as access says: the device calls and the listing stand-in work on duplicates of
-// fd, which stays the caller's and must stay open while the volume is registered (the Linux
-// program's hold keeps it for the whole run); name is the path that names it in messages. A later
-// registration of the same letter replaces it.
+// 'E'), reached as access says: the device calls work on fd itself (and read through the layer's
+// cache, since nobody else writes a held volume), the listing stand-in on duplicates of it; fd
+// stays the caller's and must stay open while the volume is registered (the Linux program's hold
+// keeps it for the whole run); name is the path that names it in messages. A later registration
+// of the same letter replaces it.
 void RegisterVolume(char16_t letter, int fd, const VolumeAccess& access, const std::string& name);
 // The same for the image file or block device at path, opened afresh by each OpenDevice and each
 // listing: the tests' registration, which lets a test put another image at the path.

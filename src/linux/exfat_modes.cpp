@@ -518,7 +518,7 @@ bool IsExfatJournal(const JournalContents& journal) {
 }
 
 bool CheckExfatJournalVolume(const JournalContents& journal, DeviceHandle device,
-                             std::string* problem, std::string* note) {
+                             ExfatVolume* checked, std::string* problem, std::string* note) {
   note->clear();
   const uint32_t sector = journal.sectorSize;
   uint64_t bytes = 0;
@@ -549,6 +549,7 @@ bool CheckExfatJournalVolume(const JournalContents& journal, DeviceHandle device
     return false;
   }
   if (blank) *note = "Sector 0 of the volume is blank; the journal restores it.";
+  *checked = volume;
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "exfat/volume.h"
 #include "linux/journal.h"
 #include "linux/problem.h"
 #include "platform/platform.h"
@@ -70,9 +71,10 @@ bool IsExfatJournal(const JournalContents& journal);
 // Checks, before --undo writes anything, that the journal belongs to the exFAT volume open as
 // device: the volume's size in sectors, and a main boot region that the journal's sector 0 makes
 // whole (its checksum over sectors 0 to 10 holds), sector 0 itself either blank, as a run cut off
-// leaves it, or the journal's. False with *problem; *note receives a line for a blank sector 0.
+// leaves it, or the journal's. False with *problem; *note receives a line for a blank sector 0,
+// *checked the volume's geometry.
 bool CheckExfatJournalVolume(const JournalContents& journal, DeviceHandle device,
-                             std::string* problem, std::string* note);
+                             ExfatVolume* checked, std::string* problem, std::string* note);
 
 // --repair-boot: a main boot region that fails its checks brought back from the backup boot
 // region: sector 0 alone when that makes the main region whole again, else the backup's twelve

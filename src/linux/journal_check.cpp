@@ -66,16 +66,21 @@ struct CheckedVolume {
   std::vector<uint8_t> fatBytes;
 };
 
-bool ReadSectors(CheckedVolume* v, uint64_t sector, uint64_t count, uint8_t* buffer,
-                 std::string* problem) {
-  const uint64_t bytes = count * v->g.sectorSize;
+bool ReadVolumeSectors(DeviceHandle device, uint32_t sectorSize, uint64_t sector, uint64_t count,
+                       uint8_t* buffer, std::string* problem) {
+  const uint64_t bytes = count * sectorSize;
   const bool read = bytes <= 0xFFFFFFFFu &&
-                    SeekDevice(v->device, static_cast<int64_t>(sector * v->g.sectorSize)) &&
-                    ReadDevice(v->device, buffer, static_cast<uint32_t>(bytes));
+                    SeekDevice(device, static_cast<int64_t>(sector * sectorSize)) &&
+                    ReadDevice(device, buffer, static_cast<uint32_t>(bytes));
   if (!read)
     *problem = "sector " + std::to_string(sector) + " of the volume cannot be read (" +
                LastErrorWords() + ")";
   return read;
+}
+
+bool ReadSectors(CheckedVolume* v, uint64_t sector, uint64_t count, uint8_t* buffer,
+                 std::string* problem) {
+  return ReadVolumeSectors(v->device, v->g.sectorSize, sector, count, buffer, problem);
 }
 
 uint64_t ClusterSector(const Geometry& g, uint32_t cluster) {
@@ -320,17 +325,141 @@ bool AllZero(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+bool CheckJournalFormat(const JournalContents& journal, bool forceChanged, std::string* problem) {
+  if (journal.version >= kJournalVersion || forceChanged) return true;
+  *problem = "this journal is of an earlier format (version " + std::to_string(journal.version) +
+             "), which keeps no record of what its run wrote, so an undo could not tell a "
+             "directory changed since the run (--force=changed plays it back all the same)";
+  return false;
+}
+
+bool ReadJournalRecordsNow(const std::string& journalPath, const JournalContents& journal,
+                           DeviceHandle device, std::vector<RecordSectors>* records,
+                           std::string* problem) {
+  const uint32_t sectorSize = journal.sectorSize;
+  records->assign(journal.records.size(), RecordSectors{});
+  for (size_t r = 0; r < journal.records.size(); ++r) {
+    const JournalRecord& record = journal.records[r];
+    RecordSectors& sectors = (*records)[r];
+    sectors.now.assign(record.contentsBytes, 0);
+    if (!ReadRecordContents(journalPath, record, &sectors.found, problem)) return false;
+    const uint64_t unitBytes = uint64_t{record.unitSectors} * sectorSize;
+    if (sectors.found.size() != record.contentsBytes ||
+        record.unitSector.size() * unitBytes != record.contentsBytes) {
+      *problem = Record(record) + " holds contents of another size than its units";
+      return false;
+    }
+    for (size_t u = 0; u < record.unitSector.size(); ++u)
+      if (!ReadVolumeSectors(device, sectorSize, record.unitSector[u], record.unitSectors,
+                             sectors.now.data() + u * unitBytes, problem))
+        return false;
+  }
+  return true;
+}
+
+bool CheckJournalChanges(const JournalContents& journal, DeviceHandle device,
+                         const std::vector<RecordSectors>& records,
+                         const std::vector<std::string>& paths, bool forceChanged,
+                         std::string* overridden, std::string* problem) {
+  overridden->clear();
+  const uint32_t sectorSize = journal.sectorSize;
+  const bool checksKept = journal.version >= kJournalVersion;
+  // What a record's sectors hold now against what the run found and wrote. A sector that two
+  // records name (directories whose clusters run together) may hold what either found or wrote.
+  std::map<uint64_t, std::set<uint64_t>> shared;  // sector: the CRC-64s it may hold
+  {
+    std::map<uint64_t, int> named;
+    for (const JournalRecord& record : journal.records)
+      for (uint32_t first : record.unitSector)
+        for (uint32_t k = 0; k < record.unitSectors; ++k) ++named[uint64_t{first} + k];
+    for (const auto& [sector, count] : named)
+      if (count > 1) shared[sector];
+  }
+  std::vector<bool> changedAt(journal.records.size(), false);
+  std::vector<uint64_t> firstChanged(journal.records.size(), 0);
+  std::map<uint64_t, uint64_t> sharedNow;  // sector: the CRC-64 of what it holds now
+  for (size_t r = 0; r < journal.records.size(); ++r) {
+    const JournalRecord& record = journal.records[r];
+    const RecordSectors& sectors = records[r];
+    for (size_t k = 0; k < sectors.now.size() / sectorSize; ++k) {
+      const uint8_t* sectorNow = sectors.now.data() + k * sectorSize;
+      const uint8_t* sectorFound = sectors.found.data() + k * sectorSize;
+      const uint64_t sector = record.unitSector[k / record.unitSectors] + k % record.unitSectors;
+      const uint64_t crcNow = Crc64(sectorNow, sectorSize);
+      const auto share = shared.find(sector);
+      if (share != shared.end()) {
+        share->second.insert(Crc64(sectorFound, sectorSize));
+        if (checksKept) share->second.insert(record.written[k]);
+        sharedNow[sector] = crcNow;
+        continue;
+      }
+      const bool asFound = memcmp(sectorNow, sectorFound, sectorSize) == 0;
+      const bool asWritten = checksKept && crcNow == record.written[k];
+      if (!asFound && !asWritten && !changedAt[r]) {
+        changedAt[r] = true;
+        firstChanged[r] = sector;
+      }
+    }
+  }
+  for (size_t r = 0; r < journal.records.size(); ++r) {
+    const JournalRecord& record = journal.records[r];
+    for (size_t u = 0; u < record.unitSector.size() && !changedAt[r]; ++u)
+      for (uint32_t k = 0; k < record.unitSectors; ++k) {
+        const uint64_t sector = uint64_t{record.unitSector[u]} + k;
+        const auto share = shared.find(sector);
+        if (share == shared.end() || share->second.count(sharedNow[sector]) != 0) continue;
+        changedAt[r] = true;
+        firstChanged[r] = sector;
+        break;
+      }
+  }
+
+  // Sector 0 holds the journal's copy, or the zeros that the run's guard writes over it while a
+  // directory is written (the first record is on stable storage before that).
+  std::vector<uint8_t> sector0(sectorSize);
+  if (!ReadVolumeSectors(device, sectorSize, 0, 1, sector0.data(), problem)) return false;
+  const bool sector0Kept =
+      sector0 == journal.sector0 || (AllZero(sector0) && !journal.records.empty());
+  size_t changed = 0;
+  std::string first;
+  for (size_t r = 0; r < journal.records.size(); ++r) {
+    if (!changedAt[r]) continue;
+    if (changed++ == 0)
+      first = "the directory " + paths[r] + " has changed since the journaled run: sector " +
+              std::to_string(firstChanged[r]) +
+              " holds neither what the run found there nor what it wrote";
+  }
+  if (!sector0Kept) {
+    if (changed++ == 0)
+      first = AllZero(sector0)
+                  ? "sector 0 is blank, and the journaled run wrote no directory, so it did not "
+                    "blank it"
+                  : "sector 0 has changed since the journaled run: it holds neither the boot "
+                    "sector that the run found nor the zeros that it wrote";
+  }
+  if (!checksKept) {
+    *overridden =
+        "--force=changed: the journal is of an earlier format, which keeps no record "
+        "of what its run wrote; what it names is written back whether or not it "
+        "changed since the run";
+    return true;
+  }
+  if (changed == 0) return true;
+  if (!forceChanged) {
+    *problem = first + " (--force=changed writes it back all the same, and what changed is lost)";
+    return false;
+  }
+  *overridden = "--force=changed: " + first +
+                (changed > 1 ? ", and " + std::to_string(changed - 1) + " more changed too" : "") +
+                "; the journal is written back all the same";
+  return true;
+}
+
 bool CheckJournalAgainstVolume(const std::string& journalPath, const JournalContents& journal,
                                DeviceHandle device, bool forceChanged, std::string* overridden,
                                std::string* problem) {
   overridden->clear();
-  const bool checksKept = journal.version >= kJournalVersion;
-  if (!checksKept && !forceChanged) {
-    *problem = "this journal is of an earlier format (version " + std::to_string(journal.version) +
-               "), which keeps no record of what its run wrote, so an undo could not tell a "
-               "directory changed since the run (--force=changed plays it back all the same)";
-    return false;
-  }
+  if (!CheckJournalFormat(journal, forceChanged, problem)) return false;
   CheckedVolume v;
   v.device = device;
   Geometry& g = v.g;
@@ -349,50 +478,19 @@ bool CheckJournalAgainstVolume(const std::string& journalPath, const JournalCont
     return false;
   }
 
-  // Each record: its shape, then what its sectors hold now against what the run found and wrote.
-  // A sector that two records name (directories whose chains run together) may hold what either
-  // found or wrote.
-  std::map<uint64_t, std::set<uint64_t>> shared;  // sector: the CRC-64s it may hold
-  {
-    std::map<uint64_t, int> named;
-    for (const JournalRecord& record : journal.records)
-      for (uint32_t first : record.unitSector)
-        for (uint32_t k = 0; k < record.unitSectors; ++k) ++named[uint64_t{first} + k];
-    for (const auto& [sector, count] : named)
-      if (count > 1) shared[sector];
-  }
+  // Each record's shape, then what its sectors hold: the directories its entries name, and for a
+  // subdirectory its dot entries.
   std::vector<RecordFacts> facts(journal.records.size());
-  std::map<uint64_t, uint64_t> sharedNow;  // sector: the CRC-64 of what it holds now
+  for (size_t r = 0; r < journal.records.size(); ++r)
+    if (!CheckShape(&v, journal.records[r], &facts[r], problem)) return false;
+  std::vector<RecordSectors> sectors;
+  if (!ReadJournalRecordsNow(journalPath, journal, device, &sectors, problem)) return false;
   for (size_t r = 0; r < journal.records.size(); ++r) {
     const JournalRecord& record = journal.records[r];
     RecordFacts& f = facts[r];
-    if (!CheckShape(&v, record, &f, problem)) return false;
-    std::vector<uint8_t> found, now(record.contentsBytes);
-    if (!ReadRecordContents(journalPath, record, &found, problem)) return false;
+    const std::vector<uint8_t>& found = sectors[r].found;
+    const std::vector<uint8_t>& now = sectors[r].now;
     const uint64_t unitBytes = uint64_t{record.unitSectors} * g.sectorSize;
-    for (size_t u = 0; u < record.unitSector.size(); ++u)
-      if (!ReadSectors(&v, record.unitSector[u], record.unitSectors, now.data() + u * unitBytes,
-                       problem))
-        return false;
-    for (size_t k = 0; k < now.size() / g.sectorSize; ++k) {
-      const uint8_t* sectorNow = now.data() + k * g.sectorSize;
-      const uint8_t* sectorFound = found.data() + k * g.sectorSize;
-      const uint64_t sector = record.unitSector[k / record.unitSectors] + k % record.unitSectors;
-      const uint64_t crcNow = Crc64(sectorNow, g.sectorSize);
-      const auto share = shared.find(sector);
-      if (share != shared.end()) {
-        share->second.insert(Crc64(sectorFound, g.sectorSize));
-        if (checksKept) share->second.insert(record.written[k]);
-        sharedNow[sector] = crcNow;
-        continue;
-      }
-      const bool asFound = memcmp(sectorNow, sectorFound, g.sectorSize) == 0;
-      const bool asWritten = checksKept && crcNow == record.written[k];
-      if (!asFound && !asWritten && !f.changed) {
-        f.changed = true;
-        f.firstChanged = sector;
-      }
-    }
     CollectDirectoryNames(g, found.data(), found.size(), &f.children);
     CollectDirectoryNames(g, now.data(), now.size(), &f.children);
     // A subdirectory's first cluster begins with its dot entries in what the run found and in
@@ -410,18 +508,6 @@ bool CheckJournalAgainstVolume(const std::string& journalPath, const JournalCont
       CollectParent(g, found.data(), unitBytes, &f.parents);
       CollectParent(g, now.data(), unitBytes, &f.parents);
     }
-  }
-  for (size_t r = 0; r < journal.records.size(); ++r) {
-    const JournalRecord& record = journal.records[r];
-    for (size_t u = 0; u < record.unitSector.size() && !facts[r].changed; ++u)
-      for (uint32_t k = 0; k < record.unitSectors; ++k) {
-        const uint64_t sector = uint64_t{record.unitSector[u]} + k;
-        const auto share = shared.find(sector);
-        if (share == shared.end() || share->second.count(sharedNow[sector]) != 0) continue;
-        facts[r].changed = true;
-        facts[r].firstChanged = sector;
-        break;
-      }
   }
 
   // Which directories lie where the records say: from the root down, each one named by an entry
@@ -488,45 +574,7 @@ bool CheckJournalAgainstVolume(const std::string& journalPath, const JournalCont
     return false;
   }
 
-  // What changed since the run. Sector 0 holds the journal's copy, or the zeros that the run's
-  // guard writes over it while a directory is written (the first record is on stable storage
-  // before that).
-  std::vector<uint8_t> sector0(g.sectorSize);
-  if (!ReadSectors(&v, 0, 1, sector0.data(), problem)) return false;
-  const bool sector0Kept =
-      sector0 == journal.sector0 || (AllZero(sector0) && !journal.records.empty());
-  size_t changed = 0;
-  std::string first;
-  for (size_t r = 0; r < journal.records.size(); ++r) {
-    if (!facts[r].changed) continue;
-    if (changed++ == 0)
-      first = "the directory " + path[facts[r].key] +
-              " has changed since the journaled run: sector " +
-              std::to_string(facts[r].firstChanged) +
-              " holds neither what the run found there nor what it wrote";
-  }
-  if (!sector0Kept) {
-    if (changed++ == 0)
-      first = AllZero(sector0)
-                  ? "sector 0 is blank, and the journaled run wrote no directory, so it did not "
-                    "blank it"
-                  : "sector 0 has changed since the journaled run: it holds neither the boot "
-                    "sector that the run found nor the zeros that it wrote";
-  }
-  if (!checksKept) {
-    *overridden =
-        "--force=changed: the journal is of an earlier format, which keeps no record "
-        "of what its run wrote; what it names is written back whether or not it "
-        "changed since the run";
-    return true;
-  }
-  if (changed == 0) return true;
-  if (!forceChanged) {
-    *problem = first + " (--force=changed writes it back all the same, and what changed is lost)";
-    return false;
-  }
-  *overridden = "--force=changed: " + first +
-                (changed > 1 ? ", and " + std::to_string(changed - 1) + " more changed too" : "") +
-                "; the journal is written back all the same";
-  return true;
+  std::vector<std::string> paths;
+  for (const RecordFacts& f : facts) paths.push_back(path[f.key]);
+  return CheckJournalChanges(journal, device, sectors, paths, forceChanged, overridden, problem);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "linux/journal.h"
 #include "platform/platform.h"
@@ -27,3 +28,29 @@
 bool CheckJournalAgainstVolume(const std::string& journalPath, const JournalContents& journal,
                                DeviceHandle device, bool forceChanged, std::string* overridden,
                                std::string* problem);
+
+// The parts of these checks that every file system shares; the checks of what a record may name
+// are each file system's own.
+
+// Whether the journal's format keeps the check values of what its run wrote: false with
+// *problem for an earlier one, unless forceChanged.
+bool CheckJournalFormat(const JournalContents& journal, bool forceChanged, std::string* problem);
+
+// What the sectors of one record held when the run found them, and hold now.
+struct RecordSectors {
+  std::vector<uint8_t> found;
+  std::vector<uint8_t> now;
+};
+// Reads the contents of every record of the journal at journalPath and the sectors that it names
+// as the volume holds them now, in the journal's order. False with *problem.
+bool ReadJournalRecordsNow(const std::string& journalPath, const JournalContents& journal,
+                           DeviceHandle device, std::vector<RecordSectors>* records,
+                           std::string* problem);
+// Whether every sector of every record holds what the run found there or what it wrote, and
+// sector 0 the journal's copy or the run's zeros (these only when the journal has a record);
+// paths gives each record's directory for the message. With forceChanged a change is no refusal,
+// and *overridden receives the line that says what was lifted (empty when nothing was).
+bool CheckJournalChanges(const JournalContents& journal, DeviceHandle device,
+                         const std::vector<RecordSectors>& records,
+                         const std::vector<std::string>& paths, bool forceChanged,
+                         std::string* overridden, std::string* problem);

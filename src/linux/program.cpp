@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "linux/dirty.h"
+#include "linux/exfat_journal_check.h"
 #include "linux/exfat_modes.h"
 #include "linux/force.h"
 #include "linux/hold.h"
@@ -692,13 +693,15 @@ bool UndoMode(const CommandLine& line, const JournalContents& journal, int* stat
   std::string why, note;
   bool done = false, interrupted = false;
   std::string overridden;
-  // The journal of an exFAT run is checked for its volume alone: the checks of what its records
-  // name and of what the sectors hold now follow FAT's directories.
-  const bool checked = IsExfatJournal(journal)
-                           ? CheckExfatJournalVolume(journal, device, &why, &note)
-                           : CheckJournalVolume(journal, device, &why, &note) &&
-                                 CheckJournalAgainstVolume(line.undoJournal, journal, device,
-                                                           line.force.changed, &overridden, &why);
+  ExfatVolume exfat;
+  const bool checked =
+      IsExfatJournal(journal)
+          ? CheckExfatJournalVolume(journal, device, &exfat, &why, &note) &&
+                CheckExfatJournalAgainstVolume(line.undoJournal, journal, exfat, device,
+                                               line.force.changed, &overridden, &why)
+          : CheckJournalVolume(journal, device, &why, &note) &&
+                CheckJournalAgainstVolume(line.undoJournal, journal, device, line.force.changed,
+                                          &overridden, &why);
   if (!checked) {
     Refuse(problem, line.undoJournal + ": " + why + "; nothing was written");
   } else {
@@ -728,7 +731,7 @@ bool RepairMode(const CommandLine& line, const JournalContents* journal, int* st
 }
 
 // The modes on an exFAT volume (exfat_modes.h). exFAT has no short names, so only the order of
-// names applies; the journal is FAT's alone so far.
+// names applies.
 bool ExfatMode(const CommandLine& line, const HeldVolume& held,
                const std::vector<std::u16string>& components, int* status, Problem* problem) {
   if (line.order == NameOrderChoice::ShortNames &&

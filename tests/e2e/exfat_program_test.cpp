@@ -19,6 +19,7 @@
 #include "platform/posix/posix_layer.h"
 #include "support/exfat_image.h"
 #include "support/exfat_mount.h"
+#include "support/journal_edit.h"
 #include "support/support.h"
 
 namespace {
@@ -595,6 +596,107 @@ std::string ReadFile(const std::string& path) {
   std::stringstream contents;
   contents << file.rdbuf();
   return contents.str();
+}
+
+// An undo after the card changed since the journaled run (a file added to a sorted folder) is
+// refused whole unless --force=changed; a journal whose record lies about where its directory
+// lies is refused whole even then.
+TEST_F(ExfatProgramTest, AnUndoOverAChangedCardOrALyingRecordIsRefusedWithNothingWritten) {
+  Image image = WriterVolume(false);
+  const std::vector<uint8_t> before = image.bytes;
+  const std::string path = Save(before);
+  const std::string journal = dir + "/run.journal";
+  ProgramResult run = RunOrvelSortAsGiven({"--journal", journal, path});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<uint8_t> sorted = ReadBytes(path);
+
+  // A file added to /Beta 10 as a writer of the card would: its data, its bit, its set behind
+  // the others.
+  image.bytes = sorted;
+  const ReadDirectory beta10 = Tree(sorted).at(u"/Beta 10");
+  Entries entries;
+  for (const exfat_image::ReadSet& set : beta10.sets)
+    entries.insert(entries.end(), set.bytes.begin(), set.bytes.end());
+  const Entries added = exfat_image::FileSet(exfat_image::PutFile(image, u"Track 3.mp3", "new"));
+  entries.insert(entries.end(), added.begin(), added.end());
+  exfat_image::WriteDirectory(image, beta10.clusters, entries);
+  uint64_t changedSector = 0;
+  for (const uint32_t cluster : beta10.clusters) {
+    const uint64_t at = exfat_image::ClusterOffset(image, cluster);
+    const uint32_t size = exfat_image::BytesPerCluster(image);
+    const auto differ = std::mismatch(sorted.begin() + static_cast<long>(at),
+                                      sorted.begin() + static_cast<long>(at + size),
+                                      image.bytes.begin() + static_cast<long>(at));
+    if (differ.first == sorted.begin() + static_cast<long>(at + size)) continue;
+    changedSector = static_cast<uint64_t>(differ.first - sorted.begin()) / 512;
+    break;
+  }
+  ASSERT_NE(changedSector, 0u);
+  const std::vector<uint8_t> changed = image.bytes;
+  Save(changed);
+  ProgramResult undo = RunOrvelSortAsGiven({"--undo", journal, path});
+  EXPECT_EQ(undo.status, 1) << undo.out;
+  EXPECT_EQ(undo.err, "orvel-sort: " + journal +
+                          ": the directory /Beta 10 has changed since the journaled run: " +
+                          "sector " + std::to_string(changedSector) +
+                          " holds neither what the run found there nor what it wrote "
+                          "(--force=changed writes it back all the same, and what changed is "
+                          "lost); nothing was written\n");
+  EXPECT_TRUE(ReadBytes(path) == changed) << "the refused undo wrote";
+  undo = RunOrvelSortAsGiven({"--undo", journal, "--force=changed", path});
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_EQ(std::count(undo.err.begin(), undo.err.end(), '\n'), 1) << undo.err;
+  EXPECT_NE(undo.err.find("--force=changed: the directory /Beta 10 has changed since the "
+                          "journaled run"),
+            std::string::npos)
+      << undo.err;
+  EXPECT_EQ(Shown(Names(Tree(ReadBytes(path)).at(u"/Beta 10"))),
+            Shown(Names(Tree(before).at(u"/Beta 10"))));
+
+  // Records that name sector 0, the backup boot region, the FAT, the allocation bitmap, the
+  // up-case table or sectors past the volume, their CRCs made right: refused whole, forced or
+  // not.
+  Save(sorted);
+  const std::string keptText = ReadFile(journal);
+  const std::vector<uint8_t> kept(keptText.begin(), keptText.end());
+  const uint32_t heap = image.heapOffset;
+  uint32_t fileData = 0;  // the first cluster of a file's data
+  for (const auto& [where, directory] : Tree(sorted))
+    for (const exfat_image::ReadSet& set : directory.sets)
+      if (set.file && !set.directory && set.firstCluster != 0) fileData = set.firstCluster;
+  ASSERT_NE(fileData, 0u);
+  const struct {
+    const char* what;
+    uint32_t sector;
+    const char* words;
+  } lies[] = {
+      {"sector 0", 0, "names sectors outside the volume"},
+      {"the FAT", image.fatOffset, "in the FAT"},
+      {"the bitmap", heap + image.bitmapCluster - 2, "the allocation bitmap or the up-case table"},
+      {"the up-case table", heap + image.upcaseCluster - 2,
+       "the allocation bitmap or the up-case table"},
+      {"beyond the volume", heap + image.clusterCount, "names sectors outside the volume"},
+      {"the boot regions", 12, "in the boot regions; no directory lies there"},
+      {"a file's data", heap + fileData - 2, "which no stream extension of a directory"},
+      {"a directory's second cluster", heap + beta10.clusters[1] - 2,
+       "which no stream extension of a directory"},
+  };
+  for (const auto& lie : lies) {
+    SCOPED_TRACE(lie.what);
+    std::vector<uint8_t> lying = kept;
+    SetJournalUnitSector(&lying, JournalRecordOffsets(lying)[0], 0, lie.sector);
+    const std::string lyingPath = dir + "/lying.journal";
+    WriteFile(lyingPath, std::string(lying.begin(), lying.end()));
+    for (const bool force : {false, true}) {
+      undo = force ? RunOrvelSortAsGiven({"--undo", lyingPath, "--force=changed", path})
+                   : RunOrvelSortAsGiven({"--undo", lyingPath, path});
+      EXPECT_EQ(undo.status, 1) << undo.out;
+      EXPECT_EQ(std::count(undo.err.begin(), undo.err.end(), '\n'), 1) << undo.err;
+      EXPECT_NE(undo.err.find(lie.words), std::string::npos) << undo.err;
+      EXPECT_NE(undo.err.find("nothing was written"), std::string::npos) << undo.err;
+      EXPECT_TRUE(ReadBytes(path) == sorted) << "a refused journal wrote";
+    }
+  }
 }
 
 TEST_F(ExfatProgramTest, AVolumeMadeByMkfsAndFilledThroughFuseIsSortedAsACardIs) {

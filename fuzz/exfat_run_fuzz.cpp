@@ -29,7 +29,7 @@
 namespace {
 
 using exfat_image::Entries;
-using exfat_image::FileSpec;
+using exfat_image::FileDescription;
 using exfat_image::Image;
 
 int volumeFd = -1;
@@ -47,24 +47,24 @@ Entries Cat(std::initializer_list<Entries> parts) {
 }
 
 Entries File(Image& image, const std::u16string& name, bool vendor = false) {
-  FileSpec spec = exfat_image::PutFile(image, name, "contents of a file");
-  if (vendor) spec.extra = exfat_image::VendorExtension(0x42);
-  return exfat_image::FileSet(spec);
+  FileDescription described = exfat_image::PutFile(image, name, "contents of a file");
+  if (vendor) described.extra = exfat_image::VendorExtension(0x42);
+  return exfat_image::FileSet(described);
 }
 
 Image BaseVolume() {
   Image image = exfat_image::NewImage(9, 0, 600, 2);
-  const FileSpec deep = exfat_image::PutDirectory(
+  const FileDescription deep = exfat_image::PutDirectory(
       image, u"Deep", 1, true,
       Cat({File(image, u"b"), exfat_image::Deleted(File(image, u"gone")), File(image, u"a")}));
-  const FileSpec album = exfat_image::PutDirectory(
+  const FileDescription album = exfat_image::PutDirectory(
       image, u"Album", 3, true,
       Cat({File(image, u"Track 10.mp3"), File(image, u"Track 2.mp3", true),
            exfat_image::Deleted(File(image, u"x")), File(image, u"Track 1.mp3"),
            exfat_image::FileSet(deep)}),
       true);
-  const FileSpec other = exfat_image::PutDirectory(image, u"another one", 1, false,
-                                                   Cat({File(image, u"z"), File(image, u"Émile")}));
+  const FileDescription other = exfat_image::PutDirectory(
+      image, u"another one", 1, false, Cat({File(image, u"z"), File(image, u"Émile")}));
   exfat_image::WriteDirectory(
       image, image.rootClusters,
       Cat({exfat_image::RootSystemEntries(image), File(image, u"readme"),

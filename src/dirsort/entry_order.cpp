@@ -124,6 +124,20 @@ bool MakeEntryKeys(const uint8_t* original, uint32_t floor, uint32_t live, Entry
   return true;
 }
 
+// The image afresh from the copy original: the dot entries (the first floor bytes), the groups
+// of the keys in their order, the groups of the kept entries in image order, and zeros up to
+// length. Key is any record of the ordering that holds its entry's offset.
+template <typename Key>
+void RebuildImage(const uint8_t* original, uint32_t floor, uint32_t live, uint32_t length,
+                  const Key* keys, uint32_t keyCount, uint8_t* image) {
+  memcpy(image, original, floor);
+  uint32_t p = floor;
+  for (uint32_t i = 0; i < keyCount; ++i) CopyGroup(original, floor, keys[i].offset, image, &p);
+  for (uint32_t at = floor; at < live; at += kEntrySize)
+    if (IsKeptEntry(original + at)) CopyGroup(original, floor, at, image, &p);
+  memset(image + p, 0, length - p);
+}
+
 // Orders the live part of the image, copied in original, in the entry order; false, with the image
 // as it was, when storage cannot be had.
 bool SortInEntryOrder(uint8_t* image, uint32_t length, const uint8_t* original, uint32_t floor,
@@ -137,12 +151,7 @@ bool SortInEntryOrder(uint8_t* image, uint32_t length, const uint8_t* original, 
   }
   std::sort(keys, keys + keyCount,
             [](const EntryKey& a, const EntryKey& b) { return entryOrder.compare(&a, &b) < 0; });
-  memcpy(image, original, floor);
-  uint32_t p = floor;
-  for (uint32_t i = 0; i < keyCount; ++i) CopyGroup(original, floor, keys[i].offset, image, &p);
-  for (uint32_t at = floor; at < live; at += kEntrySize)
-    if (IsKeptEntry(original + at)) CopyGroup(original, floor, at, image, &p);
-  memset(image + p, 0, length - p);
+  RebuildImage(original, floor, live, length, keys, keyCount, image);
   Release(block);
   Release(keys);
   return true;
@@ -213,14 +222,7 @@ bool SortEntries(uint8_t* image, uint32_t length) {
   // about 2.8 ms with long names and 4.9 ms with short names only (bench/entry_order_bench.cpp).
   std::sort(keys, keys + keyCount, KeyBefore);
 
-  // The image afresh from the copy: the dot entries, the groups of the keys in order, the groups
-  // of the kept entries in image order, and zeros.
-  memcpy(image, original, floor);
-  uint32_t p = floor;
-  for (uint32_t i = 0; i < keyCount; ++i) CopyGroup(original, floor, keys[i].offset, image, &p);
-  for (uint32_t at = floor; at < live; at += kEntrySize)
-    if (IsKeptEntry(original + at)) CopyGroup(original, floor, at, image, &p);
-  memset(image + p, 0, length - p);
+  RebuildImage(original, floor, live, length, keys, keyCount, image);
 
   Release(keys);
   Release(original);

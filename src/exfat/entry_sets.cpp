@@ -1,5 +1,5 @@
-// Entry sets of exFAT directories and their order, after the exFAT file system specification
-// (sections 6.2 to 6.4 and 7.4 to 7.9).
+// Entry sets of exFAT directories and their order, as the published exFAT format lays out the
+// directory entries (its sections 6.2 to 6.4 and 7.4 to 7.9).
 #include "exfat/entry_sets.h"
 
 #include <algorithm>

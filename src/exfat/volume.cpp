@@ -1,5 +1,5 @@
 // The main boot region, cluster chains, directory transfers and the up-case table of an exFAT
-// volume, after the exFAT file system specification (sections 3.1, 3.4, 4.1, 6.2 and 7.2).
+// volume, as the published exFAT format describes them (its sections 3.1, 3.4, 4.1, 6.2, 7.2).
 #include "exfat/volume.h"
 
 #include <algorithm>

@@ -78,9 +78,9 @@ struct BootSector {
 };
 
 // Classifies the first kBootSectorBytes bytes of a volume. The kind follows the type text, FAT32
-// first (the sorter's rule, Part 2.1): "FAT3" at offset 82 is FAT32, else "FAT16" at 54 is FAT16;
-// a 16-bit FAT size that disagrees with it makes the sector Damaged, so that no field of one
-// layout is taken for the other's.
+// first (the rule of the sorter's own layout check): "FAT3" at offset 82 is FAT32, else "FAT16"
+// at 54 is FAT16; a 16-bit FAT size that disagrees with it makes the sector Damaged, so that no
+// field of one layout is taken for the other's.
 BootSector ClassifyBootSector(const uint8_t* sector);
 // The classification of a sector that could not be read.
 BootSector UnreadableBootSector();

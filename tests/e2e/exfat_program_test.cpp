@@ -25,7 +25,7 @@
 namespace {
 
 using exfat_image::Entries;
-using exfat_image::FileSpec;
+using exfat_image::FileDescription;
 using exfat_image::Image;
 using exfat_image::ReadDirectory;
 
@@ -36,9 +36,10 @@ Entries Cat(std::initializer_list<Entries> parts) {
 }
 
 Entries File(Image& image, const std::u16string& name, bool vendor = false) {
-  FileSpec spec = exfat_image::PutFile(image, name, exfat_image::Utf8(name) + " contents");
-  if (vendor) spec.extra = exfat_image::VendorExtension(0x42);
-  return exfat_image::FileSet(spec);
+  FileDescription described =
+      exfat_image::PutFile(image, name, exfat_image::Utf8(name) + " contents");
+  if (vendor) described.extra = exfat_image::VendorExtension(0x42);
+  return exfat_image::FileSet(described);
 }
 
 // The tree every writer test starts from, names out of order in all but /Zeta:
@@ -52,18 +53,18 @@ Image WriterVolume(bool vendor, bool brokenSet = false) {
   Image image = exfat_image::NewImage(9, 0, 2100, 2);
   Entries b = File(image, u"b");
   if (brokenSet) b[2 * exfat_image::kEntryBytes + 2] ^= 0x01;  // a unit of its name
-  const FileSpec alpha =
+  const FileDescription alpha =
       exfat_image::PutDirectory(image, u"alpha", 1, false, Cat({b, File(image, u"A")}));
-  const FileSpec beta2 = exfat_image::PutDirectory(
+  const FileDescription beta2 = exfat_image::PutDirectory(
       image, u"Beta 2", 2, false,
       Cat({File(image, u"Émile.mp3", vendor), File(image, u"Dune.mp3"), File(image, u"Faro.mp3")}));
-  const FileSpec beta10 = exfat_image::PutDirectory(
+  const FileDescription beta10 = exfat_image::PutDirectory(
       image, u"Beta 10", 3, true,
       Cat({File(image, u"Track 10.mp3"), File(image, u"Track 2.mp3"),
            exfat_image::Deleted(File(image, u"Track 0.tmp")), File(image, u"Track 1.mp3")}),
       true);
-  const FileSpec zeta = exfat_image::PutDirectory(image, u"Zeta", 1, false,
-                                                  Cat({File(image, u"one"), File(image, u"two")}));
+  const FileDescription zeta = exfat_image::PutDirectory(
+      image, u"Zeta", 1, false, Cat({File(image, u"one"), File(image, u"two")}));
   exfat_image::WriteDirectory(
       image, image.rootClusters,
       Cat({exfat_image::RootSystemEntries(image), File(image, u"readme.txt"),

@@ -241,8 +241,8 @@ TEST_F(VolumeHoldTest, ALoopDeviceIntoAHeldDiskImageIsRefused) {
   const std::string disk = dir + "/disk.img";
   MakeDisk(disk, 24, "label: dos\nstart=2048, type=6\n");
   FormatPartition(disk, 16, 2048, 20000);
-  const std::string spec = PartitionSpec(disk, 2048);
-  for (const char* name : {"ZULU.TXT", "MIKE.TXT", "ALPHA.TXT"}) PutFile(spec, name, name);
+  const std::string partition = PartitionSpec(disk, 2048);
+  for (const char* name : {"ZULU.TXT", "MIKE.TXT", "ALPHA.TXT"}) PutFile(partition, name, name);
   const Started run = StartTestProgram(dir, {disk}, "stop:write:1");
   std::string why;
   ASSERT_TRUE(WaitForStop(run, &why)) << why << ReadText(run.err);

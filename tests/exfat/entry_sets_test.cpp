@@ -17,8 +17,8 @@
 namespace {
 
 using exfat_image::Entries;
+using exfat_image::FileDescription;
 using exfat_image::FileSet;
-using exfat_image::FileSpec;
 
 constexpr size_t kDirectoryBytes = 16 * 32;  // one cluster of 512 bytes
 
@@ -29,19 +29,19 @@ Entries Cat(std::initializer_list<Entries> parts) {
 }
 
 Entries File(const std::u16string& name, Entries extra = {}) {
-  FileSpec spec;
-  spec.name = name;
-  spec.extra = std::move(extra);
-  return FileSet(spec);
+  FileDescription described;
+  described.name = name;
+  described.extra = std::move(extra);
+  return FileSet(described);
 }
 
 Entries Dir(const std::u16string& name) {
-  FileSpec spec;
-  spec.name = name;
-  spec.directory = true;
-  spec.firstCluster = 9;
-  spec.dataLength = 512;
-  return FileSet(spec);
+  FileDescription described;
+  described.name = name;
+  described.directory = true;
+  described.firstCluster = 9;
+  described.dataLength = 512;
+  return FileSet(described);
 }
 
 Entries Padded(Entries entries) {
@@ -261,13 +261,13 @@ INSTANTIATE_TEST_SUITE_P(ExfatDirectories, OrderTable, ::testing::ValuesIn(kOrde
                          });
 
 TEST(ExfatEntrySets, SubdirectoriesGiveWhereTheyLie) {
-  FileSpec chained;
+  FileDescription chained;
   chained.name = u"Chained";
   chained.directory = true;
   chained.firstCluster = 40;
   chained.dataLength = 2048;
   chained.noFatChain = false;
-  FileSpec contiguous = chained;
+  FileDescription contiguous = chained;
   contiguous.name = u"Contiguous";
   contiguous.firstCluster = 50;
   contiguous.noFatChain = true;

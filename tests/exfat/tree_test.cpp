@@ -28,7 +28,7 @@
 namespace {
 
 using exfat_image::Entries;
-using exfat_image::FileSpec;
+using exfat_image::FileDescription;
 using exfat_image::Image;
 using exfat_image::ReadDirectory;
 using exfat_image::ReadSet;
@@ -39,7 +39,7 @@ Entries Cat(std::initializer_list<Entries> parts) {
   return all;
 }
 
-Entries SetOf(const FileSpec& spec) { return exfat_image::FileSet(spec); }
+Entries SetOf(const FileDescription& described) { return exfat_image::FileSet(described); }
 
 std::string SetKey(const ReadSet& set) { return std::string(set.bytes.begin(), set.bytes.end()); }
 
@@ -135,30 +135,32 @@ Image WriterTree(bool vendorEntries = true, uint32_t sectorShift = 9, uint32_t c
   const char16_t* names[] = {u"kilo",  u"echo",  u"alpha", u"mike", u"delta",   u"juliet", u"golf",
                              u"bravo", u"india", u"hotel", u"lima", u"charlie", u"foxtrot"};
   for (const char16_t* name : names) {
-    FileSpec spec = exfat_image::PutFile(image, name, exfat_image::Utf8(name) + " contents");
+    FileDescription described =
+        exfat_image::PutFile(image, name, exfat_image::Utf8(name) + " contents");
     if (vendorEntries && (name[0] == u'g' || name[0] == u'c'))
-      spec.extra = exfat_image::VendorExtension(0x42);
-    alpha.push_back(SetOf(spec));
+      described.extra = exfat_image::VendorExtension(0x42);
+    alpha.push_back(SetOf(described));
   }
   // Deleted sets among the live ones.
   alpha.insert(alpha.begin() + 3,
                exfat_image::Deleted(SetOf(exfat_image::PutFile(image, u"x", ""))));
   Entries alphaEntries;
   for (const Entries& set : alpha) alphaEntries.insert(alphaEntries.end(), set.begin(), set.end());
-  const FileSpec alphaDir = exfat_image::PutDirectory(image, u"Alpha", 3, true, alphaEntries, true);
+  const FileDescription alphaDir =
+      exfat_image::PutDirectory(image, u"Alpha", 3, true, alphaEntries, true);
 
-  const FileSpec zeta = exfat_image::PutDirectory(
+  const FileDescription zeta = exfat_image::PutDirectory(
       image, u"Zeta", 1, false,
       Cat({SetOf(exfat_image::PutFile(image, u"z2", "two")),
            SetOf(exfat_image::PutFile(image, u"z1", std::string(1500, 'z')))}));
-  const FileSpec deep = exfat_image::PutDirectory(
+  const FileDescription deep = exfat_image::PutDirectory(
       image, u"Deep", 1, true,
       Cat({SetOf(exfat_image::PutFile(image, u"b", "b")),
            exfat_image::Deleted(SetOf(exfat_image::PutFile(image, u"gone", "gone"))),
            SetOf(exfat_image::PutFile(image, u"a", "a"))}));
-  const FileSpec mid = exfat_image::PutDirectory(
+  const FileDescription mid = exfat_image::PutDirectory(
       image, u"Mid", 2, false, Cat({SetOf(exfat_image::PutFile(image, u"m", "m")), SetOf(deep)}));
-  const FileSpec inOrder =
+  const FileDescription inOrder =
       exfat_image::PutDirectory(image, u"In order", 1, false,
                                 Cat({SetOf(exfat_image::PutFile(image, u"1", "1")),
                                      SetOf(exfat_image::PutFile(image, u"2", "2"))}));
@@ -279,19 +281,19 @@ TEST_F(ExfatTreeTest, DamagedDirectoriesAreLeftAsTheyAre) {
   Entries broken = Cat({SetOf(exfat_image::PutFile(image, u"b", "b")),
                         SetOf(exfat_image::PutFile(image, u"a", "a"))});
   broken[2] ^= 1;  // the first set's checksum
-  const FileSpec brokenDir = exfat_image::PutDirectory(image, u"Broken", 1, false, broken);
-  FileSpec shortDir =
+  const FileDescription brokenDir = exfat_image::PutDirectory(image, u"Broken", 1, false, broken);
+  FileDescription shortDir =
       exfat_image::PutDirectory(image, u"Short", 2, true,
                                 Cat({SetOf(exfat_image::PutFile(image, u"d", "d")),
                                      SetOf(exfat_image::PutFile(image, u"c", "c"))}));
   shortDir.dataLength = 3 * 512;  // the chain holds two
   Entries unknown(32, 0);
   unknown[0] = 0x9F;  // a critical primary entry of no known type
-  const FileSpec strange = exfat_image::PutDirectory(
+  const FileDescription strange = exfat_image::PutDirectory(
       image, u"Strange", 1, false,
       Cat({SetOf(exfat_image::PutFile(image, u"f", "f")),
            exfat_image::Deleted(SetOf(exfat_image::PutFile(image, u"e", ""))), unknown}));
-  const FileSpec good =
+  const FileDescription good =
       exfat_image::PutDirectory(image, u"Good", 1, false,
                                 Cat({SetOf(exfat_image::PutFile(image, u"h", "h")),
                                      SetOf(exfat_image::PutFile(image, u"g", "g"))}));
@@ -312,8 +314,8 @@ TEST_F(ExfatTreeTest, DamagedDirectoriesAreLeftAsTheyAre) {
       << reports[4].problem;
   // The tests' reader cannot follow Short either; judge the others by their bytes.
   const std::vector<uint8_t> after = ReadBytes(path);
-  for (const FileSpec* spec : {&brokenDir, &strange}) {
-    const auto at = static_cast<long>(exfat_image::ClusterOffset(image, spec->firstCluster));
+  for (const FileDescription* described : {&brokenDir, &strange}) {
+    const auto at = static_cast<long>(exfat_image::ClusterOffset(image, described->firstCluster));
     EXPECT_TRUE(
         std::equal(image.bytes.begin() + at, image.bytes.begin() + at + 512, after.begin() + at));
   }
@@ -322,13 +324,13 @@ TEST_F(ExfatTreeTest, DamagedDirectoriesAreLeftAsTheyAre) {
 
 TEST_F(ExfatTreeTest, DirectoriesOverOtherDirectoriesOrTheUpcaseTableAreNotWritten) {
   Image image = exfat_image::NewImage(9, 0, 2100);
-  const FileSpec first =
+  const FileDescription first =
       exfat_image::PutDirectory(image, u"First", 2, false,
                                 Cat({SetOf(exfat_image::PutFile(image, u"b", "b")),
                                      SetOf(exfat_image::PutFile(image, u"a", "a"))}));
-  FileSpec second = first;  // cross-linked: the same clusters under another name
+  FileDescription second = first;  // cross-linked: the same clusters under another name
   second.name = u"Second";
-  FileSpec overTable = first;  // a stream extension that names the up-case table's cluster
+  FileDescription overTable = first;  // a stream extension that names the up-case table's cluster
   overTable.name = u"Table";
   overTable.firstCluster = image.upcaseCluster;
   overTable.dataLength = 512;

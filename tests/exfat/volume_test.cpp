@@ -177,11 +177,11 @@ struct ChainCase {
 
 void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
 
-ExfatDirectoryPlace Place(const exfat_image::FileSpec& spec) {
+ExfatDirectoryPlace Place(const exfat_image::FileDescription& described) {
   ExfatDirectoryPlace place;
-  place.firstCluster = spec.firstCluster;
-  place.dataLength = spec.dataLength;
-  place.noFatChain = spec.noFatChain;
+  place.firstCluster = described.firstCluster;
+  place.dataLength = described.dataLength;
+  place.noFatChain = described.noFatChain;
   return place;
 }
 
@@ -198,86 +198,86 @@ exfat_image::Entries Marked(uint8_t mark) {
 const ChainCase kChainCases[] = {
     {"ContiguousWithoutTheFat",
      [](Image& i, std::vector<uint32_t>* clusters) {
-       const auto spec = exfat_image::PutDirectory(i, u"d", 3, false, Marked(1));
+       const auto described = exfat_image::PutDirectory(i, u"d", 3, false, Marked(1));
        for (uint32_t k = 0; k < 3; ++k) {
-         clusters->push_back(spec.firstCluster + k);
+         clusters->push_back(described.firstCluster + k);
          // The FAT is not read for such a directory: what it holds there does not matter.
-         exfat_image::SetFatEntry(i, spec.firstCluster + k, 0x0BADF00D);
+         exfat_image::SetFatEntry(i, described.firstCluster + k, 0x0BADF00D);
        }
-       return Place(spec);
+       return Place(described);
      },
      ""},
     {"FragmentedThroughTheFat",
      [](Image& i, std::vector<uint32_t>* clusters) {
-       const auto spec = exfat_image::PutDirectory(i, u"d", 3, true, Marked(2), true);
-       *clusters = {spec.firstCluster, spec.firstCluster + 2, spec.firstCluster + 4};
-       return Place(spec);
+       const auto described = exfat_image::PutDirectory(i, u"d", 3, true, Marked(2), true);
+       *clusters = {described.firstCluster, described.firstCluster + 2, described.firstCluster + 4};
+       return Place(described);
      },
      ""},
     {"ChainLongerThanDataLength",
      [](Image& i, std::vector<uint32_t>* clusters) {
-       auto spec = exfat_image::PutDirectory(i, u"d", 3, true, Marked(3));
-       spec.dataLength = 2 * 512;
-       *clusters = {spec.firstCluster, spec.firstCluster + 1};
-       return Place(spec);
+       auto described = exfat_image::PutDirectory(i, u"d", 3, true, Marked(3));
+       described.dataLength = 2 * 512;
+       *clusters = {described.firstCluster, described.firstCluster + 1};
+       return Place(described);
      },
      ""},
     {"DataLengthPastItsChain",
      [](Image& i, std::vector<uint32_t>*) {
-       auto spec = exfat_image::PutDirectory(i, u"d", 2, true, Marked(4));
-       spec.dataLength = 3 * 512;
-       return Place(spec);
+       auto described = exfat_image::PutDirectory(i, u"d", 2, true, Marked(4));
+       described.dataLength = 3 * 512;
+       return Place(described);
      },
      "ends before its length"},
     {"ChainLoops",
      [](Image& i, std::vector<uint32_t>*) {
-       auto spec = exfat_image::PutDirectory(i, u"d", 2, true, Marked(5));
-       exfat_image::SetFatEntry(i, spec.firstCluster + 1, spec.firstCluster);
-       spec.dataLength = 5 * 512;
-       return Place(spec);
+       auto described = exfat_image::PutDirectory(i, u"d", 2, true, Marked(5));
+       exfat_image::SetFatEntry(i, described.firstCluster + 1, described.firstCluster);
+       described.dataLength = 5 * 512;
+       return Place(described);
      },
      "loops at cluster"},
     {"ChainLeavesTheHeap",
      [](Image& i, std::vector<uint32_t>*) {
-       auto spec = exfat_image::PutDirectory(i, u"d", 2, true, Marked(6));
-       exfat_image::SetFatEntry(i, spec.firstCluster, i.clusterCount + 2);
-       return Place(spec);
+       auto described = exfat_image::PutDirectory(i, u"d", 2, true, Marked(6));
+       exfat_image::SetFatEntry(i, described.firstCluster, i.clusterCount + 2);
+       return Place(described);
      },
      "leaves the cluster heap"},
     {"ChainLinksToAFreeEntry",
      [](Image& i, std::vector<uint32_t>*) {
-       auto spec = exfat_image::PutDirectory(i, u"d", 2, true, Marked(7));
-       exfat_image::SetFatEntry(i, spec.firstCluster, 0);
-       return Place(spec);
+       auto described = exfat_image::PutDirectory(i, u"d", 2, true, Marked(7));
+       exfat_image::SetFatEntry(i, described.firstCluster, 0);
+       return Place(described);
      },
      "leaves the cluster heap at cluster 0"},
     {"ChainRunsIntoABadCluster",
      [](Image& i, std::vector<uint32_t>*) {
-       auto spec = exfat_image::PutDirectory(i, u"d", 2, true, Marked(8));
-       exfat_image::SetFatEntry(i, spec.firstCluster, 0xFFFFFFF7);
-       return Place(spec);
+       auto described = exfat_image::PutDirectory(i, u"d", 2, true, Marked(8));
+       exfat_image::SetFatEntry(i, described.firstCluster, 0xFFFFFFF7);
+       return Place(described);
      },
      "bad cluster"},
     {"ContiguousPastTheHeap",
      [](Image& i, std::vector<uint32_t>*) {
-       auto spec = exfat_image::PutDirectory(i, u"d", 1, false, Marked(9));
-       spec.firstCluster = i.clusterCount;  // two clusters from here: the second is past it
-       spec.dataLength = 3 * 512;
-       return Place(spec);
+       auto described = exfat_image::PutDirectory(i, u"d", 1, false, Marked(9));
+       described.firstCluster = i.clusterCount;  // two clusters from here: the second is past it
+       described.dataLength = 3 * 512;
+       return Place(described);
      },
      "leave the cluster heap"},
     {"DataLengthNoWholeCluster",
      [](Image& i, std::vector<uint32_t>*) {
-       auto spec = exfat_image::PutDirectory(i, u"d", 1, false, Marked(10));
-       spec.dataLength = 100;
-       return Place(spec);
+       auto described = exfat_image::PutDirectory(i, u"d", 1, false, Marked(10));
+       described.dataLength = 100;
+       return Place(described);
      },
      "no whole number of clusters"},
     {"DataLengthOverTheLargestDirectory",
      [](Image& i, std::vector<uint32_t>*) {
-       auto spec = exfat_image::PutDirectory(i, u"d", 1, false, Marked(11));
-       spec.dataLength = 512ull * 1024 * 1024;
-       return Place(spec);
+       auto described = exfat_image::PutDirectory(i, u"d", 1, false, Marked(11));
+       described.dataLength = 512ull * 1024 * 1024;
+       return Place(described);
      },
      "more than a directory may hold"},
     {"RootChainLoops",
@@ -325,14 +325,14 @@ INSTANTIATE_TEST_SUITE_P(ExfatDirectories, ChainTable, ::testing::ValuesIn(kChai
 
 TEST_F(ExfatVolumeTest, AFailedWritePutsBackTheClustersAlreadyWritten) {
   Image image = exfat_image::NewImage(9, 0, 2100);
-  const auto spec = exfat_image::PutDirectory(image, u"d", 3, true, Marked(1), true);
+  const auto described = exfat_image::PutDirectory(image, u"d", 3, true, Marked(1), true);
   const std::string path = Save(image);
   OpenImage open(path);
   ExfatVolume volume;
   std::string problem;
   ASSERT_TRUE(ReadExfatBootRegion(open.device, &volume, &problem)) << problem;
   ExfatDirectory directory;
-  ASSERT_TRUE(LoadExfatDirectory(open.device, volume, Place(spec), &directory, &problem));
+  ASSERT_TRUE(LoadExfatDirectory(open.device, volume, Place(described), &directory, &problem));
   std::vector<uint8_t> changed = directory.bytes;
   for (size_t i = 0; i < changed.size(); i += 32) changed[i + 2] = 0x77;  // every cluster
   open.counter.failAt = open.counter.reads + open.counter.writes + 3;     // the third write
@@ -385,9 +385,9 @@ TEST_F(ExfatVolumeTest, NamesMatchThroughTheTableOfMkfs) {
 TEST_F(ExfatVolumeTest, TheMinimalTableUpCasesAsciiAlone) {
   Image image = exfat_image::NewImage(9, 0, 2100);
   exfat_image::Entries entries = exfat_image::RootSystemEntries(image);
-  exfat_image::FileSpec spec;
-  spec.name = u"Music";
-  const exfat_image::Entries music = exfat_image::FileSet(spec);
+  exfat_image::FileDescription described;
+  described.name = u"Music";
+  const exfat_image::Entries music = exfat_image::FileSet(described);
   entries.insert(entries.end(), music.begin(), music.end());
   exfat_image::WriteDirectory(image, image.rootClusters, entries);
   OpenImage open(Save(image));

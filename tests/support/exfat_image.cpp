@@ -204,31 +204,32 @@ uint16_t SetChecksum(const uint8_t* set, size_t count) {
   return sum;
 }
 
-Entries FileSet(const FileSpec& spec) {
-  const size_t nameEntries = (spec.name.size() + 14) / 15;
-  const size_t count = 2 + nameEntries + spec.extra.size() / kEntryBytes;
+Entries FileSet(const FileDescription& described) {
+  const size_t nameEntries = (described.name.size() + 14) / 15;
+  const size_t count = 2 + nameEntries + described.extra.size() / kEntryBytes;
   Entries set(count * kEntryBytes, 0);
   uint8_t* file = set.data();
   file[0] = 0x85;
   file[1] = static_cast<uint8_t>(count - 1);
-  Put16(file + 4, spec.directory ? 0x10 : 0x20);
+  Put16(file + 4, described.directory ? 0x10 : 0x20);
   Put32(file + 8, 0x5A965E06);  // creation, modification and access times
   Put32(file + 12, 0x5A965E06);
   Put32(file + 16, 0x5A965E06);
   uint8_t* stream = set.data() + kEntryBytes;
   stream[0] = 0xC0;
-  stream[1] = static_cast<uint8_t>(spec.dataLength > 0 ? 0x01 | (spec.noFatChain ? 0x02 : 0) : 0);
-  stream[3] = static_cast<uint8_t>(spec.name.size());
-  Put16(stream + 4, NameHash(spec.name));
-  Put64(stream + 8, spec.dataLength);
-  Put32(stream + 20, spec.firstCluster);
-  Put64(stream + 24, spec.dataLength);
-  for (size_t u = 0; u < spec.name.size(); ++u) {
+  stream[1] =
+      static_cast<uint8_t>(described.dataLength > 0 ? 0x01 | (described.noFatChain ? 0x02 : 0) : 0);
+  stream[3] = static_cast<uint8_t>(described.name.size());
+  Put16(stream + 4, NameHash(described.name));
+  Put64(stream + 8, described.dataLength);
+  Put32(stream + 20, described.firstCluster);
+  Put64(stream + 24, described.dataLength);
+  for (size_t u = 0; u < described.name.size(); ++u) {
     uint8_t* name = set.data() + (2 + u / 15) * kEntryBytes;
     name[0] = 0xC1;
-    Put16(name + 2 + 2 * (u % 15), spec.name[u]);
+    Put16(name + 2 + 2 * (u % 15), described.name[u]);
   }
-  std::copy(spec.extra.begin(), spec.extra.end(),
+  std::copy(described.extra.begin(), described.extra.end(),
             set.begin() + static_cast<long>((2 + nameEntries) * kEntryBytes));
   Put16(file + 2, SetChecksum(set.data(), count));
   return set;
@@ -274,31 +275,31 @@ void WriteDirectory(Image& image, const std::vector<uint32_t>& clusters, const E
   PutData(image, clusters, entries.data(), entries.size());
 }
 
-FileSpec PutFile(Image& image, const std::u16string& name, const std::string& contents) {
-  FileSpec spec;
-  spec.name = name;
-  spec.dataLength = contents.size();
+FileDescription PutFile(Image& image, const std::u16string& name, const std::string& contents) {
+  FileDescription described;
+  described.name = name;
+  described.dataLength = contents.size();
   const uint32_t bpc = BytesPerCluster(image);
   const auto count = static_cast<uint32_t>((contents.size() + bpc - 1) / bpc);
   if (count > 0) {
     const std::vector<uint32_t> clusters = Allocate(image, count, false);
-    spec.firstCluster = clusters[0];
+    described.firstCluster = clusters[0];
     PutData(image, clusters, reinterpret_cast<const uint8_t*>(contents.data()), contents.size());
   }
-  return spec;
+  return described;
 }
 
-FileSpec PutDirectory(Image& image, const std::u16string& name, uint32_t count, bool chained,
-                      const Entries& entries, bool gapped) {
+FileDescription PutDirectory(Image& image, const std::u16string& name, uint32_t count, bool chained,
+                             const Entries& entries, bool gapped) {
   const std::vector<uint32_t> clusters = Allocate(image, count, chained, gapped);
   WriteDirectory(image, clusters, entries);
-  FileSpec spec;
-  spec.name = name;
-  spec.directory = true;
-  spec.firstCluster = clusters[0];
-  spec.dataLength = static_cast<uint64_t>(count) * BytesPerCluster(image);
-  spec.noFatChain = !chained;
-  return spec;
+  FileDescription described;
+  described.name = name;
+  described.directory = true;
+  described.firstCluster = clusters[0];
+  described.dataLength = static_cast<uint64_t>(count) * BytesPerCluster(image);
+  described.noFatChain = !chained;
+  return described;
 }
 
 // ---------------------------------------------------------------------------------------------

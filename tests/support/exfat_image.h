@@ -71,7 +71,7 @@ void SetFatEntry(Image& image, uint32_t cluster, uint32_t value);
 using Entries = std::vector<uint8_t>;
 
 // What a File entry set holds.
-struct FileSpec {
+struct FileDescription {
   std::u16string name;
   bool directory = false;
   uint32_t firstCluster = 0;
@@ -79,8 +79,8 @@ struct FileSpec {
   bool noFatChain = true;
   Entries extra;  // secondary entries behind the name (vendor entries), whole entries
 };
-// The set of spec, its checksum right.
-Entries FileSet(const FileSpec& spec);
+// The set of described, its checksum right.
+Entries FileSet(const FileDescription& described);
 // A vendor extension entry (0xE0) whose bytes are marked with mark.
 Entries VendorExtension(uint8_t mark);
 // A volume GUID entry (0xA0, a benign primary entry) with its checksum right.
@@ -94,12 +94,12 @@ uint16_t SetChecksum(const uint8_t* set, size_t count);
 // Writes entries over the clusters of a directory, zeros behind them.
 void WriteDirectory(Image& image, const std::vector<uint32_t>& clusters, const Entries& entries);
 // Stores contents in new contiguous clusters (none for empty contents) and gives a file set's
-// spec for them, noFatChain set.
-FileSpec PutFile(Image& image, const std::u16string& name, const std::string& contents);
+// described for them, noFatChain set.
+FileDescription PutFile(Image& image, const std::u16string& name, const std::string& contents);
 // A new directory of count clusters with entries in it, chained in the FAT or contiguous, and
-// the spec of its set.
-FileSpec PutDirectory(Image& image, const std::u16string& name, uint32_t count, bool chained,
-                      const Entries& entries, bool gapped = false);
+// the described of its set.
+FileDescription PutDirectory(Image& image, const std::u16string& name, uint32_t count, bool chained,
+                             const Entries& entries, bool gapped = false);
 
 // ---------------------------------------------------------------------------------------------
 // Reading a volume

@@ -124,13 +124,13 @@ int CompareByModel(const std::string& a, const std::string& b) {
 }
 
 std::vector<CardAlbum> CardAlbums() {
-  struct Spec {
+  struct AlbumPlan {
     const char* name;
     const char* artist;
     int habit;
     int tracks;
   };
-  static const Spec kAlbums[] = {
+  static const AlbumPlan kAlbums[] = {
       {"12 Rivers", "Lowland", 0, 12},
       {"Amber Coast", "Marlow", 2, 12},
       {"blue Hour", "Sonder", 1, 10},
@@ -142,10 +142,10 @@ std::vector<CardAlbum> CardAlbums() {
   };
   std::vector<CardAlbum> albums;
   int i = 0;
-  for (const Spec& spec : kAlbums) {
+  for (const AlbumPlan& plan : kAlbums) {
     CardAlbum album;
-    album.name = spec.name;
-    album.tracks = Tracks(spec.habit, spec.artist, spec.tracks);
+    album.name = plan.name;
+    album.tracks = Tracks(plan.habit, plan.artist, plan.tracks);
     album.others = {"cover.jpg"};
     if (i % 2 == 0) album.others.push_back("Folder.jpg");
     if (i % 3 == 0) album.others.push_back("desktop.ini");

@@ -79,7 +79,7 @@ TEST(BootSector, TypeTextAndFatSizeThatDisagreeAreDamage) {
   EXPECT_EQ(ClassifyBootSector(fat16.data()).kind, BootKind::Damaged);
 }
 
-// The rule of Part 2.1: "FAT3" at offset 82 wins over "FAT16" at 54.
+// The rule of the sorter's own layout check: "FAT3" at offset 82 wins over "FAT16" at 54.
 TEST(BootSector, Fat32TextIsReadFirst) {
   std::vector<uint8_t> both = Sector(true);
   memcpy(&both[kBootFat16TypeOffset], "FAT16", 5);

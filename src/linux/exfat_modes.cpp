@@ -123,13 +123,52 @@ bool OpenTarget(const ExfatTarget& target, ExfatDevice* device, std::string* pro
   return true;
 }
 
-// The volume's boot region, checked; false with the refusal.
+// The volume's boot region, examined: false with the refusal when the volume cannot be read.
 bool OpenExfatVolume(const ExfatTarget& target, ExfatDevice* device, ExfatVolume* volume,
                      std::string* problem) {
   if (!OpenTarget(target, device, problem)) return false;
   std::string why;
-  if (!ReadExfatBootRegion(*device, volume, &why)) {
+  if (!ReadAndExamineExfatBootRegion(*device, volume, &why)) {
     *problem = target.name + ": the exFAT volume is refused: " + why;
+    return false;
+  }
+  return true;
+}
+
+// What the volume's boot region says of its state, as on FAT: a fault of the boot region, a
+// failed medium or the dirty flag refuse a run that writes (the dirty flag alone not with
+// forceDirty, after a line that says so); a listing or a check goes on after one line for each.
+// False with the refusal.
+bool JudgeTheVolume(const ExfatTarget& target, const ExfatVolume& volume, bool writes,
+                    bool forceDirty, const ProblemSink& report, std::string* problem) {
+  struct Finding {
+    bool found;
+    std::string what;
+    const char* remedy;  // what to do before a run that writes; null: the check
+    bool forced;         // --force=dirty passes over it
+  };
+  const std::string checked = "run fsck.exfat -p on it first";
+  const Finding findings[] = {
+      {!volume.flaw.empty(), target.name + " needs a check (" + volume.flaw + ")", nullptr, false},
+      {volume.mediaFailure,
+       target.name + " needs a check (its flags say that its medium has failed)",
+       "copy the card first", false},
+      {volume.volumeDirty, target.name + " was not cleanly unmounted (its dirty flag is set)",
+       nullptr, forceDirty},
+  };
+  for (const Finding& f : findings) {
+    if (!f.found) continue;
+    if (!writes) {
+      report(f.what + (f.remedy != nullptr
+                           ? "; a sorting run refuses it: " + std::string(f.remedy)
+                           : "; a sorting run refuses it until fsck.exfat -p has been run on it"));
+      continue;
+    }
+    if (f.forced) {
+      report(f.what + "; sorted all the same, as --force=dirty asks");
+      continue;
+    }
+    *problem = f.what + ": " + (f.remedy != nullptr ? f.remedy : checked);
     return false;
   }
   return true;
@@ -378,16 +417,8 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FI
                " bytes; a journal is kept only of exFAT volumes of 512-byte sectors so far";
     return false;
   }
-  if (!ExfatMayWrite(volume, choice.forceDirty, &why)) {
-    if (!choice.check) {
-      *problem =
-          target.name + ": " + why +
-          (volume.volumeDirty && !volume.mediaFailure ? " (--force=dirty sorts it all the same)"
-                                                      : "");
-      return false;
-    }
-    report(target.name + ": " + why);
-  }
+  if (!JudgeTheVolume(target, volume, !choice.check, choice.forceDirty, report, problem))
+    return false;
   ExfatDirectory root;
   if (!LoadExfatDirectory(device, volume, ExfatRootPlace(volume), &root, &why)) {
     *problem = target.name + ": the root directory cannot be read: " + why;
@@ -461,7 +492,7 @@ bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string
   ExfatVolume volume;
   if (!OpenExfatVolume(target, &device, &volume, problem)) return false;
   std::string why;
-  if (!ExfatMayWrite(volume, false, &why)) report(target.name + ": " + why);
+  if (!JudgeTheVolume(target, volume, false, false, report, problem)) return false;
   ExfatDirectory root;
   if (!LoadExfatDirectory(device, volume, ExfatRootPlace(volume), &root, &why)) {
     *problem = target.name + ": the root directory cannot be read: " + why;

@@ -326,22 +326,44 @@ TEST_F(ExfatProgramTest, TheOrderOfShortNamesAndARepairFromAJournalAreRefusedWit
   EXPECT_TRUE(ReadBytes(path) == before);
 }
 
-// Boot regions that are refused, with the field changed and the checksum made right again
-// (sealed) or not.
-TEST_F(ExfatProgramTest, VolumesWhoseBootRegionFailsItsChecksAreRefusedAndNotWritten) {
+// Damaged boot regions, with the field changed and the checksum made right again (sealed) or
+// not, in each mode. Where every read still lies inside the device, a sorting run refuses the
+// volume and a check or a listing goes on after one line; where the fields that reading needs
+// are unusable, every mode refuses it. Each says so in one line and writes nothing.
+TEST_F(ExfatProgramTest, DamagedBootRegionsAreRefusedForWritingAndReadWhereTheyCanBe) {
+  constexpr const char* kCheckFirst =
+      "; a sorting run refuses it until fsck.exfat -p has been run on it";
   const struct {
     const char* name;
     unsigned offset;
     uint64_t value;
     unsigned bytes;
     bool seal;
-    const char* words;
+    bool readable;      // a check and a listing go on
+    const char* words;  // what the line says of the volume, behind its path
   } kCases[] = {
-      {"checksum", 200, 0x5A, 1, false, "the boot region's checksum does not match"},
-      {"longer than the device", exfat_image::kVolumeLengthOffset, 1u << 30, 8, true,
-       "the volume is longer than its device"},
-      {"TexFAT", exfat_image::kNumberOfFatsOffset, 2, 1, true, "TexFAT"},
-      {"media failure", exfat_image::kVolumeFlagsOffset, 0x0004, 2, true, "medium has failed"},
+      {"checksum", 200, 0x5A, 1, false, true,
+       " needs a check (the boot region's checksum does not match its sectors)"},
+      {"longer than the device", exfat_image::kVolumeLengthOffset, 1u << 30, 8, true, true,
+       " needs a check (the volume is longer than its device ("},
+      {"no boot signature", 511, 0, 1, true, true,
+       " needs a check (the boot sector's signature is not 0xAA55)"},
+      {"dirty", exfat_image::kVolumeFlagsOffset, 0x0002, 2, false, true,
+       " was not cleanly unmounted (its dirty flag is set)"},
+      {"media failure", exfat_image::kVolumeFlagsOffset, 0x0004, 2, false, true,
+       " needs a check (its flags say that its medium has failed)"},
+      {"TexFAT", exfat_image::kNumberOfFatsOffset, 2, 1, true, false,
+       ": the exFAT volume is refused: the volume is a TexFAT volume"},
+      {"sector shift", exfat_image::kBytesPerSectorShiftOffset, 13, 1, true, false,
+       ": the exFAT volume is refused: the boot sector's BytesPerSectorShift is 13"},
+      {"cluster shift", exfat_image::kSectorsPerClusterShiftOffset, 20, 1, true, false,
+       ": the exFAT volume is refused: the boot sector's SectorsPerClusterShift is 20"},
+      {"FAT past the device", exfat_image::kFatOffsetOffset, 1u << 30, 4, true, false,
+       ": the exFAT volume is refused: the boot sector's FatOffset is 1073741824"},
+      {"heap past the device", exfat_image::kClusterHeapOffsetOffset, 1u << 20, 4, true, false,
+       ": the exFAT volume is refused: the boot sector's ClusterCount is"},
+      {"root outside the heap", exfat_image::kRootClusterOffset, 1u << 20, 4, true, false,
+       ": the exFAT volume is refused: the boot sector's FirstClusterOfRootDirectory is 1048576"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -349,18 +371,39 @@ TEST_F(ExfatProgramTest, VolumesWhoseBootRegionFailsItsChecksAreRefusedAndNotWri
     uint8_t* field = image.bytes.data() + c.offset;
     if (c.bytes == 1) field[0] = static_cast<uint8_t>(c.value);
     if (c.bytes == 2) exfat_image::Put16(field, static_cast<uint32_t>(c.value));
+    if (c.bytes == 4) exfat_image::Put32(field, static_cast<uint32_t>(c.value));
     if (c.bytes == 8) exfat_image::Put64(field, c.value);
     if (c.seal) exfat_image::Seal(image);
     const std::string path = Save(image.bytes);
-    for (const char* mode : {"--check", "--list", ""}) {
-      const bool modeGiven = *mode != 0;
-      ProgramResult run =
-          modeGiven ? RunOrvelSortAsGiven({mode, path}) : RunOrvelSortAsGiven({path});
-      const bool warnsOnly = std::string(c.name) == "media failure" && modeGiven;
-      EXPECT_EQ(run.status, warnsOnly ? (std::string(mode) == "--check" ? 3 : 0) : 1)
-          << mode << ": " << run.err;
-      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << mode << ": " << run.err;
-      EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
+    const std::string line = "orvel-sort: " + path + c.words;
+    for (const char* mode : {"", "--check", "--list"}) {
+      SCOPED_TRACE(*mode != 0 ? mode : "a sorting run");
+      const bool sorts = *mode == 0;
+      const ProgramResult run =
+          sorts ? RunOrvelSortAsGiven({path}) : RunOrvelSortAsGiven({mode, path});
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      EXPECT_EQ(run.err.rfind(line, 0), 0u) << run.err;
+      if (sorts || !c.readable) {
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        if (c.readable) {
+          const std::string remedy = std::string(c.name) == "media failure"
+                                         ? ": copy the card first\n"
+                                         : ": run fsck.exfat -p on it first\n";
+          EXPECT_EQ(run.err.substr(run.err.size() - remedy.size()), remedy) << run.err;
+        }
+      } else {
+        // The check finds the directories out of order; the listing shows them all.
+        EXPECT_EQ(run.status, std::string(mode) == "--check" ? 3 : 0) << run.err;
+        const std::string remedy =
+            std::string(c.name) == "media failure"
+                ? std::string("; a sorting run refuses it: copy the card first\n")
+                : std::string(kCheckFirst) + "\n";
+        EXPECT_EQ(run.err.substr(run.err.size() - remedy.size()), remedy) << run.err;
+        EXPECT_NE(run.out.find(std::string(mode) == "--check" ? "/Beta 10/" : "/Beta 10:\n"),
+                  std::string::npos)
+            << run.out;
+      }
       EXPECT_TRUE(ReadBytes(path) == image.bytes);
     }
   }
@@ -374,8 +417,8 @@ TEST_F(ExfatProgramTest, ADirtyVolumeIsSortedOnlyWithForceDirty) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "orvel-sort: " + path +
-                         ": the volume was not cleanly unmounted (its dirty flag is set); check "
-                         "it first (--force=dirty sorts it all the same)\n");
+                         " was not cleanly unmounted (its dirty flag is set): run fsck.exfat -p "
+                         "on it first\n");
   EXPECT_TRUE(ReadBytes(path) == image.bytes);
   run = RunOrvelSortAsGiven({"--check", path});
   EXPECT_EQ(run.status, 3);
@@ -383,6 +426,9 @@ TEST_F(ExfatProgramTest, ADirtyVolumeIsSortedOnlyWithForceDirty) {
   run = RunOrvelSortAsGiven({"--force=dirty", path});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kSortedRun);
+  EXPECT_EQ(run.err, "orvel-sort: " + path +
+                         " was not cleanly unmounted (its dirty flag is set); sorted all the "
+                         "same, as --force=dirty asks\n");
   ExpectSorted(image.bytes, ReadBytes(path), kSortedNames);
   run = RunOrvelSortAsGiven({"--force=dirty,sideways", path});
   EXPECT_EQ(run.status, 2);

@@ -567,19 +567,27 @@ bool CheckExfatJournalVolume(const JournalContents& journal, DeviceHandle device
   }
   const bool blank =
       std::all_of(region.begin(), region.begin() + sector, [](uint8_t b) { return b == 0; });
-  if (!blank && !std::equal(region.begin(), region.begin() + sector, journal.sector0.begin())) {
-    *problem = "sector 0 of the volume is not the journal's: the journal belongs to another volume";
-    return false;
-  }
+  const bool journals =
+      std::equal(region.begin(), region.begin() + sector, journal.sector0.begin());
+  // The boot checksum in sector 11 was made over the sector 0 that the run found: with the
+  // journal's copy the region checks on the journal's volume alone. A sector 0 changed since is
+  // the journal checks' to refuse (CheckJournalChanges), as a changed directory is.
   std::copy(journal.sector0.begin(), journal.sector0.end(), region.begin());
   ExfatVolume volume;
   std::string why;
   if (!CheckExfatBootRegion(region.data(), region.size(), bytes, &volume, &why)) {
-    *problem = "with the journal's sector 0 the volume's boot region does not check (" + why +
-               "): the journal belongs to another volume";
+    *problem = journals ? "sector 0 of the volume is the journal's, but its boot region does not "
+                          "check (" +
+                              why + ")"
+                        : "with the journal's sector 0 the volume's boot region does not check (" +
+                              why + "): the journal belongs to another volume";
     return false;
   }
   if (blank) *note = "Sector 0 of the volume is blank; the journal restores it.";
+  if (!blank && !journals)
+    *note =
+        "Sector 0 of the volume is not the one that the journaled run found; the journal "
+        "restores it.";
   *checked = volume;
   return true;
 }

@@ -715,7 +715,8 @@ bool UndoMode(const CommandLine& line, const JournalContents& journal, int* stat
   return done;
 }
 
-// --repair-boot: sector 0 brought back from the FAT32 backup or from the journal given.
+// --repair-boot: sector 0 brought back from the FAT32 backup or from the journal given (of a FAT
+// or an exFAT run).
 bool RepairMode(const CommandLine& line, const JournalContents* journal, int* status,
                 Problem* problem) {
   DeviceHandle device = kInvalidDevice;
@@ -740,13 +741,6 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
         held.name +
             " is an exFAT volume, which has no short names; --order short does not apply to it",
         kExitUsage, false};
-    return false;
-  }
-  if (line.mode == Mode::RepairBoot && !line.journal.empty()) {
-    *problem = {held.name +
-                    " is an exFAT volume, whose boot region comes back from its backup; "
-                    "--repair-boot takes no journal for it",
-                kExitUsage, false};
     return false;
   }
   if (line.mode == Mode::Sort && !line.journal.empty()) {
@@ -782,12 +776,14 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
   return true;
 }
 
-// Whether the held volume is an exFAT volume: its sector 0 names itself exFAT, or, for
-// --repair-boot, its backup boot region is a sound exFAT one.
+// Whether the held volume is taken for an exFAT volume by its own modes: its sector 0 names
+// itself exFAT, or, for --repair-boot, its backup boot region is a sound exFAT one. A repair from
+// a journal goes by the journal (RepairMode), whichever file system sector 0 now names.
 bool IsExfatVolume(const CommandLine& line, const HeldVolume& held) {
+  if (line.mode == Mode::RepairBoot && !line.journal.empty()) return false;
   const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length, u""};
   if (HoldsExfat(target)) return true;
-  return line.mode == Mode::RepairBoot && line.journal.empty() && HoldsExfatBackup(target);
+  return line.mode == Mode::RepairBoot && HoldsExfatBackup(target);
 }
 
 // Everything between the command line and the mode: DIRECTORY, the journal's place or the

@@ -303,7 +303,7 @@ TEST_F(ExfatProgramTest, ADirectoryWithADamagedSetIsAnErrorAndLeftAsItWas) {
   ExpectSorted(before, ReadBytes(path), sorted);
 }
 
-TEST_F(ExfatProgramTest, TheOrderOfShortNamesAndARepairFromAJournalAreRefusedWithOneLine) {
+TEST_F(ExfatProgramTest, TheOrderOfShortNamesIsRefusedWithOneLine) {
   const std::string path = Save(WriterVolume(false).bytes);
   const std::vector<uint8_t> before = ReadBytes(path);
   ProgramResult run = RunOrvelSortAsGiven({"--order", "short", path});
@@ -314,16 +314,80 @@ TEST_F(ExfatProgramTest, TheOrderOfShortNamesAndARepairFromAJournalAreRefusedWit
                          "apply to it\n");
   run = RunOrvelSortAsGiven({"--order", "short", "--check", path});
   EXPECT_EQ(run.status, 2);
-  const std::string journal = dir + "/run.journal";
-  run = RunOrvelSortAsGiven({"--journal", journal, path});
-  ASSERT_EQ(run.status, 0) << run.err;
-  RunOrvelSortAsGiven({"--undo", journal, path});
-  run = RunOrvelSortAsGiven({"--repair-boot", "--journal", journal, path});
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "orvel-sort: " + path +
-                         " is an exFAT volume, whose boot region comes back from its backup; "
-                         "--repair-boot takes no journal for it\n");
   EXPECT_TRUE(ReadBytes(path) == before);
+}
+
+// --repair-boot --journal: the journal's copy of sector 0 written back over a blank or changed
+// sector 0 of its own volume, after which the boot checksum holds again; refused, with nothing
+// written, for a sector 0 changed since the run (unless --force=changed) and for another volume.
+TEST_F(ExfatProgramTest, ALostSectorZeroIsRepairedFromTheJournalOfItsVolumeAlone) {
+  const std::string path = Save(WriterVolume(false).bytes);
+  const std::vector<uint8_t> before = ReadBytes(path);
+  const std::string journal = dir + "/run.journal";
+  ProgramResult run = RunOrvelSortAsGiven({"--journal", journal, path});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<uint8_t> sorted = ReadBytes(path);
+  ASSERT_TRUE(std::equal(sorted.begin(), sorted.begin() + 512, before.begin()));
+  const std::string holds = "The journal " + journal + " holds sector 0 of this volume: exFAT, " +
+                            "512-byte sectors, 1 sector per cluster, ";
+  const std::string restored =
+      "Sector 0 of " + path + " is restored, and the boot region's checksum holds.\n";
+
+  // A sound boot region is left alone.
+  ProgramResult repair = RunOrvelSortAsGiven({"--repair-boot", "--journal", journal, path});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_EQ(repair.out,
+            "The boot region of " + path + " is a sound exFAT boot region; nothing was written.\n");
+
+  // Blank, as a run cut off leaves it: restored byte for byte.
+  std::vector<uint8_t> lost = sorted;
+  std::fill_n(lost.begin(), 512, 0);
+  WriteBytes(path, lost);
+  repair = RunOrvelSortAsGiven({"--repair-boot", "--journal", journal, path});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_EQ(repair.err, "");
+  EXPECT_EQ(repair.out.rfind(holds, 0), 0u) << repair.out;
+  EXPECT_EQ(repair.out.substr(repair.out.find('\n') + 1), restored);
+  EXPECT_TRUE(ReadBytes(path) == sorted);
+  std::string output;
+  EXPECT_TRUE(FsckClean(path, &output)) << output;
+
+  // Changed since the run (a byte of its serial number): refused unless --force=changed.
+  std::vector<uint8_t> changed = sorted;
+  changed[101] ^= 0x10;
+  WriteBytes(path, changed);
+  repair = RunOrvelSortAsGiven({"--repair-boot", "--journal", journal, path});
+  EXPECT_EQ(repair.status, 1);
+  EXPECT_EQ(repair.out, "");
+  EXPECT_EQ(repair.err, "orvel-sort: " + journal +
+                            ": sector 0 has changed since the journaled run: it holds neither the "
+                            "boot sector that the run found nor the zeros that it wrote "
+                            "(--force=changed writes it back all the same, and what changed is "
+                            "lost); nothing was written\n");
+  EXPECT_TRUE(ReadBytes(path) == changed);
+  repair = RunOrvelSortAsGiven({"--repair-boot", "--force=changed", "--journal", journal, path});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_EQ(std::count(repair.err.begin(), repair.err.end(), '\n'), 1) << repair.err;
+  EXPECT_EQ(repair.err.rfind("orvel-sort: --force=changed: sector 0 has changed", 0), 0u)
+      << repair.err;
+  EXPECT_EQ(repair.out.substr(repair.out.find('\n') + 1), restored);
+  EXPECT_TRUE(ReadBytes(path) == sorted);
+
+  // The journal of another volume (its serial number differs), whose sector 0 is blank.
+  Image other = WriterVolume(false);
+  exfat_image::Put32(other.bytes.data() + 100, 0x0BADCAFE);
+  exfat_image::Seal(other);
+  std::fill_n(other.bytes.begin(), 512, 0);
+  const std::string otherPath = Save(other.bytes, "other.img");
+  repair =
+      RunOrvelSortAsGiven({"--repair-boot", "--force=changed", "--journal", journal, otherPath});
+  EXPECT_EQ(repair.status, 1);
+  EXPECT_EQ(repair.out, "");
+  EXPECT_EQ(std::count(repair.err.begin(), repair.err.end(), '\n'), 1) << repair.err;
+  EXPECT_NE(repair.err.find("the journal belongs to another volume; nothing was written"),
+            std::string::npos)
+      << repair.err;
+  EXPECT_TRUE(ReadBytes(otherPath) == other.bytes);
 }
 
 // Damaged boot regions, with the field changed and the checksum made right again (sealed) or

@@ -16,6 +16,7 @@
 #include "exfat/entry_sets.h"
 #include "exfat/volume.h"
 #include "linux/name_text.h"
+#include "linux/run_report.h"
 #include "ondisk/journal_format.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_layer.h"
@@ -40,45 +41,6 @@ std::string Shown(const std::u16string& name) { return ShownName(name); }
 // A directory's long path from the root as the lines show it: "/" for the root,
 // "/Amber Coast - Tides (2004)/" below it. path: names from the root, each behind a '/'.
 std::string ShownPath(const std::u16string& path) { return Shown(path) + "/"; }
-
-std::string Count(uint32_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// --- The lines of a run ------------------------------------------------------------------------
-
-// What a run came to, directory by directory.
-struct RunCounts {
-  uint32_t directories = 0;
-  uint32_t sorted = 0;
-  uint32_t inOrder = 0;
-  uint32_t errors = 0;
-};
-
-// One directory's line: its path, then what it got. The one place that prints it.
-void PrintVerdict(FILE* out, const std::u16string& path, const std::string& verdict) {
-  fprintf(out, "%s   %s\n", ShownPath(path).c_str(), verdict.c_str());
-  fflush(out);
-}
-
-// The summary line: how many directories, how many of each outcome, and, when the run wrote,
-// how the volume was left whole.
-void PrintSummary(FILE* out, const RunCounts& counts, bool check, const std::string& whole) {
-  std::string line = Count(counts.directories, "directory", "directories") + ":";
-  std::string parts;
-  auto add = [&parts](uint32_t n, const std::string& text) {
-    if (n == 0) return;
-    parts += (parts.empty() ? " " : ", ") + std::to_string(n) + " " + text;
-  };
-  add(counts.sorted, check ? "would be sorted" : "sorted");
-  add(counts.inOrder, "already in order");
-  add(counts.errors, counts.errors == 1 ? "error (see above)" : "errors (see above)");
-  if (parts.empty()) parts = " none";
-  line += parts;
-  if (!whole.empty()) line += "; " + whole;
-  fprintf(out, "%s\n", line.c_str());
-  fflush(out);
-}
 
 // --- The volume --------------------------------------------------------------------------------
 
@@ -283,17 +245,58 @@ bool FindStart(const ExfatDevice& device, const ExfatVolume& volume, const Exfat
   return true;
 }
 
-// The run's state over the walk.
+// A directory of the run's list, made before the run as FAT's list is: parents before children,
+// the subdirectories of each in their order on disk.
+struct Listed {
+  ExfatDirectoryPlace place;
+  std::u16string path;
+  std::string problem;  // what the making of the list found wrong with it: its error
+};
+
+// The directories from start down. Each cluster is met once: a directory whose clusters another
+// directory, the bitmap or the up-case table (in met already) holds is in error, and no loop of
+// directories is followed. A directory that cannot be read, or whose sets fail their checks,
+// has no subdirectories in the list (its own line says why).
+std::vector<Listed> ListTheRun(const ExfatDevice& device, const ExfatVolume& volume,
+                               const Pending& start, std::unordered_set<uint32_t>* met) {
+  std::vector<Listed> list;
+  std::vector<Pending> pending = {start};
+  while (!pending.empty()) {
+    const Pending next = std::move(pending.back());
+    pending.pop_back();
+    Listed listed{next.place, next.path, ""};
+    ExfatDirectory directory;
+    std::vector<ExfatEntrySet> sets;
+    std::string why;
+    if (!LoadExfatDirectory(device, volume, next.place, &directory, &why)) listed.problem = why;
+    for (size_t i = 0; listed.problem.empty() && i < directory.clusters.size(); ++i) {
+      if (met->insert(directory.clusters[i]).second) continue;
+      listed.problem = "its cluster " + std::to_string(directory.clusters[i]) +
+                       " belongs to another directory or to the bitmap or up-case table";
+    }
+    std::vector<Pending> children;
+    if (listed.problem.empty() && ReadExfatEntrySets(directory.bytes.data(), directory.bytes.size(),
+                                                     next.place.root, &sets, &why)) {
+      for (const ExfatEntrySet& set : ExfatSubdirectories(sets))
+        children.push_back({set.place, next.path + u"/" + set.name});
+    }
+    list.push_back(std::move(listed));
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+  return list;
+}
+
+// The run's state over its list.
 struct SortWalk {
   const ExfatDevice* device = nullptr;
   const ExfatVolume* volume = nullptr;
   bool write = false;
-  FILE* out = nullptr;
+  bool check = false;
   SectorZeroGuard guard;
-  RunCounts counts;
-  std::unordered_set<uint32_t> met;  // clusters of the directories met, the bitmap, the up-case
-  bool journaled = false;  // each directory goes into the run's journal before it is written
-  bool stopped = false;    // a write failed, or sector 0 changed: nothing more written
+  ReportTally tally;
+  bool emptyStart = false;  // the start is the root, and it holds nothing to sort
+  bool journaled = false;   // each directory goes into the run's journal before it is written
+  bool stopped = false;     // a write failed, or sector 0 changed: nothing more written
   bool interrupted = false;
 };
 
@@ -318,69 +321,73 @@ bool JournalTheDirectory(const ExfatVolume& volume, const ExfatDirectory& direct
   return false;
 }
 
-// One directory: loaded, ordered, written when the order changed it; its line printed. Gives
-// the subdirectories to visit, in their new order.
-std::vector<Pending> SortOneDirectory(SortWalk* walk, const Pending& next) {
-  std::vector<Pending> children;
-  ++walk->counts.directories;
+// One directory's line through the report.
+void PrintVerdict(const std::u16string& path, const std::string& verdict, bool keptWhenQuiet) {
+  WriteReport(ReportDirectoryLine(ShownPath(path), verdict, "", keptWhenQuiet));
+}
+
+// One directory of the list: loaded, ordered, written when the order changed it; its line
+// printed.
+void SortOneDirectory(SortWalk* walk, const Listed& next, bool onlyOne) {
   ExfatDirectory directory;
   std::string why;
   auto error = [&](const std::string& reason) {
-    ++walk->counts.errors;
-    PrintVerdict(walk->out, next.path, "error: " + reason);
+    ++walk->tally.failed;
+    PrintVerdict(next.path, "error: " + reason, true);
   };
-  if (!LoadExfatDirectory(*walk->device, *walk->volume, next.place, &directory, &why)) {
-    error(why);
-    return children;
-  }
-  for (const uint32_t cluster : directory.clusters) {
-    if (walk->met.insert(cluster).second) continue;
-    error("its cluster " + std::to_string(cluster) +
-          " belongs to another directory or to the bitmap or up-case table");
-    return children;
-  }
+  if (!next.problem.empty()) return error(next.problem);
+  if (!LoadExfatDirectory(*walk->device, *walk->volume, next.place, &directory, &why))
+    return error(why);
   const bool root = next.place.root;
   const ExfatOrdering ordering =
       OrderExfatDirectory(directory.bytes.data(), directory.bytes.size(), root, CollationKey);
-  if (ordering.outcome == ExfatOrderOutcome::Error) {
-    error(ordering.problem);
-    return children;
-  }
+  if (ordering.outcome == ExfatOrderOutcome::Error) return error(ordering.problem);
   if (ordering.outcome == ExfatOrderOutcome::Unchanged) {
-    ++walk->counts.inOrder;
-    PrintVerdict(walk->out, next.path, "already in order");
-  } else if (!walk->write) {
-    ++walk->counts.sorted;
-    PrintVerdict(walk->out, next.path, "would be sorted");
-  } else {
-    if (walk->journaled && !JournalTheDirectory(*walk->volume, directory, ordering.bytes, &why)) {
-      walk->stopped = true;
-      error("the journal cannot keep it: " + why + "; nothing more is written");
-      return children;
+    std::vector<ExfatEntrySet> sets;
+    // A root that holds no file, as a card freshly formatted, is told as on FAT.
+    if (onlyOne && root &&
+        ReadExfatEntrySets(directory.bytes.data(), directory.bytes.size(), root, &sets, &why) &&
+        std::none_of(sets.begin(), sets.end(), [](const ExfatEntrySet& set) { return set.file; })) {
+      walk->emptyStart = true;
+      return;
     }
-    if (!BlankSectorZero(*walk->device, *walk->volume, &walk->guard, &why)) {
-      walk->stopped = true;
-      error(why + "; nothing more is written");
-      return children;
-    }
-    const bool written =
-        WriteExfatDirectory(*walk->device, *walk->volume, directory, ordering.bytes, &why);
-    std::string putBack;
-    const bool back = PutSectorZeroBack(*walk->device, walk->guard, &putBack);
-    if (!written || !back) {
-      walk->stopped = true;
-      error((written ? "sector 0 could not be put back after it: " + putBack : why) +
-            "; nothing more is written");
-      return children;
-    }
-    ++walk->counts.sorted;
-    PrintVerdict(walk->out, next.path, "sorted");
+    ++walk->tally.inOrder;
+    return PrintVerdict(next.path, "already in order", false);
   }
-  std::vector<ExfatEntrySet> sets;
-  ReadExfatEntrySets(ordering.bytes.data(), ordering.bytes.size(), root, &sets, &why);
-  for (const ExfatEntrySet& set : ExfatSubdirectories(sets))
-    children.push_back({set.place, next.path + u"/" + set.name});
-  return children;
+  if (!walk->write) {
+    ++walk->tally.sorted;
+    return PrintVerdict(next.path, "would be sorted", false);
+  }
+  if (walk->journaled && !JournalTheDirectory(*walk->volume, directory, ordering.bytes, &why)) {
+    walk->stopped = true;
+    return error("the journal cannot keep it: " + why + "; nothing more is written");
+  }
+  if (!BlankSectorZero(*walk->device, *walk->volume, &walk->guard, &why)) {
+    walk->stopped = true;
+    return error(why + "; nothing more is written");
+  }
+  const bool written =
+      WriteExfatDirectory(*walk->device, *walk->volume, directory, ordering.bytes, &why);
+  std::string putBack;
+  const bool back = PutSectorZeroBack(*walk->device, walk->guard, &putBack);
+  if (!written || !back) {
+    walk->stopped = true;
+    return error((written ? "sector 0 could not be put back after it: " + putBack : why) +
+                 "; nothing more is written");
+  }
+  ++walk->tally.sorted;
+  PrintVerdict(next.path, "sorted", false);
+}
+
+// -v: the layout of the volume, in the lines of FAT's layout report.
+std::string LayoutReport(const ExfatVolume& volume) {
+  std::string text =
+      ReportLayoutHead("exFAT", volume.bytesPerSector, 1u << volume.sectorsPerClusterShift,
+                       volume.fatOffset, volume.fatLength);
+  if (text.empty()) return text;
+  text += "Cluster heap start: " + std::to_string(volume.clusterHeapOffset) + "\n";
+  text += "Root dir start cluster: " + std::to_string(volume.rootCluster) + "\n";
+  return text;
 }
 
 }  // namespace
@@ -398,7 +405,7 @@ bool HoldsExfatBackup(const ExfatTarget& target) {
   return OpenTarget(target, &device, &why) && ReadExfatBackupBootRegion(device, &volume, &why);
 }
 
-bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FILE* out,
+bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
                      const ProblemSink& report, int* status, std::string* problem,
                      ExfatRunResult* result) {
   const SeamHandle seam(target.devicePath);
@@ -430,28 +437,36 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FI
     return false;
   }
 
+  WriteReport(ReportBanner() + LayoutReport(volume));
+  ReportProgressBegins();
   SortWalk walk;
   walk.device = &device;
   walk.volume = &volume;
   walk.write = !choice.check;
+  walk.check = choice.check;
   walk.journaled = journaled;
-  walk.out = out;
-  for (const uint32_t cluster : ExfatSystemClusters(device, volume, root)) walk.met.insert(cluster);
   if (walk.write && !ReadSectorZero(device, volume, &walk.guard.original, &why)) {
     *problem = target.name + ": sector 0 cannot be read: " + why;
     return false;
   }
-  std::vector<Pending> pending = {start};
-  while (!pending.empty() && !walk.stopped) {
+  std::unordered_set<uint32_t> met;
+  for (const uint32_t cluster : ExfatSystemClusters(device, volume, root)) met.insert(cluster);
+  const std::vector<Listed> list = ListTheRun(device, volume, start, &met);
+  const uint32_t listed = static_cast<uint32_t>(list.size());
+  WriteReport(ReportHeading("exFAT", listed));
+  uint32_t reached = 0;
+  for (; reached < listed && !walk.stopped; ++reached) {
     if (InterruptionPending()) {
       walk.interrupted = true;
       break;
     }
-    const Pending next = std::move(pending.back());
-    pending.pop_back();
-    const std::vector<Pending> children = SortOneDirectory(&walk, next);
-    pending.insert(pending.end(), children.rbegin(), children.rend());
+    // A report that cannot be written ends the run between two directories.
+    if (runReportResult.outputFailed) break;
+    const Listed& next = list[reached];
+    ReportProgress(reached, listed, ShownPath(next.path));
+    SortOneDirectory(&walk, next, listed == 1);
   }
+  ReportProgressEnds();
 
   bool restored = true;
   std::string whole;
@@ -461,9 +476,14 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FI
   }
   if (journaled && JournalRecordsWritten() > 0)
     whole += std::string(whole.empty() ? "" : ", ") + "the journal can undo the run";
-  PrintSummary(out, walk.counts, choice.check, whole);
-  result->done = walk.counts.sorted + walk.counts.inOrder;
-  result->failed = walk.counts.errors;
+  if (walk.emptyStart) {
+    WriteReport(ReportEmptyStart("/"));
+  } else {
+    walk.tally.notReached = listed - reached;
+    WriteReport(ReportSummary(walk.tally, choice.check, whole));
+  }
+  result->done = walk.tally.sorted + walk.tally.inOrder + (walk.emptyStart ? 1 : 0);
+  result->failed = walk.tally.failed;
   result->sectorZeroRestored = restored;
   if (!restored) {
     report(
@@ -476,11 +496,11 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FI
         "the run was interrupted: the directories sorted so far stay sorted, the others are as "
         "they were, and the volume is whole");
   }
-  *status = !restored                                ? kExitDirectoryFailed
-            : walk.interrupted                       ? kExitInterrupted + InterruptingSignal()
-            : walk.counts.errors > 0                 ? kExitDirectoryFailed
-            : choice.check && walk.counts.sorted > 0 ? kExitWouldReorder
-                                                     : kExitDone;
+  *status = !restored                                   ? kExitDirectoryFailed
+            : walk.interrupted                          ? kExitInterrupted + InterruptingSignal()
+            : walk.tally.failed > 0 || reached < listed ? kExitDirectoryFailed
+            : choice.check && walk.tally.sorted > 0     ? kExitWouldReorder
+                                                        : kExitDone;
   return true;
 }
 

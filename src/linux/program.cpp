@@ -762,11 +762,23 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
     choice.forceDirty = line.force.dirty;
     choice.start = components;
     ExfatRunResult result;
-    ran = SortExfatVolume(target, choice, stdout, Report, &exfatStatus, &why, &result);
+    runMode = choice.check ? RunMode::Check : RunMode::Sort;
+    runReportSettings.verbosity = line.verbosity;
+    runReportSettings.volume = held.name + held.partitionName;
+    // As for FAT's run: a reader that goes away makes a write of the report fail, and the run
+    // ends between two directories with sector 0 back.
+    struct sigaction pipeBefore {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &pipeBefore);
+    ran = SortExfatVolume(target, choice, Report, &exfatStatus, &why, &result);
+    sigaction(SIGPIPE, &pipeBefore, nullptr);
     runOutcome.directoriesDone = result.done;
     runOutcome.directoriesFailed = result.failed;
     runOutcome.bootSectorNotRestored = !result.sectorZeroRestored;
     FinishJournal(line.journal, held.name);
+    if (ran && !OutputWritten(problem)) return false;
   }
   if (!ran) {
     *problem = {why, exfatStatus, false};
@@ -809,7 +821,10 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   HeldVolume held;
   if (!HoldTheVolume(line, readsJournal ? &journal : nullptr, &held, problem)) return false;
   if (line.mode != Mode::Undo && IsExfatVolume(line, held)) {
-    fputs(held.partitionLine.c_str(), stdout);
+    // As on FAT: a sorting run or a check names its partition in its heading.
+    if (!(line.mode == Mode::Sort || line.mode == Mode::Check) ||
+        line.verbosity == Verbosity::Verbose)
+      fputs(held.partitionLine.c_str(), stdout);
     return ExfatMode(line, held, components, status, problem);
   }
   StartDirectory start;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "e2e/program_run.h"
 #include "platform/posix/posix_layer.h"
+#include "support/e2e_support.h"
 #include "support/exfat_image.h"
 #include "support/exfat_mount.h"
 #include "support/journal_edit.h"
@@ -185,13 +187,15 @@ class ExfatProgramTest : public ::testing::Test {
   std::string dir;
 };
 
-const char kSortedRun[] =
-    "/   sorted\n"
-    "/alpha/   sorted\n"
-    "/Beta 2/   sorted\n"
-    "/Beta 10/   sorted\n"
-    "/Zeta/   already in order\n"
-    "5 directories: 4 sorted, 1 already in order; sector 0 restored and checked\n";
+// The report of a check or a run over WriterVolume, whose heading names volume: the directories
+// in their order on disk, parents first, each verdict in the column of FAT's report.
+std::string WriterReport(const std::string& volume, bool check) {
+  const std::string sorted = check ? "would be sorted" : "sorted";
+  return volume + ": exFAT, 5 directories\n" + ReportLine("/", sorted) +
+         ReportLine("/Zeta/", "already in order") + ReportLine("/Beta 10/", sorted) +
+         ReportLine("/alpha/", sorted) + ReportLine("/Beta 2/", sorted) + "5 directories: 4 " +
+         sorted + ", 1 already in order" + (check ? "" : "; sector 0 restored and checked") + "\n";
+}
 
 TEST_F(ExfatProgramTest, ACheckThenARunSortEveryDirectoryAndASecondCheckFindsThemInOrder) {
   for (const bool vendor : {false, true}) {
@@ -206,19 +210,13 @@ TEST_F(ExfatProgramTest, ACheckThenARunSortEveryDirectoryAndASecondCheckFindsThe
 
     ProgramResult check = RunOrvelSortAsGiven({"--check", path});
     EXPECT_EQ(check.status, 3) << check.err;
-    EXPECT_EQ(check.out,
-              "/   would be sorted\n"
-              "/alpha/   would be sorted\n"
-              "/Beta 2/   would be sorted\n"
-              "/Beta 10/   would be sorted\n"
-              "/Zeta/   already in order\n"
-              "5 directories: 4 would be sorted, 1 already in order\n");
+    EXPECT_EQ(check.out, WriterReport(path, true));
     EXPECT_EQ(check.err, "");
     EXPECT_TRUE(ReadBytes(path) == before) << "the check wrote";
 
     ProgramResult run = RunOrvelSortAsGiven({path});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, kSortedRun);
+    EXPECT_EQ(run.out, WriterReport(path, false));
     EXPECT_EQ(run.err, "");
     ExpectSorted(before, ReadBytes(path), kSortedNames);
     if (!vendor) {
@@ -259,13 +257,96 @@ TEST_F(ExfatProgramTest, APartitionOfAWholeDiskIsSortedWithAnMbrOrAGpt) {
 
     ProgramResult check = RunOrvelSortAsGiven({"--check", disk});
     EXPECT_EQ(check.status, 3) << check.err;
-    EXPECT_EQ(check.out.substr(0, partitionLine.size()), partitionLine);
+    EXPECT_EQ(check.out, WriterReport(disk + ", partition 1", true));
+    // -v names the partition's sectors, as on FAT.
+    check = RunOrvelSortAsGiven({"--check", "-v", disk});
+    EXPECT_EQ(check.out.rfind(partitionLine + "Orvel Audio file sorter v1.0\n", 0), 0u)
+        << check.out;
     ProgramResult run = RunOrvelSortAsGiven({"-p", "1", disk});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, partitionLine + kSortedRun);
+    EXPECT_EQ(run.out, WriterReport(disk + ", partition 1", false));
     ExpectSorted(bytes, ReadBytes(disk), kSortedNames, 2048 * 512);
     check = RunOrvelSortAsGiven({"--check", disk});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+}
+
+// The report of an exFAT run speaks as FAT's does, in each voice (ReportLine gives the column of
+// FAT's report): the heading, one line for each directory, the summary; -q keeps only the lines
+// of the directories in error and the summary; -v adds the banner and the layout report in the
+// words of FAT's.
+TEST_F(ExfatProgramTest, TheReportSpeaksAsFatsInEveryVoice) {
+  const Image image = WriterVolume(false, true);  // the set of "b" in /alpha/ fails its checksum
+  const std::string path = Save(image.bytes);
+  const ProgramResult probe = RunOrvelSortAsGiven({"--check", path});
+  ASSERT_NE(probe.out.find("\n/alpha/ "), std::string::npos) << probe.out;
+  const size_t at = probe.out.find("\n/alpha/ ") + 1;
+  const std::string alphaLine = probe.out.substr(at, probe.out.find('\n', at) + 1 - at);
+  ASSERT_EQ(alphaLine.rfind(ReportLine("/alpha/", "error: ").substr(0, 47), 0), 0u) << alphaLine;
+  auto lines = [&](const std::string& sorted) {
+    return ReportLine("/", sorted) + ReportLine("/Zeta/", "already in order") +
+           ReportLine("/Beta 10/", sorted) + alphaLine + ReportLine("/Beta 2/", sorted);
+  };
+  const std::string heading = path + ": exFAT, 5 directories\n";
+  const std::string checked =
+      "5 directories: 3 would be sorted, 1 already in order, 1 error (see above)\n";
+  const std::string sorted =
+      "5 directories: 3 sorted, 1 already in order, 1 error (see above); sector 0 restored and "
+      "checked\n";
+  const std::string layout =
+      "Orvel Audio file sorter v1.0\nDrive open OK.\nFile system: exFAT\nSector size: 512\n"
+      "Cluster size: 1\nFAT table start: " +
+      std::to_string(image.fatOffset) + "\nFAT table size: " + std::to_string(image.fatLength) +
+      "\nCluster heap start: " + std::to_string(image.heapOffset) +
+      "\nRoot dir start cluster: " + std::to_string(image.rootCluster) + "\n";
+  const struct {
+    std::vector<std::string> options;
+    std::string expected;
+  } kVoices[] = {
+      {{"--check"}, heading + lines("would be sorted") + checked},
+      {{"--check", "-q"}, alphaLine + checked},
+      {{"--check", "--verbose"}, layout + heading + lines("would be sorted") + checked},
+      {{"-q"}, alphaLine + sorted},
+      {{"-v"}, layout + heading + lines("sorted") + sorted},
+      {{}, heading + lines("sorted") + sorted},
+  };
+  for (const auto& voice : kVoices) {
+    std::string given;
+    for (const std::string& option : voice.options) given += option + " ";
+    SCOPED_TRACE(given);
+    WriteBytes(path, image.bytes);
+    std::vector<std::string> arguments = voice.options;
+    arguments.push_back(path);
+    const ProgramResult run = RunOrvelSortAsGiven(arguments);
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_EQ(run.out, voice.expected);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// On a terminal, standard error shows the progress of a run that takes more than a second, as on
+// FAT: "done/listed path", rewritten in place and taken away before the next line of the report.
+// Made slow by the test build, which delays each transfer by a tenth of a second and each step of
+// FAT's listing by three, under script for a terminal.
+TEST_F(ExfatProgramTest, TheProgressOnATerminalIsFats) {
+  const std::string exfat = Save(WriterVolume(false).bytes);
+  const std::string fat = dir + "/fat.img";
+  MakeVolume(fat, 16, 20000);
+  BuildTree(fat,
+            {{TreeStep::MakeDir, "Album", {}}, {TreeStep::PutFiles, "Album", {"2.mp3", "1.mp3"}}},
+            dir + "/source");
+  ASSERT_FALSE(HasFailure());
+  // The progress of one directory, then its removal and the directory's line.
+  const std::regex shown(R"(\r[0-9]+/[0-9]+ /[^\r\n]*\x1b\[K\r\x1b\[K/[^\r\n]*   )");
+  for (const std::string& volume : {exfat, fat}) {
+    SCOPED_TRACE(volume);
+    const std::string inner =
+        "ORVEL_TEST_FAULTS=delay:seek:1:1000:100000,delay:findnext:1:1000:300000 " +
+        ShellQuote(ORVEL_TEST_BINARY) + " --check " + ShellQuote(volume) + "; echo \"status $?\"";
+    std::string output;
+    RunCommand("timeout 60 script -qec " + ShellQuote(inner) + " /dev/null </dev/null", &output);
+    EXPECT_TRUE(std::regex_search(output, shown)) << output;
+    EXPECT_NE(output.find("status 3"), std::string::npos) << output;
   }
 }
 
@@ -274,9 +355,8 @@ TEST_F(ExfatProgramTest, DirectoryIsFoundInAnyLetterCaseAndOnlyItsTreeIsSorted) 
   const std::vector<uint8_t> before = ReadBytes(path);
   ProgramResult run = RunOrvelSortAsGiven({path, "BETA 10"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "/Beta 10/   sorted\n"
-            "1 directory: 1 sorted; sector 0 restored and checked\n");
+  EXPECT_EQ(run.out, path + ": exFAT, 1 directory\n" + ReportLine("/Beta 10/", "sorted") +
+                         "1 directory: 1 sorted; sector 0 restored and checked\n");
   ExpectSorted(before, ReadBytes(path), {{u"/Beta 10", kSortedNames.at(u"/Beta 10")}});
 
   const std::vector<uint8_t> now = ReadBytes(path);
@@ -292,7 +372,8 @@ TEST_F(ExfatProgramTest, ADirectoryWithADamagedSetIsAnErrorAndLeftAsItWas) {
   const std::vector<uint8_t> before = ReadBytes(path);
   ProgramResult run = RunOrvelSortAsGiven({path});
   EXPECT_EQ(run.status, 4);
-  EXPECT_NE(run.out.find("\n/alpha/   error: "), std::string::npos) << run.out;
+  const std::string alpha = ReportLine("/alpha/", "error: ");
+  EXPECT_NE(run.out.find("\n" + alpha.substr(0, alpha.size() - 1)), std::string::npos) << run.out;
   EXPECT_EQ(LastLine(run.out),
             "5 directories: 3 sorted, 1 already in order, 1 error (see above); sector 0 restored "
             "and checked");
@@ -489,7 +570,7 @@ TEST_F(ExfatProgramTest, ADirtyVolumeIsSortedOnlyWithForceDirty) {
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   run = RunOrvelSortAsGiven({"--force=dirty", path});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, kSortedRun);
+  EXPECT_EQ(run.out, WriterReport(path, false));
   EXPECT_EQ(run.err, "orvel-sort: " + path +
                          " was not cleanly unmounted (its dirty flag is set); sorted all the "
                          "same, as --force=dirty asks\n");

@@ -291,7 +291,6 @@ struct SortWalk {
   const ExfatDevice* device = nullptr;
   const ExfatVolume* volume = nullptr;
   bool write = false;
-  bool check = false;
   SectorZeroGuard guard;
   ReportTally tally;
   bool emptyStart = false;  // the start is the root, and it holds nothing to sort
@@ -335,48 +334,57 @@ void SortOneDirectory(SortWalk* walk, const Listed& next, bool onlyOne) {
     ++walk->tally.failed;
     PrintVerdict(next.path, "error: " + reason, true);
   };
-  if (!next.problem.empty()) return error(next.problem);
-  if (!LoadExfatDirectory(*walk->device, *walk->volume, next.place, &directory, &why))
-    return error(why);
+  if (!next.problem.empty()) {
+    error(next.problem);
+    return;
+  }
+  if (!LoadExfatDirectory(*walk->device, *walk->volume, next.place, &directory, &why)) {
+    error(why);
+    return;
+  }
   const bool root = next.place.root;
   const ExfatOrdering ordering =
       OrderExfatDirectory(directory.bytes.data(), directory.bytes.size(), root, CollationKey);
-  if (ordering.outcome == ExfatOrderOutcome::Error) return error(ordering.problem);
-  if (ordering.outcome == ExfatOrderOutcome::Unchanged) {
-    std::vector<ExfatEntrySet> sets;
+  if (ordering.outcome == ExfatOrderOutcome::Error) {
+    error(ordering.problem);
+    return;
+  }
+  std::vector<ExfatEntrySet> sets;
+  if (ordering.outcome == ExfatOrderOutcome::Unchanged && onlyOne && root &&
+      ReadExfatEntrySets(directory.bytes.data(), directory.bytes.size(), root, &sets, &why) &&
+      std::none_of(sets.begin(), sets.end(), [](const ExfatEntrySet& set) { return set.file; })) {
     // A root that holds no file, as a card freshly formatted, is told as on FAT.
-    if (onlyOne && root &&
-        ReadExfatEntrySets(directory.bytes.data(), directory.bytes.size(), root, &sets, &why) &&
-        std::none_of(sets.begin(), sets.end(), [](const ExfatEntrySet& set) { return set.file; })) {
-      walk->emptyStart = true;
+    walk->emptyStart = true;
+  } else if (ordering.outcome == ExfatOrderOutcome::Unchanged) {
+    ++walk->tally.inOrder;
+    PrintVerdict(next.path, "already in order", false);
+  } else if (!walk->write) {
+    ++walk->tally.sorted;
+    PrintVerdict(next.path, "would be sorted", false);
+  } else {
+    if (walk->journaled && !JournalTheDirectory(*walk->volume, directory, ordering.bytes, &why)) {
+      walk->stopped = true;
+      error("the journal cannot keep it: " + why + "; nothing more is written");
       return;
     }
-    ++walk->tally.inOrder;
-    return PrintVerdict(next.path, "already in order", false);
-  }
-  if (!walk->write) {
+    if (!BlankSectorZero(*walk->device, *walk->volume, &walk->guard, &why)) {
+      walk->stopped = true;
+      error(why + "; nothing more is written");
+      return;
+    }
+    const bool written =
+        WriteExfatDirectory(*walk->device, *walk->volume, directory, ordering.bytes, &why);
+    std::string putBack;
+    const bool back = PutSectorZeroBack(*walk->device, walk->guard, &putBack);
+    if (!written || !back) {
+      walk->stopped = true;
+      error((written ? "sector 0 could not be put back after it: " + putBack : why) +
+            "; nothing more is written");
+      return;
+    }
     ++walk->tally.sorted;
-    return PrintVerdict(next.path, "would be sorted", false);
+    PrintVerdict(next.path, "sorted", false);
   }
-  if (walk->journaled && !JournalTheDirectory(*walk->volume, directory, ordering.bytes, &why)) {
-    walk->stopped = true;
-    return error("the journal cannot keep it: " + why + "; nothing more is written");
-  }
-  if (!BlankSectorZero(*walk->device, *walk->volume, &walk->guard, &why)) {
-    walk->stopped = true;
-    return error(why + "; nothing more is written");
-  }
-  const bool written =
-      WriteExfatDirectory(*walk->device, *walk->volume, directory, ordering.bytes, &why);
-  std::string putBack;
-  const bool back = PutSectorZeroBack(*walk->device, walk->guard, &putBack);
-  if (!written || !back) {
-    walk->stopped = true;
-    return error((written ? "sector 0 could not be put back after it: " + putBack : why) +
-                 "; nothing more is written");
-  }
-  ++walk->tally.sorted;
-  PrintVerdict(next.path, "sorted", false);
 }
 
 // -v: the layout of the volume, in the lines of FAT's layout report.
@@ -443,7 +451,6 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   walk.device = &device;
   walk.volume = &volume;
   walk.write = !choice.check;
-  walk.check = choice.check;
   walk.journaled = journaled;
   if (walk.write && !ReadSectorZero(device, volume, &walk.guard.original, &why)) {
     *problem = target.name + ": sector 0 cannot be read: " + why;

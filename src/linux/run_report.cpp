@@ -84,7 +84,7 @@ void WriteReportProblem(const std::string& line) {
 std::string ReportBanner() { return Verbose() ? "Orvel Audio file sorter v1.0\n" : ""; }
 
 std::string ReportLayoutHead(const char* fileSystem, uint32_t sectorSize,
-                             uint32_t sectorsPerCluster, uint64_t fatStart, uint64_t fatSize) {
+                             uint32_t sectorsPerCluster, int64_t fatStart, int64_t fatSize) {
   if (!Verbose()) return "";
   std::string text = "Drive open OK.\n";
   text += std::string("File system: ") + fileSystem + "\n";

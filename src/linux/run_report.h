@@ -42,7 +42,7 @@ std::string ReportBanner();
 // -v: the layout report's lines of what every file system has; the caller adds those of its
 // root directory.
 std::string ReportLayoutHead(const char* fileSystem, uint32_t sectorSize,
-                             uint32_t sectorsPerCluster, uint64_t fatStart, uint64_t fatSize);
+                             uint32_t sectorsPerCluster, int64_t fatStart, int64_t fatSize);
 // The heading: "card.img, partition 1: FAT32, 12 directories"; without the file system when it
 // is null, without the count when there are none. Nothing under -q.
 std::string ReportHeading(const char* fileSystem, uint32_t directories);

@@ -322,6 +322,18 @@ TEST_F(ExfatProgramTest, TheReportSpeaksAsFatsInEveryVoice) {
     EXPECT_EQ(run.out, voice.expected);
     EXPECT_EQ(run.err, "");
   }
+
+  // A freshly formatted card: its root holds nothing to sort, and is told as FAT's is.
+  const std::vector<uint8_t> fresh = exfat_image::NewImage(9, 0, 2100).bytes;
+  WriteBytes(path, fresh);
+  for (const char* mode : {"--check", "--order=name"}) {
+    SCOPED_TRACE(mode);
+    const ProgramResult run = RunOrvelSortAsGiven({mode, path});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              path + ": exFAT, 1 directory\n" + ReportLine("/", "empty") + "1 directory: empty\n");
+  }
+  EXPECT_TRUE(ReadBytes(path) == fresh);
 }
 
 // On a terminal, standard error shows the progress of a run that takes more than a second, as on
@@ -666,6 +678,38 @@ void ExpectWholeAndSortable(const std::string& path, const std::vector<uint8_t>&
 
 bool Blank(const std::vector<uint8_t>& bytes) {
   return std::all_of(bytes.begin(), bytes.begin() + 512, [](uint8_t b) { return b == 0; });
+}
+
+// A report that cannot be written fails the run as on FAT: one line, a status that is not 0, and
+// the run ends between two directories with sector 0 back and the volume whole.
+TEST_F(ExfatProgramTest, AReportThatCannotBeWrittenFailsTheRunAndLeavesTheVolumeWhole) {
+  const std::vector<uint8_t> before = WriterVolume(false).bytes;
+  const std::string path = Save(before);
+  const std::string errors = dir + "/err";
+  const struct {
+    const char* arguments;
+    const char* redirection;  // empty: a pipe whose reader has gone before the program starts
+    int status;
+    const char* words;
+  } kCases[] = {
+      {"--check ", " >/dev/full", 4, "No space left on device"},
+      {"", " >/dev/full", 4, "No space left on device"},
+      {"", " >&-", 4, "Bad file descriptor"},
+      {"", "", 141, "Broken pipe"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.arguments) + c.redirection);
+    WriteBytes(path, before);
+    const bool pipe = *c.redirection == 0;
+    RunCommand(std::string("{ ") + (pipe ? "sleep 0.5; " : "") + ShellQuote(ORVEL_BINARY) + " " +
+               c.arguments + ShellQuote(path) + c.redirection + " 2>" + ShellQuote(errors) +
+               "; echo $? >" + ShellQuote(dir + "/status") + "; }" +
+               (pipe ? " | (exec 0<&-; exec sleep 2)" : ""));
+    EXPECT_EQ(ReadText(dir + "/status"), std::to_string(c.status) + "\n");
+    EXPECT_EQ(ReadText(errors),
+              std::string("orvel-sort: standard output cannot be written: ") + c.words + "\n");
+    ExpectWholeAndSortable(path, before);
+  }
 }
 
 // A run killed outright: between directory writes the volume is whole; in the middle of one,

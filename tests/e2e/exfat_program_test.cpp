@@ -466,6 +466,30 @@ TEST_F(ExfatProgramTest, ALostSectorZeroIsRepairedFromTheJournalOfItsVolumeAlone
   EXPECT_EQ(repair.out.substr(repair.out.find('\n') + 1), restored);
   EXPECT_TRUE(ReadBytes(path) == sorted);
 
+  // The partition of a whole disk: the journal names where its volume began.
+  const uint64_t sectors = before.size() / 512;
+  const std::string disk = dir + "/disk.img";
+  MakeDisk(disk, 4, "label: dos\nstart=2048, size=" + std::to_string(sectors) + ", type=7\n");
+  std::vector<uint8_t> whole = ReadBytes(disk);
+  std::copy(before.begin(), before.end(), whole.begin() + 2048 * 512);
+  WriteBytes(disk, whole);
+  const std::string diskJournal = dir + "/disk.journal";
+  run = RunOrvelSortAsGiven({"--journal", diskJournal, disk});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<uint8_t> diskSorted = ReadBytes(disk);
+  std::vector<uint8_t> diskLost = diskSorted;
+  std::fill_n(diskLost.begin() + 2048 * 512, 512, 0);
+  WriteBytes(disk, diskLost);
+  repair = RunOrvelSortAsGiven({"--repair-boot", "--journal", diskJournal, disk});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_NE(repair.out.find("Sector 0 of " + disk +
+                            " is restored, and the boot region's checksum holds.\nSector 0 of "
+                            "partition 1 is sector 2048 of " +
+                            disk + ".\n"),
+            std::string::npos)
+      << repair.out;
+  EXPECT_TRUE(ReadBytes(disk) == diskSorted);
+
   // The journal of another volume (its serial number differs), whose sector 0 is blank.
   Image other = WriterVolume(false);
   exfat_image::Put32(other.bytes.data() + 100, 0x0BADCAFE);

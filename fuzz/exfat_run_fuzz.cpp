@@ -97,6 +97,9 @@ std::vector<std::string> InUseEntries(const std::vector<uint8_t>& bytes, size_t 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* why = nullptr;
   if (!OpenCollation(&why)) Fail(std::string("no collation: ") + why);
+  // The run's report goes to standard output: of no use here, and the fuzzer's own words go to
+  // standard error.
+  if (freopen("/dev/null", "w", stdout) == nullptr) Fail("cannot send the report to /dev/null");
   volumeFd = memfd_create("orvel-exfat", MFD_CLOEXEC);
   if (volumeFd < 0) Fail("cannot make the volume in memory");
   base = BaseVolume();
@@ -118,14 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   target.fd = volumeFd;
   ExfatRunChoice choice;
   choice.forceDirty = true;
-  FILE* out = fopen("/dev/null", "w");
-  if (out == nullptr) Fail("cannot open /dev/null");
   int status = 0;
   std::string problem;
   ExfatRunResult result;
   SortExfatVolume(
-      target, choice, out, [](const std::string&) {}, &status, &problem, &result);
-  fclose(out);
+      target, choice, [](const std::string&) {}, &status, &problem, &result);
 
   std::vector<uint8_t> after(before.size());
   if (pread(volumeFd, after.data(), after.size(), 0) != static_cast<ssize_t>(after.size()))

@@ -155,8 +155,8 @@ uint32_t ExfatBootChecksum(const uint8_t* region, uint32_t bytesPerSector) {
   return sum;
 }
 
-bool CheckExfatBootRegion(const uint8_t* region, size_t bytes, uint64_t deviceBytes,
-                          ExfatVolume* volume, std::string* problem) {
+bool ExamineExfatBootRegion(const uint8_t* region, size_t bytes, uint64_t deviceBytes,
+                            ExfatVolume* volume, std::string* problem) {
   if (bytes < kExfatBootSectorBytes) {
     *problem = "the boot sector is incomplete";
     return false;
@@ -175,10 +175,6 @@ bool CheckExfatBootRegion(const uint8_t* region, size_t bytes, uint64_t deviceBy
       *problem = "the boot sector's MustBeZero field is not zero (a FAT boot sector?)";
       return false;
     }
-  }
-  if (Get16(boot + kExfatBootSignatureOffset) != kBootSignature) {
-    *problem = "the boot sector's signature is not 0xAA55";
-    return false;
   }
   ExfatVolume v;
   v.bytesPerSectorShift = boot[kExfatBytesPerSectorShiftOffset];
@@ -221,11 +217,6 @@ bool CheckExfatBootRegion(const uint8_t* region, size_t bytes, uint64_t deviceBy
   v.volumeDirty = (v.volumeFlags & kExfatVolumeDirty) != 0;
   v.mediaFailure = (v.volumeFlags & kExfatMediaFailure) != 0;
 
-  if (v.volumeLength < kMinVolumeBytes >> v.bytesPerSectorShift ||
-      v.volumeLength > UINT64_MAX >> v.bytesPerSectorShift) {
-    *problem = Text("the boot sector's VolumeLength is", v.volumeLength) + " sectors";
-    return false;
-  }
   if (v.fatOffset < kMinFatOffset ||
       static_cast<uint64_t>(v.fatOffset) + v.fatLength > v.clusterHeapOffset) {
     *problem = Text("the boot sector's FatOffset is", v.fatOffset) +
@@ -238,12 +229,15 @@ bool CheckExfatBootRegion(const uint8_t* region, size_t bytes, uint64_t deviceBy
                " sectors, too short for its clusters";
     return false;
   }
+  // Where the cluster heap ends, in sectors: the FAT lies before it, so that a heap inside the
+  // device puts every structure that a read follows inside it.
+  const uint64_t heapEnd = static_cast<uint64_t>(v.clusterHeapOffset) +
+                           (static_cast<uint64_t>(v.clusterCount) << v.sectorsPerClusterShift);
   if (v.clusterCount == 0 || v.clusterCount > kMostClusters ||
-      v.clusterHeapOffset > v.volumeLength ||
-      static_cast<uint64_t>(v.clusterCount) > (v.volumeLength - v.clusterHeapOffset) >>
-          v.sectorsPerClusterShift) {
-    *problem =
-        Text("the boot sector's ClusterCount is", v.clusterCount) + ", more than the volume holds";
+      heapEnd > deviceBytes >> v.bytesPerSectorShift) {
+    *problem = Text("the boot sector's ClusterCount is", v.clusterCount) +
+               ", more than the device holds behind the ClusterHeapOffset of " +
+               std::to_string(v.clusterHeapOffset) + " sectors";
     return false;
   }
   if (!InHeap(v, v.rootCluster)) {
@@ -251,34 +245,60 @@ bool CheckExfatBootRegion(const uint8_t* region, size_t bytes, uint64_t deviceBy
                ", outside the cluster heap";
     return false;
   }
-  if (v.volumeLength > deviceBytes >> v.bytesPerSectorShift) {
-    *problem = "the volume is longer than its device (" + std::to_string(v.volumeLength) +
-               " sectors of " + std::to_string(v.bytesPerSector) + " bytes, the device holds " +
-               std::to_string(deviceBytes) + " bytes)";
-    return false;
-  }
   if (bytes < static_cast<size_t>(kExfatBootRegionSectors) * v.bytesPerSector) {
     *problem = "the boot region is incomplete";
     return false;
+  }
+
+  // The faults after which the volume can still be read: the first is noted.
+  std::string flaw;
+  auto note = [&flaw](const std::string& text) {
+    if (flaw.empty()) flaw = text;
+  };
+  if (Get16(boot + kExfatBootSignatureOffset) != kBootSignature)
+    note("the boot sector's signature is not 0xAA55");
+  if (v.volumeLength < kMinVolumeBytes >> v.bytesPerSectorShift ||
+      v.volumeLength > UINT64_MAX >> v.bytesPerSectorShift) {
+    note(Text("the boot sector's VolumeLength is", v.volumeLength) + " sectors");
+  } else if (v.volumeLength > deviceBytes >> v.bytesPerSectorShift) {
+    note("the volume is longer than its device (" + std::to_string(v.volumeLength) +
+         " sectors of " + std::to_string(v.bytesPerSector) + " bytes, the device holds " +
+         std::to_string(deviceBytes) + " bytes)");
+  } else if (heapEnd > v.volumeLength) {
+    note(Text("the boot sector's ClusterCount is", v.clusterCount) +
+         ", more than the volume holds");
   }
   const uint32_t sum = ExfatBootChecksum(region, v.bytesPerSector);
   const uint8_t* checksums = region + static_cast<size_t>(kChecksumSector) * v.bytesPerSector;
   for (uint32_t i = 0; i < v.bytesPerSector; i += 4) {
     if (Get32(checksums + i) != sum) {
-      *problem = "the boot region's checksum does not match its sectors";
-      return false;
+      note("the boot region's checksum does not match its sectors");
+      break;
     }
   }
+  v.flaw = flaw;
   *volume = v;
+  return true;
+}
+
+bool CheckExfatBootRegion(const uint8_t* region, size_t bytes, uint64_t deviceBytes,
+                          ExfatVolume* volume, std::string* problem) {
+  ExfatVolume examined;
+  if (!ExamineExfatBootRegion(region, bytes, deviceBytes, &examined, problem)) return false;
+  if (!examined.flaw.empty()) {
+    *problem = examined.flaw;
+    return false;
+  }
+  *volume = examined;
   return true;
 }
 
 namespace {
 
-// Reads the boot region whose first sector lies at offset and checks it; expectedShift, when not
-// 0, is the sector size's shift that puts it there.
+// Reads the boot region whose first sector lies at offset and examines it (strict: checks it);
+// expectedShift, when not 0, is the sector size's shift that puts it there.
 bool ReadBootRegionAt(const ExfatDevice& device, uint64_t offset, uint8_t expectedShift,
-                      ExfatVolume* volume, std::string* problem) {
+                      bool strict, ExfatVolume* volume, std::string* problem) {
   std::vector<uint8_t> region(kExfatBootSectorBytes);
   if (!ExfatRead(device, offset, region.data(), region.size(), problem)) return false;
   const uint8_t shift = region[kExfatBytesPerSectorShiftOffset];
@@ -291,13 +311,20 @@ bool ReadBootRegionAt(const ExfatDevice& device, uint64_t offset, uint8_t expect
     region.resize(static_cast<size_t>(kExfatBootRegionSectors) << shift);
     if (!ExfatRead(device, offset, region.data(), region.size(), problem)) return false;
   }
-  return CheckExfatBootRegion(region.data(), region.size(), device.size, volume, problem);
+  return strict
+             ? CheckExfatBootRegion(region.data(), region.size(), device.size, volume, problem)
+             : ExamineExfatBootRegion(region.data(), region.size(), device.size, volume, problem);
 }
 
 }  // namespace
 
 bool ReadExfatBootRegion(const ExfatDevice& device, ExfatVolume* volume, std::string* problem) {
-  return ReadBootRegionAt(device, 0, 0, volume, problem);
+  return ReadBootRegionAt(device, 0, 0, true, volume, problem);
+}
+
+bool ReadAndExamineExfatBootRegion(const ExfatDevice& device, ExfatVolume* volume,
+                                   std::string* problem) {
+  return ReadBootRegionAt(device, 0, 0, false, volume, problem);
 }
 
 bool ReadExfatBackupBootRegion(const ExfatDevice& device, ExfatVolume* volume,
@@ -307,7 +334,7 @@ bool ReadExfatBackupBootRegion(const ExfatDevice& device, ExfatVolume* volume,
   for (uint8_t shift = kMinBytesPerSectorShift; shift <= kMaxBytesPerSectorShift; ++shift) {
     std::string why;
     if (ReadBootRegionAt(device, static_cast<uint64_t>(kExfatBootRegionSectors) << shift, shift,
-                         volume, &why)) {
+                         true, volume, &why)) {
       return true;
     }
     if (why != "no backup boot sector") last = why;
@@ -317,6 +344,10 @@ bool ReadExfatBackupBootRegion(const ExfatDevice& device, ExfatVolume* volume,
 }
 
 bool ExfatMayWrite(const ExfatVolume& volume, bool forceDirty, std::string* problem) {
+  if (!volume.flaw.empty()) {
+    *problem = volume.flaw;
+    return false;
+  }
   if (volume.mediaFailure) {
     *problem = "the volume's flags say that its medium has failed; copy the card first";
     return false;

@@ -56,6 +56,9 @@ struct ExfatVolume {
   uint16_t volumeFlags = 0;
   bool volumeDirty = false;   // the volume was not cleanly unmounted
   bool mediaFailure = false;  // the medium has reported failures
+  // The first fault of the boot region after which the volume can still be read (see
+  // ExamineExfatBootRegion); empty when it has none.
+  std::string flaw;
 };
 
 // Whether the sector (512 bytes at least) names itself exFAT: the jump and the file system name.
@@ -66,23 +69,35 @@ bool LooksLikeExfatBootSector(const uint8_t* sector);
 // PercentInUse of sector 0 left out, as sector 11 repeats it.
 uint32_t ExfatBootChecksum(const uint8_t* region, uint32_t bytesPerSector);
 
-// Checks the main boot region (the 12 sectors in region, bytes long; the boot sector gives
-// their size) for a device of deviceBytes bytes, and gives its geometry in *volume. False with
-// one problem text when a field or the checksum is wrong, the volume is longer than the device,
-// or it is a TexFAT volume (two FATs). The dirty and media-failure flags are no refusal here:
-// see ExfatMayWrite.
+// Examines the main boot region (the 12 sectors in region, bytes long; the boot sector gives
+// their size) for a device of deviceBytes bytes, as far as the volume's directories can be read
+// by it, and gives its geometry in *volume. False with one problem text when it is no exFAT boot
+// region, a TexFAT volume (two FATs), or a field that reading needs is unusable: a shift out of
+// range, the FAT out of its place before the cluster heap, the heap past the end of the device,
+// the root's cluster outside the heap. The faults after which every read still lies inside the
+// device (the boot checksum, the signature, a VolumeLength past the device or short of the heap)
+// are no refusal here: volume->flaw names the first of them. Nor are the dirty and
+// media-failure flags: see ExfatMayWrite.
+bool ExamineExfatBootRegion(const uint8_t* region, size_t bytes, uint64_t deviceBytes,
+                            ExfatVolume* volume, std::string* problem);
+// Checks the main boot region as ExamineExfatBootRegion does, its faults refused too: false with
+// the first of them as the problem text.
 bool CheckExfatBootRegion(const uint8_t* region, size_t bytes, uint64_t deviceBytes,
                           ExfatVolume* volume, std::string* problem);
 // Reads the main boot region from the device and checks it as CheckExfatBootRegion does.
 bool ReadExfatBootRegion(const ExfatDevice& device, ExfatVolume* volume, std::string* problem);
+// Reads the main boot region from the device and examines it as ExamineExfatBootRegion does.
+bool ReadAndExamineExfatBootRegion(const ExfatDevice& device, ExfatVolume* volume,
+                                   std::string* problem);
 
 // Reads and checks the backup boot region (the 12 sectors behind the main one), for the repair
 // of a main boot region that fails its checks. The sector size is the backup's own.
 bool ReadExfatBackupBootRegion(const ExfatDevice& device, ExfatVolume* volume,
                                std::string* problem);
 
-// Whether directories of the volume may be written: not while its flags say it is dirty
-// (unless forceDirty) or that its medium failed. False with the problem text.
+// Whether directories of the volume may be written: not while its boot region has a fault, nor
+// while its flags say that its medium failed or that it is dirty (unless forceDirty). False with
+// the problem text.
 bool ExfatMayWrite(const ExfatVolume& volume, bool forceDirty, std::string* problem);
 
 // Where a directory lies: the root by the FAT from its first cluster, any other directory by its

@@ -16,6 +16,7 @@
 #include "exfat/entry_sets.h"
 #include "exfat/volume.h"
 #include "linux/name_text.h"
+#include "linux/run_report.h"
 #include "ondisk/journal_format.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_layer.h"
@@ -40,45 +41,6 @@ std::string Shown(const std::u16string& name) { return ShownName(name); }
 // A directory's long path from the root as the lines show it: "/" for the root,
 // "/Amber Coast - Tides (2004)/" below it. path: names from the root, each behind a '/'.
 std::string ShownPath(const std::u16string& path) { return Shown(path) + "/"; }
-
-std::string Count(uint32_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// --- The lines of a run ------------------------------------------------------------------------
-
-// What a run came to, directory by directory.
-struct RunCounts {
-  uint32_t directories = 0;
-  uint32_t sorted = 0;
-  uint32_t inOrder = 0;
-  uint32_t errors = 0;
-};
-
-// One directory's line: its path, then what it got. The one place that prints it.
-void PrintVerdict(FILE* out, const std::u16string& path, const std::string& verdict) {
-  fprintf(out, "%s   %s\n", ShownPath(path).c_str(), verdict.c_str());
-  fflush(out);
-}
-
-// The summary line: how many directories, how many of each outcome, and, when the run wrote,
-// how the volume was left whole.
-void PrintSummary(FILE* out, const RunCounts& counts, bool check, const std::string& whole) {
-  std::string line = Count(counts.directories, "directory", "directories") + ":";
-  std::string parts;
-  auto add = [&parts](uint32_t n, const std::string& text) {
-    if (n == 0) return;
-    parts += (parts.empty() ? " " : ", ") + std::to_string(n) + " " + text;
-  };
-  add(counts.sorted, check ? "would be sorted" : "sorted");
-  add(counts.inOrder, "already in order");
-  add(counts.errors, counts.errors == 1 ? "error (see above)" : "errors (see above)");
-  if (parts.empty()) parts = " none";
-  line += parts;
-  if (!whole.empty()) line += "; " + whole;
-  fprintf(out, "%s\n", line.c_str());
-  fflush(out);
-}
 
 // --- The volume --------------------------------------------------------------------------------
 
@@ -123,13 +85,52 @@ bool OpenTarget(const ExfatTarget& target, ExfatDevice* device, std::string* pro
   return true;
 }
 
-// The volume's boot region, checked; false with the refusal.
+// The volume's boot region, examined: false with the refusal when the volume cannot be read.
 bool OpenExfatVolume(const ExfatTarget& target, ExfatDevice* device, ExfatVolume* volume,
                      std::string* problem) {
   if (!OpenTarget(target, device, problem)) return false;
   std::string why;
-  if (!ReadExfatBootRegion(*device, volume, &why)) {
+  if (!ReadAndExamineExfatBootRegion(*device, volume, &why)) {
     *problem = target.name + ": the exFAT volume is refused: " + why;
+    return false;
+  }
+  return true;
+}
+
+// What the volume's boot region says of its state, as on FAT: a fault of the boot region, a
+// failed medium or the dirty flag refuse a run that writes (the dirty flag alone not with
+// forceDirty, after a line that says so); a listing or a check goes on after one line for each.
+// False with the refusal.
+bool JudgeTheVolume(const ExfatTarget& target, const ExfatVolume& volume, bool writes,
+                    bool forceDirty, const ProblemSink& report, std::string* problem) {
+  struct Finding {
+    bool found;
+    std::string what;
+    const char* remedy;  // what to do before a run that writes; null: the check
+    bool forced;         // --force=dirty passes over it
+  };
+  const std::string checked = "run fsck.exfat -p on it first";
+  const Finding findings[] = {
+      {!volume.flaw.empty(), target.name + " needs a check (" + volume.flaw + ")", nullptr, false},
+      {volume.mediaFailure,
+       target.name + " needs a check (its flags say that its medium has failed)",
+       "copy the card first", false},
+      {volume.volumeDirty, target.name + " was not cleanly unmounted (its dirty flag is set)",
+       nullptr, forceDirty},
+  };
+  for (const Finding& f : findings) {
+    if (!f.found) continue;
+    if (!writes) {
+      report(f.what + (f.remedy != nullptr
+                           ? "; a sorting run refuses it: " + std::string(f.remedy)
+                           : "; a sorting run refuses it until fsck.exfat -p has been run on it"));
+      continue;
+    }
+    if (f.forced) {
+      report(f.what + "; sorted all the same, as --force=dirty asks");
+      continue;
+    }
+    *problem = f.what + ": " + (f.remedy != nullptr ? f.remedy : checked);
     return false;
   }
   return true;
@@ -244,17 +245,57 @@ bool FindStart(const ExfatDevice& device, const ExfatVolume& volume, const Exfat
   return true;
 }
 
-// The run's state over the walk.
+// A directory of the run's list, made before the run as FAT's list is: parents before children,
+// the subdirectories of each in their order on disk.
+struct Listed {
+  ExfatDirectoryPlace place;
+  std::u16string path;
+  std::string problem;  // what the making of the list found wrong with it: its error
+};
+
+// The directories from start down. Each cluster is met once: a directory whose clusters another
+// directory, the bitmap or the up-case table (in met already) holds is in error, and no loop of
+// directories is followed. A directory that cannot be read, or whose sets fail their checks,
+// has no subdirectories in the list (its own line says why).
+std::vector<Listed> ListTheRun(const ExfatDevice& device, const ExfatVolume& volume,
+                               const Pending& start, std::unordered_set<uint32_t>* met) {
+  std::vector<Listed> list;
+  std::vector<Pending> pending = {start};
+  while (!pending.empty()) {
+    const Pending next = std::move(pending.back());
+    pending.pop_back();
+    Listed listed{next.place, next.path, ""};
+    ExfatDirectory directory;
+    std::vector<ExfatEntrySet> sets;
+    std::string why;
+    if (!LoadExfatDirectory(device, volume, next.place, &directory, &why)) listed.problem = why;
+    for (size_t i = 0; listed.problem.empty() && i < directory.clusters.size(); ++i) {
+      if (met->insert(directory.clusters[i]).second) continue;
+      listed.problem = "its cluster " + std::to_string(directory.clusters[i]) +
+                       " belongs to another directory or to the bitmap or up-case table";
+    }
+    std::vector<Pending> children;
+    if (listed.problem.empty() && ReadExfatEntrySets(directory.bytes.data(), directory.bytes.size(),
+                                                     next.place.root, &sets, &why)) {
+      for (const ExfatEntrySet& set : ExfatSubdirectories(sets))
+        children.push_back({set.place, next.path + u"/" + set.name});
+    }
+    list.push_back(std::move(listed));
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+  return list;
+}
+
+// The run's state over its list.
 struct SortWalk {
   const ExfatDevice* device = nullptr;
   const ExfatVolume* volume = nullptr;
   bool write = false;
-  FILE* out = nullptr;
   SectorZeroGuard guard;
-  RunCounts counts;
-  std::unordered_set<uint32_t> met;  // clusters of the directories met, the bitmap, the up-case
-  bool journaled = false;  // each directory goes into the run's journal before it is written
-  bool stopped = false;    // a write failed, or sector 0 changed: nothing more written
+  ReportTally tally;
+  bool emptyStart = false;  // the start is the root, and it holds nothing to sort
+  bool journaled = false;   // each directory goes into the run's journal before it is written
+  bool stopped = false;     // a write failed, or sector 0 changed: nothing more written
   bool interrupted = false;
 };
 
@@ -279,50 +320,57 @@ bool JournalTheDirectory(const ExfatVolume& volume, const ExfatDirectory& direct
   return false;
 }
 
-// One directory: loaded, ordered, written when the order changed it; its line printed. Gives
-// the subdirectories to visit, in their new order.
-std::vector<Pending> SortOneDirectory(SortWalk* walk, const Pending& next) {
-  std::vector<Pending> children;
-  ++walk->counts.directories;
+// One directory's line through the report.
+void PrintVerdict(const std::u16string& path, const std::string& verdict, bool keptWhenQuiet) {
+  WriteReport(ReportDirectoryLine(ShownPath(path), verdict, "", keptWhenQuiet));
+}
+
+// One directory of the list: loaded, ordered, written when the order changed it; its line
+// printed.
+void SortOneDirectory(SortWalk* walk, const Listed& next, bool onlyOne) {
   ExfatDirectory directory;
   std::string why;
   auto error = [&](const std::string& reason) {
-    ++walk->counts.errors;
-    PrintVerdict(walk->out, next.path, "error: " + reason);
+    ++walk->tally.failed;
+    PrintVerdict(next.path, "error: " + reason, true);
   };
+  if (!next.problem.empty()) {
+    error(next.problem);
+    return;
+  }
   if (!LoadExfatDirectory(*walk->device, *walk->volume, next.place, &directory, &why)) {
     error(why);
-    return children;
-  }
-  for (const uint32_t cluster : directory.clusters) {
-    if (walk->met.insert(cluster).second) continue;
-    error("its cluster " + std::to_string(cluster) +
-          " belongs to another directory or to the bitmap or up-case table");
-    return children;
+    return;
   }
   const bool root = next.place.root;
   const ExfatOrdering ordering =
       OrderExfatDirectory(directory.bytes.data(), directory.bytes.size(), root, CollationKey);
   if (ordering.outcome == ExfatOrderOutcome::Error) {
     error(ordering.problem);
-    return children;
+    return;
   }
-  if (ordering.outcome == ExfatOrderOutcome::Unchanged) {
-    ++walk->counts.inOrder;
-    PrintVerdict(walk->out, next.path, "already in order");
+  std::vector<ExfatEntrySet> sets;
+  if (ordering.outcome == ExfatOrderOutcome::Unchanged && onlyOne && root &&
+      ReadExfatEntrySets(directory.bytes.data(), directory.bytes.size(), root, &sets, &why) &&
+      std::none_of(sets.begin(), sets.end(), [](const ExfatEntrySet& set) { return set.file; })) {
+    // A root that holds no file, as a card freshly formatted, is told as on FAT.
+    walk->emptyStart = true;
+  } else if (ordering.outcome == ExfatOrderOutcome::Unchanged) {
+    ++walk->tally.inOrder;
+    PrintVerdict(next.path, "already in order", false);
   } else if (!walk->write) {
-    ++walk->counts.sorted;
-    PrintVerdict(walk->out, next.path, "would be sorted");
+    ++walk->tally.sorted;
+    PrintVerdict(next.path, "would be sorted", false);
   } else {
     if (walk->journaled && !JournalTheDirectory(*walk->volume, directory, ordering.bytes, &why)) {
       walk->stopped = true;
       error("the journal cannot keep it: " + why + "; nothing more is written");
-      return children;
+      return;
     }
     if (!BlankSectorZero(*walk->device, *walk->volume, &walk->guard, &why)) {
       walk->stopped = true;
       error(why + "; nothing more is written");
-      return children;
+      return;
     }
     const bool written =
         WriteExfatDirectory(*walk->device, *walk->volume, directory, ordering.bytes, &why);
@@ -332,16 +380,22 @@ std::vector<Pending> SortOneDirectory(SortWalk* walk, const Pending& next) {
       walk->stopped = true;
       error((written ? "sector 0 could not be put back after it: " + putBack : why) +
             "; nothing more is written");
-      return children;
+      return;
     }
-    ++walk->counts.sorted;
-    PrintVerdict(walk->out, next.path, "sorted");
+    ++walk->tally.sorted;
+    PrintVerdict(next.path, "sorted", false);
   }
-  std::vector<ExfatEntrySet> sets;
-  ReadExfatEntrySets(ordering.bytes.data(), ordering.bytes.size(), root, &sets, &why);
-  for (const ExfatEntrySet& set : ExfatSubdirectories(sets))
-    children.push_back({set.place, next.path + u"/" + set.name});
-  return children;
+}
+
+// -v: the layout of the volume, in the lines of FAT's layout report.
+std::string LayoutReport(const ExfatVolume& volume) {
+  std::string text =
+      ReportLayoutHead("exFAT", volume.bytesPerSector, 1u << volume.sectorsPerClusterShift,
+                       volume.fatOffset, volume.fatLength);
+  if (text.empty()) return text;
+  text += "Cluster heap start: " + std::to_string(volume.clusterHeapOffset) + "\n";
+  text += "Root dir start cluster: " + std::to_string(volume.rootCluster) + "\n";
+  return text;
 }
 
 }  // namespace
@@ -359,7 +413,7 @@ bool HoldsExfatBackup(const ExfatTarget& target) {
   return OpenTarget(target, &device, &why) && ReadExfatBackupBootRegion(device, &volume, &why);
 }
 
-bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FILE* out,
+bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
                      const ProblemSink& report, int* status, std::string* problem,
                      ExfatRunResult* result) {
   const SeamHandle seam(target.devicePath);
@@ -378,16 +432,8 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FI
                " bytes; a journal is kept only of exFAT volumes of 512-byte sectors so far";
     return false;
   }
-  if (!ExfatMayWrite(volume, choice.forceDirty, &why)) {
-    if (!choice.check) {
-      *problem =
-          target.name + ": " + why +
-          (volume.volumeDirty && !volume.mediaFailure ? " (--force=dirty sorts it all the same)"
-                                                      : "");
-      return false;
-    }
-    report(target.name + ": " + why);
-  }
+  if (!JudgeTheVolume(target, volume, !choice.check, choice.forceDirty, report, problem))
+    return false;
   ExfatDirectory root;
   if (!LoadExfatDirectory(device, volume, ExfatRootPlace(volume), &root, &why)) {
     *problem = target.name + ": the root directory cannot be read: " + why;
@@ -399,28 +445,35 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FI
     return false;
   }
 
+  WriteReport(ReportBanner() + LayoutReport(volume));
+  ReportProgressBegins();
   SortWalk walk;
   walk.device = &device;
   walk.volume = &volume;
   walk.write = !choice.check;
   walk.journaled = journaled;
-  walk.out = out;
-  for (const uint32_t cluster : ExfatSystemClusters(device, volume, root)) walk.met.insert(cluster);
   if (walk.write && !ReadSectorZero(device, volume, &walk.guard.original, &why)) {
     *problem = target.name + ": sector 0 cannot be read: " + why;
     return false;
   }
-  std::vector<Pending> pending = {start};
-  while (!pending.empty() && !walk.stopped) {
+  std::unordered_set<uint32_t> met;
+  for (const uint32_t cluster : ExfatSystemClusters(device, volume, root)) met.insert(cluster);
+  const std::vector<Listed> list = ListTheRun(device, volume, start, &met);
+  const uint32_t listed = static_cast<uint32_t>(list.size());
+  WriteReport(ReportHeading("exFAT", listed));
+  uint32_t reached = 0;
+  for (; reached < listed && !walk.stopped; ++reached) {
     if (InterruptionPending()) {
       walk.interrupted = true;
       break;
     }
-    const Pending next = std::move(pending.back());
-    pending.pop_back();
-    const std::vector<Pending> children = SortOneDirectory(&walk, next);
-    pending.insert(pending.end(), children.rbegin(), children.rend());
+    // A report that cannot be written ends the run between two directories.
+    if (runReportResult.outputFailed) break;
+    const Listed& next = list[reached];
+    ReportProgress(reached, listed, ShownPath(next.path));
+    SortOneDirectory(&walk, next, listed == 1);
   }
+  ReportProgressEnds();
 
   bool restored = true;
   std::string whole;
@@ -430,9 +483,14 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FI
   }
   if (journaled && JournalRecordsWritten() > 0)
     whole += std::string(whole.empty() ? "" : ", ") + "the journal can undo the run";
-  PrintSummary(out, walk.counts, choice.check, whole);
-  result->done = walk.counts.sorted + walk.counts.inOrder;
-  result->failed = walk.counts.errors;
+  if (walk.emptyStart) {
+    WriteReport(ReportEmptyStart("/"));
+  } else {
+    walk.tally.notReached = listed - reached;
+    WriteReport(ReportSummary(walk.tally, choice.check, whole));
+  }
+  result->done = walk.tally.sorted + walk.tally.inOrder + (walk.emptyStart ? 1 : 0);
+  result->failed = walk.tally.failed;
   result->sectorZeroRestored = restored;
   if (!restored) {
     report(
@@ -445,11 +503,11 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FI
         "the run was interrupted: the directories sorted so far stay sorted, the others are as "
         "they were, and the volume is whole");
   }
-  *status = !restored                                ? kExitDirectoryFailed
-            : walk.interrupted                       ? kExitInterrupted + InterruptingSignal()
-            : walk.counts.errors > 0                 ? kExitDirectoryFailed
-            : choice.check && walk.counts.sorted > 0 ? kExitWouldReorder
-                                                     : kExitDone;
+  *status = !restored                                   ? kExitDirectoryFailed
+            : walk.interrupted                          ? kExitInterrupted + InterruptingSignal()
+            : walk.tally.failed > 0 || reached < listed ? kExitDirectoryFailed
+            : choice.check && walk.tally.sorted > 0     ? kExitWouldReorder
+                                                        : kExitDone;
   return true;
 }
 
@@ -461,7 +519,7 @@ bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string
   ExfatVolume volume;
   if (!OpenExfatVolume(target, &device, &volume, problem)) return false;
   std::string why;
-  if (!ExfatMayWrite(volume, false, &why)) report(target.name + ": " + why);
+  if (!JudgeTheVolume(target, volume, false, false, report, problem)) return false;
   ExfatDirectory root;
   if (!LoadExfatDirectory(device, volume, ExfatRootPlace(volume), &root, &why)) {
     *problem = target.name + ": the root directory cannot be read: " + why;
@@ -536,19 +594,27 @@ bool CheckExfatJournalVolume(const JournalContents& journal, DeviceHandle device
   }
   const bool blank =
       std::all_of(region.begin(), region.begin() + sector, [](uint8_t b) { return b == 0; });
-  if (!blank && !std::equal(region.begin(), region.begin() + sector, journal.sector0.begin())) {
-    *problem = "sector 0 of the volume is not the journal's: the journal belongs to another volume";
-    return false;
-  }
+  const bool journals =
+      std::equal(region.begin(), region.begin() + sector, journal.sector0.begin());
+  // The boot checksum in sector 11 was made over the sector 0 that the run found: with the
+  // journal's copy the region checks on the journal's volume alone. A sector 0 changed since is
+  // the journal checks' to refuse (CheckJournalChanges), as a changed directory is.
   std::copy(journal.sector0.begin(), journal.sector0.end(), region.begin());
   ExfatVolume volume;
   std::string why;
   if (!CheckExfatBootRegion(region.data(), region.size(), bytes, &volume, &why)) {
-    *problem = "with the journal's sector 0 the volume's boot region does not check (" + why +
-               "): the journal belongs to another volume";
+    *problem = journals ? "sector 0 of the volume is the journal's, but its boot region does not "
+                          "check (" +
+                              why + ")"
+                        : "with the journal's sector 0 the volume's boot region does not check (" +
+                              why + "): the journal belongs to another volume";
     return false;
   }
   if (blank) *note = "Sector 0 of the volume is blank; the journal restores it.";
+  if (!blank && !journals)
+    *note =
+        "Sector 0 of the volume is not the one that the journaled run found; the journal "
+        "restores it.";
   *checked = volume;
   return true;
 }

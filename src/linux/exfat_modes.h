@@ -48,18 +48,22 @@ bool HoldsExfat(const ExfatTarget& target);
 // volume whose sector 0 is gone.
 bool HoldsExfatBackup(const ExfatTarget& target);
 
-// Each mode writes what it came to on out (the lines of the directories or the listing, and the
+// Each mode writes what it came to (the lines of the directories or the listing, and the
 // summary) and hands warnings, which the run goes on after, to report. *status receives the
 // program's exit status. False with *problem, one line, when the mode refuses before it begins
 // (the volume's boot region, its flags for a run that writes, DIRECTORY not found).
 
-// A sorting run (or, with choice.check, a check) from DIRECTORY down: one line for each
-// directory by its long path from the root, "sorted", "already in order" or "error: " and the
-// reason ("would be sorted" in a check), then a summary line.
+// A sorting run (or, with choice.check, a check) from DIRECTORY down, reported through the Linux
+// program's report (run_report.h) as a FAT run is: under -v the banner and the layout, the
+// heading, one line for each directory by its long path from the root, "sorted", "already in
+// order" or "error: " and the reason ("would be sorted" in a check), the progress on a terminal,
+// then the summary. The directories are listed first, parents before children, and the run goes
+// down the list; a run stopped (a signal, a write that failed, a report that cannot be written)
+// leaves the rest of the list not reached.
 // When a journal is open for the run (CreateJournal), each directory's clusters go into it as a
 // record before the directory is written (JournalDirectory), in sectors of 512 bytes: a volume
 // of larger sectors is refused for a journaled run.
-bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FILE* out,
+bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
                      const ProblemSink& report, int* status, std::string* problem,
                      ExfatRunResult* result);
 // --list: every directory from DIRECTORY down, parents before children: a heading with its long
@@ -68,11 +72,12 @@ bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string
                      const ProblemSink& report, int* status, std::string* problem);
 // Whether a journal was made on an exFAT volume: its copy of sector 0 names itself exFAT.
 bool IsExfatJournal(const JournalContents& journal);
-// Checks, before --undo writes anything, that the journal belongs to the exFAT volume open as
-// device: the volume's size in sectors, and a main boot region that the journal's sector 0 makes
-// whole (its checksum over sectors 0 to 10 holds), sector 0 itself either blank, as a run cut off
-// leaves it, or the journal's. False with *problem; *note receives a line for a blank sector 0,
-// *checked the volume's geometry.
+// Checks, before --undo or --repair-boot --journal writes anything, that the journal belongs to
+// the exFAT volume open as device: the volume's size in sectors, and a main boot region that the
+// journal's sector 0 makes whole (its checksum over sectors 0 to 10 holds). Whether sector 0 may
+// be written over (blank, as a run cut off leaves it, or the journal's) is for
+// CheckExfatJournalAgainstVolume. False with *problem; *note receives a line for a sector 0 that
+// is not the journal's, *checked the volume's geometry.
 bool CheckExfatJournalVolume(const JournalContents& journal, DeviceHandle device,
                              ExfatVolume* checked, std::string* problem, std::string* note);
 

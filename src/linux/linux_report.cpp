@@ -2,10 +2,6 @@
 // its long path from the volume's root, with what it got and why; then a summary. Problems that
 // are no directory's outcome go to standard error. No key is waited for: on Linux no window
 // closes at the end of a run. On a terminal, standard error also shows the run's progress.
-#include <sys/ioctl.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <map>
 #include <string>
@@ -20,10 +16,6 @@
 #include "sorter.h"
 
 namespace {
-
-constexpr size_t kVerdictColumn = 40;             // the verdicts of short paths stand in one column
-constexpr int64_t kProgressAfterNs = 1000000000;  // a run shown after about a second
-constexpr int64_t kProgressEveryNs = 100000000;   // and its line rewritten at most this often
 
 // A directory of the list, found by the stand-in's reader: its long path and its first cluster.
 struct KnownDirectory {
@@ -40,20 +32,11 @@ struct PathFinder {
 };
 PathFinder finder;
 
-// The run's counts of outcomes, for the summary.
-struct Counts {
-  uint32_t sorted = 0;  // in a check: would be sorted
-  uint32_t inOrder = 0;
-  uint32_t leftAlone = 0;
-  uint32_t skipped = 0;
-  uint32_t failed = 0;
-};
-
 struct ReportState {
   bool headed = false;
   uint32_t listed = 0;  // directories of the list
   uint32_t begun = 0;
-  Counts counts;
+  ReportTally counts;  // the outcomes, for the summary
   // The directory in hand.
   bool inDirectory = false;
   std::string shortPath;  // as the sorter has it, decoded
@@ -64,61 +47,24 @@ struct ReportState {
   std::string skippedLines;
   // Text that no directory's trouble took, gathered into lines for standard error.
   std::string pendingText;
-  // Progress on standard error.
-  bool progressWanted = false;
-  bool progressShown = false;
-  int64_t startNs = 0;
-  int64_t lastProgressNs = 0;
 };
 ReportState state;
 
-bool Quiet() { return runReportSettings.verbosity == Verbosity::Quiet; }
-bool Verbose() { return runReportSettings.verbosity == Verbosity::Verbose; }
 bool Check() { return runMode == RunMode::Check; }
 
-int64_t NowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-void ClearProgress() {
-  if (!state.progressShown) return;
-  fputs("\r\x1b[K", stderr);
-  fflush(stderr);
-  state.progressShown = false;
-}
-
-void ToStderr(const std::string& line) {
-  ClearProgress();
-  fflush(stdout);
-  fprintf(stderr, "orvel-sort: %s\n", line.c_str());
-}
+void ToStderr(const std::string& line) { WriteReportProblem(line); }
 
 void ToStdout(const std::string& text) {
-  ClearProgress();
-  WriteReport(text);
+  if (!text.empty()) WriteReport(text);
 }
 
 std::string Plural(uint32_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The character count of UTF-8 text, for the column of verdicts.
-size_t Characters(const std::string& text) {
-  size_t n = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string VerdictLine(const std::string& path, const std::string& verdict) {
-  std::string line = path;
-  const size_t width = Characters(path);
-  line.append(width + 2 < kVerdictColumn ? kVerdictColumn - width : 2, ' ');
-  line += verdict;
-  if (Verbose() && !state.shortPath.empty()) line += "  [" + state.shortPath + "]";
-  return line + "\n";
+// The line of the directory in hand (or of one left out, whose short path is cleared).
+std::string VerdictLine(const std::string& path, const std::string& verdict, bool keptWhenQuiet) {
+  return ReportDirectoryLine(path, verdict, state.shortPath, keptWhenQuiet);
 }
 
 // --- Long paths ------------------------------------------------------------------------------
@@ -195,13 +141,9 @@ std::string ShownPath(const std::u16string& shortPath) {
 void Heading() {
   if (state.headed) return;
   state.headed = true;
-  if (Quiet()) return;
-  std::string line = runReportSettings.volume;
-  if (runOutcome.layoutLoaded)
-    line += std::string(": ") + (volumeLayout.isFat32 ? "FAT32" : "FAT16");
-  const uint32_t directories = state.listed + state.counts.skipped;
-  if (directories > 0) line += ", " + Plural(directories, "directory", "directories");
-  ToStdout(line + "\n");
+  ToStdout(
+      ReportHeading(runOutcome.layoutLoaded ? (volumeLayout.isFat32 ? "FAT32" : "FAT16") : nullptr,
+                    state.listed + state.counts.skipped));
 }
 
 void HeadingAndSkipped() {
@@ -214,35 +156,6 @@ uint32_t ListLength() {
   uint32_t n = 0;
   for (const DirNode* node = dirListHead; node != nullptr; node = node->next) ++n;
   return n;
-}
-
-// Terminal columns of standard error, or 80.
-size_t Columns() {
-  winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
-}
-
-void ShowProgress() {
-  if (!state.progressWanted) return;
-  const int64_t now = NowNs();
-  if (now - state.startNs < kProgressAfterNs || now - state.lastProgressNs < kProgressEveryNs)
-    return;
-  state.lastProgressNs = now;
-  std::string line =
-      std::to_string(state.begun - 1) + "/" + std::to_string(state.listed) + " " + state.path;
-  // One line that never wraps, so that the carriage return takes it back whole.
-  const size_t columns = Columns();
-  std::string cut;
-  size_t width = 0;
-  for (char c : line) {
-    const bool starts = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    if (starts && ++width >= columns) break;
-    cut += c;
-  }
-  fprintf(stderr, "\r%s\x1b[K", cut.c_str());
-  fflush(stderr);
-  state.progressShown = true;
 }
 
 // --- Troubles in words -----------------------------------------------------------------------
@@ -355,22 +268,17 @@ void ReportWideText(const char16_t* text) { TakeText(WideToUtf8(text)); }
 
 void ReportRunBegins() {
   state = ReportState{};
-  state.startNs = NowNs();
-  state.progressWanted = isatty(STDERR_FILENO) == 1;
-  if (Verbose()) ToStdout("Orvel Audio file sorter v1.0\n");
+  ReportProgressBegins();
+  ToStdout(ReportBanner());
 }
 
 void ReportNoStartDirectory(const char* why) { ToStderr(why); }
 
 void ReportLayout() {
-  if (!Verbose()) return;
   const VolumeLayout& v = volumeLayout;
-  std::string text = "Drive open OK.\n";
-  text += std::string("File system: ") + (v.isFat32 ? "FAT32" : "FAT16") + "\n";
-  text += "Sector size: " + std::to_string(v.bytesPerSector) + "\n";
-  text += "Cluster size: " + std::to_string(v.sectorsPerCluster) + "\n";
-  text += "FAT table start: " + std::to_string(v.fatStart) + "\n";
-  text += "FAT table size: " + std::to_string(v.fatSize) + "\n";
+  std::string text = ReportLayoutHead(v.isFat32 ? "FAT32" : "FAT16", v.bytesPerSector,
+                                      v.sectorsPerCluster, v.fatStart, v.fatSize);
+  if (text.empty()) return;
   text += "Root dir start sector: " + std::to_string(v.rootStart) + "\n";
   text += "Root dir size: " + std::to_string(v.rootSectors) + "\n";
   ToStdout(text);
@@ -396,7 +304,7 @@ void ReportDirectoryBegins(const DirNode* node) {
   state.path = ShownPath(shortPath);
   state.reason.clear();
   state.damaged = false;
-  ShowProgress();
+  ReportProgress(state.begun - 1, state.listed, state.path);
 }
 
 void ReportTrouble(const Happening& h) {
@@ -407,7 +315,7 @@ void ReportTrouble(const Happening& h) {
     ++state.counts.skipped;
     const std::string path = h.path != nullptr ? ShownPath(h.path) : "?";
     state.shortPath.clear();
-    const std::string line = VerdictLine(path, "skipped: " + words);
+    const std::string line = VerdictLine(path, "skipped: " + words, true);
     if (state.headed)
       ToStdout(line);
     else
@@ -426,7 +334,7 @@ void ReportTrouble(const Happening& h) {
 void ReportDirectoryEnds(bool result) {
   state.inDirectory = false;
   std::string verdict;
-  bool shown = !Quiet();
+  bool kept = false;  // under -q too
   if (!result) {
     if (state.reason.empty()) state.reason = "not found on the volume";
     if (state.damaged) {
@@ -436,7 +344,7 @@ void ReportDirectoryEnds(bool result) {
       ++state.counts.failed;
       verdict = "error: " + state.reason;
     }
-    shown = true;
+    kept = true;
   } else {
     switch (directoryCheck.verdict) {
       case CheckVerdict::InOrder:
@@ -450,12 +358,13 @@ void ReportDirectoryEnds(bool result) {
       case CheckVerdict::LeftAlone:
         ++state.counts.leftAlone;
         verdict = (Check() ? "would be left alone: " : "left alone: ") + Digit();
-        shown = true;
+        kept = true;
         break;
     }
   }
-  std::string text = shown ? VerdictLine(state.path, verdict) : "";
-  if (result && Check() && directoryCheck.longNamesOutOfOrder && !Quiet())
+  std::string text = VerdictLine(state.path, verdict, kept);
+  if (result && Check() && directoryCheck.longNamesOutOfOrder &&
+      runReportSettings.verbosity != Verbosity::Quiet)
     text += "    long names out of order after the sort: \"" +
             ShownName(directoryCheck.earlierName) + "\" before \"" +
             ShownName(directoryCheck.laterName) + "\"\n";
@@ -466,10 +375,10 @@ bool ReportFailed() { return runReportResult.outputFailed; }
 
 void ReportRunEnds() {
   if (!state.pendingText.empty()) TakeText("\n");
-  ClearProgress();
+  ReportProgressEnds();
   const RunOutcome& o = runOutcome;
   if (o.layoutLoaded && o.startDirectoryFound && !o.storageMissing) {
-    const Counts& c = state.counts;
+    const ReportTally& c = state.counts;
     const uint32_t total = c.sorted + c.inOrder + c.leftAlone + c.skipped + c.failed;
     // A start directory that the listing finds empty: the root of a freshly formatted volume.
     const bool empty =
@@ -477,33 +386,17 @@ void ReportRunEnds() {
     if (empty) state.listed = 1;
     if (!state.headed) HeadingAndSkipped();
     if (empty) {
-      state.shortPath.clear();
-      ToStdout(VerdictLine("/", "empty"));
-      ToStdout("1 directory: empty\n");
+      ToStdout(ReportEmptyStart("/"));
     } else {
-      std::vector<std::string> parts;
-      if (c.sorted > 0)
-        parts.push_back(std::to_string(c.sorted) + (Check() ? " would be sorted" : " sorted"));
-      if (c.inOrder > 0) parts.push_back(std::to_string(c.inOrder) + " already in order");
-      if (c.leftAlone > 0)
-        parts.push_back(std::to_string(c.leftAlone) +
-                        (Check() ? " would be left alone" : " left alone"));
-      if (c.skipped > 0) parts.push_back(std::to_string(c.skipped) + " skipped");
-      if (c.failed > 0) parts.push_back(Plural(c.failed, "error", "errors"));
-      if (c.skipped + c.failed > 0) parts.back() += " (see above)";
+      ReportTally tally = c;
       // Directories of the list that the run did not come to: it stopped before them.
       const uint32_t listed = state.listed + c.skipped;
-      const uint32_t notReached = listed > total ? listed - total : 0;
-      if (notReached > 0) parts.push_back(std::to_string(notReached) + " not reached");
-      std::string line = Plural(total + notReached, "directory", "directories");
-      for (size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : ", ") + parts[i];
-      if (o.directoriesLeftOut > 0)
-        line += "; " + Plural(o.directoriesLeftOut, "directory", "directories") +
-                " left out (see above)";
-      if (bootSaved)
-        line += o.bootSectorNotRestored ? "; SECTOR 0 NOT RESTORED (see above)"
-                                        : "; sector 0 restored and checked";
-      ToStdout(line + "\n");
+      tally.notReached = listed > total ? listed - total : 0;
+      tally.leftOut = o.directoriesLeftOut;
+      const std::string written = !bootSaved                ? ""
+                                  : o.bootSectorNotRestored ? "SECTOR 0 NOT RESTORED (see above)"
+                                                            : "sector 0 restored and checked";
+      ToStdout(ReportSummary(tally, Check(), written));
     }
   }
   if (o.interrupted) {

@@ -715,7 +715,8 @@ bool UndoMode(const CommandLine& line, const JournalContents& journal, int* stat
   return done;
 }
 
-// --repair-boot: sector 0 brought back from the FAT32 backup or from the journal given.
+// --repair-boot: sector 0 brought back from the FAT32 backup or from the journal given (of a FAT
+// or an exFAT run).
 bool RepairMode(const CommandLine& line, const JournalContents* journal, int* status,
                 Problem* problem) {
   DeviceHandle device = kInvalidDevice;
@@ -742,13 +743,6 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
         kExitUsage, false};
     return false;
   }
-  if (line.mode == Mode::RepairBoot && !line.journal.empty()) {
-    *problem = {held.name +
-                    " is an exFAT volume, whose boot region comes back from its backup; "
-                    "--repair-boot takes no journal for it",
-                kExitUsage, false};
-    return false;
-  }
   if (line.mode == Mode::Sort && !line.journal.empty()) {
     std::string why;
     if (!CreateJournal(line.journal, kDevicePath, held.access.offset, &why))
@@ -768,11 +762,23 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
     choice.forceDirty = line.force.dirty;
     choice.start = components;
     ExfatRunResult result;
-    ran = SortExfatVolume(target, choice, stdout, Report, &exfatStatus, &why, &result);
+    runMode = choice.check ? RunMode::Check : RunMode::Sort;
+    runReportSettings.verbosity = line.verbosity;
+    runReportSettings.volume = held.name + held.partitionName;
+    // As for FAT's run: a reader that goes away makes a write of the report fail, and the run
+    // ends between two directories with sector 0 back.
+    struct sigaction pipeBefore {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &pipeBefore);
+    ran = SortExfatVolume(target, choice, Report, &exfatStatus, &why, &result);
+    sigaction(SIGPIPE, &pipeBefore, nullptr);
     runOutcome.directoriesDone = result.done;
     runOutcome.directoriesFailed = result.failed;
     runOutcome.bootSectorNotRestored = !result.sectorZeroRestored;
     FinishJournal(line.journal, held.name);
+    if (ran && !OutputWritten(problem)) return false;
   }
   if (!ran) {
     *problem = {why, exfatStatus, false};
@@ -782,12 +788,14 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
   return true;
 }
 
-// Whether the held volume is an exFAT volume: its sector 0 names itself exFAT, or, for
-// --repair-boot, its backup boot region is a sound exFAT one.
+// Whether the held volume is taken for an exFAT volume by its own modes: its sector 0 names
+// itself exFAT, or, for --repair-boot, its backup boot region is a sound exFAT one. A repair from
+// a journal goes by the journal (RepairMode), whichever file system sector 0 now names.
 bool IsExfatVolume(const CommandLine& line, const HeldVolume& held) {
+  if (line.mode == Mode::RepairBoot && !line.journal.empty()) return false;
   const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length, u""};
   if (HoldsExfat(target)) return true;
-  return line.mode == Mode::RepairBoot && line.journal.empty() && HoldsExfatBackup(target);
+  return line.mode == Mode::RepairBoot && HoldsExfatBackup(target);
 }
 
 // Everything between the command line and the mode: DIRECTORY, the journal's place or the
@@ -813,7 +821,10 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   HeldVolume held;
   if (!HoldTheVolume(line, readsJournal ? &journal : nullptr, &held, problem)) return false;
   if (line.mode != Mode::Undo && IsExfatVolume(line, held)) {
-    fputs(held.partitionLine.c_str(), stdout);
+    // As on FAT: a sorting run or a check names its partition in its heading.
+    if (!(line.mode == Mode::Sort || line.mode == Mode::Check) ||
+        line.verbosity == Verbosity::Verbose)
+      fputs(held.partitionLine.c_str(), stdout);
     return ExfatMode(line, held, components, status, problem);
   }
   StartDirectory start;

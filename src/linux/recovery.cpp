@@ -4,6 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "exfat/volume.h"
+#include "linux/exfat_journal_check.h"
+#include "linux/exfat_modes.h"
 #include "linux/journal_check.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_layer.h"
@@ -129,7 +132,72 @@ bool FindBackupBootSector(DeviceHandle device, FILE* out, std::vector<uint8_t>* 
   return false;
 }
 
+// --repair-boot --journal of an exFAT run's journal: the journal's sector 0 written back over a
+// main boot region that fails its checks, once the journal is found to be this volume's and the
+// volume as its run left it; then the main boot region read back, whose checksum must hold.
+bool RepairExfatSectorZero(DeviceHandle device, const std::string& volumeName,
+                           const std::string& journalPath, const JournalContents& journal,
+                           bool forceChanged, FILE* out, const ProblemSink& report,
+                           std::string* problem) {
+  const uint32_t sectorSize = journal.sectorSize;
+  std::vector<uint8_t> region(size_t{kExfatBootRegionSectors} * sectorSize);
+  const uint32_t regionBytes = static_cast<uint32_t>(region.size());
+  uint64_t bytes = 0;
+  std::string why;
+  ExfatVolume volume;
+  if (!VolumeBytes(device, &bytes, &why) ||
+      !ReadVolume(device, 0, region.data(), regionBytes, &why)) {
+    *problem = volumeName + ": " + why;
+    return false;
+  }
+  if (CheckExfatBootRegion(region.data(), region.size(), bytes, &volume, &why)) {
+    fprintf(out, "The boot region of %s is a sound exFAT boot region; nothing was written.\n",
+            volumeName.c_str());
+    return true;
+  }
+  std::string note, overridden;
+  if (!CheckExfatJournalVolume(journal, device, &volume, &why, &note) ||
+      !CheckExfatJournalAgainstVolume(journalPath, journal, volume, device, forceChanged,
+                                      &overridden, &why)) {
+    *problem = journalPath + ": " + why + "; nothing was written";
+    return false;
+  }
+  if (!overridden.empty()) report(overridden);
+  fprintf(out, "The journal %s holds sector 0 of this volume: %s.\n", journalPath.c_str(),
+          DescribeExfatVolume(volume).c_str());
+  if (!WriteAndCompare(device, 0, journal.sector0.data(), sectorSize, &why)) {
+    *problem = volumeName + ": sector 0: " + why;
+    return false;
+  }
+  if (!ReadVolume(device, 0, region.data(), regionBytes, &why) ||
+      !CheckExfatBootRegion(region.data(), region.size(), bytes, &volume, &why)) {
+    *problem = volumeName +
+               ": sector 0 is written back from the journal, but the main boot region "
+               "does not check (" +
+               why + "); --repair-boot without --journal brings it back from the backup";
+    return false;
+  }
+  fprintf(out, "Sector 0 of %s is restored, and the boot region's checksum holds.\n",
+          volumeName.c_str());
+  return true;
+}
+
 }  // namespace
+
+std::string DescribeExfatVolume(const ExfatVolume& volume) {
+  char text[200];
+  const uint64_t bytes = volume.volumeLength << volume.bytesPerSectorShift;
+  const uint64_t mib = bytes >> 20;
+  const uint32_t perCluster = 1u << volume.sectorsPerClusterShift;
+  snprintf(text, sizeof text,
+           "exFAT, %u-byte sectors, %u sector%s per cluster, %llu sectors (%llu %s), serial "
+           "%04X-%04X",
+           volume.bytesPerSector, perCluster, perCluster == 1 ? "" : "s",
+           static_cast<unsigned long long>(volume.volumeLength),
+           static_cast<unsigned long long>(mib != 0 ? mib : bytes >> 10), mib != 0 ? "MiB" : "KiB",
+           volume.serialNumber >> 16, volume.serialNumber & 0xFFFF);
+  return text;
+}
 
 std::string DescribeBootSector(const BootSector& boot) {
   char text[256];
@@ -266,6 +334,9 @@ bool RepairBootSector(DeviceHandle device, const std::string& volumeName,
                       const std::string* journalPath, const JournalContents* journal,
                       bool forceChanged, FILE* out, const ProblemSink& report,
                       std::string* problem) {
+  if (journal != nullptr && IsExfatJournal(*journal))
+    return RepairExfatSectorZero(device, volumeName, *journalPath, *journal, forceChanged, out,
+                                 report, problem);
   std::string why;
   std::vector<uint8_t> sector0(kSectorSizes[0]);
   if (!ReadVolume(device, 0, sector0.data(), kSectorSizes[0], &why)) {

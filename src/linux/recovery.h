@@ -1,13 +1,14 @@
 // Undo and repair on Linux: a journaled run written back from its journal (--undo), and a blank
-// or foreign sector 0 brought back from the FAT32 backup boot sector or from a journal
-// (--repair-boot). Both work through one device handle of the volume (the seam's device calls on
-// the run's one descriptor, see HoldVolume), write nothing before every check has passed, and read
-// back every sector they write.
+// or foreign sector 0 brought back from the FAT32 backup boot sector or from a journal of a FAT
+// or an exFAT run (--repair-boot). Both work through one device handle of the volume (the seam's
+// device calls on the run's one descriptor, see HoldVolume), write nothing before every check has
+// passed, and read back every sector they write.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
+#include "exfat/volume.h"
 #include "linux/journal.h"
 #include "linux/problem.h"
 #include "platform/platform.h"
@@ -15,6 +16,8 @@
 // "FAT32, 512-byte sectors, 8 sectors per cluster, 1048576 sectors (512 MiB), serial
 // 1A2B-3C4D, label "MUSIC"" (the label decoded from the code page in use).
 std::string DescribeBootSector(const BootSector& boot);
+// "exFAT, 512-byte sectors, 8 sectors per cluster, 2097152 sectors (1024 MiB), serial 1A2B-3C4D".
+std::string DescribeExfatVolume(const ExfatVolume& volume);
 
 // Checks that the journal belongs to the volume open as device: the volume's size in sectors, and
 // either its sector 0 (a FAT boot sector with the journal's serial number and geometry) or, when
@@ -38,7 +41,10 @@ bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
 // one is given (after the checks of CheckJournalVolume and CheckJournalAgainstVolume, whose
 // refusal of a volume changed since the run forceChanged lifts, with a line to report),
 // otherwise from a FAT32 backup boot sector at sector 6 that names itself as the backup and whose
-// geometry fits the volume. A sector 0 that is a FAT boot sector is left alone. What it does goes
+// geometry fits the volume. A sector 0 that is a FAT boot sector is left alone. The journal of an
+// exFAT run is checked as CheckExfatJournalVolume and CheckExfatJournalAgainstVolume check it,
+// over a main boot region that fails its checks (one that checks is left alone), and the main
+// boot region is read back after the write: its checksum must hold again. What it does goes
 // to out. False with *problem, in words of its own for each failure: the volume cannot be read,
 // the journal does not belong to it or may not be played back over it, no backup boot sector was
 // found and no journal was given, or sector 0 could not be written or does not read back as

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "e2e/program_run.h"
 #include "platform/posix/posix_layer.h"
+#include "support/e2e_support.h"
 #include "support/exfat_image.h"
 #include "support/exfat_mount.h"
 #include "support/journal_edit.h"
@@ -185,13 +187,15 @@ class ExfatProgramTest : public ::testing::Test {
   std::string dir;
 };
 
-const char kSortedRun[] =
-    "/   sorted\n"
-    "/alpha/   sorted\n"
-    "/Beta 2/   sorted\n"
-    "/Beta 10/   sorted\n"
-    "/Zeta/   already in order\n"
-    "5 directories: 4 sorted, 1 already in order; sector 0 restored and checked\n";
+// The report of a check or a run over WriterVolume, whose heading names volume: the directories
+// in their order on disk, parents first, each verdict in the column of FAT's report.
+std::string WriterReport(const std::string& volume, bool check) {
+  const std::string sorted = check ? "would be sorted" : "sorted";
+  return volume + ": exFAT, 5 directories\n" + ReportLine("/", sorted) +
+         ReportLine("/Zeta/", "already in order") + ReportLine("/Beta 10/", sorted) +
+         ReportLine("/alpha/", sorted) + ReportLine("/Beta 2/", sorted) + "5 directories: 4 " +
+         sorted + ", 1 already in order" + (check ? "" : "; sector 0 restored and checked") + "\n";
+}
 
 TEST_F(ExfatProgramTest, ACheckThenARunSortEveryDirectoryAndASecondCheckFindsThemInOrder) {
   for (const bool vendor : {false, true}) {
@@ -206,19 +210,13 @@ TEST_F(ExfatProgramTest, ACheckThenARunSortEveryDirectoryAndASecondCheckFindsThe
 
     ProgramResult check = RunOrvelSortAsGiven({"--check", path});
     EXPECT_EQ(check.status, 3) << check.err;
-    EXPECT_EQ(check.out,
-              "/   would be sorted\n"
-              "/alpha/   would be sorted\n"
-              "/Beta 2/   would be sorted\n"
-              "/Beta 10/   would be sorted\n"
-              "/Zeta/   already in order\n"
-              "5 directories: 4 would be sorted, 1 already in order\n");
+    EXPECT_EQ(check.out, WriterReport(path, true));
     EXPECT_EQ(check.err, "");
     EXPECT_TRUE(ReadBytes(path) == before) << "the check wrote";
 
     ProgramResult run = RunOrvelSortAsGiven({path});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, kSortedRun);
+    EXPECT_EQ(run.out, WriterReport(path, false));
     EXPECT_EQ(run.err, "");
     ExpectSorted(before, ReadBytes(path), kSortedNames);
     if (!vendor) {
@@ -259,13 +257,108 @@ TEST_F(ExfatProgramTest, APartitionOfAWholeDiskIsSortedWithAnMbrOrAGpt) {
 
     ProgramResult check = RunOrvelSortAsGiven({"--check", disk});
     EXPECT_EQ(check.status, 3) << check.err;
-    EXPECT_EQ(check.out.substr(0, partitionLine.size()), partitionLine);
+    EXPECT_EQ(check.out, WriterReport(disk + ", partition 1", true));
+    // -v names the partition's sectors, as on FAT.
+    check = RunOrvelSortAsGiven({"--check", "-v", disk});
+    EXPECT_EQ(check.out.rfind(partitionLine + "Orvel Audio file sorter v1.0\n", 0), 0u)
+        << check.out;
     ProgramResult run = RunOrvelSortAsGiven({"-p", "1", disk});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, partitionLine + kSortedRun);
+    EXPECT_EQ(run.out, WriterReport(disk + ", partition 1", false));
     ExpectSorted(bytes, ReadBytes(disk), kSortedNames, 2048 * 512);
     check = RunOrvelSortAsGiven({"--check", disk});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+}
+
+// The report of an exFAT run speaks as FAT's does, in each voice (ReportLine gives the column of
+// FAT's report): the heading, one line for each directory, the summary; -q keeps only the lines
+// of the directories in error and the summary; -v adds the banner and the layout report in the
+// words of FAT's.
+TEST_F(ExfatProgramTest, TheReportSpeaksAsFatsInEveryVoice) {
+  const Image image = WriterVolume(false, true);  // the set of "b" in /alpha/ fails its checksum
+  const std::string path = Save(image.bytes);
+  const ProgramResult probe = RunOrvelSortAsGiven({"--check", path});
+  ASSERT_NE(probe.out.find("\n/alpha/ "), std::string::npos) << probe.out;
+  const size_t at = probe.out.find("\n/alpha/ ") + 1;
+  const std::string alphaLine = probe.out.substr(at, probe.out.find('\n', at) + 1 - at);
+  ASSERT_EQ(alphaLine.rfind(ReportLine("/alpha/", "error: ").substr(0, 47), 0), 0u) << alphaLine;
+  auto lines = [&](const std::string& sorted) {
+    return ReportLine("/", sorted) + ReportLine("/Zeta/", "already in order") +
+           ReportLine("/Beta 10/", sorted) + alphaLine + ReportLine("/Beta 2/", sorted);
+  };
+  const std::string heading = path + ": exFAT, 5 directories\n";
+  const std::string checked =
+      "5 directories: 3 would be sorted, 1 already in order, 1 error (see above)\n";
+  const std::string sorted =
+      "5 directories: 3 sorted, 1 already in order, 1 error (see above); sector 0 restored and "
+      "checked\n";
+  const std::string layout =
+      "Orvel Audio file sorter v1.0\nDrive open OK.\nFile system: exFAT\nSector size: 512\n"
+      "Cluster size: 1\nFAT table start: " +
+      std::to_string(image.fatOffset) + "\nFAT table size: " + std::to_string(image.fatLength) +
+      "\nCluster heap start: " + std::to_string(image.heapOffset) +
+      "\nRoot dir start cluster: " + std::to_string(image.rootCluster) + "\n";
+  const struct {
+    std::vector<std::string> options;
+    std::string expected;
+  } kVoices[] = {
+      {{"--check"}, heading + lines("would be sorted") + checked},
+      {{"--check", "-q"}, alphaLine + checked},
+      {{"--check", "--verbose"}, layout + heading + lines("would be sorted") + checked},
+      {{"-q"}, alphaLine + sorted},
+      {{"-v"}, layout + heading + lines("sorted") + sorted},
+      {{}, heading + lines("sorted") + sorted},
+  };
+  for (const auto& voice : kVoices) {
+    std::string given;
+    for (const std::string& option : voice.options) given += option + " ";
+    SCOPED_TRACE(given);
+    WriteBytes(path, image.bytes);
+    std::vector<std::string> arguments = voice.options;
+    arguments.push_back(path);
+    const ProgramResult run = RunOrvelSortAsGiven(arguments);
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_EQ(run.out, voice.expected);
+    EXPECT_EQ(run.err, "");
+  }
+
+  // A freshly formatted card: its root holds nothing to sort, and is told as FAT's is.
+  const std::vector<uint8_t> fresh = exfat_image::NewImage(9, 0, 2100).bytes;
+  WriteBytes(path, fresh);
+  for (const char* mode : {"--check", "--order=name"}) {
+    SCOPED_TRACE(mode);
+    const ProgramResult run = RunOrvelSortAsGiven({mode, path});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              path + ": exFAT, 1 directory\n" + ReportLine("/", "empty") + "1 directory: empty\n");
+  }
+  EXPECT_TRUE(ReadBytes(path) == fresh);
+}
+
+// On a terminal, standard error shows the progress of a run that takes more than a second, as on
+// FAT: "done/listed path", rewritten in place and taken away before the next line of the report.
+// Made slow by the test build, which delays each transfer by a tenth of a second and each step of
+// FAT's listing by three, under script for a terminal.
+TEST_F(ExfatProgramTest, TheProgressOnATerminalIsFats) {
+  const std::string exfat = Save(WriterVolume(false).bytes);
+  const std::string fat = dir + "/fat.img";
+  MakeVolume(fat, 16, 20000);
+  BuildTree(fat,
+            {{TreeStep::MakeDir, "Album", {}}, {TreeStep::PutFiles, "Album", {"2.mp3", "1.mp3"}}},
+            dir + "/source");
+  ASSERT_FALSE(HasFailure());
+  // The progress of one directory, then its removal and the directory's line.
+  const std::regex shown(R"(\r[0-9]+/[0-9]+ /[^\r\n]*\x1b\[K\r\x1b\[K/[^\r\n]*   )");
+  for (const std::string& volume : {exfat, fat}) {
+    SCOPED_TRACE(volume);
+    const std::string inner =
+        "ORVEL_TEST_FAULTS=delay:seek:1:1000:100000,delay:findnext:1:1000:300000 " +
+        ShellQuote(ORVEL_TEST_BINARY) + " --check " + ShellQuote(volume) + "; echo \"status $?\"";
+    std::string output;
+    RunCommand("timeout 60 script -qec " + ShellQuote(inner) + " /dev/null </dev/null", &output);
+    EXPECT_TRUE(std::regex_search(output, shown)) << output;
+    EXPECT_NE(output.find("status 3"), std::string::npos) << output;
   }
 }
 
@@ -274,9 +367,8 @@ TEST_F(ExfatProgramTest, DirectoryIsFoundInAnyLetterCaseAndOnlyItsTreeIsSorted) 
   const std::vector<uint8_t> before = ReadBytes(path);
   ProgramResult run = RunOrvelSortAsGiven({path, "BETA 10"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "/Beta 10/   sorted\n"
-            "1 directory: 1 sorted; sector 0 restored and checked\n");
+  EXPECT_EQ(run.out, path + ": exFAT, 1 directory\n" + ReportLine("/Beta 10/", "sorted") +
+                         "1 directory: 1 sorted; sector 0 restored and checked\n");
   ExpectSorted(before, ReadBytes(path), {{u"/Beta 10", kSortedNames.at(u"/Beta 10")}});
 
   const std::vector<uint8_t> now = ReadBytes(path);
@@ -292,7 +384,8 @@ TEST_F(ExfatProgramTest, ADirectoryWithADamagedSetIsAnErrorAndLeftAsItWas) {
   const std::vector<uint8_t> before = ReadBytes(path);
   ProgramResult run = RunOrvelSortAsGiven({path});
   EXPECT_EQ(run.status, 4);
-  EXPECT_NE(run.out.find("\n/alpha/   error: "), std::string::npos) << run.out;
+  const std::string alpha = ReportLine("/alpha/", "error: ");
+  EXPECT_NE(run.out.find("\n" + alpha.substr(0, alpha.size() - 1)), std::string::npos) << run.out;
   EXPECT_EQ(LastLine(run.out),
             "5 directories: 3 sorted, 1 already in order, 1 error (see above); sector 0 restored "
             "and checked");
@@ -303,7 +396,7 @@ TEST_F(ExfatProgramTest, ADirectoryWithADamagedSetIsAnErrorAndLeftAsItWas) {
   ExpectSorted(before, ReadBytes(path), sorted);
 }
 
-TEST_F(ExfatProgramTest, TheOrderOfShortNamesAndARepairFromAJournalAreRefusedWithOneLine) {
+TEST_F(ExfatProgramTest, TheOrderOfShortNamesIsRefusedWithOneLine) {
   const std::string path = Save(WriterVolume(false).bytes);
   const std::vector<uint8_t> before = ReadBytes(path);
   ProgramResult run = RunOrvelSortAsGiven({"--order", "short", path});
@@ -314,34 +407,144 @@ TEST_F(ExfatProgramTest, TheOrderOfShortNamesAndARepairFromAJournalAreRefusedWit
                          "apply to it\n");
   run = RunOrvelSortAsGiven({"--order", "short", "--check", path});
   EXPECT_EQ(run.status, 2);
-  const std::string journal = dir + "/run.journal";
-  run = RunOrvelSortAsGiven({"--journal", journal, path});
-  ASSERT_EQ(run.status, 0) << run.err;
-  RunOrvelSortAsGiven({"--undo", journal, path});
-  run = RunOrvelSortAsGiven({"--repair-boot", "--journal", journal, path});
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "orvel-sort: " + path +
-                         " is an exFAT volume, whose boot region comes back from its backup; "
-                         "--repair-boot takes no journal for it\n");
   EXPECT_TRUE(ReadBytes(path) == before);
 }
 
-// Boot regions that are refused, with the field changed and the checksum made right again
-// (sealed) or not.
-TEST_F(ExfatProgramTest, VolumesWhoseBootRegionFailsItsChecksAreRefusedAndNotWritten) {
+// --repair-boot --journal: the journal's copy of sector 0 written back over a blank or changed
+// sector 0 of its own volume, after which the boot checksum holds again; refused, with nothing
+// written, for a sector 0 changed since the run (unless --force=changed) and for another volume.
+TEST_F(ExfatProgramTest, ALostSectorZeroIsRepairedFromTheJournalOfItsVolumeAlone) {
+  const std::string path = Save(WriterVolume(false).bytes);
+  const std::vector<uint8_t> before = ReadBytes(path);
+  const std::string journal = dir + "/run.journal";
+  ProgramResult run = RunOrvelSortAsGiven({"--journal", journal, path});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<uint8_t> sorted = ReadBytes(path);
+  ASSERT_TRUE(std::equal(sorted.begin(), sorted.begin() + 512, before.begin()));
+  const std::string holds = "The journal " + journal + " holds sector 0 of this volume: exFAT, " +
+                            "512-byte sectors, 1 sector per cluster, ";
+  const std::string restored =
+      "Sector 0 of " + path + " is restored, and the boot region's checksum holds.\n";
+
+  // A sound boot region is left alone.
+  ProgramResult repair = RunOrvelSortAsGiven({"--repair-boot", "--journal", journal, path});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_EQ(repair.out,
+            "The boot region of " + path + " is a sound exFAT boot region; nothing was written.\n");
+
+  // Blank, as a run cut off leaves it: restored byte for byte.
+  std::vector<uint8_t> lost = sorted;
+  std::fill_n(lost.begin(), 512, 0);
+  WriteBytes(path, lost);
+  repair = RunOrvelSortAsGiven({"--repair-boot", "--journal", journal, path});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_EQ(repair.err, "");
+  EXPECT_EQ(repair.out.rfind(holds, 0), 0u) << repair.out;
+  EXPECT_EQ(repair.out.substr(repair.out.find('\n') + 1), restored);
+  EXPECT_TRUE(ReadBytes(path) == sorted);
+  std::string output;
+  EXPECT_TRUE(FsckClean(path, &output)) << output;
+
+  // Changed since the run (a byte of its serial number): refused unless --force=changed.
+  std::vector<uint8_t> changed = sorted;
+  changed[101] ^= 0x10;
+  WriteBytes(path, changed);
+  repair = RunOrvelSortAsGiven({"--repair-boot", "--journal", journal, path});
+  EXPECT_EQ(repair.status, 1);
+  EXPECT_EQ(repair.out, "");
+  EXPECT_EQ(repair.err, "orvel-sort: " + journal +
+                            ": sector 0 has changed since the journaled run: it holds neither the "
+                            "boot sector that the run found nor the zeros that it wrote "
+                            "(--force=changed writes it back all the same, and what changed is "
+                            "lost); nothing was written\n");
+  EXPECT_TRUE(ReadBytes(path) == changed);
+  repair = RunOrvelSortAsGiven({"--repair-boot", "--force=changed", "--journal", journal, path});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_EQ(std::count(repair.err.begin(), repair.err.end(), '\n'), 1) << repair.err;
+  EXPECT_EQ(repair.err.rfind("orvel-sort: --force=changed: sector 0 has changed", 0), 0u)
+      << repair.err;
+  EXPECT_EQ(repair.out.substr(repair.out.find('\n') + 1), restored);
+  EXPECT_TRUE(ReadBytes(path) == sorted);
+
+  // The partition of a whole disk: the journal names where its volume began.
+  const uint64_t sectors = before.size() / 512;
+  const std::string disk = dir + "/disk.img";
+  MakeDisk(disk, 4, "label: dos\nstart=2048, size=" + std::to_string(sectors) + ", type=7\n");
+  std::vector<uint8_t> whole = ReadBytes(disk);
+  std::copy(before.begin(), before.end(), whole.begin() + 2048 * 512);
+  WriteBytes(disk, whole);
+  const std::string diskJournal = dir + "/disk.journal";
+  run = RunOrvelSortAsGiven({"--journal", diskJournal, disk});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<uint8_t> diskSorted = ReadBytes(disk);
+  std::vector<uint8_t> diskLost = diskSorted;
+  std::fill_n(diskLost.begin() + 2048 * 512, 512, 0);
+  WriteBytes(disk, diskLost);
+  repair = RunOrvelSortAsGiven({"--repair-boot", "--journal", diskJournal, disk});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_NE(repair.out.find("Sector 0 of " + disk +
+                            " is restored, and the boot region's checksum holds.\nSector 0 of "
+                            "partition 1 is sector 2048 of " +
+                            disk + ".\n"),
+            std::string::npos)
+      << repair.out;
+  EXPECT_TRUE(ReadBytes(disk) == diskSorted);
+
+  // The journal of another volume (its serial number differs), whose sector 0 is blank.
+  Image other = WriterVolume(false);
+  exfat_image::Put32(other.bytes.data() + 100, 0x0BADCAFE);
+  exfat_image::Seal(other);
+  std::fill_n(other.bytes.begin(), 512, 0);
+  const std::string otherPath = Save(other.bytes, "other.img");
+  repair =
+      RunOrvelSortAsGiven({"--repair-boot", "--force=changed", "--journal", journal, otherPath});
+  EXPECT_EQ(repair.status, 1);
+  EXPECT_EQ(repair.out, "");
+  EXPECT_EQ(std::count(repair.err.begin(), repair.err.end(), '\n'), 1) << repair.err;
+  EXPECT_NE(repair.err.find("the journal belongs to another volume; nothing was written"),
+            std::string::npos)
+      << repair.err;
+  EXPECT_TRUE(ReadBytes(otherPath) == other.bytes);
+}
+
+// Damaged boot regions, with the field changed and the checksum made right again (sealed) or
+// not, in each mode. Where every read still lies inside the device, a sorting run refuses the
+// volume and a check or a listing goes on after one line; where the fields that reading needs
+// are unusable, every mode refuses it. Each says so in one line and writes nothing.
+TEST_F(ExfatProgramTest, DamagedBootRegionsAreRefusedForWritingAndReadWhereTheyCanBe) {
+  constexpr const char* kCheckFirst =
+      "; a sorting run refuses it until fsck.exfat -p has been run on it";
   const struct {
     const char* name;
     unsigned offset;
     uint64_t value;
     unsigned bytes;
     bool seal;
-    const char* words;
+    bool readable;      // a check and a listing go on
+    const char* words;  // what the line says of the volume, behind its path
   } kCases[] = {
-      {"checksum", 200, 0x5A, 1, false, "the boot region's checksum does not match"},
-      {"longer than the device", exfat_image::kVolumeLengthOffset, 1u << 30, 8, true,
-       "the volume is longer than its device"},
-      {"TexFAT", exfat_image::kNumberOfFatsOffset, 2, 1, true, "TexFAT"},
-      {"media failure", exfat_image::kVolumeFlagsOffset, 0x0004, 2, true, "medium has failed"},
+      {"checksum", 200, 0x5A, 1, false, true,
+       " needs a check (the boot region's checksum does not match its sectors)"},
+      {"longer than the device", exfat_image::kVolumeLengthOffset, 1u << 30, 8, true, true,
+       " needs a check (the volume is longer than its device ("},
+      {"no boot signature", 511, 0, 1, true, true,
+       " needs a check (the boot sector's signature is not 0xAA55)"},
+      {"dirty", exfat_image::kVolumeFlagsOffset, 0x0002, 2, false, true,
+       " was not cleanly unmounted (its dirty flag is set)"},
+      {"media failure", exfat_image::kVolumeFlagsOffset, 0x0004, 2, false, true,
+       " needs a check (its flags say that its medium has failed)"},
+      {"TexFAT", exfat_image::kNumberOfFatsOffset, 2, 1, true, false,
+       ": the exFAT volume is refused: the volume is a TexFAT volume"},
+      {"sector shift", exfat_image::kBytesPerSectorShiftOffset, 13, 1, true, false,
+       ": the exFAT volume is refused: the boot sector's BytesPerSectorShift is 13"},
+      {"cluster shift", exfat_image::kSectorsPerClusterShiftOffset, 20, 1, true, false,
+       ": the exFAT volume is refused: the boot sector's SectorsPerClusterShift is 20"},
+      {"FAT past the device", exfat_image::kFatOffsetOffset, 1u << 30, 4, true, false,
+       ": the exFAT volume is refused: the boot sector's FatOffset is 1073741824"},
+      {"heap past the device", exfat_image::kClusterHeapOffsetOffset, 1u << 20, 4, true, false,
+       ": the exFAT volume is refused: the boot sector's ClusterCount is"},
+      {"root outside the heap", exfat_image::kRootClusterOffset, 1u << 20, 4, true, false,
+       ": the exFAT volume is refused: the boot sector's FirstClusterOfRootDirectory is 1048576"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -349,18 +552,39 @@ TEST_F(ExfatProgramTest, VolumesWhoseBootRegionFailsItsChecksAreRefusedAndNotWri
     uint8_t* field = image.bytes.data() + c.offset;
     if (c.bytes == 1) field[0] = static_cast<uint8_t>(c.value);
     if (c.bytes == 2) exfat_image::Put16(field, static_cast<uint32_t>(c.value));
+    if (c.bytes == 4) exfat_image::Put32(field, static_cast<uint32_t>(c.value));
     if (c.bytes == 8) exfat_image::Put64(field, c.value);
     if (c.seal) exfat_image::Seal(image);
     const std::string path = Save(image.bytes);
-    for (const char* mode : {"--check", "--list", ""}) {
-      const bool modeGiven = *mode != 0;
-      ProgramResult run =
-          modeGiven ? RunOrvelSortAsGiven({mode, path}) : RunOrvelSortAsGiven({path});
-      const bool warnsOnly = std::string(c.name) == "media failure" && modeGiven;
-      EXPECT_EQ(run.status, warnsOnly ? (std::string(mode) == "--check" ? 3 : 0) : 1)
-          << mode << ": " << run.err;
-      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << mode << ": " << run.err;
-      EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
+    const std::string line = "orvel-sort: " + path + c.words;
+    for (const char* mode : {"", "--check", "--list"}) {
+      SCOPED_TRACE(*mode != 0 ? mode : "a sorting run");
+      const bool sorts = *mode == 0;
+      const ProgramResult run =
+          sorts ? RunOrvelSortAsGiven({path}) : RunOrvelSortAsGiven({mode, path});
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      EXPECT_EQ(run.err.rfind(line, 0), 0u) << run.err;
+      if (sorts || !c.readable) {
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        if (c.readable) {
+          const std::string remedy = std::string(c.name) == "media failure"
+                                         ? ": copy the card first\n"
+                                         : ": run fsck.exfat -p on it first\n";
+          EXPECT_EQ(run.err.substr(run.err.size() - remedy.size()), remedy) << run.err;
+        }
+      } else {
+        // The check finds the directories out of order; the listing shows them all.
+        EXPECT_EQ(run.status, std::string(mode) == "--check" ? 3 : 0) << run.err;
+        const std::string remedy =
+            std::string(c.name) == "media failure"
+                ? std::string("; a sorting run refuses it: copy the card first\n")
+                : std::string(kCheckFirst) + "\n";
+        EXPECT_EQ(run.err.substr(run.err.size() - remedy.size()), remedy) << run.err;
+        EXPECT_NE(run.out.find(std::string(mode) == "--check" ? "/Beta 10/" : "/Beta 10:\n"),
+                  std::string::npos)
+            << run.out;
+      }
       EXPECT_TRUE(ReadBytes(path) == image.bytes);
     }
   }
@@ -374,15 +598,18 @@ TEST_F(ExfatProgramTest, ADirtyVolumeIsSortedOnlyWithForceDirty) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "orvel-sort: " + path +
-                         ": the volume was not cleanly unmounted (its dirty flag is set); check "
-                         "it first (--force=dirty sorts it all the same)\n");
+                         " was not cleanly unmounted (its dirty flag is set): run fsck.exfat -p "
+                         "on it first\n");
   EXPECT_TRUE(ReadBytes(path) == image.bytes);
   run = RunOrvelSortAsGiven({"--check", path});
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   run = RunOrvelSortAsGiven({"--force=dirty", path});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, kSortedRun);
+  EXPECT_EQ(run.out, WriterReport(path, false));
+  EXPECT_EQ(run.err, "orvel-sort: " + path +
+                         " was not cleanly unmounted (its dirty flag is set); sorted all the "
+                         "same, as --force=dirty asks\n");
   ExpectSorted(image.bytes, ReadBytes(path), kSortedNames);
   run = RunOrvelSortAsGiven({"--force=dirty,sideways", path});
   EXPECT_EQ(run.status, 2);
@@ -475,6 +702,38 @@ void ExpectWholeAndSortable(const std::string& path, const std::vector<uint8_t>&
 
 bool Blank(const std::vector<uint8_t>& bytes) {
   return std::all_of(bytes.begin(), bytes.begin() + 512, [](uint8_t b) { return b == 0; });
+}
+
+// A report that cannot be written fails the run as on FAT: one line, a status that is not 0, and
+// the run ends between two directories with sector 0 back and the volume whole.
+TEST_F(ExfatProgramTest, AReportThatCannotBeWrittenFailsTheRunAndLeavesTheVolumeWhole) {
+  const std::vector<uint8_t> before = WriterVolume(false).bytes;
+  const std::string path = Save(before);
+  const std::string errors = dir + "/err";
+  const struct {
+    const char* arguments;
+    const char* redirection;  // empty: a pipe whose reader has gone before the program starts
+    int status;
+    const char* words;
+  } kCases[] = {
+      {"--check ", " >/dev/full", 4, "No space left on device"},
+      {"", " >/dev/full", 4, "No space left on device"},
+      {"", " >&-", 4, "Bad file descriptor"},
+      {"", "", 141, "Broken pipe"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.arguments) + c.redirection);
+    WriteBytes(path, before);
+    const bool pipe = *c.redirection == 0;
+    RunCommand(std::string("{ ") + (pipe ? "sleep 0.5; " : "") + ShellQuote(ORVEL_BINARY) + " " +
+               c.arguments + ShellQuote(path) + c.redirection + " 2>" + ShellQuote(errors) +
+               "; echo $? >" + ShellQuote(dir + "/status") + "; }" +
+               (pipe ? " | (exec 0<&-; exec sleep 2)" : ""));
+    EXPECT_EQ(ReadText(dir + "/status"), std::to_string(c.status) + "\n");
+    EXPECT_EQ(ReadText(errors),
+              std::string("orvel-sort: standard output cannot be written: ") + c.words + "\n");
+    ExpectWholeAndSortable(path, before);
+  }
 }
 
 // A run killed outright: between directory writes the volume is whole; in the middle of one,

@@ -41,7 +41,8 @@ struct BootCase {
   std::function<void(Image&)> change;
   bool reseal;  // the change is made before the boot checksum is written
   int64_t deviceBytesDelta;
-  const char* problem;  // "" when the volume is accepted
+  const char* problem;    // "" when the volume is accepted
+  bool readable = false;  // the problem is a fault after which the volume can still be read
 };
 
 void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
@@ -55,7 +56,7 @@ const BootCase kBootCases[] = {
      "does not name the exFAT file system"},
     {"JumpInstruction", [](Image& i) { i.bytes[1] = 0x3C; }, true, 0, "jump instruction"},
     {"MustBeZero", [](Image& i) { i.bytes[11] = 2; }, true, 0, "MustBeZero"},
-    {"BootSignature", [](Image& i) { i.bytes[511] = 0; }, true, 0, "signature"},
+    {"BootSignature", [](Image& i) { i.bytes[511] = 0; }, true, 0, "signature", true},
     {"SectorShiftBelowNine", [](Image& i) { i.bytes[108] = 8; }, true, 0,
      "BytesPerSectorShift is 8"},
     {"SectorShiftAboveTwelve", [](Image& i) { i.bytes[108] = 13; }, true, 0,
@@ -74,12 +75,17 @@ const BootCase kBootCases[] = {
      "FirstClusterOfRootDirectory is 1"},
     {"RootPastTheHeap", [](Image& i) { Put32(i.bytes.data() + 96, i.clusterCount + 2); }, true, 0,
      "FirstClusterOfRootDirectory is"},
-    {"VolumeLongerThanTheDevice", [](Image&) {}, true, -512, "longer than its device"},
+    {"HeapPastTheDevice", [](Image&) {}, true, -512, "more than the device holds"},
+    {"VolumeLongerThanTheDevice", [](Image& i) { Put64(i.bytes.data() + 72, 1u << 30); }, true, 0,
+     "longer than its device", true},
+    {"VolumeShorterThanTheHeap",
+     [](Image& i) { Put64(i.bytes.data() + 72, i.bytes.size() / 512 - 1); }, true, 0,
+     "more than the volume holds", true},
     {"VolumeUnderOneMiB", [](Image& i) { Put64(i.bytes.data() + 72, 100); }, true, 0,
-     "VolumeLength is 100"},
-    {"BootChecksum", [](Image& i) { i.bytes[100] ^= 1; }, false, 0, "checksum"},
+     "VolumeLength is 100", true},
+    {"BootChecksum", [](Image& i) { i.bytes[100] ^= 1; }, false, 0, "checksum", true},
     {"ChecksumOfAnExtendedBootSector", [](Image& i) { i.bytes[5 * 512 + 7] = 1; }, false, 0,
-     "checksum"},
+     "checksum", true},
 };
 
 class BootRegionTable : public ExfatVolumeTest, public ::testing::WithParamInterface<BootCase> {};
@@ -106,6 +112,21 @@ TEST_P(BootRegionTable, AcceptsOrRefusesWithOneProblem) {
   } else {
     EXPECT_FALSE(accepted);
     EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+  }
+  // The examination that a listing or a check goes by: a fault after which the volume can still
+  // be read is noted, not refused.
+  ExfatVolume examined;
+  std::string why;
+  const bool readable = ReadAndExamineExfatBootRegion(open.device, &examined, &why);
+  EXPECT_EQ(readable, *c.problem == '\0' || c.readable) << why;
+  if (readable) {
+    EXPECT_NE(examined.flaw.find(c.problem), std::string::npos) << examined.flaw;
+    EXPECT_EQ(examined.flaw.empty(), *c.problem == '\0') << examined.flaw;
+    EXPECT_EQ(examined.rootCluster, image.rootCluster);
+    std::string writable;
+    EXPECT_EQ(ExfatMayWrite(examined, true, &writable), examined.flaw.empty());
+  } else {
+    EXPECT_NE(why.find(c.problem), std::string::npos) << why;
   }
   EXPECT_EQ(open.counter.writes, 0u);
 }

@@ -32,6 +32,9 @@ class JournalFile {
 
 // Opens the regular file at path for reading; null with *problem.
 std::unique_ptr<JournalFile> OpenJournalFile(const std::string& path, std::string* problem);
+// The journal file open for reading as fd, which it takes over (closed here when it is no
+// regular file); path names it in *problem.
+std::unique_ptr<JournalFile> JournalFileOver(int fd, const std::string& path, std::string* problem);
 
 // The folder that holds the file at path ("." for a bare name).
 std::string FolderOf(const std::string& path);

@@ -193,6 +193,13 @@ const char kSortedRun[] =
     "/Zeta/   already in order\n"
     "5 directories: 4 sorted, 1 already in order; sector 0 restored and checked\n";
 
+// The report of a sorting run of volume with the journal that it keeps by default: the summary
+// says that the journal can undo the run, and the journal's line follows it.
+std::string Journaled(std::string report, const std::string& volume) {
+  report.insert(report.size() - 1, ", the journal can undo the run");
+  return report + JournalLine(NewestJournal(), volume);
+}
+
 TEST_F(ExfatProgramTest, ACheckThenARunSortEveryDirectoryAndASecondCheckFindsThemInOrder) {
   for (const bool vendor : {false, true}) {
     SCOPED_TRACE(vendor ? "with a vendor entry" : "without vendor entries");
@@ -218,7 +225,7 @@ TEST_F(ExfatProgramTest, ACheckThenARunSortEveryDirectoryAndASecondCheckFindsThe
 
     ProgramResult run = RunOrvelSortAsGiven({path});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, kSortedRun);
+    EXPECT_EQ(run.out, Journaled(kSortedRun, path));
     EXPECT_EQ(run.err, "");
     ExpectSorted(before, ReadBytes(path), kSortedNames);
     if (!vendor) {
@@ -262,7 +269,7 @@ TEST_F(ExfatProgramTest, APartitionOfAWholeDiskIsSortedWithAnMbrOrAGpt) {
     EXPECT_EQ(check.out.substr(0, partitionLine.size()), partitionLine);
     ProgramResult run = RunOrvelSortAsGiven({"-p", "1", disk});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, partitionLine + kSortedRun);
+    EXPECT_EQ(run.out, Journaled(partitionLine + kSortedRun, disk));
     ExpectSorted(bytes, ReadBytes(disk), kSortedNames, 2048 * 512);
     check = RunOrvelSortAsGiven({"--check", disk});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
@@ -274,9 +281,9 @@ TEST_F(ExfatProgramTest, DirectoryIsFoundInAnyLetterCaseAndOnlyItsTreeIsSorted) 
   const std::vector<uint8_t> before = ReadBytes(path);
   ProgramResult run = RunOrvelSortAsGiven({path, "BETA 10"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "/Beta 10/   sorted\n"
-            "1 directory: 1 sorted; sector 0 restored and checked\n");
+  EXPECT_EQ(run.out, Journaled("/Beta 10/   sorted\n"
+                               "1 directory: 1 sorted; sector 0 restored and checked\n",
+                               path));
   ExpectSorted(before, ReadBytes(path), {{u"/Beta 10", kSortedNames.at(u"/Beta 10")}});
 
   const std::vector<uint8_t> now = ReadBytes(path);
@@ -293,9 +300,11 @@ TEST_F(ExfatProgramTest, ADirectoryWithADamagedSetIsAnErrorAndLeftAsItWas) {
   ProgramResult run = RunOrvelSortAsGiven({path});
   EXPECT_EQ(run.status, 4);
   EXPECT_NE(run.out.find("\n/alpha/   error: "), std::string::npos) << run.out;
-  EXPECT_EQ(LastLine(run.out),
-            "5 directories: 3 sorted, 1 already in order, 1 error (see above); sector 0 restored "
-            "and checked");
+  EXPECT_NE(run.out.find("\n5 directories: 3 sorted, 1 already in order, 1 error (see above); "
+                         "sector 0 restored and checked, the journal can undo the run\n" +
+                         JournalLine(NewestJournal(), path)),
+            std::string::npos)
+      << run.out;
   std::map<std::u16string, std::vector<std::u16string>> sorted = kSortedNames;
   sorted.erase(u"/alpha");
   // The reader of the tests passes over the broken set as it reads names; the judge compares
@@ -382,7 +391,7 @@ TEST_F(ExfatProgramTest, ADirtyVolumeIsSortedOnlyWithForceDirty) {
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   run = RunOrvelSortAsGiven({"--force=dirty", path});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, kSortedRun);
+  EXPECT_EQ(run.out, Journaled(kSortedRun, path));
   ExpectSorted(image.bytes, ReadBytes(path), kSortedNames);
   run = RunOrvelSortAsGiven({"--force=dirty,sideways", path});
   EXPECT_EQ(run.status, 2);
@@ -445,7 +454,7 @@ TEST_F(ExfatProgramTest, ABlankSectorZeroIsRepairedFromTheBackupBootRegion) {
 // The transfers of a whole run over a copy of image: every one is announced to the seam as a
 // seek, which the test build traces and can fail or stop.
 uint32_t TransfersOfARun(const std::string& dir, const std::vector<uint8_t>& image,
-                         const std::vector<std::string>& options = {}) {
+                         const std::vector<std::string>& options = {"--no-journal"}) {
   const std::string path = dir + "/traced.img";
   WriteBytes(path, image);
   std::vector<std::string> arguments = {"--order", "name"};
@@ -489,8 +498,8 @@ TEST_F(ExfatProgramTest, ARunKilledBeforeAnyTransferLeavesTheVolumeWholeOrSector
   for (uint32_t n = 1; n <= transfers; ++n) {
     SCOPED_TRACE("killed before transfer " + std::to_string(n));
     const std::string path = Save(before);
-    const Started run =
-        StartTestProgram(dir, {"--order", "name", path}, "stop:seek:" + std::to_string(n));
+    const Started run = StartTestProgram(dir, {"--order", "name", "--no-journal", path},
+                                         "stop:seek:" + std::to_string(n));
     std::string why;
     ASSERT_TRUE(WaitForStop(run, &why)) << why;
     Continue(run, SIGKILL);
@@ -517,7 +526,8 @@ TEST_F(ExfatProgramTest, EverySingleFailingTransferOrInterruptionLeavesTheVolume
       const std::string path = Save(before);
       const std::string faults =
           action + std::to_string(n) + (action[0] == 'i' ? ":1:" + std::to_string(SIGINT) : "");
-      const ProgramResult run = RunOrvelSortTest(dir, {"--order", "name", path}, faults);
+      const ProgramResult run =
+          RunOrvelSortTest(dir, {"--order", "name", "--no-journal", path}, faults);
       if (action[0] == 'i') {
         EXPECT_TRUE(run.status == 128 + SIGINT || run.status == 0) << run.status << run.err;
         if (run.status != 0) {
@@ -730,7 +740,8 @@ TEST_F(ExfatProgramTest, AVolumeMadeByMkfsAndFilledThroughFuseIsSortedAsACardIs)
   EXPECT_EQ(check.status, 3) << check.err;
   ProgramResult run = RunOrvelSortAsGiven({path});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(LastLine(run.out), "6 directories: 6 sorted; sector 0 restored and checked");
+  EXPECT_EQ(run.out.substr(run.out.find("\n6 directories:") + 1),
+            Journaled("6 directories: 6 sorted; sector 0 restored and checked\n", path));
   std::map<std::u16string, std::vector<std::u16string>> sorted;
   auto wide = [](const std::string& text) {
     std::u16string out;

@@ -91,6 +91,12 @@ struct JournalContents {
 bool ReadJournal(const std::string& path, JournalContents* journal, std::string* problem);
 bool ReadJournal(const JournalFile& file, const std::string& path, JournalContents* journal,
                  std::string* problem);
+// Reads and checks the journal's header, and whether its last bytes are a sound end record of
+// it (journal->ended): a quick look that reads no other record (journal->records stays empty),
+// for a choice among journals that ReadJournal confirms before anything is done to one. False
+// with *problem when the header is not sound.
+bool ReadJournalEnds(const JournalFile& file, const std::string& path, JournalContents* journal,
+                     std::string* problem);
 // Reads a record's contents from the journal at path into *contents and checks its CRC-32 again.
 bool ReadRecordContents(const std::string& path, const JournalRecord& record,
                         std::vector<uint8_t>* contents, std::string* problem);

@@ -128,14 +128,17 @@ int OpenRegularAt(int folderFd, const std::string& name, struct stat* st) {
   return fd;
 }
 
-// Reads the journal in the open folder by name; false when it is no sound journal of ours.
-bool ReadJournalAt(int folderFd, const std::string& folder, const std::string& name,
+// Reads the journal in the open folder by name, whole or (quick) its header and end record
+// alone (ReadJournalEnds); false when it is no sound journal of ours.
+bool ReadJournalAt(int folderFd, const std::string& folder, const std::string& name, bool quick,
                    JournalContents* journal, struct stat* st) {
   const int fd = OpenRegularAt(folderFd, name, st);
   if (fd < 0) return false;
   std::string problem;
-  const std::unique_ptr<JournalFile> file = JournalFileOver(fd, folder + "/" + name, &problem);
-  return file != nullptr && ReadJournal(*file, folder + "/" + name, journal, &problem);
+  const std::string path = folder + "/" + name;
+  const std::unique_ptr<JournalFile> file = JournalFileOver(fd, path, &problem);
+  return file != nullptr && (quick ? ReadJournalEnds(*file, path, journal, &problem)
+                                   : ReadJournal(*file, path, journal, &problem));
 }
 
 // Removes name from the open folder when it still is the file that was read (device and inode).
@@ -239,18 +242,30 @@ void PruneJournals(const std::string& folder, const VolumeIdentity& volume, size
   for (const std::string& name : NamesIn(folderFd)) {
     std::string key;
     if (!IsJournalName(name, &key)) continue;
+    // The header and the end record tell which journals are finished ones of the volume; the
+    // ones to remove are read whole first.
     JournalContents journal;
     struct stat st {};
-    if (!ReadJournalAt(folderFd, folder, name, &journal, &st) || !journal.ended ||
+    if (!ReadJournalAt(folderFd, folder, name, true, &journal, &st) || !journal.ended ||
         !JournalNamesVolume(journal, volume))
       continue;
     finished.push_back({key, name, st});
   }
   std::sort(finished.begin(), finished.end(),
             [](const Finished& a, const Finished& b) { return a.key > b.key; });
-  for (size_t i = keep; i < finished.size(); ++i)
-    if (RemoveIfSame(folderFd, finished[i].name, finished[i].st))
-      removed->push_back(finished[i].name);
+  size_t kept = 0;
+  for (const Finished& f : finished) {
+    if (kept < keep) {
+      ++kept;
+      continue;
+    }
+    JournalContents journal;
+    struct stat st {};
+    if (ReadJournalAt(folderFd, folder, f.name, false, &journal, &st) && journal.ended &&
+        st.st_dev == f.st.st_dev && st.st_ino == f.st.st_ino &&
+        RemoveIfSame(folderFd, f.name, f.st))
+      removed->push_back(f.name);
+  }
   if (!removed->empty()) FlushFd(folderFd);
   close(folderFd);
 }

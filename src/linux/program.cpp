@@ -756,6 +756,16 @@ bool OpenRunJournal(const CommandLine& line, const HeldVolume& held, Problem* pr
              "): should this run be cut off, the next run on the volume will not know of it");
     return true;
   }
+  // The disk is told by the folder, or by the nearest folder above it while it is not made yet:
+  // nothing is made on the volume's disk.
+  FindJournalFolder(false, &folder, &why);
+  std::string existing = folder;
+  while (existing.size() > 1 && access(existing.c_str(), F_OK) != 0) existing = FolderOf(existing);
+  if (!existing.empty() && OnTheVolumesDisk(existing, held.name))
+    return Refuse(problem, "the journal of this run would lie in " + folder +
+                               ", on the disk that holds " + held.name +
+                               "; keep it on another disk with --journal FILE, or run without " +
+                               "one with --no-journal");
   if (!FindJournalFolder(true, &folder, &why))
     return Refuse(problem, "the journal of this run " + why + kJournalChoices);
   if (OnTheVolumesDisk(folder, held.name))

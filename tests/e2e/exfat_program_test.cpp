@@ -597,6 +597,45 @@ TEST_F(ExfatProgramTest, AJournaledRunIsUndoneByteForByteWhereverItWasKilled) {
   }
 }
 
+// A run killed at the first transfer at which it has written a directory and left the card
+// looking whole (sector 0 as it was) leaves its journal in the folder of journals without its
+// end: the next run writes nothing and names the undo, which puts the card back byte for byte,
+// and then the card sorts as usual.
+TEST_F(ExfatProgramTest, ARunCutOffStopsTheNextRunUntilItsUndo) {
+  const std::vector<uint8_t> before = WriterVolume(false).bytes;
+  const uint32_t transfers = TransfersOfARun(dir, before);
+  const std::string path = dir + "/card.img";
+  bool cutOff = false;
+  for (uint32_t n = 1; n <= transfers && !cutOff; ++n) {
+    RemoveTree(TestStateFolder());
+    WriteBytes(path, before);
+    const ProgramResult killed =
+        RunOrvelSortTest(dir, {"--order", "name", path},
+                         "interrupt:seek:" + std::to_string(n) + ":1:" + std::to_string(SIGKILL));
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << n << killed.out << killed.err;
+    const std::vector<uint8_t> left = ReadBytes(path);
+    cutOff = left != before && !Blank(left);
+  }
+  ASSERT_TRUE(cutOff) << "no kill left a directory written and sector 0 whole";
+  const std::string journal = NewestJournal();
+  ASSERT_FALSE(journal.empty());
+  const std::vector<uint8_t> cut = ReadBytes(path);
+
+  ProgramResult run = RunOrvelSortAsGiven({path});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.err, "orvel-sort: a run on " + path +
+                         " was cut off before its end; nothing was written; put the volume back "
+                         "first: orvel-sort --undo " +
+                         journal + " " + path + "\n");
+  EXPECT_TRUE(ReadBytes(path) == cut) << "the refused run wrote";
+  run = RunOrvelSortAsGiven({"--undo", journal, path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(ReadBytes(path) == before) << "the undo did not put the card back";
+  run = RunOrvelSortAsGiven({path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  ExpectSorted(before, ReadBytes(path), kSortedNames);
+}
+
 void WriteFile(const std::string& path, const std::string& contents) {
   std::ofstream file(path, std::ios::binary);
   file << contents;

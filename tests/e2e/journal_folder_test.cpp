@@ -302,7 +302,8 @@ class UnwritableFolder : public JournalFolderTest,
 
 // A journal that cannot be made in the folder of journals stops the run before anything is
 // written: one line on standard error that names --journal FILE and --no-journal, exit status 1,
-// the volume byte for byte as it was. --no-journal sorts it.
+// the volume byte for byte as it was. --journal FILE sorts it with a warning that the folder
+// holds no note of its journal, and --no-journal sorts it.
 TEST_P(UnwritableFolder, StopsTheRunBeforeAnythingIsWritten) {
   const UnwritableCase& c = GetParam();
   if (c.asAnotherUser && geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
@@ -326,6 +327,20 @@ TEST_P(UnwritableFolder, StopsTheRunBeforeAnythingIsWritten) {
   EXPECT_NE(run.err.find("--journal FILE"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("--no-journal"), std::string::npos) << run.err;
   EXPECT_TRUE(ReadBytes(image) == original) << "the refused run wrote";
+
+  // A journal named with --journal FILE goes on without its note there, and says so once.
+  if (!c.asAnotherUser) {
+    const std::string named = dir + "/named.journal";
+    const ProgramResult kept = RunOrvelSort({"--journal", named, image}, prefix);
+    EXPECT_EQ(kept.status, 0) << kept.out << kept.err;
+    EXPECT_EQ(std::count(kept.err.begin(), kept.err.end(), '\n'), 1) << kept.err;
+    EXPECT_NE(kept.err.find("the next run on the volume will not know of it"), std::string::npos)
+        << kept.err;
+    EXPECT_EQ(LastLine(kept.out), LastLine(JournalLine(named, image)));
+    const ProgramResult undo = RunOrvelSort({"--undo", named, image}, prefix);
+    EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+    EXPECT_TRUE(ReadBytes(image) == original) << "the undo did not put the volume back";
+  }
 
   const ProgramResult without = RunOrvelSort({"--no-journal", image}, prefix);
   EXPECT_EQ(without.status, 0) << without.out << without.err;

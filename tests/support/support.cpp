@@ -230,9 +230,10 @@ std::string RealStateFolder() {
   return std::string(home != nullptr ? home : "") + "/.local/state/orvel-sort";
 }
 
+// What the folder holds, or that it is not there.
 std::string ListingOf(const std::string& folder) {
   std::string listing;
-  RunCommand("ls -A " + ShellQuote(folder) + " 2>/dev/null", &listing);
+  if (RunCommand("ls -A " + ShellQuote(folder), &listing) != 0) return "(no folder)";
   return listing;
 }
 

@@ -666,7 +666,7 @@ bool JournalFitsVolume(const std::string& path, const JournalContents& journal, 
 // its run found or wrote it, tells of a run that was cut off in the middle. A sorting run is
 // then refused, unless --force=unfinished; a check or a listing goes on with a warning. Such a
 // journal that no longer fits the volume (the card was changed since) is not its journal, which
-// the verbose report says.
+// the verbose report says. A run that goes on past it removes its note.
 bool CheckForUnfinishedRun(const CommandLine& line, const HeldVolume& held, Problem* problem) {
   std::string folder, why;
   if (!FindJournalFolder(false, &folder, &why)) return true;
@@ -707,6 +707,9 @@ bool CheckForUnfinishedRun(const CommandLine& line, const HeldVolume& held, Prob
   if (!line.force.unfinished)
     return Refuse(problem, what + "; nothing was written; put the volume back first: " + undo);
   Report(what + " (" + undo + " puts it back); sorted all the same, as --force=unfinished asks");
+  // The user has chosen to go on from the volume as it is: later runs no longer stop for that
+  // journal, which stays where it is.
+  ForgetUnfinishedJournal(folder, found->contents.id);
   return true;
 }
 

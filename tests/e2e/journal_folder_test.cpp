@@ -412,13 +412,23 @@ TEST_P(CutOffRun, StopsTheNextRunUntilItsUndo) {
                          quotedUndo + "\n");
   EXPECT_TRUE(ReadBytes(image) == cut) << "the check wrote";
 
+  // Forced on a copy (with the folder as it was, kept aside): the copy is sorted, the note goes
+  // and the journal stays, so that the next run on the copy goes on without being told.
   const std::string copy = dir + "/forced.img";
   WriteBytes(copy, cut);
+  const std::string aside = dir + "/folder-aside";
+  MustRun("cp -a " + ShellQuote(TestStateFolder()) + " " + ShellQuote(aside));
   run = RunOrvelSort({"--force=unfinished", "--no-journal", copy});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.err.find("sorted all the same, as --force=unfinished asks\n"), std::string::npos)
       << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_TRUE(Exists(journal));
+  run = RunOrvelSort({"--no-journal", copy});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  MustRun("rm -rf " + ShellQuote(TestStateFolder()) + " && mv " + ShellQuote(aside) + " " +
+          ShellQuote(TestStateFolder()));
 
   // The undo that the refusal names, run as given.
   std::string output;

@@ -1,4 +1,5 @@
-// The journal of a sorting run (--journal FILE) as the Linux program sees it: the original
+// The journal of a sorting run (--journal FILE, or one in the folder of journals that
+// journal_store.h keeps) as the Linux program sees it: the original
 // contents of every sector that the run changes, kept in a file off the volume so that --undo can
 // put the volume back exactly as it was, whether the run finished, failed or was cut off at any
 // point. Its layout is src/ondisk/journal_format.h; the seam writes it (BeginJournal in

@@ -1,10 +1,10 @@
 // The journal of a sorting run (--journal FILE, or one in the folder of journals that
-// journal_store.h keeps) as the Linux program sees it: the original
-// contents of every sector that the run changes, kept in a file off the volume so that --undo can
-// put the volume back exactly as it was, whether the run finished, failed or was cut off at any
-// point. Its layout is src/ondisk/journal_format.h; the seam writes it (BeginJournal in
-// posix_layer.h hands it the file made here, JournalDirectory in platform.h appends to it). The
-// reader here reads the file through JournalFile alone, so that a Windows entry can use it too.
+// journal_store.h keeps) as the Linux program sees it: the original contents of every sector that
+// the run changes, kept in a file off the volume so that --undo can put the volume back exactly as
+// it was, whether the run finished, failed or was cut off at any point. Its layout is
+// src/ondisk/journal_format.h; the seam writes it (BeginJournal in posix_layer.h hands it the file
+// made here, JournalDirectory in platform.h appends to it). The reader here reads the file through
+// JournalFile alone, so that a Windows entry can use it too.
 //
 // A record cut short or damaged at the very end of the file is what a power cut leaves while a
 // record is appended: its directory had not been touched yet, and the record is passed over.

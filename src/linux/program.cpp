@@ -1,13 +1,12 @@
 // The Linux program: orvel-sort [OPTION]... VOLUME [DIRECTORY]. It checks the command line and the
 // volume, opens and holds the volume for the run (one descriptor, which everything after uses),
-// finds the FAT partition of a whole disk, registers the volume with the seam as drive E: and
-// hands the sorter the program path that Windows would give a program started in DIRECTORY on
-// that drive, with a journal of the run's writes (in the folder of journals, journal_store.h,
-// unless one is named or none is asked for), after a look for a run on the volume that was cut
-// off before its end; or, for --list, lists the
-// tree itself with the stand-in's reader; or, for --undo and --repair-boot, puts the volume back
-// from a journal or brings back its boot sector. One function per mode; problems follow the
-// convention of problem.h and are printed here alone.
+// finds the FAT partition of a whole disk, registers the volume with the seam as drive E: and hands
+// the sorter the program path that Windows would give a program started in DIRECTORY on that drive,
+// with a journal of the run's writes (in the folder of journals, journal_store.h, unless one is
+// named or none is asked for), after a look for a run on the volume that was cut off before its
+// end; or, for --list, lists the tree itself with the stand-in's reader; or, for --undo and
+// --repair-boot, puts the volume back from a journal or brings back its boot sector. One function
+// per mode; problems follow the convention of problem.h and are printed here alone.
 #include "linux/program.h"
 
 #include <fcntl.h>

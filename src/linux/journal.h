@@ -1,9 +1,10 @@
-// The journal of a sorting run (--journal FILE) as the Linux program sees it: the original
-// contents of every sector that the run changes, kept in a file off the volume so that --undo can
-// put the volume back exactly as it was, whether the run finished, failed or was cut off at any
-// point. Its layout is src/ondisk/journal_format.h; the seam writes it (BeginJournal in
-// posix_layer.h hands it the file made here, JournalDirectory in platform.h appends to it). The
-// reader here reads the file through JournalFile alone, so that a Windows entry can use it too.
+// The journal of a sorting run (--journal FILE, or one in the folder of journals that
+// journal_store.h keeps) as the Linux program sees it: the original contents of every sector that
+// the run changes, kept in a file off the volume so that --undo can put the volume back exactly as
+// it was, whether the run finished, failed or was cut off at any point. Its layout is
+// src/ondisk/journal_format.h; the seam writes it (BeginJournal in posix_layer.h hands it the file
+// made here, JournalDirectory in platform.h appends to it). The reader here reads the file through
+// JournalFile alone, so that a Windows entry can use it too.
 //
 // A record cut short or damaged at the very end of the file is what a power cut leaves while a
 // record is appended: its directory had not been touched yet, and the record is passed over.
@@ -32,6 +33,9 @@ class JournalFile {
 
 // Opens the regular file at path for reading; null with *problem.
 std::unique_ptr<JournalFile> OpenJournalFile(const std::string& path, std::string* problem);
+// The journal file open for reading as fd, which it takes over (closed here when it is no
+// regular file); path names it in *problem.
+std::unique_ptr<JournalFile> JournalFileOver(int fd, const std::string& path, std::string* problem);
 
 // The folder that holds the file at path ("." for a bare name).
 std::string FolderOf(const std::string& path);
@@ -88,6 +92,12 @@ struct JournalContents {
 bool ReadJournal(const std::string& path, JournalContents* journal, std::string* problem);
 bool ReadJournal(const JournalFile& file, const std::string& path, JournalContents* journal,
                  std::string* problem);
+// Reads and checks the journal's header, and whether its last bytes are a sound end record of
+// it (journal->ended): a quick look that reads no other record (journal->records stays empty),
+// for a choice among journals that ReadJournal confirms before anything is done to one. False
+// with *problem when the header is not sound.
+bool ReadJournalEnds(const JournalFile& file, const std::string& path, JournalContents* journal,
+                     std::string* problem);
 // Reads a record's contents from the journal at path into *contents and checks its CRC-32 again.
 bool ReadRecordContents(const std::string& path, const JournalRecord& record,
                         std::vector<uint8_t>* contents, std::string* problem);

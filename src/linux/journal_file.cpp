@@ -52,6 +52,11 @@ std::unique_ptr<JournalFile> OpenJournalFile(const std::string& path, std::strin
     *problem = Errno(path);
     return nullptr;
   }
+  return JournalFileOver(fd, path, problem);
+}
+
+std::unique_ptr<JournalFile> JournalFileOver(int fd, const std::string& path,
+                                             std::string* problem) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     *problem = path + " is not a journal file: a journal is a regular file";

@@ -253,6 +253,31 @@ bool ReadJournal(const JournalFile& file, const std::string& path, JournalConten
   return true;
 }
 
+bool ReadJournalEnds(const JournalFile& file, const std::string& path, JournalContents* j,
+                     std::string* problem) {
+  *j = JournalContents{};
+  std::string why;
+  if (!ReadHeader(file, j, &why)) {
+    *problem = path + ": " + why;
+    return false;
+  }
+  const uint64_t fileSize = file.Size();
+  const uint64_t headerBytes = JournalHeaderBytes(j->sectorSize);
+  if (fileSize < headerBytes + kJournalEndRecordBytes) return true;
+  const uint64_t at = fileSize - kJournalEndRecordBytes;
+  uint8_t head[kJournalRecordHeaderBytes];
+  if (!file.ReadAt(at, head, sizeof head) || memcmp(head, kJournalEndMagic, 4) != 0) return true;
+  RecordCheck check;
+  if (CheckRecord(file, at, *j, Get32(head + kJournalSequenceOffset), &check) && check.isEnd) {
+    j->ended = true;
+    j->endDone = Get32(check.endPayload + (kJournalEndDoneOffset - kJournalRecordHeaderBytes));
+    j->endFailed = Get32(check.endPayload + (kJournalEndFailedOffset - kJournalRecordHeaderBytes));
+    j->endRestored =
+        Get32(check.endPayload + (kJournalEndRestoredOffset - kJournalRecordHeaderBytes)) != 0;
+  }
+  return true;
+}
+
 bool ReadRecordContents(const std::string& path, const JournalRecord& record,
                         std::vector<uint8_t>* contents, std::string* problem) {
   const std::unique_ptr<JournalFile> file = OpenJournalFile(path, problem);

@@ -1,11 +1,12 @@
 // The Linux program: orvel-sort [OPTION]... VOLUME [DIRECTORY]. It checks the command line and the
 // volume, opens and holds the volume for the run (one descriptor, which everything after uses),
-// finds the FAT partition of a whole disk, registers the volume with the seam as drive E: and
-// hands the sorter the program path that Windows would give a program started in DIRECTORY on
-// that drive, with a journal of the run's writes when one is asked for; or, for --list, lists the
-// tree itself with the stand-in's reader; or, for --undo and --repair-boot, puts the volume back
-// from a journal or brings back its boot sector. One function per mode; problems follow the
-// convention of problem.h and are printed here alone.
+// finds the FAT partition of a whole disk, registers the volume with the seam as drive E: and hands
+// the sorter the program path that Windows would give a program started in DIRECTORY on that drive,
+// with a journal of the run's writes (in the folder of journals, journal_store.h, unless one is
+// named or none is asked for), after a look for a run on the volume that was cut off before its
+// end; or, for --list, lists the tree itself with the stand-in's reader; or, for --undo and
+// --repair-boot, puts the volume back from a journal or brings back its boot sector. One function
+// per mode; problems follow the convention of problem.h and are printed here alone.
 #include "linux/program.h"
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "linux/hold.h"
 #include "linux/journal.h"
 #include "linux/journal_check.h"
+#include "linux/journal_store.h"
 #include "linux/mounts.h"
 #include "linux/name_order.h"
 #include "linux/partitions.h"
@@ -70,8 +73,10 @@ constexpr char kUsage[] =
     "                       short: by short (8.3) name, as the Windows program does, which\n"
     "                       follows the long names only when the files were copied in order\n"
     "  -p, --partition N    use partition N of a whole disk\n"
-    "  -j, --journal FILE   keep the original contents of every sector the run changes in\n"
-    "                       FILE, a new file off the volume, so that --undo can put them back\n"
+    "  -j, --journal FILE   keep the journal of the run (the original contents of every sector\n"
+    "                       it changes, so that --undo can put them back) in FILE, a new file\n"
+    "                       off the volume, instead of the folder of journals\n"
+    "      --no-journal     keep no journal of the run\n"
     "      --undo FILE      put the volume back as it was before the run that wrote the\n"
     "                       journal FILE, whether that run finished or was cut off\n"
     "      --repair-boot    bring back a blank or foreign sector 0: from the FAT32 backup boot\n"
@@ -82,7 +87,8 @@ constexpr char kUsage[] =
     "                       (separated by commas): dirty (not cleanly unmounted, its FATs\n"
     "                       disagree), in-use (another program has it open for writing),\n"
     "                       changed (--undo, --repair-boot: write back over sectors that\n"
-    "                       changed since the journaled run)\n"
+    "                       changed since the journaled run), unfinished (sort a volume that\n"
+    "                       a run cut off left, before its undo)\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
@@ -92,7 +98,10 @@ constexpr char kUsage[] =
     "restored, 128+N the run was stopped by signal N (Ctrl+C: 130) after it finished the\n"
     "directory in hand.\n"
     "\n"
-    "Back the volume up first, or keep a journal (--journal). The volume must not be mounted.\n"
+    "A sorting run keeps its journal in $XDG_STATE_HOME/orvel-sort (~/.local/state/orvel-sort)\n"
+    "unless told otherwise; the ten newest journals of a volume are kept there. After a power\n"
+    "cut or a pulled card, put the card back into the same machine and run the undo that the\n"
+    "program names before the card is used anywhere else. The volume must not be mounted.\n"
     "See orvel-sort(1).\n";
 
 // Exit statuses of the Linux program.
@@ -147,6 +156,7 @@ struct CommandLine {
   NameOrderChoice order = NameOrderChoice::Names;
   Verbosity verbosity = Verbosity::Normal;
   std::string journal;      // --journal FILE: kept by a sorting run, read by --repair-boot
+  bool noJournal = false;   // --no-journal: a sorting run keeps none
   std::string undoJournal;  // --undo FILE: the journal that the undo puts back
   ForceFlags force;         // --force=LIST: the refusals passed over
   std::vector<std::string> operands;
@@ -160,7 +170,14 @@ struct ModesGiven {
   bool repairBoot = false;
 };
 
-enum { kCodePageOption = 256, kVersionOption, kUndoOption, kRepairBootOption, kForceOption };
+enum {
+  kCodePageOption = 256,
+  kVersionOption,
+  kUndoOption,
+  kRepairBootOption,
+  kForceOption,
+  kNoJournalOption
+};
 
 // A decimal number from 1 to max, and nothing else.
 bool TakeNumber(const char* text, uint32_t max, uint32_t* value) {
@@ -201,6 +218,9 @@ bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* 
     case 'j':
       if (*optarg == 0) return UsageError(problem, "the journal needs a file name");
       line->journal = optarg;
+      return true;
+    case kNoJournalOption:
+      line->noJournal = true;
       return true;
     case kUndoOption:
       if (*optarg == 0) return UsageError(problem, "--undo needs the journal's file name");
@@ -256,6 +276,7 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
       {"order", required_argument, nullptr, 'o'},
       {"partition", required_argument, nullptr, 'p'},
       {"journal", required_argument, nullptr, 'j'},
+      {"no-journal", no_argument, nullptr, kNoJournalOption},
       {"undo", required_argument, nullptr, kUndoOption},
       {"repair-boot", no_argument, nullptr, kRepairBootOption},
       {"force", required_argument, nullptr, kForceOption},
@@ -306,6 +327,10 @@ bool ReadCommandLine(int argc, char** argv, CommandLine* line, Problem* problem)
   if (!ChooseMode(modes, line, problem)) return false;
   if (!line->journal.empty() && line->mode != Mode::Sort && line->mode != Mode::RepairBoot)
     return UsageError(problem, "--journal goes with a sorting run or --repair-boot, which write");
+  if (line->noJournal && !line->journal.empty())
+    return UsageError(problem, "--journal and --no-journal cannot be used together");
+  if (line->noJournal && line->mode != Mode::Sort)
+    return UsageError(problem, "--no-journal goes with a sorting run");
   if (line->operands.empty()) return UsageError(problem, "missing VOLUME");
   const size_t most = line->mode == Mode::Undo || line->mode == Mode::RepairBoot ? 1 : 2;
   if (line->operands.size() > most) return UsageError(problem, "too many arguments");
@@ -567,9 +592,17 @@ std::string ShellWord(const std::string& text) {
   return quoted + "'";
 }
 
+// Whether a file in folder would lie on the disk that holds the volume: a card that is pulled or
+// loses its power takes such a journal with it.
+bool OnTheVolumesDisk(const std::string& folder, const std::string& volume) {
+  struct stat folderStat {};
+  struct stat volumeStat {};
+  return stat(folder.c_str(), &folderStat) == 0 && stat(volume.c_str(), &volumeStat) == 0 &&
+         S_ISBLK(volumeStat.st_mode) && OnSameDisk(folderStat.st_dev, volumeStat.st_rdev);
+}
+
 // Refuses a journal that exists already (a journal is never overwritten), whose folder cannot
-// be found, or that would lie on the disk that holds the volume: a card that is pulled or loses
-// its power takes such a journal with it. Reads nothing of the volume.
+// be found, or that would lie on the disk that holds the volume. Reads nothing of the volume.
 bool CheckJournalPlace(const std::string& journal, const std::string& volume, Problem* problem) {
   struct stat st {};
   if (lstat(journal.c_str(), &st) == 0)
@@ -579,26 +612,209 @@ bool CheckJournalPlace(const std::string& journal, const std::string& volume, Pr
   struct stat folderStat {};
   if (stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode))
     return Refuse(problem, "cannot make the journal " + journal + ": " + folder + " is no folder");
-  struct stat volumeStat {};
-  if (stat(volume.c_str(), &volumeStat) == 0 && S_ISBLK(volumeStat.st_mode) &&
-      OnSameDisk(folderStat.st_dev, volumeStat.st_rdev))
+  if (OnTheVolumesDisk(folder, volume))
     return Refuse(problem, "the journal " + journal + " would lie on the disk that holds " +
                                volume + "; put it on another disk");
   return true;
 }
 
+// The finished journals of a volume that the folder of journals keeps.
+constexpr size_t kJournalsKept = 10;
+
+// What a user can do when the journal of a run cannot be kept in the folder of journals.
+constexpr char kJournalChoices[] =
+    "; keep it elsewhere with --journal FILE, or run without one with --no-journal";
+
+// The journal of this sorting run.
+struct RunJournal {
+  std::string path;    // empty: none
+  bool named = false;  // given with --journal FILE
+  std::string folder;  // the folder of journals that holds its note; empty: no note was made
+  uint64_t id = 0;     // from its header
+};
+RunJournal runJournal;
+
+// The serial number and size of the held volume, as a journal made now would name them.
+VolumeIdentity IdentifyVolume(const HeldVolume& held) {
+  VolumeIdentity identity;
+  uint8_t sector[kBootSectorBytes];
+  if (ReadAt(held.fd, held.access.offset, sector, sizeof sector))
+    identity.hasSerial = SerialOfSector0(sector, sizeof sector, &identity.serial);
+  uint64_t fileBytes = 0, base = 0;
+  if (MeasureFile(held.fd, &fileBytes)) PlaceVolume(held.access, fileBytes, &base, &identity.bytes);
+  return identity;
+}
+
+// Whether the journal at path, read whole as journal, belongs to the volume open as device, and
+// every sector that it names holds what its run found there or wrote (CheckJournalVolume and
+// CheckJournalAgainstVolume, or their exFAT forms); forceChanged lifts the refusal of a change,
+// with *overridden set. False with *problem; *note receives a line to show about sector 0.
+bool JournalFitsVolume(const std::string& path, const JournalContents& journal, DeviceHandle device,
+                       bool forceChanged, std::string* overridden, std::string* problem,
+                       std::string* note) {
+  ExfatVolume exfat;
+  return IsExfatJournal(journal)
+             ? CheckExfatJournalVolume(journal, device, &exfat, problem, note) &&
+                   CheckExfatJournalAgainstVolume(path, journal, exfat, device, forceChanged,
+                                                  overridden, problem)
+             : CheckJournalVolume(journal, device, problem, note) &&
+                   CheckJournalAgainstVolume(path, journal, device, forceChanged, overridden,
+                                             problem);
+}
+
+// Before a sorting run, a check or a listing: a journal without its end record, noted in the
+// folder of journals, that was made on this volume and whose every sector the volume holds as
+// its run found or wrote it, tells of a run that was cut off in the middle. A sorting run is
+// then refused, unless --force=unfinished; a check or a listing goes on with a warning. Such a
+// journal that no longer fits the volume (the card was changed since) is not its journal, which
+// the verbose report says. A run that goes on past it removes its note.
+bool CheckForUnfinishedRun(const CommandLine& line, const HeldVolume& held, Problem* problem) {
+  std::string folder, why;
+  if (!FindJournalFolder(false, &folder, &why)) return true;
+  std::vector<std::string> notes;
+  const std::vector<NotedJournal> noted =
+      FindUnfinishedJournals(folder, IdentifyVolume(held), &notes);
+  const NotedJournal* found = nullptr;
+  for (const NotedJournal& journal : noted) {
+    if (journal.contents.records.empty()) {
+      notes.push_back("The journal " + journal.path +
+                      " of a run that was cut off holds no directory: that run wrote nothing.");
+      continue;
+    }
+    const DeviceHandle device = OpenDevice(kDevicePath);
+    if (device == kInvalidDevice) continue;
+    std::string overridden, note;
+    why.clear();
+    const bool fits =
+        JournalFitsVolume(journal.path, journal.contents, device, false, &overridden, &why, &note);
+    CloseDevice(device);
+    if (fits) {
+      found = &journal;
+      break;
+    }
+    notes.push_back("The journal " + journal.path + " of a run that was cut off is not " +
+                    held.name + "'s now (" + why + ").");
+  }
+  if (line.verbosity == Verbosity::Verbose)
+    for (const std::string& note : notes) printf("%s\n", note.c_str());
+  if (found == nullptr) return true;
+  const std::string undo =
+      "orvel-sort --undo " + ShellWord(found->path) + " " + ShellWord(held.name);
+  const std::string what = "a run on " + held.name + " was cut off before its end";
+  if (line.mode != Mode::Sort) {
+    Report(what + "; to put the volume back as it was before that run: " + undo);
+    return true;
+  }
+  if (!line.force.unfinished)
+    return Refuse(problem, what + "; nothing was written; put the volume back first: " + undo);
+  Report(what + " (" + undo + " puts it back); sorted all the same, as --force=unfinished asks");
+  // The user has chosen to go on from the volume as it is: later runs no longer stop for that
+  // journal, which stays where it is.
+  ForgetUnfinishedJournal(folder, found->contents.id);
+  return true;
+}
+
+// Notes the journal just made at path in folder, so that the next run finds it should this one
+// be cut off. False with *problem.
+bool NoteRunJournal(const std::string& folder, const std::string& path, std::string* problem) {
+  JournalContents header;
+  char* absolute = realpath(path.c_str(), nullptr);
+  const std::string full = absolute != nullptr ? absolute : "";
+  free(absolute);
+  if (full.empty()) {
+    *problem = path + ": " + strerror(errno);
+    return false;
+  }
+  if (!ReadJournal(full, &header, problem) ||
+      !NoteUnfinishedJournal(folder, full, header.id, problem))
+    return false;
+  runJournal.folder = folder;
+  runJournal.id = header.id;
+  return true;
+}
+
+// Makes the journal of a sorting run before anything is written, after pruning the folder of
+// journals: the one named with --journal FILE (a note of it in the folder of journals when that
+// can be had, else a warning), or a new one in the folder of journals, named by the volume's
+// serial number and the time; none with --no-journal. A journal that cannot be made there refuses
+// the run.
+bool OpenRunJournal(const CommandLine& line, const HeldVolume& held, Problem* problem) {
+  runJournal = RunJournal{};
+  std::string folder, why;
+  const VolumeIdentity identity = IdentifyVolume(held);
+  std::vector<std::string> removed;
+  if (FindJournalFolder(false, &folder, &why))
+    PruneJournals(folder, identity, kJournalsKept, &removed);
+  if (line.verbosity == Verbosity::Verbose)
+    for (const std::string& name : removed)
+      printf("The journal %s/%s is removed: ten newer ones of %s are kept.\n", folder.c_str(),
+             name.c_str(), held.name.c_str());
+  if (line.noJournal) return true;
+  if (!line.journal.empty()) {
+    if (!CreateJournal(line.journal, kDevicePath, held.access.offset, &why))
+      return Refuse(problem, "Journal write error: " + why);
+    runJournal.path = line.journal;
+    runJournal.named = true;
+    if (!FindJournalFolder(true, &folder, &why) || !NoteRunJournal(folder, line.journal, &why))
+      Report("the folder of journals cannot note " + line.journal + " (" + why +
+             "): should this run be cut off, the next run on the volume will not know of it");
+    return true;
+  }
+  // The disk is told by the folder, or by the nearest folder above it while it is not made yet:
+  // nothing is made on the volume's disk.
+  FindJournalFolder(false, &folder, &why);
+  std::string existing = folder;
+  while (existing.size() > 1 && access(existing.c_str(), F_OK) != 0) existing = FolderOf(existing);
+  if (!existing.empty() && OnTheVolumesDisk(existing, held.name))
+    return Refuse(problem, "the journal of this run would lie in " + folder +
+                               ", on the disk that holds " + held.name +
+                               "; keep it on another disk with --journal FILE, or run without " +
+                               "one with --no-journal");
+  if (!FindJournalFolder(true, &folder, &why))
+    return Refuse(problem, "the journal of this run " + why + kJournalChoices);
+  if (OnTheVolumesDisk(folder, held.name))
+    return Refuse(problem, "the journal of this run would lie in " + folder +
+                               ", on the disk that holds " + held.name +
+                               "; keep it on another disk with --journal FILE, or run without " +
+                               "one with --no-journal");
+  const std::string name = NewJournalName(folder, identity.serial, time(nullptr));
+  if (name.empty())
+    return Refuse(problem, "the journal of this run cannot be named: " + folder + " is full" +
+                               kJournalChoices);
+  const std::string path = folder + "/" + name;
+  if (!CreateJournal(path, kDevicePath, held.access.offset, &why))
+    return Refuse(problem,
+                  "the journal of this run cannot be made (" + why + ")" + kJournalChoices);
+  runJournal.path = path;
+  if (!NoteRunJournal(folder, path, &why)) {
+    std::string ignored;
+    EndJournal(0, 0, false, &ignored);
+    unlink(path.c_str());
+    return Refuse(problem,
+                  "the journal of this run cannot be noted (" + why + ")" + kJournalChoices);
+  }
+  return true;
+}
+
 // At the end of a journaled run, before the closing key wait (during which a Ctrl+C ends the
-// program as usual): the end record, and the line that tells how to undo the run. A run that
-// wrote nothing keeps no journal.
-void FinishJournal(const std::string& journal, const std::string& volume) {
+// program as usual): the end record, the note of the run removed, and the line that tells how
+// to undo the run. A run that wrote nothing keeps no journal; that is said only of a journal that
+// the user named.
+void FinishJournal(const std::string& volume) {
   if (!JournalOpen()) return;
   const bool wroteNothing = JournalRecordsWritten() == 0;
   std::string problem;
-  if (!EndJournal(runOutcome.directoriesDone, runOutcome.directoriesFailed,
-                  !runOutcome.bootSectorNotRestored, &problem))
-    Report("Journal write error: " + problem);
-  if (wroteNothing && unlink(journal.c_str()) == 0) {
-    printf("Nothing was written to the volume, so the journal %s is not kept.\n", journal.c_str());
+  const bool ended = EndJournal(runOutcome.directoriesDone, runOutcome.directoriesFailed,
+                                !runOutcome.bootSectorNotRestored, &problem);
+  if (!ended) Report("Journal write error: " + problem);
+  const std::string& journal = runJournal.path;
+  const bool removed = wroteNothing && unlink(journal.c_str()) == 0;
+  if ((ended || removed) && !runJournal.folder.empty())
+    ForgetUnfinishedJournal(runJournal.folder, runJournal.id);
+  if (removed) {
+    if (runJournal.named)
+      printf("Nothing was written to the volume, so the journal %s is not kept.\n",
+             journal.c_str());
   } else {
     printf("The journal of this run is %s; to undo the run: orvel-sort --undo %s %s\n",
            journal.c_str(), ShellWord(journal).c_str(), ShellWord(volume).c_str());
@@ -640,11 +856,9 @@ bool OutputWritten(Problem* problem) {
 // A sorting run or a check: the sorter, started in DIRECTORY on drive E:.
 bool SortMode(const CommandLine& line, const HeldVolume& held, const std::u16string& directory,
               int* status, Problem* problem) {
-  if (line.mode == Mode::Sort && !line.journal.empty()) {
-    std::string why;
-    if (!CreateJournal(line.journal, kDevicePath, held.access.offset, &why))
-      return Refuse(problem, "Journal write error: " + why);
-    SetRunEndHook([journal = line.journal, volume = held.name] { FinishJournal(journal, volume); });
+  if (line.mode == Mode::Sort) {
+    if (!OpenRunJournal(line, held, problem)) return false;
+    SetRunEndHook([volume = held.name] { FinishJournal(volume); });
   }
   runMode = line.mode == Mode::Check ? RunMode::Check : RunMode::Sort;
   runReportSettings.verbosity = line.verbosity;
@@ -693,15 +907,8 @@ bool UndoMode(const CommandLine& line, const JournalContents& journal, int* stat
   std::string why, note;
   bool done = false, interrupted = false;
   std::string overridden;
-  ExfatVolume exfat;
-  const bool checked =
-      IsExfatJournal(journal)
-          ? CheckExfatJournalVolume(journal, device, &exfat, &why, &note) &&
-                CheckExfatJournalAgainstVolume(line.undoJournal, journal, exfat, device,
-                                               line.force.changed, &overridden, &why)
-          : CheckJournalVolume(journal, device, &why, &note) &&
-                CheckJournalAgainstVolume(line.undoJournal, journal, device, line.force.changed,
-                                          &overridden, &why);
+  const bool checked = JournalFitsVolume(line.undoJournal, journal, device, line.force.changed,
+                                         &overridden, &why, &note);
   if (!checked) {
     Refuse(problem, line.undoJournal + ": " + why + "; nothing was written");
   } else {
@@ -710,6 +917,11 @@ bool UndoMode(const CommandLine& line, const JournalContents& journal, int* stat
     done = UndoJournal(line.undoJournal, journal, device, stdout, Report, &interrupted, &why);
     if (!done) Refuse(problem, why);
   }
+  // The volume is back as it was before a run that was cut off: that run no longer stops the
+  // next one. Its journal stays where it is.
+  std::string folder;
+  if (done && !interrupted && !journal.ended && FindJournalFolder(false, &folder, &why))
+    ForgetUnfinishedJournal(folder, journal.id);
   CloseDevice(device);
   *status = interrupted ? kExitInterrupted + InterruptingSignal() : kExitDone;
   return done;
@@ -743,11 +955,7 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
         kExitUsage, false};
     return false;
   }
-  if (line.mode == Mode::Sort && !line.journal.empty()) {
-    std::string why;
-    if (!CreateJournal(line.journal, kDevicePath, held.access.offset, &why))
-      return Refuse(problem, "Journal write error: " + why);
-  }
+  if (line.mode == Mode::Sort && !OpenRunJournal(line, held, problem)) return false;
   const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length, kDevicePath};
   int exfatStatus = kExitVolumeRefused;
   std::string why;
@@ -777,7 +985,7 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
     runOutcome.directoriesDone = result.done;
     runOutcome.directoriesFailed = result.failed;
     runOutcome.bootSectorNotRestored = !result.sectorZeroRestored;
-    FinishJournal(line.journal, held.name);
+    FinishJournal(held.name);
     if (ran && !OutputWritten(problem)) return false;
   }
   if (!ran) {
@@ -820,6 +1028,8 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
 
   HeldVolume held;
   if (!HoldTheVolume(line, readsJournal ? &journal : nullptr, &held, problem)) return false;
+  const bool walks = line.mode == Mode::Sort || line.mode == Mode::Check || line.mode == Mode::List;
+  if (walks && !CheckForUnfinishedRun(line, held, problem)) return false;
   if (line.mode != Mode::Undo && IsExfatVolume(line, held)) {
     // As on FAT: a sorting run or a check names its partition in its heading.
     if (!(line.mode == Mode::Sort || line.mode == Mode::Check) ||
@@ -828,7 +1038,6 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
     return ExfatMode(line, held, components, status, problem);
   }
   StartDirectory start;
-  const bool walks = line.mode == Mode::Sort || line.mode == Mode::Check || line.mode == Mode::List;
   const std::string what = walks ? WhatTheVolumeIs(held.fd, held.access, held.name, held.name) : "";
   if (!what.empty()) return Refuse(problem, what);
   // What the look for other users of the volume could not see, told once in the verbose report.

@@ -130,7 +130,8 @@ TEST_P(CommandLine, CheckTellsWhatARunWouldDoAndWritesNothing) {
       "4 directories: 2 sorted, 1 already in order, 1 left alone; sector 0 restored and checked\n";
   run = RunOrvelSort({"-q", image});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, ReportLine("/Digits/", "left alone: " + digits) + summary);
+  EXPECT_EQ(run.out, ReportLine("/Digits/", "left alone: " + digits) + summary +
+                         JournalLine(NewestJournal(), image));
   EXPECT_EQ(run.err, "");
   WriteBytes(image, before);
   run = RunOrvelSort({image, "--verbose"});
@@ -140,14 +141,15 @@ TEST_P(CommandLine, CheckTellsWhatARunWouldDoAndWritesNothing) {
                          ReportLine("/Shuffled/", "sorted  [E:\\SHUFFLED\\]") +
                          ReportLine("/InOrder/", "already in order  [E:\\INORDER\\]") +
                          ReportLine("/Digits/", "left alone: " + digits + "  [E:\\DIGITS\\]") +
-                         ReportLine("/", "sorted  [E:\\]") + summary);
+                         ReportLine("/", "sorted  [E:\\]") + summary +
+                         JournalLine(NewestJournal(), image));
   WriteBytes(image, before);
   run = RunOrvelSort({image});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out, Heading(4) + ReportLine("/Shuffled/", "sorted") +
                          ReportLine("/InOrder/", "already in order") +
                          ReportLine("/Digits/", "left alone: " + digits) +
-                         ReportLine("/", "sorted") + summary);
+                         ReportLine("/", "sorted") + summary + JournalLine(NewestJournal(), image));
   EXPECT_EQ(run.err, "");
 
   // A check after the run finds everything in order; the shuffled folder's long names stay out
@@ -424,7 +426,8 @@ TEST_F(CommandLineTest, NoKeyIsWaitedForOnATerminalThatNeverAnswers) {
   EXPECT_EQ(status, 0) << "the run did not end on its own (124: it was stopped after 30 s)";
   EXPECT_EQ(ReadText(dir + "/status"), "0\n");
   EXPECT_EQ(ReadText(dir + "/out"), image + ": FAT16, 1 directory\n" + ReportLine("/", "sorted") +
-                                        "1 directory: 1 sorted; sector 0 restored and checked\n");
+                                        "1 directory: 1 sorted; sector 0 restored and checked\n" +
+                                        JournalLine(NewestJournal(), image));
 }
 
 // Standard output that cannot be written (a full device, a closed descriptor, a reader gone) is

@@ -197,6 +197,13 @@ std::string WriterReport(const std::string& volume, bool check) {
          sorted + ", 1 already in order" + (check ? "" : "; sector 0 restored and checked") + "\n";
 }
 
+// The report of a sorting run of volume with the journal that it keeps by default: the summary
+// says that the journal can undo the run, and the journal's line follows it.
+std::string Journaled(std::string report, const std::string& volume) {
+  report.insert(report.size() - 1, ", the journal can undo the run");
+  return report + JournalLine(NewestJournal(), volume);
+}
+
 TEST_F(ExfatProgramTest, ACheckThenARunSortEveryDirectoryAndASecondCheckFindsThemInOrder) {
   for (const bool vendor : {false, true}) {
     SCOPED_TRACE(vendor ? "with a vendor entry" : "without vendor entries");
@@ -216,7 +223,7 @@ TEST_F(ExfatProgramTest, ACheckThenARunSortEveryDirectoryAndASecondCheckFindsThe
 
     ProgramResult run = RunOrvelSortAsGiven({path});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, WriterReport(path, false));
+    EXPECT_EQ(run.out, Journaled(WriterReport(path, false), path));
     EXPECT_EQ(run.err, "");
     ExpectSorted(before, ReadBytes(path), kSortedNames);
     if (!vendor) {
@@ -264,7 +271,7 @@ TEST_F(ExfatProgramTest, APartitionOfAWholeDiskIsSortedWithAnMbrOrAGpt) {
         << check.out;
     ProgramResult run = RunOrvelSortAsGiven({"-p", "1", disk});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, WriterReport(disk + ", partition 1", false));
+    EXPECT_EQ(run.out, Journaled(WriterReport(disk + ", partition 1", false), disk));
     ExpectSorted(bytes, ReadBytes(disk), kSortedNames, 2048 * 512);
     check = RunOrvelSortAsGiven({"--check", disk});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
@@ -367,8 +374,9 @@ TEST_F(ExfatProgramTest, DirectoryIsFoundInAnyLetterCaseAndOnlyItsTreeIsSorted) 
   const std::vector<uint8_t> before = ReadBytes(path);
   ProgramResult run = RunOrvelSortAsGiven({path, "BETA 10"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, path + ": exFAT, 1 directory\n" + ReportLine("/Beta 10/", "sorted") +
-                         "1 directory: 1 sorted; sector 0 restored and checked\n");
+  EXPECT_EQ(run.out, Journaled(path + ": exFAT, 1 directory\n" + ReportLine("/Beta 10/", "sorted") +
+                                   "1 directory: 1 sorted; sector 0 restored and checked\n",
+                               path));
   ExpectSorted(before, ReadBytes(path), {{u"/Beta 10", kSortedNames.at(u"/Beta 10")}});
 
   const std::vector<uint8_t> now = ReadBytes(path);
@@ -386,9 +394,11 @@ TEST_F(ExfatProgramTest, ADirectoryWithADamagedSetIsAnErrorAndLeftAsItWas) {
   EXPECT_EQ(run.status, 4);
   const std::string alpha = ReportLine("/alpha/", "error: ");
   EXPECT_NE(run.out.find("\n" + alpha.substr(0, alpha.size() - 1)), std::string::npos) << run.out;
-  EXPECT_EQ(LastLine(run.out),
-            "5 directories: 3 sorted, 1 already in order, 1 error (see above); sector 0 restored "
-            "and checked");
+  EXPECT_NE(run.out.find("\n5 directories: 3 sorted, 1 already in order, 1 error (see above); "
+                         "sector 0 restored and checked, the journal can undo the run\n" +
+                         JournalLine(NewestJournal(), path)),
+            std::string::npos)
+      << run.out;
   std::map<std::u16string, std::vector<std::u16string>> sorted = kSortedNames;
   sorted.erase(u"/alpha");
   // The reader of the tests passes over the broken set as it reads names; the judge compares
@@ -606,7 +616,7 @@ TEST_F(ExfatProgramTest, ADirtyVolumeIsSortedOnlyWithForceDirty) {
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   run = RunOrvelSortAsGiven({"--force=dirty", path});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, WriterReport(path, false));
+  EXPECT_EQ(run.out, Journaled(WriterReport(path, false), path));
   EXPECT_EQ(run.err, "orvel-sort: " + path +
                          " was not cleanly unmounted (its dirty flag is set); sorted all the "
                          "same, as --force=dirty asks\n");
@@ -672,7 +682,7 @@ TEST_F(ExfatProgramTest, ABlankSectorZeroIsRepairedFromTheBackupBootRegion) {
 // The transfers of a whole run over a copy of image: every one is announced to the seam as a
 // seek, which the test build traces and can fail or stop.
 uint32_t TransfersOfARun(const std::string& dir, const std::vector<uint8_t>& image,
-                         const std::vector<std::string>& options = {}) {
+                         const std::vector<std::string>& options = {"--no-journal"}) {
   const std::string path = dir + "/traced.img";
   WriteBytes(path, image);
   std::vector<std::string> arguments = {"--order", "name"};
@@ -748,8 +758,8 @@ TEST_F(ExfatProgramTest, ARunKilledBeforeAnyTransferLeavesTheVolumeWholeOrSector
   for (uint32_t n = 1; n <= transfers; ++n) {
     SCOPED_TRACE("killed before transfer " + std::to_string(n));
     const std::string path = Save(before);
-    const Started run =
-        StartTestProgram(dir, {"--order", "name", path}, "stop:seek:" + std::to_string(n));
+    const Started run = StartTestProgram(dir, {"--order", "name", "--no-journal", path},
+                                         "stop:seek:" + std::to_string(n));
     std::string why;
     ASSERT_TRUE(WaitForStop(run, &why)) << why;
     Continue(run, SIGKILL);
@@ -776,7 +786,8 @@ TEST_F(ExfatProgramTest, EverySingleFailingTransferOrInterruptionLeavesTheVolume
       const std::string path = Save(before);
       const std::string faults =
           action + std::to_string(n) + (action[0] == 'i' ? ":1:" + std::to_string(SIGINT) : "");
-      const ProgramResult run = RunOrvelSortTest(dir, {"--order", "name", path}, faults);
+      const ProgramResult run =
+          RunOrvelSortTest(dir, {"--order", "name", "--no-journal", path}, faults);
       if (action[0] == 'i') {
         EXPECT_TRUE(run.status == 128 + SIGINT || run.status == 0) << run.status << run.err;
         if (run.status != 0) {
@@ -844,6 +855,45 @@ TEST_F(ExfatProgramTest, AJournaledRunIsUndoneByteForByteWhereverItWasKilled) {
     }
     EXPECT_TRUE(ReadBytes(killed) == before) << "not put back byte for byte";
   }
+}
+
+// A run killed at the first transfer at which it has written a directory and left the card
+// looking whole (sector 0 as it was) leaves its journal in the folder of journals without its
+// end: the next run writes nothing and names the undo, which puts the card back byte for byte,
+// and then the card sorts as usual.
+TEST_F(ExfatProgramTest, ARunCutOffStopsTheNextRunUntilItsUndo) {
+  const std::vector<uint8_t> before = WriterVolume(false).bytes;
+  const uint32_t transfers = TransfersOfARun(dir, before);
+  const std::string path = dir + "/card.img";
+  bool cutOff = false;
+  for (uint32_t n = 1; n <= transfers && !cutOff; ++n) {
+    RemoveTree(TestStateFolder());
+    WriteBytes(path, before);
+    const ProgramResult killed =
+        RunOrvelSortTest(dir, {"--order", "name", path},
+                         "interrupt:seek:" + std::to_string(n) + ":1:" + std::to_string(SIGKILL));
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << n << killed.out << killed.err;
+    const std::vector<uint8_t> left = ReadBytes(path);
+    cutOff = left != before && !Blank(left);
+  }
+  ASSERT_TRUE(cutOff) << "no kill left a directory written and sector 0 whole";
+  const std::string journal = NewestJournal();
+  ASSERT_FALSE(journal.empty());
+  const std::vector<uint8_t> cut = ReadBytes(path);
+
+  ProgramResult run = RunOrvelSortAsGiven({path});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.err, "orvel-sort: a run on " + path +
+                         " was cut off before its end; nothing was written; put the volume back "
+                         "first: orvel-sort --undo " +
+                         journal + " " + path + "\n");
+  EXPECT_TRUE(ReadBytes(path) == cut) << "the refused run wrote";
+  run = RunOrvelSortAsGiven({"--undo", journal, path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(ReadBytes(path) == before) << "the undo did not put the card back";
+  run = RunOrvelSortAsGiven({path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  ExpectSorted(before, ReadBytes(path), kSortedNames);
 }
 
 void WriteFile(const std::string& path, const std::string& contents) {
@@ -989,7 +1039,8 @@ TEST_F(ExfatProgramTest, AVolumeMadeByMkfsAndFilledThroughFuseIsSortedAsACardIs)
   EXPECT_EQ(check.status, 3) << check.err;
   ProgramResult run = RunOrvelSortAsGiven({path});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(LastLine(run.out), "6 directories: 6 sorted; sector 0 restored and checked");
+  EXPECT_EQ(run.out.substr(run.out.find("\n6 directories:") + 1),
+            Journaled("6 directories: 6 sorted; sector 0 restored and checked\n", path));
   std::map<std::u16string, std::vector<std::u16string>> sorted;
   auto wide = [](const std::string& text) {
     std::u16string out;

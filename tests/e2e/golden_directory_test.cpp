@@ -168,7 +168,8 @@ TEST_P(GoldenDirectory, SortsToTheGoldenBytes) {
   const RawDirectory fixture = RereadDirectory(v, d);
   std::string console, errors;
   EXPECT_EQ(RunSorterProgram(image, "D", &console, &errors), 0) << errors;
-  EXPECT_EQ(console, ExpectedReport(image, v, MustOpenFatImage(image), {fixture}));
+  EXPECT_EQ(console, ExpectedReport(image, v, MustOpenFatImage(image), {fixture}) +
+                         JournalLine(NewestJournal(), image));
   const std::vector<uint8_t> sorted = MustReadDirectory(v, d.firstCluster).bytes;
   EXPECT_TRUE(sorted == after) << FirstDifference(sorted, after);
   EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;

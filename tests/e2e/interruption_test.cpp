@@ -488,7 +488,12 @@ TEST_P(SectorZeroChangedUnderTheRun, NothingIsWritten) {
   const std::string console = ReadText(run.out);
   EXPECT_NE(console.find(ReportLine("/ALBUM/", kChangedLine)), std::string::npos) << console;
   EXPECT_EQ(DirectoryLines(console).size(), 1u) << console;
-  EXPECT_EQ(LastLine(console), "3 directories: 1 error (see above), 2 not reached") << console;
+  // The journal keeps the record made before the change was found, so that nothing is lost
+  // should the other program have been this run's own doing.
+  EXPECT_NE(console.find("\n3 directories: 1 error (see above), 2 not reached\n" +
+                         JournalLine(NewestJournal(), image)),
+            std::string::npos)
+      << console;
   EXPECT_TRUE(ReadBytes(image) == changed) << "the run wrote to the volume";
 }
 

@@ -610,8 +610,9 @@ TEST_F(JournalTest, UndoOnAWholeDiskFindsThePartitionOfTheJournal) {
 // --- Where the journal may lie ----------------------------------------------------------------
 
 // The journal in a folder on another partition of the volume's disk (mounted there) is refused
-// before anything is read, for the partition's node and for the whole disk with --partition; the
-// same run with the journal on another disk sorts, and its undo gives back the partition.
+// before anything is read, for the partition's node and for the whole disk with --partition, and
+// so is the folder of journals there; the same run with the journal on another disk sorts, and
+// its undo gives back the partition.
 TEST_F(JournalTest, AJournalOnTheDiskOfTheVolumeIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
   const std::string disk = dir + "/disk.img";
@@ -658,7 +659,19 @@ TEST_F(JournalTest, AJournalOnTheDiskOfTheVolumeIsRefused) {
     EXPECT_TRUE(ReadBytes(first) == before) << c.volume << ": written";
   }
 
-  ProgramResult run = RunOrvelSort({"-j", journal, first});
+  // The folder of journals on that disk: refused alike, with the ways out named.
+  const std::string state = point + "/state";
+  ProgramResult run = RunOrvelSort({first}, "env XDG_STATE_HOME=" + ShellQuote(state));
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "orvel-sort: the journal of this run would lie in " + state +
+                         "/orvel-sort, on the disk that holds " + first +
+                         "; keep it on another disk with --journal FILE, or run without one with "
+                         "--no-journal\n");
+  EXPECT_TRUE(ReadBytes(first) == before) << "written with the folder of journals on the disk";
+  EXPECT_FALSE(Exists(state)) << "the folder of journals was made on the volume's disk";
+
+  run = RunOrvelSort({"-j", journal, first});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_FALSE(ReadBytes(first) == before) << "the run with the journal off the disk wrote nothing";
   run = RunOrvelSort({"--undo", journal, first});

@@ -51,9 +51,10 @@ class ProcessGuardTest : public TempFolderTest {
 
 // ulimit -f 1: sector 0 (the first KiB) can be written, no directory can. Every directory's
 // write fails as a write error, and the run ends with exit status 4 and the volume whole, where
-// SIGXFSZ once killed it (status 153) with sector 0 blank.
+// SIGXFSZ once killed it (status 153) with sector 0 blank. The run keeps no journal, whose first
+// record the limit would refuse before any write to the volume.
 TEST_F(ProcessGuardTest, AFileSizeLimitFailsTheWritesAndKillsNothing) {
-  const ProgramResult run = RunThroughShell("ulimit -f 1", {image}, "");
+  const ProgramResult run = RunThroughShell("ulimit -f 1", {"--no-journal", image}, "");
   EXPECT_EQ(run.status, 4) << run.out << run.err;
   EXPECT_NE(run.out.find(ReportLine("/ALBUM/", "error: sectors ").substr(0, 48)), std::string::npos)
       << run.out;

@@ -70,6 +70,13 @@ inline std::string LastLine(const std::string& text) {
   return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
 }
 
+// A program's output without the line that closes a journaled run's report.
+inline std::string WithoutJournalLine(const std::string& text) {
+  const std::string last = LastLine(text);
+  if (last.rfind("The journal of this run is ", 0) != 0) return text;
+  return text.substr(0, text.size() - last.size() - 1);
+}
+
 // --- The test build, started, stopped and continued by the test -------------------------------
 
 struct Started {

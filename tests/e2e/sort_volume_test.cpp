@@ -155,7 +155,8 @@ TEST_P(SortVolume, SortsEveryListedDirectoryAndNothingElse) {
   std::string console, errors;
   EXPECT_EQ(RunSorterProgram(image, c.start, &console, &errors), 0);
   EXPECT_EQ(errors, "");
-  EXPECT_EQ(console, ExpectedReport(image, was, MustOpenFatImage(image), listed));
+  EXPECT_EQ(console, ExpectedReport(image, was, MustOpenFatImage(image), listed) +
+                         JournalLine(NewestJournal(), image));
   ExpectSortedVolume(before, image, listed, source, dir + "/read-back", "after the first run");
 
   // A second run finds every directory in order and changes nothing.

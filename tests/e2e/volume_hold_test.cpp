@@ -300,14 +300,15 @@ TEST_F(VolumeHoldTest, TheVerboseReportSaysWhatTheLookForHoldersCouldNotSee) {
   const std::string note =
       " processes of other users could not be read: a program of another user that has the "
       "volume open is not seen.\n";
+  // The user has no home of its own here, so the run keeps no journal.
   for (const bool verbose : {true, false}) {
     const std::string err = dir + "/err";
     std::string out;
-    EXPECT_EQ(
-        RunCommand(as + ShellQuote(ORVEL_BINARY) + (verbose ? " -v " : " ") + "--order short " +
-                       ShellQuote(image) + " </dev/null 2>" + ShellQuote(err),
-                   &out),
-        0)
+    EXPECT_EQ(RunCommand(as + ShellQuote(ORVEL_BINARY) + (verbose ? " -v " : " ") +
+                             "--no-journal --order short " + ShellQuote(image) + " </dev/null 2>" +
+                             ShellQuote(err),
+                         &out),
+              0)
         << out;
     const std::vector<uint8_t> bytes = ReadBytes(err);
     const std::string text(bytes.begin(), bytes.end());

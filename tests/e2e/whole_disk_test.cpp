@@ -162,7 +162,9 @@ TEST_P(WholeDisk, RunSortsTheFatPartitionAndNothingOutsideIt) {
   ASSERT_EQ(onItsOwn.status, 0) << onItsOwn.out << onItsOwn.err;
   const ProgramResult onDisk = RunOrvelSort({disk});
   EXPECT_EQ(onDisk.status, 0) << onDisk.out << onDisk.err;
-  EXPECT_EQ(onDisk.out, onThePartition(onItsOwn.out));
+  // Each run names its own journal, and the volume as the command line gave it.
+  EXPECT_EQ(WithoutJournalLine(onDisk.out), WithoutJournalLine(onThePartition(onItsOwn.out)));
+  EXPECT_EQ(LastLine(onDisk.out), LastLine(JournalLine(NewestJournal(), disk)));
   EXPECT_EQ(onDisk.err, "");
 
   const std::vector<uint8_t> diskAfter = ReadBytes(disk);

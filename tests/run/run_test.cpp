@@ -481,7 +481,8 @@ TEST_F(ProgramTest, DirectoryArgumentStartsTheRunThere) {
 
   ProgramRun run = RunProgram("--order short " + ShellQuote(image) + " 'Music/Album 1'");
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, ExpectedReport(image, fat, MustOpenFatImage(image), subtree));
+  EXPECT_EQ(run.out, ExpectedReport(image, fat, MustOpenFatImage(image), subtree) +
+                         JournalLine(NewestJournal(), image));
   EXPECT_EQ(run.err, "");
   std::vector<ByteRange> ranges;
   for (const RawDirectory& d : subtree) {

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -211,4 +213,119 @@ bool LetGoOfTheTerminal() {
   if (tty < 0) return true;
   close(tty);
   return false;
+}
+
+// --- The folder of journals of the programs that the tests run --------------------------------
+
+namespace {
+
+std::string stateHome;  // the XDG_STATE_HOME of the test that runs now
+
+// The names in the folder of journals of the real home, or of the XDG_STATE_HOME that the tests
+// were started with: no test may leave anything there.
+std::string RealStateFolder() {
+  const char* state = getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return std::string(state) + "/orvel-sort";
+  const char* home = getenv("HOME");
+  return std::string(home != nullptr ? home : "") + "/.local/state/orvel-sort";
+}
+
+// What the folder holds, or that it is not there.
+std::string ListingOf(const std::string& folder) {
+  std::string listing;
+  if (RunCommand("ls -A " + ShellQuote(folder), &listing) != 0) return "(no folder)";
+  return listing;
+}
+
+// Every test gets a home and a state folder of its own in a new temporary folder, set in the
+// environment that every program it runs inherits, so that the journals that sorting runs keep
+// by default go there, start from nothing, and go away with the test.
+class StateFolderPerTest : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override {
+    dir_ = MakeTempDir();
+    stateHome = dir_ + "/state";
+    const std::string home = dir_ + "/home";
+    mkdir(home.c_str(), 0700);
+    setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    RemoveTree(dir_);
+    stateHome.clear();
+    Restore("XDG_STATE_HOME", hadState_, state_);
+    Restore("HOME", hadHome_, home_);
+  }
+
+ private:
+  static void Restore(const char* name, bool had, const std::string& value) {
+    if (had)
+      setenv(name, value.c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  const char* startState_ = getenv("XDG_STATE_HOME");
+  const char* startHome_ = getenv("HOME");
+  const bool hadState_ = startState_ != nullptr, hadHome_ = startHome_ != nullptr;
+  const std::string state_ = hadState_ ? startState_ : "", home_ = hadHome_ ? startHome_ : "";
+  std::string dir_;
+};
+
+// Fails the test program when the real folder of journals changed while it ran.
+class RealStateFolderUntouched : public ::testing::Environment {
+ public:
+  RealStateFolderUntouched() : folder_(RealStateFolder()), before_(ListingOf(folder_)) {}
+  void TearDown() override {
+    EXPECT_EQ(ListingOf(folder_), before_) << "a test left files in " << folder_;
+  }
+
+ private:
+  std::string folder_, before_;
+};
+
+const bool stateFoldersSet = [] {
+  ::testing::AddGlobalTestEnvironment(new RealStateFolderUntouched);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new StateFolderPerTest);
+  return true;
+}();
+
+}  // namespace
+
+std::string TestStateFolder() { return stateHome + "/orvel-sort"; }
+
+std::vector<std::string> JournalsKept() {
+  std::string listing;
+  RunCommand("ls -A " + ShellQuote(TestStateFolder()) + " 2>/dev/null", &listing);
+  std::vector<std::pair<std::string, std::string>> keyed;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    const std::string name = listing.substr(start, end - start);
+    start = end + 1;
+    const std::string suffix = ".journal";
+    if (name.size() < 26 + suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    // "1A2B-3C4D-20261222T142501Z[-N].journal": by the time, then by N (none is 1).
+    const std::string rest = name.substr(26, name.size() - suffix.size() - 26);
+    const int number = rest.empty() ? 1 : atoi(rest.c_str() + 1);
+    char order[8];
+    snprintf(order, sizeof order, "%03d", number);
+    keyed.push_back({name.substr(10, 16) + order, TestStateFolder() + "/" + name});
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::string> journals;
+  for (const auto& k : keyed) journals.push_back(k.second);
+  return journals;
+}
+
+std::string NewestJournal() {
+  const std::vector<std::string> journals = JournalsKept();
+  return journals.empty() ? "" : journals.back();
+}
+
+std::string JournalLine(const std::string& journal, const std::string& volume) {
+  return "The journal of this run is " + journal + "; to undo the run: orvel-sort --undo " +
+         journal + " " + volume + "\n";
 }

@@ -12,6 +12,17 @@
 // A new empty folder under the system's temporary folder.
 std::string MakeTempDir();
 void RemoveTree(const std::string& path);
+// The folder of journals of the programs that the test now running starts: each test has a
+// temporary XDG_STATE_HOME and HOME of its own, set in its environment before it begins and gone
+// after it (the folder is made by the first sorting run).
+std::string TestStateFolder();
+// The journals that sorting runs of the test made in that folder, oldest first (by the time and
+// the number in their names), and the newest of them (empty for none).
+std::vector<std::string> JournalsKept();
+std::string NewestJournal();
+// The line that closes the report of a journaled run, for a journal and volume path that need no
+// quoting for the shell.
+std::string JournalLine(const std::string& journal, const std::string& volume);
 
 // Quotes text for the shell.
 std::string ShellQuote(const std::string& text);

@@ -1,0 +1,512 @@
+// End to end: the journal that a sorting run keeps when none is named, in the folder of journals
+// ($XDG_STATE_HOME/orvel-sort, else ~/.local/state/orvel-sort); the pruning of a volume's old
+// journals there; a folder that cannot take a journal; and a run cut off without its end (the
+// test build killed with SIGKILL after its first directory write), which the next run on the
+// volume finds and refuses until its undo, for a journal in the folder and one named with
+// --journal FILE alike.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/program_run.h"
+#include "ondisk/bytes.h"
+#include "ondisk/journal_format.h"
+#include "platform/posix/faults.h"
+#include "support/e2e_support.h"
+#include "support/support.h"
+#include "support/trace.h"
+
+namespace {
+
+std::vector<TreeStep> SmallTree() {
+  return {{TreeStep::MakeDir, "Album", {}},
+          {TreeStep::MakeDir, "Notes", {}},
+          {TreeStep::PutFiles, "Album", {"Zulu.mp3", "Kilo.mp3", "Bravo.mp3", "Alpha.mp3"}},
+          {TreeStep::PutFiles, "Notes", {"Yellow.txt", "Blue.txt"}},
+          {TreeStep::PutFiles, "", {"Omega.txt", "Delta.txt"}}};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The names in folder, sorted; none for a folder that does not exist.
+std::vector<std::string> NamesIn(const std::string& folder) {
+  std::string listing;
+  std::vector<std::string> names;
+  if (RunCommand("ls -A " + ShellQuote(folder) + " 2>/dev/null", &listing) != 0) return names;
+  for (size_t start = 0; start < listing.size();) {
+    const size_t end = listing.find('\n', start);
+    names.push_back(listing.substr(start, end - start));
+    start = end == std::string::npos ? listing.size() : end + 1;
+  }
+  return names;
+}
+
+// The serial number of the FAT volume in image, as a journal's name gives it: "1A2B-3C4D".
+std::string SerialText(const std::vector<uint8_t>& image) {
+  const bool fat32 = Get16(image.data() + 22) == 0;
+  const uint32_t serial = Get32(image.data() + (fat32 ? 67 : 39));
+  char text[16];
+  snprintf(text, sizeof text, "%04X-%04X", serial >> 16, serial & 0xFFFF);
+  return text;
+}
+
+// Kills the test build right before its nth device write.
+std::string KillBeforeWrite(uint32_t nth) {
+  return "interrupt:write:" + std::to_string(nth) + ":1:" + std::to_string(SIGKILL);
+}
+
+class JournalFolderTest : public TempFolderTest {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    image = dir + "/card.img";
+  }
+
+  void MakeTheVolume(const VolumeKind& kind = kFat32, const std::string& options = "") {
+    MakeVolume(image, kind, options);
+    BuildTree(image, SmallTree(), dir + "/source");
+    ASSERT_FALSE(HasFailure()) << "the volume could not be made";
+    original = ReadBytes(image);
+  }
+
+  // The write before which a run is killed so that it has written its first directory and no
+  // other, and left the volume looking whole: the write after the first one back to sector 0
+  // that follows a directory write (or, when the run writes sector 0 only before its
+  // directories, the write after the first directory write), in the trace of the same run
+  // without faults on a copy.
+  uint32_t WriteAfterTheFirstDirectory() {
+    const std::string copy = dir + "/reference.img";
+    WriteBytes(copy, ReadBytes(image));
+    const ProgramResult run =
+        RunOrvelSortTest(dir, {"--no-journal", copy}, "", dir + "/reference.trace");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::vector<TracedCall> calls;
+    EXPECT_TRUE(ReadTraceFile(dir + "/reference.trace", &calls));
+    uint32_t writes = 0, afterDirectory = 0;
+    for (const TracedCall& c : calls) {
+      if (c.kind != LayerCall::Write) continue;
+      ++writes;
+      if (c.offset != 0 && afterDirectory == 0) afterDirectory = writes + 1;
+      if (c.offset == 0 && afterDirectory != 0) return writes + 1;
+    }
+    if (afterDirectory == 0) ADD_FAILURE() << "the run wrote no directory";
+    return afterDirectory == 0 ? 1 : afterDirectory;
+  }
+
+  // A run of the test build with the arguments, killed after its first directory.
+  void KillAfterTheFirstDirectory(const std::vector<std::string>& arguments) {
+    const uint32_t kill = WriteAfterTheFirstDirectory();
+    const ProgramResult run = RunOrvelSortTest(dir, arguments, KillBeforeWrite(kill));
+    ASSERT_EQ(run.status, 128 + SIGKILL) << run.out << run.err;
+    ASSERT_FALSE(ReadBytes(image) == original) << "the killed run wrote nothing";
+  }
+
+  std::string image;
+  std::vector<uint8_t> original;
+};
+
+// --- The journal in the folder of journals ------------------------------------------------------
+
+struct FolderCase {
+  const char* name;
+  const char* environment;  // in front of the program: how the environment names the folder
+  const char* folder;       // where the journals go, below the test's folder
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+const FolderCase kFolderCases[] = {
+    {"StateHome", "", "/state/orvel-sort"},
+    {"HomeAlone", "env -u XDG_STATE_HOME HOME=@/home", "/home/.local/state/orvel-sort"},
+    {"RelativeStateHome", "env XDG_STATE_HOME=state HOME=@/home", "/home/.local/state/orvel-sort"},
+};
+
+class JournalFolder : public JournalFolderTest, public ::testing::WithParamInterface<FolderCase> {};
+
+// A sorting run without --journal keeps its journal in the folder of journals, which it makes
+// (mode 0700), named by the volume's serial number and the time; its last line names the journal
+// and the undo, which puts the volume back byte for byte. A run that writes nothing keeps no
+// journal and says nothing of one.
+TEST_P(JournalFolder, KeepsTheJournalOfARunThatTheUndoItNamesPlaysBack) {
+  const FolderCase& c = GetParam();
+  MakeTheVolume();
+  if (HasFatalFailure()) return;
+  const std::string home = TestStateFolder().substr(0, TestStateFolder().rfind("/state/"));
+  std::string environment = c.environment;
+  if (environment.find('@') != std::string::npos)
+    environment.replace(environment.find('@'), 1, home);
+  if (!environment.empty()) MustRun("mkdir -p " + ShellQuote(home + "/home"));
+  const std::string folder = home + c.folder;
+
+  const ProgramResult run = RunOrvelSort({image}, environment);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> names = NamesIn(folder);
+  ASSERT_EQ(names.size(), 1u) << "the folder of journals holds no journal alone";
+  const std::regex kName(SerialText(original) + "-20[0-9]{6}T[0-9]{6}Z\\.journal");
+  EXPECT_TRUE(std::regex_match(names[0], kName)) << names[0];
+  const std::string journal = folder + "/" + names[0];
+  EXPECT_EQ(LastLine(run.out), LastLine(JournalLine(journal, image)));
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A second run finds everything in order: no journal is kept, and none is spoken of.
+  const std::vector<uint8_t> sorted = ReadBytes(image);
+  const ProgramResult again = RunOrvelSort({image}, environment);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.find("journal"), std::string::npos) << again.out;
+  EXPECT_EQ(NamesIn(folder), names);
+  EXPECT_TRUE(ReadBytes(image) == sorted);
+
+  const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  EXPECT_TRUE(ReadBytes(image) == original) << "the undo did not put the volume back";
+  EXPECT_EQ(NamesIn(folder), names) << "the undo changed the folder of journals";
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, JournalFolder, ::testing::ValuesIn(kFolderCases),
+                         [](const ::testing::TestParamInfo<FolderCase>& c) {
+                           return std::string(c.param.name);
+                         });
+
+// --- Pruning ------------------------------------------------------------------------------------
+
+// A journal file as the folder of journals holds it: the journal in source, its end record taken
+// away when unfinished.
+void PlaceJournal(const std::vector<uint8_t>& source, bool unfinished, const std::string& path) {
+  std::vector<uint8_t> bytes = source;
+  if (unfinished) bytes.resize(bytes.size() - kJournalEndRecordBytes);
+  WriteBytes(path, bytes);
+}
+
+// Thirteen finished journals of the volume (two of them of the same second, the second one
+// numbered), two unfinished ones, a finished journal of another volume (another serial number)
+// and one of the same serial number on a volume of another size, a file that is not a journal
+// under a journal's name, a damaged journal, a folder and a symlink under journals' names: the
+// next sorting run keeps the ten newest finished journals of the volume and its own, and removes
+// the three oldest, nothing else; the symlink's target is not touched.
+TEST_F(JournalFolderTest, KeepsTheTenNewestFinishedJournalsOfTheVolumeAndTouchesNothingElse) {
+  MakeTheVolume(kFat32, "-i 1A2B3C4D");
+  if (HasFatalFailure()) return;
+  // Finished journals of this volume, of another one and of a volume of another size.
+  const auto journalOf = [&](const std::string& volume, const std::string& name) {
+    const std::string path = dir + "/" + name;
+    const ProgramResult run = RunOrvelSort({"--journal", path, volume});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    return ReadBytes(path);
+  };
+  const std::vector<uint8_t> ours = journalOf(image, "ours.journal");
+  const std::string other = dir + "/other.img";
+  MakeVolume(other, kFat32, "-i 5E6F7A8B");
+  BuildTree(other, SmallTree(), dir + "/other-source");
+  const std::vector<uint8_t> theirs = journalOf(other, "theirs.journal");
+  const std::string larger = dir + "/larger.img";
+  MakeVolume(larger, 32, 48000, "-i 1A2B3C4D");
+  BuildTree(larger, SmallTree(), dir + "/larger-source");
+  const std::vector<uint8_t> largers = journalOf(larger, "larger.journal");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GT(ours.size(), size_t{kJournalEndRecordBytes});
+  WriteBytes(image, original);
+
+  const std::string folder = TestStateFolder();
+  MustRun("mkdir -p " + ShellQuote(folder));
+  std::vector<std::string> kept;  // what the run must leave
+  std::vector<std::string> pruned;
+  for (int day = 1; day <= 12; ++day) {
+    char name[64];
+    snprintf(name, sizeof name, "1A2B-3C4D-202612%02dT120000Z.journal", day);
+    PlaceJournal(ours, false, folder + "/" + name);
+    (day <= 2 ? pruned : kept).push_back(name);
+  }
+  // A second journal of the last second gets a number, and is newer still.
+  PlaceJournal(ours, false, folder + "/1A2B-3C4D-20261212T120000Z-2.journal");
+  kept.push_back("1A2B-3C4D-20261212T120000Z-2.journal");
+  pruned.push_back(kept.front());
+  kept.erase(kept.begin());
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } others[] = {
+      {"1A2B-3C4D-20261101T120000Z.journal", {}},  // unfinished, older than all
+      {"1A2B-3C4D-20261102T120000Z.journal", {}},  // unfinished
+      {"5E6F-7A8B-20261101T120000Z.journal", theirs},
+      {"1A2B-3C4D-20261103T120000Z-3.journal", largers},
+      {"1A2B-3C4D-20261104T120000Z.journal", {'n', 'o', 't', '\n'}},
+      {"notes.txt", {'k', 'e', 'e', 'p', '\n'}},
+  };
+  for (const auto& o : others) {
+    if (o.bytes.empty())
+      PlaceJournal(ours, true, folder + "/" + o.name);
+    else
+      WriteBytes(folder + "/" + o.name, o.bytes);
+    kept.push_back(o.name);
+  }
+  // A damaged journal: one byte of its first record changed.
+  std::vector<uint8_t> damaged = ours;
+  damaged[JournalHeaderBytes(512) + 40] ^= 0xFF;
+  WriteBytes(folder + "/1A2B-3C4D-20261105T120000Z.journal", damaged);
+  kept.push_back("1A2B-3C4D-20261105T120000Z.journal");
+  // A symlink to an old finished journal elsewhere, and a folder, under journals' names.
+  const std::string target = dir + "/target.journal";
+  PlaceJournal(ours, false, target);
+  ASSERT_EQ(symlink(target.c_str(), (folder + "/1A2B-3C4D-20261001T120000Z.journal").c_str()), 0);
+  kept.push_back("1A2B-3C4D-20261001T120000Z.journal");
+  MustRun("mkdir " + ShellQuote(folder + "/1A2B-3C4D-20261002T120000Z.journal"));
+  kept.push_back("1A2B-3C4D-20261002T120000Z.journal");
+
+  const ProgramResult run = RunOrvelSort({image});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<std::string> names = NamesIn(folder);
+  const std::string own = NewestJournal().substr(folder.size() + 1);
+  EXPECT_EQ(LastLine(run.out), LastLine(JournalLine(folder + "/" + own, image)));
+  kept.push_back(own);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names, kept);
+  for (const std::string& name : pruned) EXPECT_FALSE(Exists(folder + "/" + name)) << name;
+  EXPECT_TRUE(ReadBytes(target) == ReadBytes(folder + "/1A2B-3C4D-20261212T120000Z.journal"))
+      << "the symlink's target changed";
+  EXPECT_TRUE(ReadBytes(folder + "/notes.txt") == std::vector<uint8_t>({'k', 'e', 'e', 'p', '\n'}));
+}
+
+// --- A folder that cannot take a journal
+// ----------------------------------------------------------
+
+struct UnwritableCase {
+  const char* name;
+  const char* environment;  // in front of the program; @ stands for the test's folder
+  const char* prepare;      // a shell command run first, in the test's folder
+  bool asAnotherUser;       // run as nobody, to whom the folder is read-only
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
+
+const UnwritableCase kUnwritable[] = {
+    {"ReadOnlyFolder", "env XDG_STATE_HOME=@/ro", "mkdir -p ro/orvel-sort && chmod 755 . ro", true},
+    {"FileInItsPlace", "env XDG_STATE_HOME=@/file", "mkdir file && echo x >file/orvel-sort", false},
+    {"NoHome", "env -u XDG_STATE_HOME -u HOME", "", false},
+    {"ProcHome", "env XDG_STATE_HOME=/proc/self/state", "", false},
+};
+
+class UnwritableFolder : public JournalFolderTest,
+                         public ::testing::WithParamInterface<UnwritableCase> {};
+
+// A journal that cannot be made in the folder of journals stops the run before anything is
+// written: one line on standard error that names --journal FILE and --no-journal, exit status 1,
+// the volume byte for byte as it was. --journal FILE sorts it with a warning that the folder
+// holds no note of its journal, and --no-journal sorts it.
+TEST_P(UnwritableFolder, StopsTheRunBeforeAnythingIsWritten) {
+  const UnwritableCase& c = GetParam();
+  if (c.asAnotherUser && geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  MakeTheVolume();
+  if (HasFatalFailure()) return;
+  const std::string home = TestStateFolder().substr(0, TestStateFolder().rfind("/state/"));
+  std::string environment = c.environment;
+  if (environment.find('@') != std::string::npos)
+    environment.replace(environment.find('@'), 1, home);
+  if (*c.prepare != 0) MustRun("cd " + ShellQuote(home) + " && " + c.prepare);
+  std::string prefix = environment;
+  if (c.asAnotherUser) {
+    MustRun("chown 65534:65534 " + ShellQuote(image) + " && chmod 755 " + ShellQuote(dir));
+    prefix += " setpriv --reuid 65534 --regid 65534 --clear-groups";
+  }
+  const ProgramResult run = RunOrvelSort({image}, prefix);
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_EQ(run.err.compare(0, 35, "orvel-sort: the journal of this run"), 0) << run.err;
+  EXPECT_NE(run.err.find("--journal FILE"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("--no-journal"), std::string::npos) << run.err;
+  EXPECT_TRUE(ReadBytes(image) == original) << "the refused run wrote";
+
+  // A journal named with --journal FILE goes on without its note there, and says so once.
+  if (!c.asAnotherUser) {
+    const std::string named = dir + "/named.journal";
+    const ProgramResult kept = RunOrvelSort({"--journal", named, image}, prefix);
+    EXPECT_EQ(kept.status, 0) << kept.out << kept.err;
+    EXPECT_EQ(std::count(kept.err.begin(), kept.err.end(), '\n'), 1) << kept.err;
+    EXPECT_NE(kept.err.find("the next run on the volume will not know of it"), std::string::npos)
+        << kept.err;
+    EXPECT_EQ(LastLine(kept.out), LastLine(JournalLine(named, image)));
+    const ProgramResult undo = RunOrvelSort({"--undo", named, image}, prefix);
+    EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+    EXPECT_TRUE(ReadBytes(image) == original) << "the undo did not put the volume back";
+  }
+
+  const ProgramResult without = RunOrvelSort({"--no-journal", image}, prefix);
+  EXPECT_EQ(without.status, 0) << without.out << without.err;
+  EXPECT_EQ(without.out.find("journal"), std::string::npos) << without.out;
+  EXPECT_FALSE(ReadBytes(image) == original) << "--no-journal sorted nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UnwritableFolder, ::testing::ValuesIn(kUnwritable),
+                         [](const ::testing::TestParamInfo<UnwritableCase>& c) {
+                           return std::string(c.param.name);
+                         });
+
+// --- A run cut off without its end
+// ----------------------------------------------------------------
+
+struct CutCase {
+  const char* name;
+  bool named;  // the journal given with --journal FILE, found through the folder's note
+  VolumeKind kind;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+const CutCase kCuts[] = {
+    {"InTheFolderFat32", false, kFat32},
+    {"InTheFolderFat16", false, kFat16},
+    {"NamedFat32", true, kFat32},
+};
+
+class CutOffRun : public JournalFolderTest, public ::testing::WithParamInterface<CutCase> {};
+
+// A run killed after its first directory leaves its journal without its end, and the volume
+// looking whole. The next
+// sorting run on the volume writes nothing and names the undo, exit status 1; a check warns and
+// goes on; --force=unfinished sorts (on a copy). The undo it names puts the volume back byte for
+// byte, and then the next run sorts as usual.
+TEST_P(CutOffRun, StopsTheNextRunUntilItsUndo) {
+  const CutCase& c = GetParam();
+  MakeTheVolume(c.kind);
+  if (HasFatalFailure()) return;
+  const std::string named = dir + "/cut run.journal";  // a name that the undo must quote
+  std::vector<std::string> arguments = {image};
+  if (c.named) arguments = {"--journal", named, image};
+  KillAfterTheFirstDirectory(arguments);
+  if (HasFatalFailure()) return;
+  const std::string journal = c.named ? named : NewestJournal();
+  ASSERT_FALSE(journal.empty()) << "the killed run left no journal in the folder";
+  const std::string undo = "orvel-sort --undo '" + journal + "' " + image;
+  const std::string quotedUndo = c.named ? undo : "orvel-sort --undo " + journal + " " + image;
+  const std::vector<uint8_t> cut = ReadBytes(image);
+
+  ProgramResult run = RunOrvelSort({image});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "orvel-sort: a run on " + image +
+                         " was cut off before its end; nothing was written; put the volume back "
+                         "first: " +
+                         quotedUndo + "\n");
+  EXPECT_TRUE(ReadBytes(image) == cut) << "the refused run wrote";
+  run = RunOrvelSort({"--journal", dir + "/another.journal", image});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_FALSE(Exists(dir + "/another.journal"));
+
+  run = RunOrvelSort({"--check", image});
+  EXPECT_NE(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "orvel-sort: a run on " + image +
+                         " was cut off before its end; to put the volume back as it was before "
+                         "that run: " +
+                         quotedUndo + "\n");
+  EXPECT_TRUE(ReadBytes(image) == cut) << "the check wrote";
+
+  // Forced on a copy (with the folder as it was, kept aside): the copy is sorted, the note goes
+  // and the journal stays, so that the next run on the copy goes on without being told.
+  const std::string copy = dir + "/forced.img";
+  WriteBytes(copy, cut);
+  const std::string aside = dir + "/folder-aside";
+  MustRun("cp -a " + ShellQuote(TestStateFolder()) + " " + ShellQuote(aside));
+  run = RunOrvelSort({"--force=unfinished", "--no-journal", copy});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("sorted all the same, as --force=unfinished asks\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_TRUE(Exists(journal));
+  run = RunOrvelSort({"--no-journal", copy});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  MustRun("rm -rf " + ShellQuote(TestStateFolder()) + " && mv " + ShellQuote(aside) + " " +
+          ShellQuote(TestStateFolder()));
+
+  // The undo that the refusal names, run as given.
+  std::string output;
+  EXPECT_EQ(RunCommand("setsid -w " + ShellQuote(ORVEL_BINARY) +
+                           undo.substr(std::string("orvel-sort").size()) + " </dev/null",
+                       &output),
+            0)
+      << output;
+  EXPECT_TRUE(ReadBytes(image) == original) << "the undo did not put the volume back";
+  EXPECT_TRUE(Exists(journal)) << "the undo removed the journal";
+  run = RunOrvelSort({image});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(ReadBytes(image) == original) << "the run after the undo sorted nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, CutOffRun, ::testing::ValuesIn(kCuts),
+                         [](const ::testing::TestParamInfo<CutCase>& c) {
+                           return std::string(c.param.name);
+                         });
+
+// A journal left without its end by a run on another volume (another serial number), or on this
+// volume before it changed (a file copied into the folder that the run had begun to write, so
+// that its sectors hold neither what the run found nor what it wrote), does not stop a run; -v
+// says why of the second.
+TEST_F(JournalFolderTest, AnUnfinishedJournalThatDoesNotFitTheVolumeStopsNothing) {
+  MakeTheVolume(kFat32, "-i 11112222");
+  if (HasFatalFailure()) return;
+  KillAfterTheFirstDirectory({image});
+  if (HasFatalFailure()) return;
+  const std::string journal = NewestJournal();
+  ASSERT_FALSE(journal.empty());
+  const std::vector<uint8_t> cut = ReadBytes(image);
+
+  // Another card: the same tree, another serial number.
+  const std::string other = dir + "/other.img";
+  MakeVolume(other, kFat32, "-i 33334444");
+  BuildTree(other, SmallTree(), dir + "/other-source");
+  ProgramResult run = RunOrvelSort({"--no-journal", other});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+
+  // This card, changed since: the folders that the run may have written first get a new file.
+  const std::vector<TreeStep> more = {{TreeStep::PutFiles, "Album", {"Added later.txt"}},
+                                      {TreeStep::PutFiles, "Notes", {"Added later.txt"}}};
+  BuildTree(image, more, dir + "/more-source");
+  run = RunOrvelSort({"-v", "--no-journal", image});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("The journal " + journal + " of a run that was cut off is not " + image +
+                         "'s now ("),
+            std::string::npos)
+      << run.out;
+  EXPECT_FALSE(ReadBytes(image) == cut);
+}
+
+// --journal FILE and --no-journal together, and --no-journal with a mode that keeps no journal,
+// are wrong command lines.
+TEST_F(JournalFolderTest, NoJournalGoesWithASortingRunAlone) {
+  MakeTheVolume();
+  if (HasFatalFailure()) return;
+  const struct {
+    std::vector<std::string> arguments;
+    std::string problem;
+  } cases[] = {
+      {{"--journal", dir + "/j", "--no-journal", image},
+       "--journal and --no-journal cannot be used together"},
+      {{"--no-journal", "--check", image}, "--no-journal goes with a sorting run"},
+      {{"--undo", dir + "/j", "--no-journal", image}, "--no-journal goes with a sorting run"},
+  };
+  for (const auto& c : cases) {
+    const ProgramResult run = RunOrvelSort(c.arguments);
+    EXPECT_EQ(run.status, 2) << c.problem;
+    EXPECT_EQ(run.err,
+              "orvel-sort: " + c.problem + "\nTry 'orvel-sort --help' for more information.\n");
+    EXPECT_TRUE(ReadBytes(image) == original);
+  }
+  EXPECT_TRUE(NamesIn(TestStateFolder()).empty());
+}
+
+}  // namespace

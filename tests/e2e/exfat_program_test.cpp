@@ -313,9 +313,10 @@ TEST_F(ExfatProgramTest, TheReportSpeaksAsFatsInEveryVoice) {
       {{"--check"}, heading + lines("would be sorted") + checked},
       {{"--check", "-q"}, alphaLine + checked},
       {{"--check", "--verbose"}, layout + heading + lines("would be sorted") + checked},
-      {{"-q"}, alphaLine + sorted},
-      {{"-v"}, layout + heading + lines("sorted") + sorted},
-      {{}, heading + lines("sorted") + sorted},
+      // The sorting runs keep no journal here: its line is another test's.
+      {{"-q", "--no-journal"}, alphaLine + sorted},
+      {{"-v", "--no-journal"}, layout + heading + lines("sorted") + sorted},
+      {{"--no-journal"}, heading + lines("sorted") + sorted},
   };
   for (const auto& voice : kVoices) {
     std::string given;

@@ -613,7 +613,7 @@ void FinishJournal(const std::string& journal, const std::string& volume) {
 // the volume refused, or a directory that was not sorted (failed, left out of the list, the
 // start directory itself not found); for a check, 3 when a run would change a directory.
 int ExitStatus(const RunOutcome& outcome, bool check) {
-  if (outcome.bootSectorNotRestored) return kExitDirectoryFailed;
+  if (outcome.bootSectorNotRestored || outcome.flushFailed) return kExitDirectoryFailed;
   if (outcome.bootSectorChanged) return kExitVolumeRefused;
   if (outcome.interrupted) return kExitInterrupted + InterruptingSignal();
   if (!outcome.layoutLoaded) return kExitVolumeRefused;

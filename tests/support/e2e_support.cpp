@@ -196,7 +196,8 @@ std::string ExpectedReport(const std::string& volumeName, const FatImage& before
     summary += separator + std::to_string(n) + what;
     separator = ", ";
   }
-  if (sorted > 0) summary += "; sector 0 restored and checked";
+  // Without a journal each sorted directory is a batch of its own.
+  if (sorted > 0) summary += "; each written and flushed on its own";
   return text + summary + "\n";
 }
 

@@ -72,6 +72,7 @@ constexpr char kUsage[] =
     "  -p, --partition N    use partition N of a whole disk\n"
     "  -j, --journal FILE   keep the original contents of every sector the run changes in\n"
     "                       FILE, a new file off the volume, so that --undo can put them back\n"
+    "      --no-journal     keep no journal: each directory is written and flushed on its own\n"
     "      --undo FILE      put the volume back as it was before the run that wrote the\n"
     "                       journal FILE, whether that run finished or was cut off\n"
     "      --repair-boot    bring back a blank or foreign sector 0: from the FAT32 backup boot\n"
@@ -147,6 +148,7 @@ struct CommandLine {
   NameOrderChoice order = NameOrderChoice::Names;
   Verbosity verbosity = Verbosity::Normal;
   std::string journal;      // --journal FILE: kept by a sorting run, read by --repair-boot
+  bool noJournal = false;   // --no-journal: a sorting run keeps none
   std::string undoJournal;  // --undo FILE: the journal that the undo puts back
   ForceFlags force;         // --force=LIST: the refusals passed over
   std::vector<std::string> operands;
@@ -160,7 +162,14 @@ struct ModesGiven {
   bool repairBoot = false;
 };
 
-enum { kCodePageOption = 256, kVersionOption, kUndoOption, kRepairBootOption, kForceOption };
+enum {
+  kCodePageOption = 256,
+  kVersionOption,
+  kUndoOption,
+  kRepairBootOption,
+  kForceOption,
+  kNoJournalOption
+};
 
 // A decimal number from 1 to max, and nothing else.
 bool TakeNumber(const char* text, uint32_t max, uint32_t* value) {
@@ -201,6 +210,9 @@ bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* 
     case 'j':
       if (*optarg == 0) return UsageError(problem, "the journal needs a file name");
       line->journal = optarg;
+      return true;
+    case kNoJournalOption:
+      line->noJournal = true;
       return true;
     case kUndoOption:
       if (*optarg == 0) return UsageError(problem, "--undo needs the journal's file name");
@@ -256,6 +268,7 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
       {"order", required_argument, nullptr, 'o'},
       {"partition", required_argument, nullptr, 'p'},
       {"journal", required_argument, nullptr, 'j'},
+      {"no-journal", no_argument, nullptr, kNoJournalOption},
       {"undo", required_argument, nullptr, kUndoOption},
       {"repair-boot", no_argument, nullptr, kRepairBootOption},
       {"force", required_argument, nullptr, kForceOption},
@@ -306,6 +319,10 @@ bool ReadCommandLine(int argc, char** argv, CommandLine* line, Problem* problem)
   if (!ChooseMode(modes, line, problem)) return false;
   if (!line->journal.empty() && line->mode != Mode::Sort && line->mode != Mode::RepairBoot)
     return UsageError(problem, "--journal goes with a sorting run or --repair-boot, which write");
+  if (line->noJournal && line->mode != Mode::Sort)
+    return UsageError(problem, "--no-journal goes with a sorting run");
+  if (line->noJournal && !line->journal.empty())
+    return UsageError(problem, "--journal and --no-journal cannot be used together");
   if (line->operands.empty()) return UsageError(problem, "missing VOLUME");
   const size_t most = line->mode == Mode::Undo || line->mode == Mode::RepairBoot ? 1 : 2;
   if (line->operands.size() > most) return UsageError(problem, "too many arguments");

@@ -57,10 +57,10 @@ TEST(ManualPage, DescribesTheOptionsOfTheHelpAndEveryExitStatus) {
   const std::set<std::string> inHelp = ListedOptions(help.out, 2, 6);
   EXPECT_EQ(inHelp,
             (std::set<std::string>{
-                "-l",         "--list",      "-c",     "--check",   "-o",        "--order",
-                "-p",         "--partition", "-j",     "--journal", "--undo",    "--repair-boot",
-                "--codepage", "--force",     "-h",     "--help",    "--version", "-v",
-                "--verbose",  "-q",          "--quiet"}));
+                "-l",           "--list",      "-c",      "--check",   "-o",     "--order",
+                "-p",           "--partition", "-j",      "--journal", "--undo", "--repair-boot",
+                "--no-journal", "--codepage",  "--force", "-h",        "--help", "--version",
+                "-v",           "--verbose",   "-q",      "--quiet"}));
   const std::string page = RenderedPage();
   const size_t options = page.find("\nOPTIONS\n");
   const size_t after = page.find("\nWHAT IT DOES TO A VOLUME\n");

@@ -1,7 +1,7 @@
 // The Linux program's modes on an exFAT volume, over the exFAT library: the walk of the tree from
-// DIRECTORY down, parents before children; the guard of sector 0 around each directory written;
-// the lines of each directory and the summary; the listing; the repair from the backup boot
-// region.
+// DIRECTORY down, parents before children; the directories written in batches (linux/batch.h),
+// sector 0 read again before each and never written; the lines of each directory and the summary;
+// the listing; the repair from the backup boot region.
 #include "linux/exfat_modes.h"
 
 #include <unistd.h>
@@ -15,8 +15,8 @@
 #include "exfat/device.h"
 #include "exfat/entry_sets.h"
 #include "exfat/volume.h"
+#include "linux/batch.h"
 #include "linux/name_text.h"
-#include "ondisk/journal_format.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_layer.h"
 
@@ -28,9 +28,6 @@ constexpr int kExitVolumeRefused = 1;
 constexpr int kExitWouldReorder = 3;
 constexpr int kExitDirectoryFailed = 4;
 constexpr int kExitInterrupted = 128;
-
-// The final restore of sector 0 is written at most this many times, each read back.
-constexpr int kRestoreAttempts = 4;
 
 // --- Text --------------------------------------------------------------------------------------
 
@@ -135,15 +132,7 @@ bool OpenExfatVolume(const ExfatTarget& target, ExfatDevice* device, ExfatVolume
   return true;
 }
 
-// --- The guard of sector 0 ---------------------------------------------------------------------
-
-// Sector 0 as the run found it, blanked while each directory is written and put back after it.
-// A volume whose sector 0 is blank is seen as no volume at all, so that a run cut off in the
-// middle of a directory's write leaves a card that no system takes for whole.
-struct SectorZeroGuard {
-  std::vector<uint8_t> original;
-  bool blanked = false;  // sector 0 has been blanked: the final restore is owed
-};
+// --- Sector 0 -----------------------------------------------------------------------------------
 
 bool Sync(const ExfatDevice& device, std::string* problem) {
   if (fdatasync(device.fd) == 0) return true;
@@ -155,49 +144,6 @@ bool ReadSectorZero(const ExfatDevice& device, const ExfatVolume& volume,
                     std::vector<uint8_t>* sector, std::string* problem) {
   sector->assign(volume.bytesPerSector, 0);
   return ExfatRead(device, 0, sector->data(), sector->size(), problem);
-}
-
-// Before a directory is written: sector 0 must still be what the run found (else another
-// program is at work on the volume, and nothing more is written), then it is blanked.
-bool BlankSectorZero(const ExfatDevice& device, const ExfatVolume& volume, SectorZeroGuard* guard,
-                     std::string* problem) {
-  std::vector<uint8_t> now;
-  if (!ReadSectorZero(device, volume, &now, problem)) {
-    *problem = "sector 0 cannot be read: " + *problem;
-    return false;
-  }
-  if (now != guard->original) {
-    *problem =
-        "sector 0 has changed since the start of the run: another program is using the volume";
-    return false;
-  }
-  const std::vector<uint8_t> zeros(volume.bytesPerSector, 0);
-  guard->blanked = true;
-  if (!ExfatWrite(device, 0, zeros.data(), zeros.size(), problem)) {
-    *problem = "sector 0 cannot be blanked: " + *problem;
-    return false;
-  }
-  return Sync(device, problem);
-}
-
-// After a directory was written: sector 0 put back (the final restore reads it back).
-bool PutSectorZeroBack(const ExfatDevice& device, const SectorZeroGuard& guard,
-                       std::string* problem) {
-  return ExfatWrite(device, 0, guard.original.data(), guard.original.size(), problem) &&
-         Sync(device, problem);
-}
-
-// At the end of a run that blanked sector 0: sector 0 written back and read back, up to
-// kRestoreAttempts times. False when it never read back as it was.
-bool RestoreSectorZero(const ExfatDevice& device, const ExfatVolume& volume,
-                       const SectorZeroGuard& guard) {
-  for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
-    std::string ignored;
-    PutSectorZeroBack(device, guard, &ignored);
-    std::vector<uint8_t> back;
-    if (ReadSectorZero(device, volume, &back, &ignored) && back == guard.original) return true;
-  }
-  return false;
 }
 
 // --- The walk ----------------------------------------------------------------------------------
@@ -244,39 +190,121 @@ bool FindStart(const ExfatDevice& device, const ExfatVolume& volume, const Exfat
   return true;
 }
 
+// A directory's line behind the first directory that waits for its batch: one that waits too,
+// or one whose verdict is known and is printed in the walk's order after them.
+struct HeldVerdict {
+  std::u16string path;
+  std::string verdict;
+  bool waits = false;
+};
+
 // The run's state over the walk.
 struct SortWalk {
   const ExfatDevice* device = nullptr;
   const ExfatVolume* volume = nullptr;
   bool write = false;
   FILE* out = nullptr;
-  SectorZeroGuard guard;
   RunCounts counts;
   std::unordered_set<uint32_t> met;  // clusters of the directories met, the bitmap, the up-case
-  bool journaled = false;  // each directory goes into the run's journal before it is written
-  bool stopped = false;    // a write failed, or sector 0 changed: nothing more written
+  bool journaled = false;            // each batch goes into the run's journal before it is written
+  bool stopped = false;              // a write failed, or sector 0 changed: nothing more written
   bool interrupted = false;
+  // The batch in hand, the lines held back behind its first directory, and the volume it is
+  // written to (sector 0 as the run found it).
+  std::vector<BatchDirectory> batch;
+  std::vector<HeldVerdict> held;
+  BatchVolume batchVolume;
+  uint32_t batchesWritten = 0;
+  bool flushFailed = false;
 };
 
-// The directory's clusters, as loaded and as they will be written, into the run's journal before
-// the directory is written: each cluster a unit, in sectors of the journal's 512 bytes.
-bool JournalTheDirectory(const ExfatVolume& volume, const ExfatDirectory& directory,
-                         const std::vector<uint8_t>& written, std::string* problem) {
-  std::vector<int64_t> unitSector;
+// A directory's line: printed now, or held back behind a directory that waits for its batch.
+void Verdict(SortWalk* walk, const std::u16string& path, const std::string& verdict) {
+  if (walk->held.empty())
+    PrintVerdict(walk->out, path, verdict);
+  else
+    walk->held.push_back({path, verdict, false});
+}
+
+// Why a directory of a batch was not written, in the words of its line.
+std::string NotWritten(BatchOutcome outcome, const BatchResult& r) {
+  const std::string device = "(error " + std::to_string(r.code) + ")";
+  switch (outcome) {
+    case BatchOutcome::Written:
+      break;
+    case BatchOutcome::NotWritten:
+      if (r.stop == BatchStop::SectorZeroChanged)
+        return "sector 0 has changed since the start of the run: another program is using the "
+               "volume";
+      if (r.stop == BatchStop::SectorZeroUnreadable) return "sector 0 cannot be read " + device;
+      return "the journal cannot keep it: " + r.text;
+    case BatchOutcome::WriteFailed:
+      return "sectors " + std::to_string(r.sector) + " to " +
+             std::to_string(r.sector + r.count - 1) + " cannot be written " + device +
+             "; what its batch wrote was put back";
+    case BatchOutcome::PutBack:
+      return "not written: a write of its batch failed, and what the batch wrote was put back";
+    case BatchOutcome::Unflushed:
+      return "the volume cannot be flushed " + device +
+             ": the writes of its batch may not all have reached it";
+  }
+  return "";
+}
+
+// Writes the batch in hand and prints the lines held back behind it.
+void WriteTheBatch(SortWalk* walk) {
+  BatchResult result;
+  if (!walk->batch.empty()) WriteBatch(&walk->batchVolume, walk->batch, &result);
+  size_t next = 0;
+  for (const HeldVerdict& h : walk->held) {
+    if (!h.waits) {
+      PrintVerdict(walk->out, h.path, h.verdict);
+      continue;
+    }
+    const BatchOutcome outcome = result.outcomes[next++];
+    if (outcome == BatchOutcome::Written) {
+      ++walk->counts.sorted;
+      PrintVerdict(walk->out, h.path, "sorted");
+    } else {
+      ++walk->counts.errors;
+      PrintVerdict(walk->out, h.path,
+                   "error: " + NotWritten(outcome, result) + "; nothing more is written");
+    }
+  }
+  if (!walk->batch.empty()) {
+    if (result.stop == BatchStop::None) ++walk->batchesWritten;
+    if (result.stop != BatchStop::None || result.markFailed) walk->stopped = true;
+    if (result.stop == BatchStop::FlushFailed) walk->flushFailed = true;
+    if (result.markFailed)
+      fprintf(walk->out,
+              "Journal write error: %s; the batch is on the volume but is not marked "
+              "in the journal, and nothing more is written\n",
+              result.markProblem.c_str());
+  }
+  walk->batch.clear();
+  walk->held.clear();
+}
+
+// The directory's clusters, as loaded and as they will be written, into the batch in hand: each
+// cluster a unit, in the volume's sectors. False when a cluster lies beyond what a journal
+// record names.
+bool QueueTheDirectory(SortWalk* walk, const ExfatDirectory& directory,
+                       const std::vector<uint8_t>& written, std::string* problem) {
+  const ExfatVolume& volume = *walk->volume;
+  BatchDirectory d;
   for (const uint32_t cluster : directory.clusters) {
-    const uint64_t sector = ExfatClusterOffset(volume, cluster) / kJournalMinSectorSize;
+    const uint64_t sector = ExfatClusterOffset(volume, cluster) / volume.bytesPerSector;
     if (sector > INT32_MAX) {
       *problem = "its cluster " + std::to_string(cluster) + " lies beyond what a record names";
       return false;
     }
-    unitSector.push_back(static_cast<int64_t>(sector));
+    d.unitSector.push_back(static_cast<int64_t>(sector));
   }
-  const char* why = JournalDirectory(unitSector.data(), static_cast<uint32_t>(unitSector.size()),
-                                     volume.bytesPerCluster / kJournalMinSectorSize,
-                                     kJournalMinSectorSize, directory.bytes.data(), written.data());
-  if (why == nullptr) return true;
-  *problem = why;
-  return false;
+  d.unitSectors = volume.bytesPerCluster / volume.bytesPerSector;
+  d.loaded = directory.bytes;
+  d.ordered = written;
+  walk->batch.push_back(std::move(d));
+  return true;
 }
 
 // One directory: loaded, ordered, written when the order changed it; its line printed. Gives
@@ -288,7 +316,7 @@ std::vector<Pending> SortOneDirectory(SortWalk* walk, const Pending& next) {
   std::string why;
   auto error = [&](const std::string& reason) {
     ++walk->counts.errors;
-    PrintVerdict(walk->out, next.path, "error: " + reason);
+    Verdict(walk, next.path, "error: " + reason);
   };
   if (!LoadExfatDirectory(*walk->device, *walk->volume, next.place, &directory, &why)) {
     error(why);
@@ -309,33 +337,18 @@ std::vector<Pending> SortOneDirectory(SortWalk* walk, const Pending& next) {
   }
   if (ordering.outcome == ExfatOrderOutcome::Unchanged) {
     ++walk->counts.inOrder;
-    PrintVerdict(walk->out, next.path, "already in order");
+    Verdict(walk, next.path, "already in order");
   } else if (!walk->write) {
     ++walk->counts.sorted;
-    PrintVerdict(walk->out, next.path, "would be sorted");
+    Verdict(walk, next.path, "would be sorted");
   } else {
-    if (walk->journaled && !JournalTheDirectory(*walk->volume, directory, ordering.bytes, &why)) {
+    if (!QueueTheDirectory(walk, directory, ordering.bytes, &why)) {
       walk->stopped = true;
       error("the journal cannot keep it: " + why + "; nothing more is written");
       return children;
     }
-    if (!BlankSectorZero(*walk->device, *walk->volume, &walk->guard, &why)) {
-      walk->stopped = true;
-      error(why + "; nothing more is written");
-      return children;
-    }
-    const bool written =
-        WriteExfatDirectory(*walk->device, *walk->volume, directory, ordering.bytes, &why);
-    std::string putBack;
-    const bool back = PutSectorZeroBack(*walk->device, walk->guard, &putBack);
-    if (!written || !back) {
-      walk->stopped = true;
-      error((written ? "sector 0 could not be put back after it: " + putBack : why) +
-            "; nothing more is written");
-      return children;
-    }
-    ++walk->counts.sorted;
-    PrintVerdict(walk->out, next.path, "sorted");
+    // Its line, and the lines behind it, wait for its batch.
+    walk->held.push_back({next.path, "", true});
   }
   std::vector<ExfatEntrySet> sets;
   ReadExfatEntrySets(ordering.bytes.data(), ordering.bytes.size(), root, &sets, &why);
@@ -372,12 +385,6 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FI
   if (!OpenExfatVolume(target, &device, &volume, problem)) return false;
   std::string why;
   const bool journaled = !choice.check && JournalOpen();
-  if (journaled && volume.bytesPerSector != kJournalMinSectorSize) {
-    *problem = target.name + ": the volume has sectors of " +
-               std::to_string(volume.bytesPerSector) +
-               " bytes; a journal is kept only of exFAT volumes of 512-byte sectors so far";
-    return false;
-  }
   if (!ExfatMayWrite(volume, choice.forceDirty, &why)) {
     if (!choice.check) {
       *problem =
@@ -406,10 +413,14 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FI
   walk.journaled = journaled;
   walk.out = out;
   for (const uint32_t cluster : ExfatSystemClusters(device, volume, root)) walk.met.insert(cluster);
-  if (walk.write && !ReadSectorZero(device, volume, &walk.guard.original, &why)) {
+  if (walk.write && !ReadSectorZero(device, volume, &walk.batchVolume.sectorZero, &why)) {
     *problem = target.name + ": sector 0 cannot be read: " + why;
     return false;
   }
+  walk.batchVolume.devicePath = target.devicePath.c_str();
+  walk.batchVolume.sectorSize = volume.bytesPerSector;
+  // With a journal, batches of their bound; without one, each directory on its own.
+  const uint64_t bound = journaled ? BatchBoundBytes(kBatchBytes) : 0;
   std::vector<Pending> pending = {start};
   while (!pending.empty() && !walk.stopped) {
     if (InterruptionPending()) {
@@ -420,32 +431,40 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice, FI
     pending.pop_back();
     const std::vector<Pending> children = SortOneDirectory(&walk, next);
     pending.insert(pending.end(), children.rbegin(), children.rend());
+    if (!walk.batch.empty() && BatchBytesHeld(walk.batch) >= bound) WriteTheBatch(&walk);
   }
+  // The batch in hand is written also when the run was interrupted.
+  WriteTheBatch(&walk);
 
-  bool restored = true;
+  // Sector 0 is never written: what the summary tells is how the writes reached the volume.
+  const bool restored = true;
   std::string whole;
-  if (walk.guard.blanked) {
-    restored = RestoreSectorZero(device, volume, walk.guard);
-    whole = restored ? "sector 0 restored and checked" : "SECTOR 0 COULD NOT BE RESTORED";
-  }
+  if (walk.flushFailed)
+    whole = "THE VOLUME COULD NOT BE FLUSHED (see above)";
+  else if (walk.batchesWritten > 0 && journaled)
+    whole = "written and flushed in " + Count(walk.batchesWritten, "batch", "batches") +
+            ", each marked in the journal";
+  else if (walk.batchesWritten > 0)
+    whole = "each written and flushed on its own";
   if (journaled && JournalRecordsWritten() > 0)
     whole += std::string(whole.empty() ? "" : ", ") + "the journal can undo the run";
   PrintSummary(out, walk.counts, choice.check, whole);
   result->done = walk.counts.sorted + walk.counts.inOrder;
   result->failed = walk.counts.errors;
   result->sectorZeroRestored = restored;
+  result->flushFailed = walk.flushFailed;
   if (!restored) {
     report(
         "THE BOOT SECTOR COULD NOT BE RESTORED: the volume may look unformatted to every system. "
         "Do not format it; orvel-sort --repair-boot " +
         target.name + " brings it back from the backup boot region");
   }
-  if (walk.interrupted && restored) {
+  if (walk.interrupted && !walk.flushFailed) {
     report(
         "the run was interrupted: the directories sorted so far stay sorted, the others are as "
         "they were, and the volume is whole");
   }
-  *status = !restored                                ? kExitDirectoryFailed
+  *status = !restored || walk.flushFailed            ? kExitDirectoryFailed
             : walk.interrupted                       ? kExitInterrupted + InterruptingSignal()
             : walk.counts.errors > 0                 ? kExitDirectoryFailed
             : choice.check && walk.counts.sorted > 0 ? kExitWouldReorder

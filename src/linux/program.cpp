@@ -612,7 +612,7 @@ void FinishJournal(const std::string& journal, const std::string& volume) {
   const bool wroteNothing = JournalRecordsWritten() == 0;
   std::string problem;
   if (!EndJournal(runOutcome.directoriesDone, runOutcome.directoriesFailed,
-                  !runOutcome.bootSectorNotRestored, &problem))
+                  !runOutcome.bootSectorNotRestored && !runOutcome.flushFailed, &problem))
     Report("Journal write error: " + problem);
   if (wroteNothing && unlink(journal.c_str()) == 0) {
     printf("Nothing was written to the volume, so the journal %s is not kept.\n", journal.c_str());
@@ -789,6 +789,7 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
     runOutcome.directoriesDone = result.done;
     runOutcome.directoriesFailed = result.failed;
     runOutcome.bootSectorNotRestored = !result.sectorZeroRestored;
+    runOutcome.flushFailed = result.flushFailed;
     FinishJournal(line.journal, held.name);
   }
   if (!ran) {

@@ -89,9 +89,9 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 done, 1 volume refused or in use (--undo, --repair-boot: the volume is\n"
     "not back as it was), 2 wrong command line, 3 (--check) a directory would be reordered,\n"
-    "4 a directory could not be sorted, checked or listed, or the boot sector could not be\n"
-    "restored, 128+N the run was stopped by signal N (Ctrl+C: 130) after it finished the\n"
-    "directory in hand.\n"
+    "4 a directory could not be sorted, checked or listed, or the volume could not be\n"
+    "flushed, 128+N the run was stopped by signal N (Ctrl+C: 130) after it finished the\n"
+    "batch in hand.\n"
     "\n"
     "Back the volume up first, or keep a journal (--journal). The volume must not be mounted.\n"
     "See orvel-sort(1).\n";
@@ -625,8 +625,9 @@ void FinishJournal(const std::string& journal, const std::string& volume) {
 
 // --- The modes -------------------------------------------------------------------------------
 
-// The exit status of a run from what it came to: sector 0 not restored at the end (the volume is
-// not whole, whatever else happened); the volume in another program's hands; an interruption;
+// The exit status of a run from what it came to: sector 0 not restored at the end, or the volume
+// not flushed after a batch's writes (the volume may not be whole, whatever else happened); the
+// volume in another program's hands; an interruption;
 // the volume refused, or a directory that was not sorted (failed, left out of the list, the
 // start directory itself not found); for a check, 3 when a run would change a directory.
 int ExitStatus(const RunOutcome& outcome, bool check) {
@@ -874,8 +875,8 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
 }
 
 // Before anything else: the process must not be cut off by its own limits or streams. A write
-// past the file size limit (ulimit -f) then fails as a write error, which the run handles (the
-// directory put back, sector 0 restored), instead of killing the process with SIGXFSZ; and a
+// past the file size limit (ulimit -f) then fails as a write error, which the run handles (what
+// the batch wrote put back), instead of killing the process with SIGXFSZ; and a
 // standard stream that the program was started without is opened on /dev/null for reading only,
 // so that no file the run opens takes its number (a journal would receive the report) and a
 // write to it still fails.

@@ -27,6 +27,12 @@ std::vector<UnitPlace> UnitsInOrder(const std::vector<BatchDirectory>& batch) {
   return units;
 }
 
+// Whether the order leaves unit u of a directory byte for byte as it was: it is not written.
+bool UnitUnchanged(const BatchDirectory& d, uint32_t u, uint32_t sectorSize) {
+  const size_t unitBytes = size_t{d.unitSectors} * sectorSize;
+  return memcmp(d.ordered.data() + u * unitBytes, d.loaded.data() + u * unitBytes, unitBytes) == 0;
+}
+
 void AllOutcomes(const std::vector<BatchDirectory>& batch, BatchOutcome outcome,
                  BatchResult* result) {
   result->outcomes.assign(batch.size(), outcome);
@@ -125,6 +131,7 @@ void WriteBatch(BatchVolume* volume, const std::vector<BatchDirectory>& batch,
   for (size_t i = 0; i < units.size(); ++i) {
     const UnitPlace& u = units[i];
     const BatchDirectory& d = batch[u.directory];
+    if (UnitUnchanged(d, u.unit, sectorSize)) continue;
     const size_t unitBytes = size_t{d.unitSectors} * sectorSize;
     if (WriteUnit(device, sectorSize, u.sector, d.unitSectors,
                   d.ordered.data() + u.unit * unitBytes))
@@ -136,6 +143,7 @@ void WriteBatch(BatchVolume* volume, const std::vector<BatchDirectory>& batch,
     // Every unit written so far, and the failed one, gets its original contents back.
     for (size_t k = 0; k <= i; ++k) {
       const BatchDirectory& back = batch[units[k].directory];
+      if (UnitUnchanged(back, units[k].unit, sectorSize)) continue;
       const size_t backBytes = size_t{back.unitSectors} * sectorSize;
       WriteUnit(device, sectorSize, units[k].sector, back.unitSectors,
                 back.loaded.data() + units[k].unit * backBytes);

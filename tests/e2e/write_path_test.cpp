@@ -75,17 +75,26 @@ TEST_P(WritePath, WritesEachChangedClusterOnceAndFlushesOnceABatch) {
   ASSERT_TRUE(ReadRootDirectory(fat, &root, &error) &&
               CollectTree(fat, root, true, &listed, &error))
       << error;
-  // Where the changed directories' clusters lie (the FAT16 root region as one unit).
+  // Where the changed clusters lie (the FAT16 root region as one unit): those that the order
+  // changes, of the directories it changes.
   std::map<uint64_t, uint64_t> changed;  // offset -> length
   size_t changedDirectories = 0;
   for (const RawDirectory& d : listed) {
-    if (ExpectedOrder(d.bytes) == d.bytes) continue;
+    const std::vector<uint8_t> sorted = ExpectedOrder(d.bytes);
+    if (sorted == d.bytes) continue;
     ++changedDirectories;
     if (d.clusters.empty()) {
       changed[d.ranges.front().offset] = d.bytes.size();
       continue;
     }
-    for (const ByteRange& r : d.ranges) changed[r.offset] = r.length;
+    uint64_t at = 0;
+    for (const ByteRange& r : d.ranges) {
+      if (!std::equal(sorted.begin() + static_cast<std::ptrdiff_t>(at),
+                      sorted.begin() + static_cast<std::ptrdiff_t>(at + r.length),
+                      d.bytes.begin() + static_cast<std::ptrdiff_t>(at)))
+        changed[r.offset] = r.length;
+      at += r.length;
+    }
   }
   ASSERT_GE(changedDirectories, 4u);
 

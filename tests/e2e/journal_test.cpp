@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "ondisk/journal_format.h"
 #include "platform/posix/faults.h"
 #include "support/e2e_support.h"
+#include "support/fat_format.h"
 #include "support/fat_reader.h"
 #include "support/support.h"
 #include "support/trace.h"
@@ -231,6 +233,51 @@ TEST_P(PowerCut, UndoGivesBackTheVolumeWhateverPartOfTheBatchReachedIt) {
     if (HasFailure()) break;
   }
   ExpectClean("after the last undo");
+}
+
+// A SIGINT right before each device write of a journaled run in batches of about 4 KiB: the run
+// finishes the batch in hand (its writes, its flush and its mark), starts no other, and ends
+// with 130; every directory is then either sorted whole or as it was, the journal marks each
+// batch that was written, and --undo puts the whole image back byte for byte.
+TEST_P(PowerCut, AnInterruptionAtAnyWriteEndsAfterItsBatchAndIsUndone) {
+  MakeTheVolume(GetParam());
+  if (HasFatalFailure()) return;
+  const std::vector<RawDirectory> listed = Listed();
+  std::map<std::string, std::vector<uint8_t>> was, sorted;
+  for (const RawDirectory& d : listed) {
+    was[d.longPath] = d.bytes;
+    sorted[d.longPath] = ExpectedOrder(d.bytes);
+  }
+  const BatchBound bound(4096);
+  const uint32_t writes = Writes(ReferenceRun());
+  for (uint32_t n = 1; n <= writes; ++n) {
+    const std::string what =
+        "SIGINT before write " + std::to_string(n) + " of " + std::to_string(writes);
+    CopyImage(dir + "/original.img", image);
+    unlink(journal.c_str());
+    const ProgramResult run = RunOrvelSortTest(dir, {"-j", journal, image},
+                                               "interrupt:write:" + std::to_string(n) + ":1:2");
+    EXPECT_EQ(run.status, 130) << what << "\n" << run.out << run.err;
+    size_t whole = 0;
+    for (const RawDirectory& d : Listed()) {
+      const bool asWas = d.bytes == was[d.longPath];
+      const bool isSorted = d.bytes == sorted[d.longPath];
+      EXPECT_TRUE(asWas || isSorted) << what << ": " << d.longPath << " is half written";
+      whole += isSorted;
+    }
+    EXPECT_GT(whole, 0u) << what << ": the batch in hand was not finished";
+    JournalContents contents;
+    std::string why;
+    ASSERT_TRUE(ReadJournal(journal, &contents, &why)) << why;
+    EXPECT_TRUE(contents.ended) << what;
+    ASSERT_FALSE(contents.marks.empty()) << what;
+    EXPECT_EQ(contents.marks.back().last, contents.records.back().sequence)
+        << what << ": the last batch is not marked";
+    const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+    EXPECT_EQ(undo.status, 0) << what << "\n" << undo.out << undo.err;
+    ExpectImage(original, what);
+    if (HasFailure()) break;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PowerCut, ::testing::ValuesIn(kVolumeKinds),

@@ -135,7 +135,8 @@ uint64_t BatchBoundBytes(uint64_t usual);
 // True while a journal is open for the run; the records appended so far.
 bool JournalOpen();
 uint32_t JournalRecordsWritten();
-// Appends the end record (directories done and failed, and whether sector 0 was restored) and
+// Appends the end record (directories done and failed, and whether the run's last writes reached
+// the volume whole: sector 0 restored by the guard, the last batch flushed) and
 // closes the journal. False with *problem when it cannot be written; the journal is closed all
 // the same and still undoes the run.
 bool EndJournal(uint32_t directoriesDone, uint32_t directoriesFailed, bool bootRestored,

@@ -280,6 +280,38 @@ TEST_P(PowerCut, AnInterruptionAtAnyWriteEndsAfterItsBatchAndIsUndone) {
   }
 }
 
+// A write that fails in the middle of the run's one batch: what the batch wrote is put back from
+// the original contents, every directory of the batch ends in error (the one whose write failed
+// with its sectors), the volume is byte for byte as it was, and its journal's undo keeps it so.
+TEST_P(PowerCut, AFailedWriteInABatchPutsTheWholeBatchBack) {
+  MakeTheVolume(GetParam());
+  if (HasFatalFailure()) return;
+  const uint32_t writes = Writes(ReferenceRun());
+  ASSERT_GE(writes, 6u);
+  for (uint32_t n = 1; n <= writes; ++n) {
+    const std::string what =
+        "write " + std::to_string(n) + " of " + std::to_string(writes) + " failed";
+    CopyImage(dir + "/original.img", image);
+    unlink(journal.c_str());
+    const ProgramResult run =
+        RunOrvelSortTest(dir, {"-j", journal, image}, "fail:write:" + std::to_string(n) + ":1:29");
+    EXPECT_EQ(run.status, 4) << what << "\n" << run.out << run.err;
+    std::istringstream lines(run.out);
+    size_t errors = 0, failed = 0;
+    for (std::string line; std::getline(lines, line);) {
+      errors += line.find("   error: ") != std::string::npos;
+      failed += line.find("cannot be written") != std::string::npos;
+    }
+    EXPECT_EQ(errors, 5u) << what << "\n" << run.out;
+    EXPECT_EQ(failed, 1u) << what << "\n" << run.out;
+    ExpectImage(original, what + ": the batch was not put back");
+    const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+    EXPECT_EQ(undo.status, 0) << what << "\n" << undo.out << undo.err;
+    ExpectImage(original, what + ", then undone");
+    if (HasFailure()) break;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, PowerCut, ::testing::ValuesIn(kVolumeKinds),
                          [](const ::testing::TestParamInfo<VolumeKind>& kind) {
                            return std::string(kind.param.name);

@@ -184,4 +184,64 @@ INSTANTIATE_TEST_SUITE_P(Cases, WritePath, ::testing::ValuesIn(kCases),
                            return std::string(c.param.name);
                          });
 
+// Two folders whose chains share their last cluster (a cross-link of a damaged volume: the second's
+// full first cluster leads into the first's last one), both in one batch's reach: the second is
+// read as the first's batch will leave the shared cluster, so that batch is written first, and no
+// cluster is written twice within a batch. The run ends;
+// --undo of its journal puts the whole image back byte for byte.
+TEST_F(TempFolderTest, CrossLinkedFoldersAreWrittenInTwoBatchesAndUndone) {
+  const std::string image = dir + "/volume.img";
+  const std::string journal = dir + "/run.journal";
+  MakeVolume(image, kFat32);
+  std::vector<std::string> many, few;
+  for (int i = 0; i < 24; ++i) many.push_back(std::string(1, static_cast<char>('X' - i)) + ".mp3");
+  for (int i = 0; i < 20; ++i) few.push_back("N" + std::to_string(90 - i) + ".TXT");
+  BuildTree(image,
+            {{TreeStep::MakeDir, "First", {}},
+             {TreeStep::MakeDir, "Second", {}},
+             {TreeStep::PutFiles, "First", many},
+             {TreeStep::PutFiles, "Second", few}},
+            dir + "/source");
+  ASSERT_FALSE(HasFailure());
+  const FatImage fat = MustOpenFatImage(image);
+  RawDirectory root;
+  std::vector<RawDirectory> listed;
+  std::string error;
+  ASSERT_TRUE(ReadRootDirectory(fat, &root, &error) &&
+              CollectTree(fat, root, true, &listed, &error))
+      << error;
+  const RawDirectory* first = nullptr;
+  const RawDirectory* second = nullptr;
+  for (const RawDirectory& d : listed) {
+    if (d.longPath == "First") first = &d;
+    if (d.longPath == "Second") second = &d;
+  }
+  ASSERT_TRUE(first != nullptr && second != nullptr);
+  ASSERT_GE(first->clusters.size(), 2u);
+  ASSERT_EQ(second->clusters.size(), 2u);
+  // Second's chain runs on from its full first cluster into First's last cluster.
+  ASSERT_TRUE(SetFatEntry(fat, second->clusters[0], first->clusters.back()));
+  const std::vector<uint8_t> original = ReadBytes(image);
+
+  std::vector<TracedCall> calls;
+  const ProgramResult run =
+      RunOrvelSortTest(dir, {"--force=dirty", "-j", journal, image}, "", dir + "/run.trace");
+  ASSERT_TRUE(ReadTraceFile(dir + "/run.trace", &calls));
+  EXPECT_NE(run.status, 2) << run.out << run.err;
+  JournalContents contents;
+  ASSERT_TRUE(ReadJournal(journal, &contents, &error)) << error << "\n" << run.out << run.err;
+  EXPECT_GE(contents.marks.size(), 2u) << run.out;
+  // Within a batch (from a read of sector 0 to its flush) no place is written twice.
+  std::map<int64_t, int> inBatch;
+  for (const TracedCall& call : calls) {
+    if (call.kind == LayerCall::Flush) inBatch.clear();
+    if (call.kind == LayerCall::Write && !call.failed) {
+      EXPECT_EQ(++inBatch[call.offset], 1) << "byte " << call.offset << " written twice in a batch";
+    }
+  }
+  const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  EXPECT_TRUE(ReadBytes(image) == original) << "the undo did not put the volume back";
+}
+
 }  // namespace

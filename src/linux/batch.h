@@ -4,9 +4,10 @@
 // what the run found (another program at work stops the run before anything of the batch is
 // written); the batch's directory records are appended to the journal and flushed once; every
 // changed unit (a cluster, or the FAT16 root region) is written once, in ascending order of its
-// place (a unit that the order leaves as it was is not written); the volume is flushed once; the batch's mark is appended to the journal and flushed.
-// Sector 0 is never written. A write that fails puts back what the batch wrote from the
-// original contents. Without a journal each batch is one directory, flushed on its own.
+// place (a unit that the order leaves as it was is not written); the volume is flushed once;
+// the batch's mark is appended to the journal and flushed. Sector 0 is never written. A write
+// that fails puts back what the batch wrote from the original contents. Without a journal each
+// batch is one directory, flushed on its own.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,13 @@
 // The main of the call-counting twin of the Linux program: it runs the Linux entry (the same
 // entry and sorter, over the layer with the trace), then prints on standard error how many
 // device calls of each kind the run made, how many of them reached the medium (reads that the
-// layer's cache did not answer, writes, flushes) and the bytes written, and the size of the
-// directories it listed, as one line of key=value pairs for bench/compare. The shipped program
+// layer's cache did not answer, writes, flushes) and the bytes written, the writes that touched
+// sector 0, the places written (a place written twice counts once), the writes and flushes of the
+// journal, and the size of the directories it listed, as one line of key=value pairs for
+// bench/compare and bench/devices. The shipped program
 // carries none of this.
 #include <cstdio>
+#include <set>
 
 #include "platform/platform.h"
 #include "platform/posix/faults.h"
@@ -32,6 +35,14 @@ void ReportCalls() {
                            mediumFlush = medium(LayerCall::Flush),
                            written = static_cast<unsigned long long>(MediumBytes(LayerCall::Write));
 
+  // Writes that touched sector 0, and the places written.
+  unsigned long long sectorZeroWrites = 0;
+  std::set<int64_t> places;
+  for (const TracedCall& call : CallTrace()) {
+    if (call.kind != LayerCall::Write || call.failed) continue;
+    if (call.offset < volumeLayout.bytesPerSector) ++sectorZeroWrites;
+    places.insert(call.offset);
+  }
   // The listed directories, measured after the counts were taken.
   uint64_t directories = 0, clusters = 0, largest = 0;
   if (volumeLayout.bytesPerCluster > 0) {
@@ -57,10 +68,13 @@ void ReportCalls() {
   fprintf(stderr,
           "open=%llu seek=%llu read=%llu write=%llu flush=%llu close=%llu findfirst=%llu "
           "medium_read=%llu medium_write=%llu medium_flush=%llu written=%llu "
+          "sector0_writes=%llu places_written=%llu journal=%llu "
           "directories=%llu clusters=%llu largest=%llu\n",
           count(LayerCall::Open), count(LayerCall::Seek), count(LayerCall::Read),
           count(LayerCall::Write), count(LayerCall::Flush), count(LayerCall::Close),
           count(LayerCall::FindFirst), mediumRead, mediumWrite, mediumFlush, written,
+          sectorZeroWrites, static_cast<unsigned long long>(places.size()),
+          static_cast<unsigned long long>(CallCount(LayerCall::Journal)),
           static_cast<unsigned long long>(directories), static_cast<unsigned long long>(clusters),
           static_cast<unsigned long long>(largest));
 }

@@ -104,6 +104,11 @@ struct RunOutcome {
   // The journal of the run could not take a directory's original contents: that directory was
   // not touched, and the run stopped there.
   bool journalFailed;
+  // The Linux program's writer: the batches written whole (flushed, and marked in the journal
+  // when one is kept), and whether the volume could not be flushed after a batch's writes (the
+  // run stopped there; the batch's directories may not have reached the volume).
+  uint32_t batchesWritten;
+  bool flushFailed;
 };
 extern RunOutcome runOutcome;
 
@@ -176,6 +181,31 @@ bool ReadSectors(int64_t firstSector, uint32_t count, uint8_t* dest);
 bool WriteSector(const uint8_t* source, int64_t firstSector, uint32_t count);
 // Writes the saved copy of sector 0 back when one was taken.
 void SaveBootSector();
+
+// The writer of the run's directories. One is linked per program, as the reporter is: the guard
+// (src/volume/guard_store.cpp; the Windows program and the in-process tests) writes each
+// directory at once, unit by unit under the boot-sector guard, its journal record flushed
+// before; the batch (src/linux/batch_store.cpp; the Linux program) gathers the directories into
+// batches and writes a batch at a time, without touching sector 0 (src/linux/batch.h).
+//
+// Hands the writer a directory to write: units units of unitSectors sectors, unit i at
+// unitSector[i], loaded as the run read them (units x unitSectors sectors), ordered as they are
+// to be. True when the directory was written, or taken into the batch in hand (DirectoryWaits
+// then tells so until the next call); false when it was not written, after the trouble was
+// reported.
+bool StoreDirectory(const uint8_t* loaded, const uint8_t* ordered, const int64_t* unitSector,
+                    uint32_t units, uint32_t unitSectors);
+// Whether the directory in hand waits in the batch: its outcome is reported when its batch has
+// been written (ReportDirectoryHeld, then ReportHeldDirectoryResumes of run/report.h).
+bool DirectoryWaits();
+// Between two directories: writes the batch in hand when it is full.
+void WriteDueDirectories();
+// Copies over dest, which ReadSectors has just read count sectors into from firstSector, what
+// the batch in hand will write there, so that the run reads what the volume will hold.
+void OverlayPendingWrites(int64_t firstSector, uint32_t count, uint8_t* dest);
+// The end of the run: the guard restores sector 0 (SaveBootSector), the batch writes its last
+// batch.
+void FinishWrites();
 
 // Cluster arithmetic and chains through the first FAT.
 uint32_t SectorToCluster(int64_t sector);

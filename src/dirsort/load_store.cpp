@@ -65,11 +65,10 @@ uint32_t CountLongNameEntries(const uint8_t* image, uint32_t length) {
 }
 
 // Orders the first entryBytes bytes of loaded (length bytes) into a copy and, when the copy
-// differs from loaded, writes it back in units of unitSectors sectors, unit i to unitSector[i];
-// bytes of the last units beyond entryBytes are written as they were loaded. When a write fails,
-// the loaded contents are written back to every unit already written and to the failed one, and the
-// result is false. In a check nothing is written: the copy is compared with loaded, and the verdict
-// and the long names out of order are left in directoryCheck.
+// differs from loaded, hands it to the run's writer (StoreDirectory) in units of unitSectors
+// sectors, unit i to unitSector[i]; bytes of the last units beyond entryBytes are written as they
+// were loaded. The result is the writer's. In a check nothing is written: the copy is compared with
+// loaded, and the verdict and the long names out of order are left in directoryCheck.
 bool StoreOrdered(const uint8_t* loaded, uint32_t length, uint32_t entryBytes,
                   const int64_t* unitSector, uint32_t units, uint32_t unitSectors) {
   auto* ordered = static_cast<uint8_t*>(AllocateZeroed(length));
@@ -104,30 +103,11 @@ bool StoreOrdered(const uint8_t* loaded, uint32_t length, uint32_t entryBytes,
     Release(ordered);
     return true;
   }
-  // The original contents go to the journal, when one is kept, before the first write, with the
-  // ordered ones that the journal tells apart from any later change of the directory.
-  const char* journalProblem = JournalDirectory(unitSector, units, unitSectors,
-                                                volumeLayout.bytesPerSector, loaded, ordered);
-  if (journalProblem != nullptr) {
-    Happening h{Trouble::JournalFailed};
-    h.text = journalProblem;
-    ReportTrouble(h);
-    runOutcome.journalFailed = true;
-    Release(ordered);
-    return false;
-  }
   // What path resolution has kept of this directory may not hold once it is written.
   ForgetDirectory(unitSector[0]);
-  const uint32_t unitBytes = unitSectors * volumeLayout.bytesPerSector;
-  for (uint32_t i = 0; i < units; ++i) {
-    if (WriteSector(ordered + i * unitBytes, unitSector[i], unitSectors)) continue;
-    for (uint32_t k = 0; k <= i; ++k)
-      WriteSector(loaded + k * unitBytes, unitSector[k], unitSectors);
-    Release(ordered);
-    return false;
-  }
+  const bool stored = StoreDirectory(loaded, ordered, unitSector, units, unitSectors);
   Release(ordered);
-  return true;
+  return stored;
 }
 
 // The digit rule, then the order and the write-back (or, in a check, the comparison) of the

@@ -1,7 +1,7 @@
 // The Linux program's modes on an exFAT volume, over the exFAT library: the walk of the tree from
-// DIRECTORY down, parents before children; the guard of sector 0 around each directory written;
-// the lines of each directory and the summary; the listing; the repair from the backup boot
-// region.
+// DIRECTORY down, parents before children; the directories written in batches (linux/batch.h),
+// sector 0 read again before each and never written; the lines of each directory and the summary;
+// the listing; the repair from the backup boot region.
 #include "linux/exfat_modes.h"
 
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include "exfat/device.h"
 #include "exfat/entry_sets.h"
 #include "exfat/volume.h"
+#include "linux/batch.h"
 #include "linux/name_text.h"
 #include "linux/run_report.h"
-#include "ondisk/journal_format.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_layer.h"
 
@@ -29,9 +29,6 @@ constexpr int kExitVolumeRefused = 1;
 constexpr int kExitWouldReorder = 3;
 constexpr int kExitDirectoryFailed = 4;
 constexpr int kExitInterrupted = 128;
-
-// The final restore of sector 0 is written at most this many times, each read back.
-constexpr int kRestoreAttempts = 4;
 
 // --- Text --------------------------------------------------------------------------------------
 
@@ -136,15 +133,7 @@ bool JudgeTheVolume(const ExfatTarget& target, const ExfatVolume& volume, bool w
   return true;
 }
 
-// --- The guard of sector 0 ---------------------------------------------------------------------
-
-// Sector 0 as the run found it, blanked while each directory is written and put back after it.
-// A volume whose sector 0 is blank is seen as no volume at all, so that a run cut off in the
-// middle of a directory's write leaves a card that no system takes for whole.
-struct SectorZeroGuard {
-  std::vector<uint8_t> original;
-  bool blanked = false;  // sector 0 has been blanked: the final restore is owed
-};
+// --- Sector 0 ----------------------------------------------------------------------------------
 
 bool Sync(const ExfatDevice& device, std::string* problem) {
   if (fdatasync(device.fd) == 0) return true;
@@ -156,49 +145,6 @@ bool ReadSectorZero(const ExfatDevice& device, const ExfatVolume& volume,
                     std::vector<uint8_t>* sector, std::string* problem) {
   sector->assign(volume.bytesPerSector, 0);
   return ExfatRead(device, 0, sector->data(), sector->size(), problem);
-}
-
-// Before a directory is written: sector 0 must still be what the run found (else another
-// program is at work on the volume, and nothing more is written), then it is blanked.
-bool BlankSectorZero(const ExfatDevice& device, const ExfatVolume& volume, SectorZeroGuard* guard,
-                     std::string* problem) {
-  std::vector<uint8_t> now;
-  if (!ReadSectorZero(device, volume, &now, problem)) {
-    *problem = "sector 0 cannot be read: " + *problem;
-    return false;
-  }
-  if (now != guard->original) {
-    *problem =
-        "sector 0 has changed since the start of the run: another program is using the volume";
-    return false;
-  }
-  const std::vector<uint8_t> zeros(volume.bytesPerSector, 0);
-  guard->blanked = true;
-  if (!ExfatWrite(device, 0, zeros.data(), zeros.size(), problem)) {
-    *problem = "sector 0 cannot be blanked: " + *problem;
-    return false;
-  }
-  return Sync(device, problem);
-}
-
-// After a directory was written: sector 0 put back (the final restore reads it back).
-bool PutSectorZeroBack(const ExfatDevice& device, const SectorZeroGuard& guard,
-                       std::string* problem) {
-  return ExfatWrite(device, 0, guard.original.data(), guard.original.size(), problem) &&
-         Sync(device, problem);
-}
-
-// At the end of a run that blanked sector 0: sector 0 written back and read back, up to
-// kRestoreAttempts times. False when it never read back as it was.
-bool RestoreSectorZero(const ExfatDevice& device, const ExfatVolume& volume,
-                       const SectorZeroGuard& guard) {
-  for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
-    std::string ignored;
-    PutSectorZeroBack(device, guard, &ignored);
-    std::vector<uint8_t> back;
-    if (ReadSectorZero(device, volume, &back, &ignored) && back == guard.original) return true;
-  }
-  return false;
 }
 
 // --- The walk ----------------------------------------------------------------------------------
@@ -286,53 +232,138 @@ std::vector<Listed> ListTheRun(const ExfatDevice& device, const ExfatVolume& vol
   return list;
 }
 
+// A directory's line behind the first directory that waits for its batch: one that waits too,
+// or one whose verdict is known and is printed in the list's order after them.
+struct HeldVerdict {
+  std::u16string path;
+  std::string verdict;
+  bool keptWhenQuiet = false;
+  bool waits = false;
+};
+
 // The run's state over its list.
 struct SortWalk {
   const ExfatDevice* device = nullptr;
   const ExfatVolume* volume = nullptr;
   bool write = false;
-  SectorZeroGuard guard;
   ReportTally tally;
   bool emptyStart = false;  // the start is the root, and it holds nothing to sort
-  bool journaled = false;   // each directory goes into the run's journal before it is written
+  bool journaled = false;   // each batch goes into the run's journal before it is written
   bool stopped = false;     // a write failed, or sector 0 changed: nothing more written
   bool interrupted = false;
+  // The batch in hand, the lines held back behind its first directory, and the volume it is
+  // written to (sector 0 as the run found it).
+  std::vector<BatchDirectory> batch;
+  std::vector<HeldVerdict> held;
+  BatchVolume batchVolume;
+  ReportWrites writes;
 };
-
-// The directory's clusters, as loaded and as they will be written, into the run's journal before
-// the directory is written: each cluster a unit, in sectors of the journal's 512 bytes.
-bool JournalTheDirectory(const ExfatVolume& volume, const ExfatDirectory& directory,
-                         const std::vector<uint8_t>& written, std::string* problem) {
-  std::vector<int64_t> unitSector;
-  for (const uint32_t cluster : directory.clusters) {
-    const uint64_t sector = ExfatClusterOffset(volume, cluster) / kJournalMinSectorSize;
-    if (sector > INT32_MAX) {
-      *problem = "its cluster " + std::to_string(cluster) + " lies beyond what a record names";
-      return false;
-    }
-    unitSector.push_back(static_cast<int64_t>(sector));
-  }
-  const char* why = JournalDirectory(unitSector.data(), static_cast<uint32_t>(unitSector.size()),
-                                     volume.bytesPerCluster / kJournalMinSectorSize,
-                                     kJournalMinSectorSize, directory.bytes.data(), written.data());
-  if (why == nullptr) return true;
-  *problem = why;
-  return false;
-}
 
 // One directory's line through the report.
 void PrintVerdict(const std::u16string& path, const std::string& verdict, bool keptWhenQuiet) {
   WriteReport(ReportDirectoryLine(ShownPath(path), verdict, "", keptWhenQuiet));
 }
 
-// One directory of the list: loaded, ordered, written when the order changed it; its line
-// printed.
+// A directory's line: printed now, or held back behind a directory that waits for its batch.
+void Verdict(SortWalk* walk, const std::u16string& path, const std::string& verdict,
+             bool keptWhenQuiet) {
+  if (walk->held.empty())
+    PrintVerdict(path, verdict, keptWhenQuiet);
+  else
+    walk->held.push_back({path, verdict, keptWhenQuiet, false});
+}
+
+// Why a directory of a batch was not written, in the words of its line.
+std::string NotWritten(BatchOutcome outcome, const BatchResult& r) {
+  const std::string device = "(error " + std::to_string(r.code) + ")";
+  switch (outcome) {
+    case BatchOutcome::Written:
+      break;
+    case BatchOutcome::NotWritten:
+      if (r.stop == BatchStop::SectorZeroChanged)
+        return "sector 0 has changed since the start of the run: another program is using the "
+               "volume";
+      if (r.stop == BatchStop::SectorZeroUnreadable) return "sector 0 cannot be read " + device;
+      return "the journal cannot keep it: " + r.text;
+    case BatchOutcome::WriteFailed:
+      return "sectors " + std::to_string(r.sector) + " to " +
+             std::to_string(r.sector + r.count - 1) + " cannot be written " + device +
+             "; what its batch wrote was put back";
+    case BatchOutcome::PutBack:
+      return "not written: a write of its batch failed, and what the batch wrote was put back";
+    case BatchOutcome::Unflushed:
+      return "the volume cannot be flushed " + device +
+             ": the writes of its batch may not all have reached it";
+  }
+  return "";
+}
+
+// Writes the batch in hand and prints the lines held back behind it.
+void WriteTheBatch(SortWalk* walk, const ProblemSink& report) {
+  BatchResult result;
+  if (!walk->batch.empty()) WriteBatch(&walk->batchVolume, walk->batch, &result);
+  size_t next = 0;
+  for (const HeldVerdict& h : walk->held) {
+    if (!h.waits) {
+      PrintVerdict(h.path, h.verdict, h.keptWhenQuiet);
+      continue;
+    }
+    const BatchOutcome outcome = result.outcomes[next++];
+    if (outcome == BatchOutcome::Written) {
+      ++walk->tally.sorted;
+      PrintVerdict(h.path, "sorted", false);
+    } else {
+      ++walk->tally.failed;
+      PrintVerdict(h.path, "error: " + NotWritten(outcome, result) + "; nothing more is written",
+                   true);
+    }
+  }
+  if (!walk->batch.empty()) {
+    if (result.stop == BatchStop::None) ++walk->writes.batches;
+    if (result.stop != BatchStop::None || result.markFailed) walk->stopped = true;
+    if (result.stop == BatchStop::FlushFailed) walk->writes.flushFailed = true;
+    if (result.stop == BatchStop::JournalFailed) walk->writes.journalFailed = true;
+    if (result.markFailed) {
+      walk->writes.journalFailed = true;
+      report("Journal write error: " + result.markProblem +
+             "; the batch is on the volume but is not marked in the journal, and nothing more "
+             "is written");
+    }
+  }
+  walk->batch.clear();
+  walk->held.clear();
+}
+
+// The directory's clusters, as loaded and as they will be written, into the batch in hand: each
+// cluster a unit, in the volume's sectors. False when a cluster lies beyond what a journal
+// record names.
+bool QueueTheDirectory(SortWalk* walk, const ExfatDirectory& directory,
+                       const std::vector<uint8_t>& written, std::string* problem) {
+  const ExfatVolume& volume = *walk->volume;
+  BatchDirectory d;
+  for (const uint32_t cluster : directory.clusters) {
+    const uint64_t sector = ExfatClusterOffset(volume, cluster) / volume.bytesPerSector;
+    if (sector > INT32_MAX) {
+      *problem = "its cluster " + std::to_string(cluster) + " lies beyond what a record names";
+      return false;
+    }
+    d.unitSector.push_back(static_cast<int64_t>(sector));
+  }
+  d.unitSectors = volume.bytesPerCluster / volume.bytesPerSector;
+  d.loaded = directory.bytes;
+  d.ordered = written;
+  walk->batch.push_back(std::move(d));
+  return true;
+}
+
+// One directory of the list: loaded, ordered, taken into the batch in hand when the order changed
+// it; its line printed, or held back behind the first directory that waits for its batch.
 void SortOneDirectory(SortWalk* walk, const Listed& next, bool onlyOne) {
   ExfatDirectory directory;
   std::string why;
   auto error = [&](const std::string& reason) {
     ++walk->tally.failed;
-    PrintVerdict(next.path, "error: " + reason, true);
+    Verdict(walk, next.path, "error: " + reason, true);
   };
   if (!next.problem.empty()) {
     error(next.problem);
@@ -357,33 +388,18 @@ void SortOneDirectory(SortWalk* walk, const Listed& next, bool onlyOne) {
     walk->emptyStart = true;
   } else if (ordering.outcome == ExfatOrderOutcome::Unchanged) {
     ++walk->tally.inOrder;
-    PrintVerdict(next.path, "already in order", false);
+    Verdict(walk, next.path, "already in order", false);
   } else if (!walk->write) {
     ++walk->tally.sorted;
-    PrintVerdict(next.path, "would be sorted", false);
+    Verdict(walk, next.path, "would be sorted", false);
   } else {
-    if (walk->journaled && !JournalTheDirectory(*walk->volume, directory, ordering.bytes, &why)) {
+    if (!QueueTheDirectory(walk, directory, ordering.bytes, &why)) {
       walk->stopped = true;
       error("the journal cannot keep it: " + why + "; nothing more is written");
       return;
     }
-    if (!BlankSectorZero(*walk->device, *walk->volume, &walk->guard, &why)) {
-      walk->stopped = true;
-      error(why + "; nothing more is written");
-      return;
-    }
-    const bool written =
-        WriteExfatDirectory(*walk->device, *walk->volume, directory, ordering.bytes, &why);
-    std::string putBack;
-    const bool back = PutSectorZeroBack(*walk->device, walk->guard, &putBack);
-    if (!written || !back) {
-      walk->stopped = true;
-      error((written ? "sector 0 could not be put back after it: " + putBack : why) +
-            "; nothing more is written");
-      return;
-    }
-    ++walk->tally.sorted;
-    PrintVerdict(next.path, "sorted", false);
+    // Its line, and the lines behind it, wait for its batch.
+    walk->held.push_back({next.path, "", false, true});
   }
 }
 
@@ -419,19 +435,13 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   const SeamHandle seam(target.devicePath);
   *status = kExitVolumeRefused;
   *result = ExfatRunResult{};
-  // A signal is noted and obeyed between directories, so that no directory is cut off.
+  // A signal is noted and obeyed between directories, and the batch in hand is written whole.
   if (!choice.check) WatchForInterruptions();
   ExfatDevice device;
   ExfatVolume volume;
   if (!OpenExfatVolume(target, &device, &volume, problem)) return false;
   std::string why;
   const bool journaled = !choice.check && JournalOpen();
-  if (journaled && volume.bytesPerSector != kJournalMinSectorSize) {
-    *problem = target.name + ": the volume has sectors of " +
-               std::to_string(volume.bytesPerSector) +
-               " bytes; a journal is kept only of exFAT volumes of 512-byte sectors so far";
-    return false;
-  }
   if (!JudgeTheVolume(target, volume, !choice.check, choice.forceDirty, report, problem))
     return false;
   ExfatDirectory root;
@@ -452,10 +462,15 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   walk.volume = &volume;
   walk.write = !choice.check;
   walk.journaled = journaled;
-  if (walk.write && !ReadSectorZero(device, volume, &walk.guard.original, &why)) {
+  if (walk.write && !ReadSectorZero(device, volume, &walk.batchVolume.sectorZero, &why)) {
     *problem = target.name + ": sector 0 cannot be read: " + why;
     return false;
   }
+  walk.batchVolume.devicePath = target.devicePath.c_str();
+  walk.batchVolume.sectorSize = volume.bytesPerSector;
+  walk.writes.journaled = journaled;
+  // With a journal, batches of their bound; without one, each directory on its own.
+  const uint64_t bound = journaled ? BatchBoundBytes(kBatchBytes) : 0;
   std::unordered_set<uint32_t> met;
   for (const uint32_t cluster : ExfatSystemClusters(device, volume, root)) met.insert(cluster);
   const std::vector<Listed> list = ListTheRun(device, volume, start, &met);
@@ -472,38 +487,27 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
     const Listed& next = list[reached];
     ReportProgress(reached, listed, ShownPath(next.path));
     SortOneDirectory(&walk, next, listed == 1);
+    if (!walk.batch.empty() && BatchBytesHeld(walk.batch) >= bound) WriteTheBatch(&walk, report);
   }
+  // The batch in hand is written also when the run was interrupted.
+  WriteTheBatch(&walk, report);
   ReportProgressEnds();
 
-  bool restored = true;
-  std::string whole;
-  if (walk.guard.blanked) {
-    restored = RestoreSectorZero(device, volume, walk.guard);
-    whole = restored ? "sector 0 restored and checked" : "SECTOR 0 COULD NOT BE RESTORED";
-  }
-  if (journaled && JournalRecordsWritten() > 0)
-    whole += std::string(whole.empty() ? "" : ", ") + "the journal can undo the run";
   if (walk.emptyStart) {
     WriteReport(ReportEmptyStart("/"));
   } else {
     walk.tally.notReached = listed - reached;
-    WriteReport(ReportSummary(walk.tally, choice.check, whole));
+    WriteReport(ReportSummary(walk.tally, choice.check, ReportWritesClause(walk.writes)));
   }
   result->done = walk.tally.sorted + walk.tally.inOrder + (walk.emptyStart ? 1 : 0);
   result->failed = walk.tally.failed;
-  result->sectorZeroRestored = restored;
-  if (!restored) {
-    report(
-        "THE BOOT SECTOR COULD NOT BE RESTORED: the volume may look unformatted to every system. "
-        "Do not format it; orvel-sort --repair-boot " +
-        target.name + " brings it back from the backup boot region");
-  }
-  if (walk.interrupted && restored) {
+  result->flushFailed = walk.writes.flushFailed;
+  if (walk.interrupted && !walk.writes.flushFailed) {
     report(
         "the run was interrupted: the directories sorted so far stay sorted, the others are as "
         "they were, and the volume is whole");
   }
-  *status = !restored                                   ? kExitDirectoryFailed
+  *status = walk.writes.flushFailed                     ? kExitDirectoryFailed
             : walk.interrupted                          ? kExitInterrupted + InterruptingSignal()
             : walk.tally.failed > 0 || reached < listed ? kExitDirectoryFailed
             : choice.check && walk.tally.sorted > 0     ? kExitWouldReorder

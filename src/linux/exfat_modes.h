@@ -2,8 +2,8 @@
 // repair of sector 0 from the backup boot region. The entry holds the volume and chooses the
 // partition as for FAT; these work on the part of its descriptor that holds the file system,
 // through the exFAT library. A sorting run writes each directory it reorders back to the clusters
-// it was read from, with sector 0 blanked while the directory is written and put back after it,
-// and sector 0 read back at the end.
+// it was read from, in batches (linux/batch.h): sector 0 is read again before each batch and never
+// written.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +37,10 @@ struct ExfatRunChoice {
 
 // What a sorting run came to, for the end record of its journal.
 struct ExfatRunResult {
-  uint32_t done = 0;    // directories sorted or found in order
-  uint32_t failed = 0;  // directories in error
-  bool sectorZeroRestored = true;
+  uint32_t done = 0;               // directories sorted or found in order
+  uint32_t failed = 0;             // directories in error
+  bool sectorZeroRestored = true;  // always: a sorting run does not write sector 0
+  bool flushFailed = false;        // the volume could not be flushed after a batch's writes
 };
 
 // Whether the first sector of the target names itself exFAT (its jump and file system name).
@@ -61,8 +62,8 @@ bool HoldsExfatBackup(const ExfatTarget& target);
 // down the list; a run stopped (a signal, a write that failed, a report that cannot be written)
 // leaves the rest of the list not reached.
 // When a journal is open for the run (CreateJournal), each directory's clusters go into it as a
-// record before the directory is written (JournalDirectory), in sectors of 512 bytes: a volume
-// of larger sectors is refused for a journaled run.
+// record, in the volume's sectors, before its batch is written (JournalBatchDirectory), and each
+// batch written is marked in it.
 bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
                      const ProblemSink& report, int* status, std::string* problem,
                      ExfatRunResult* result);

@@ -66,8 +66,17 @@ struct JournalRecord {
   uint32_t recordBytes = 0;
 };
 
+// The mark of a batch whose every write reached the volume: its first and last directory record,
+// and the mark's own sequence number.
+struct JournalBatchMark {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  uint32_t markSequence = 0;
+};
+
 struct JournalContents {
-  uint32_t version = 0;  // of the format: kJournalVersion, or 1 (no check of what the run wrote)
+  // Of the format: kJournalVersion, 2 (no batch marks), or 1 (no check of what the run wrote).
+  uint32_t version = 0;
   uint32_t sectorSize = 0;
   uint64_t volumeSectors = 0;
   uint64_t partitionOffset = 0;
@@ -75,8 +84,9 @@ struct JournalContents {
   std::vector<uint8_t> sector0;
   BootSector boot;  // read from sector0 (the header's serial and geometry agree with it)
   std::vector<JournalRecord> records;
-  bool ended = false;        // the end record is there: the run came to its end
-  bool endRestored = false;  // the end record says sector 0 was restored
+  std::vector<JournalBatchMark> marks;  // in the order of the file
+  bool ended = false;                   // the end record is there: the run came to its end
+  bool endRestored = false;             // the end record says sector 0 was restored
   uint32_t endDone = 0;
   uint32_t endFailed = 0;
   bool tailDamaged = false;  // a record cut short or damaged at the end was passed over

@@ -326,7 +326,7 @@ bool AllZero(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 bool CheckJournalFormat(const JournalContents& journal, bool forceChanged, std::string* problem) {
-  if (journal.version >= kJournalVersion || forceChanged) return true;
+  if (journal.version >= kJournalFirstCheckedVersion || forceChanged) return true;
   *problem = "this journal is of an earlier format (version " + std::to_string(journal.version) +
              "), which keeps no record of what its run wrote, so an undo could not tell a "
              "directory changed since the run (--force=changed plays it back all the same)";
@@ -363,7 +363,7 @@ bool CheckJournalChanges(const JournalContents& journal, DeviceHandle device,
                          std::string* overridden, std::string* problem) {
   overridden->clear();
   const uint32_t sectorSize = journal.sectorSize;
-  const bool checksKept = journal.version >= kJournalVersion;
+  const bool checksKept = journal.version >= kJournalFirstCheckedVersion;
   // What a record's sectors hold now against what the run found and wrote. A sector that two
   // records name (directories whose clusters run together) may hold what either found or wrote.
   std::map<uint64_t, std::set<uint64_t>> shared;  // sector: the CRC-64s it may hold

@@ -13,7 +13,9 @@ namespace {
 struct RecordCheck {
   JournalRecord record;
   bool isEnd = false;
+  bool isBatch = false;
   uint8_t endPayload[kJournalEndPayloadBytes] = {};
+  uint8_t batchPayload[kJournalBatchPayloadBytes] = {};
   // A whole record of this journal that stands out of its sequence: no power cut leaves one.
   bool misplaced = false;
   std::string problem;  // why the record is not sound
@@ -25,7 +27,8 @@ bool Unsound(RecordCheck* check, const std::string& why) {
 }
 
 bool IsRecordMagic(const uint8_t* bytes) {
-  return memcmp(bytes, kJournalDirectoryMagic, 4) == 0 || memcmp(bytes, kJournalEndMagic, 4) == 0;
+  return memcmp(bytes, kJournalDirectoryMagic, 4) == 0 || memcmp(bytes, kJournalEndMagic, 4) == 0 ||
+         memcmp(bytes, kJournalBatchMagic, 4) == 0;
 }
 
 // The CRC-32 of size bytes at offset of the file, read in pieces; false when they cannot be read.
@@ -53,7 +56,10 @@ bool CheckRecord(const JournalFile& file, uint64_t offset, const JournalContents
   if (!file.ReadAt(offset, head, sizeof head)) return Unsound(check, "it cannot be read");
   const bool dir = memcmp(head, kJournalDirectoryMagic, 4) == 0;
   const bool end = memcmp(head, kJournalEndMagic, 4) == 0;
-  if ((!dir && !end) || Get32(head + kJournalRecordZeroOffset) != 0)
+  // Batch marks belong to the versions that write in batches.
+  const bool batch =
+      j.version >= kJournalFirstBatchVersion && memcmp(head, kJournalBatchMagic, 4) == 0;
+  if ((!dir && !end && !batch) || Get32(head + kJournalRecordZeroOffset) != 0)
     return Unsound(check, "it does not begin as a record does");
   const uint32_t length = Get32(head + kJournalRecordLengthOffset);
   const uint32_t units = Get32(head + kJournalUnitsOffset);
@@ -62,10 +68,11 @@ bool CheckRecord(const JournalFile& file, uint64_t offset, const JournalContents
   if (units > kJournalMaxRecordBytes || unitSectors > kJournalMaxRecordBytes)
     return Unsound(check, "its length is not that of its contents");
   const uint64_t expected =
-      dir ? JournalDirectoryRecordBytes(j.version, units, unitSectors, j.sectorSize)
-          : kJournalEndRecordBytes;
+      dir   ? JournalDirectoryRecordBytes(j.version, units, unitSectors, j.sectorSize)
+      : end ? kJournalEndRecordBytes
+            : kJournalBatchRecordBytes;
   if (length != expected || length > kJournalMaxRecordBytes ||
-      (dir && (units == 0 || unitSectors == 0)) || (end && (units != 0 || unitSectors != 0)))
+      (dir && (units == 0 || unitSectors == 0)) || (!dir && (units != 0 || unitSectors != 0)))
     return Unsound(check, "its length is not that of its contents");
   if (length > fileSize - offset) return Unsound(check, "it is cut short");
   const uint64_t body = length - kJournalCrcBytes;
@@ -83,6 +90,7 @@ bool CheckRecord(const JournalFile& file, uint64_t offset, const JournalContents
                               std::to_string(expectedSequence) + " belongs");
   }
   check->isEnd = end;
+  check->isBatch = batch;
   JournalRecord& record = check->record;
   record.sequence = expectedSequence;
   record.recordOffset = offset;
@@ -91,6 +99,12 @@ bool CheckRecord(const JournalFile& file, uint64_t offset, const JournalContents
   if (end) {
     if (!file.ReadAt(offset + kJournalRecordHeaderBytes, check->endPayload,
                      kJournalEndPayloadBytes))
+      return Unsound(check, "it cannot be read");
+    return true;
+  }
+  if (batch) {
+    if (!file.ReadAt(offset + kJournalRecordHeaderBytes, check->batchPayload,
+                     kJournalBatchPayloadBytes))
       return Unsound(check, "it cannot be read");
     return true;
   }
@@ -150,6 +164,8 @@ bool ReadHeader(const JournalFile& file, JournalContents* j, std::string* proble
   }
   if (memcmp(start, kJournalMagic, sizeof kJournalMagic) == 0) {
     j->version = kJournalVersion;
+  } else if (memcmp(start, kJournalMagicVersion2, sizeof kJournalMagicVersion2) == 0) {
+    j->version = 2;
   } else if (memcmp(start, kJournalMagicVersion1, sizeof kJournalMagicVersion1) == 0) {
     j->version = 1;
   } else {
@@ -241,6 +257,18 @@ bool ReadJournal(const JournalFile& file, const std::string& path, JournalConten
           Get32(check.endPayload + (kJournalEndFailedOffset - kJournalRecordHeaderBytes));
       j->endRestored =
           Get32(check.endPayload + (kJournalEndRestoredOffset - kJournalRecordHeaderBytes)) != 0;
+    } else if (check.isBatch) {
+      // A mark covers directory records of its own batch: behind the last mark, up to itself.
+      const uint32_t first =
+          Get32(check.batchPayload + (kJournalBatchFirstOffset - kJournalRecordHeaderBytes));
+      const uint32_t last =
+          Get32(check.batchPayload + (kJournalBatchLastOffset - kJournalRecordHeaderBytes));
+      const uint32_t after = j->marks.empty() ? 0 : j->marks.back().markSequence;
+      if (first <= after || last < first || last >= sequence)
+        return refuse("the batch mark " + At(sequence, offset) + " names records " +
+                      std::to_string(first) + " to " + std::to_string(last) +
+                      ", which are not those of its batch");
+      j->marks.push_back({first, last, sequence});
     } else {
       for (uint32_t first : record.unitSector)
         if (first == 0 || first + uint64_t{record.unitSectors} > j->volumeSectors)

@@ -3,6 +3,7 @@
 // are no directory's outcome go to standard error. No key is waited for: on Linux no window
 // closes at the end of a run. On a terminal, standard error also shows the run's progress.
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +33,25 @@ struct PathFinder {
 };
 PathFinder finder;
 
+// A directory of the list behind the first one that waits for its batch: one that waits too (its
+// line as far as it is known), or one whose line is done and is shown in list order, after the
+// lines of the directories that wait before it.
+struct HeldDirectory {
+  bool waits = true;
+  std::string shortPath;
+  std::string path;
+  std::string text;  // the line of one that does not wait
+};
+
+// The directory in hand while one held back is told: what its line has gathered so far.
+struct InHand {
+  bool inDirectory = false;
+  std::string shortPath;
+  std::string path;
+  std::string reason;
+  bool damaged = false;
+};
+
 struct ReportState {
   bool headed = false;
   uint32_t listed = 0;  // directories of the list
@@ -47,6 +67,11 @@ struct ReportState {
   std::string skippedLines;
   // Text that no directory's trouble took, gathered into lines for standard error.
   std::string pendingText;
+  // Directories held back, the first held first, and the one in hand put aside meanwhile.
+  std::deque<HeldDirectory> held;
+  bool asideTaken = false;
+  bool resumed = false;  // the directory in hand is one held back
+  InHand aside;
 };
 ReportState state;
 
@@ -224,6 +249,18 @@ std::string Words(const Happening& h, const std::string& host, bool* damaged) {
     case Trouble::MetTwice:
       *damaged = true;
       return "met before: the volume's entries lead to it twice";
+    case Trouble::BatchPutBack:
+      return "not written: a write of its batch (" + Sectors(h) + ") failed: " + host +
+             "; what the batch wrote was put back";
+    case Trouble::FlushFailed:
+      return "the volume cannot be flushed after the writes of its batch: " + host +
+             "; they may not all have reached the volume, and nothing more is written";
+    case Trouble::JournalMarkFailed:
+      return std::string("Journal write error: ") + (h.text != nullptr ? h.text : "") +
+             "; the batch is on the volume but is not marked in the journal, and the run stops "
+             "here";
+    case Trouble::SharedWithFailed:
+      return "it shares sectors with a directory whose write failed; it was not written";
   }
   return "unknown trouble";
 }
@@ -258,6 +295,15 @@ std::string Strays(const char* would) {
   return " (" +
          Plural(directoryCheck.strayLongNames, "stray long-name entry", "stray long-name entries") +
          would + " dropped)";
+}
+
+// The lines held back at the front of the queue that are done, in list order.
+void ShowFinishedHeldLines() {
+  while (!state.held.empty() && !state.held.front().waits) {
+    const std::string text = state.held.front().text;
+    state.held.pop_front();
+    if (!text.empty()) ToStdout(text);
+  }
 }
 
 }  // namespace
@@ -368,12 +414,52 @@ void ReportDirectoryEnds(bool result) {
     text += "    long names out of order after the sort: \"" +
             ShownName(directoryCheck.earlierName) + "\" before \"" +
             ShownName(directoryCheck.laterName) + "\"\n";
-  if (!text.empty()) ToStdout(text);
+  // Behind a directory that waits for its batch, a line waits for it to be shown.
+  const bool resumed = state.resumed;
+  state.resumed = false;
+  if (!resumed && !state.held.empty()) {
+    state.held.push_back({false, "", "", text});
+  } else if (!text.empty()) {
+    ToStdout(text);
+  }
+  if (resumed) ShowFinishedHeldLines();
+  if (state.asideTaken) {
+    state.asideTaken = false;
+    state.inDirectory = state.aside.inDirectory;
+    state.shortPath = state.aside.shortPath;
+    state.path = state.aside.path;
+    state.reason = state.aside.reason;
+    state.damaged = state.aside.damaged;
+  }
+}
+
+void ReportDirectoryHeld() {
+  state.held.push_back({true, state.shortPath, state.path, ""});
+  state.inDirectory = false;
+}
+
+void ReportHeldDirectoryResumes() {
+  ShowFinishedHeldLines();
+  if (state.held.empty()) return;
+  if (state.inDirectory) {
+    state.aside = {true, state.shortPath, state.path, state.reason, state.damaged};
+    state.asideTaken = true;
+  }
+  state.inDirectory = true;
+  state.resumed = true;
+  state.shortPath = state.held.front().shortPath;
+  state.path = state.held.front().path;
+  state.held.pop_front();
+  state.reason.clear();
+  state.damaged = false;
 }
 
 bool ReportFailed() { return runReportResult.outputFailed; }
 
 void ReportRunEnds() {
+  for (const HeldDirectory& h : state.held)
+    if (!h.waits && !h.text.empty()) ToStdout(h.text);
+  state.held.clear();
   if (!state.pendingText.empty()) TakeText("\n");
   ReportProgressEnds();
   const RunOutcome& o = runOutcome;
@@ -393,15 +479,17 @@ void ReportRunEnds() {
       const uint32_t listed = state.listed + c.skipped;
       tally.notReached = listed > total ? listed - total : 0;
       tally.leftOut = o.directoriesLeftOut;
-      const std::string written = !bootSaved                ? ""
-                                  : o.bootSectorNotRestored ? "SECTOR 0 NOT RESTORED (see above)"
-                                                            : "sector 0 restored and checked";
-      ToStdout(ReportSummary(tally, Check(), written));
+      ReportWrites writes;
+      writes.batches = o.batchesWritten;
+      writes.journaled = JournalOpen();
+      writes.journalFailed = o.journalFailed;
+      writes.flushFailed = o.flushFailed;
+      ToStdout(ReportSummary(tally, Check(), ReportWritesClause(writes)));
     }
   }
   if (o.interrupted) {
-    if (o.bootSectorNotRestored)
-      ToStderr("the run was interrupted, and the boot sector could not be restored (see above)");
+    if (o.flushFailed)
+      ToStderr("the run was interrupted, and the volume could not be flushed (see above)");
     else if (o.bootSectorChanged)
       ToStderr("the run was interrupted; it wrote nothing to the volume");
     else

@@ -76,7 +76,7 @@ constexpr char kUsage[] =
     "  -j, --journal FILE   keep the journal of the run (the original contents of every sector\n"
     "                       it changes, so that --undo can put them back) in FILE, a new file\n"
     "                       off the volume, instead of the folder of journals\n"
-    "      --no-journal     keep no journal of the run\n"
+    "      --no-journal     keep no journal: each directory is written and flushed on its own\n"
     "      --undo FILE      put the volume back as it was before the run that wrote the\n"
     "                       journal FILE, whether that run finished or was cut off\n"
     "      --repair-boot    bring back a blank or foreign sector 0: from the FAT32 backup boot\n"
@@ -94,9 +94,9 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 done, 1 volume refused or in use (--undo, --repair-boot: the volume is\n"
     "not back as it was), 2 wrong command line, 3 (--check) a directory would be reordered,\n"
-    "4 a directory could not be sorted, checked or listed, or the boot sector could not be\n"
-    "restored, 128+N the run was stopped by signal N (Ctrl+C: 130) after it finished the\n"
-    "directory in hand.\n"
+    "4 a directory could not be sorted, checked or listed, or the volume could not be\n"
+    "flushed, 128+N the run was stopped by signal N (Ctrl+C: 130) after it finished the\n"
+    "batch in hand.\n"
     "\n"
     "A sorting run keeps its journal in $XDG_STATE_HOME/orvel-sort (~/.local/state/orvel-sort)\n"
     "unless told otherwise; the ten newest journals of a volume are kept there. After a power\n"
@@ -804,8 +804,9 @@ void FinishJournal(const std::string& volume) {
   if (!JournalOpen()) return;
   const bool wroteNothing = JournalRecordsWritten() == 0;
   std::string problem;
-  const bool ended = EndJournal(runOutcome.directoriesDone, runOutcome.directoriesFailed,
-                                !runOutcome.bootSectorNotRestored, &problem);
+  const bool ended =
+      EndJournal(runOutcome.directoriesDone, runOutcome.directoriesFailed,
+                 !runOutcome.bootSectorNotRestored && !runOutcome.flushFailed, &problem);
   if (!ended) Report("Journal write error: " + problem);
   const std::string& journal = runJournal.path;
   const bool removed = wroteNothing && unlink(journal.c_str()) == 0;
@@ -824,12 +825,13 @@ void FinishJournal(const std::string& volume) {
 
 // --- The modes -------------------------------------------------------------------------------
 
-// The exit status of a run from what it came to: sector 0 not restored at the end (the volume is
-// not whole, whatever else happened); the volume in another program's hands; an interruption;
+// The exit status of a run from what it came to: sector 0 not restored at the end, or the volume
+// not flushed after a batch's writes (the volume may not be whole, whatever else happened); the
+// volume in another program's hands; an interruption;
 // the volume refused, or a directory that was not sorted (failed, left out of the list, the
 // start directory itself not found); for a check, 3 when a run would change a directory.
 int ExitStatus(const RunOutcome& outcome, bool check) {
-  if (outcome.bootSectorNotRestored) return kExitDirectoryFailed;
+  if (outcome.bootSectorNotRestored || outcome.flushFailed) return kExitDirectoryFailed;
   if (outcome.bootSectorChanged) return kExitVolumeRefused;
   if (outcome.interrupted) return kExitInterrupted + InterruptingSignal();
   if (!outcome.layoutLoaded) return kExitVolumeRefused;
@@ -867,8 +869,8 @@ bool SortMode(const CommandLine& line, const HeldVolume& held, const std::u16str
   const char16_t* sorterArgs[] = {programPath.c_str(), nullptr};
   WatchForInterruptions();
   // A reader that goes away (a pipe into head) makes a write of the report fail instead of
-  // ending the program between the writes of a directory; the run finishes that directory,
-  // puts sector 0 back, and ends.
+  // ending the program between the writes of a batch; the run finishes the batch in hand and
+  // ends.
   struct sigaction pipeBefore {};
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -974,7 +976,7 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
     runReportSettings.verbosity = line.verbosity;
     runReportSettings.volume = held.name + held.partitionName;
     // As for FAT's run: a reader that goes away makes a write of the report fail, and the run
-    // ends between two directories with sector 0 back.
+    // ends between two directories, the batch in hand written.
     struct sigaction pipeBefore {};
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -985,6 +987,7 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
     runOutcome.directoriesDone = result.done;
     runOutcome.directoriesFailed = result.failed;
     runOutcome.bootSectorNotRestored = !result.sectorZeroRestored;
+    runOutcome.flushFailed = result.flushFailed;
     FinishJournal(held.name);
     if (ran && !OutputWritten(problem)) return false;
   }
@@ -1076,8 +1079,8 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
 }
 
 // Before anything else: the process must not be cut off by its own limits or streams. A write
-// past the file size limit (ulimit -f) then fails as a write error, which the run handles (the
-// directory put back, sector 0 restored), instead of killing the process with SIGXFSZ; and a
+// past the file size limit (ulimit -f) then fails as a write error, which the run handles (what
+// the batch wrote put back), instead of killing the process with SIGXFSZ; and a
 // standard stream that the program was started without is opened on /dev/null for reading only,
 // so that no file the run opens takes its number (a journal would receive the report) and a
 // write to it still fails.

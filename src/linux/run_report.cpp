@@ -114,6 +114,15 @@ std::string ReportDirectoryLine(const std::string& path, const std::string& verd
   return line + "\n";
 }
 
+std::string ReportWritesClause(const ReportWrites& w) {
+  if (w.flushFailed) return "THE VOLUME COULD NOT BE FLUSHED (see above)";
+  if (w.batches == 0) return "";
+  if (!w.journaled) return "each written and flushed on its own";
+  std::string clause = "written and flushed in " + Plural(w.batches, "batch", "batches");
+  if (!w.journalFailed) clause += ", each marked in the journal";
+  return clause;
+}
+
 std::string ReportSummary(const ReportTally& c, bool check, const std::string& written) {
   std::vector<std::string> parts;
   if (c.sorted > 0)

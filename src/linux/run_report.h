@@ -62,6 +62,17 @@ struct ReportTally {
   uint32_t notReached = 0;  // listed, but the run stopped before them
   uint32_t leftOut = 0;     // left out of the list
 };
+// What the writes of a run came to: the batches that reached the volume whole, each flushed.
+struct ReportWrites {
+  uint32_t batches = 0;
+  bool journaled = false;      // each batch went into the run's journal before it was written
+  bool journalFailed = false;  // the journal could not take a batch, or its mark
+  bool flushFailed = false;    // the volume could not be flushed after a batch's writes
+};
+// The summary's words of the writes: "written and flushed in 3 batches, each marked in the
+// journal", "each written and flushed on its own" without a journal, "THE VOLUME COULD NOT BE
+// FLUSHED (see above)"; nothing when nothing was written. Sector 0 is not written on Linux.
+std::string ReportWritesClause(const ReportWrites& writes);
 // The summary: "5 directories: 4 sorted, 1 already in order" in the words of a check or of a
 // run, then "; " and what the run did to the volume (written, when not empty).
 std::string ReportSummary(const ReportTally& tally, bool check, const std::string& written);

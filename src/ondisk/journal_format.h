@@ -2,23 +2,34 @@
 // (JournalDirectory, src/platform/posix/journal.cpp), the Linux program's reader and the tests
 // use it. All numbers little-endian.
 //
-//   header  "ORVELJ02" (the magic names the format's version), its length, the size of sector 0,
+//   header  "ORVELJ03" (the magic names the format's version), its length, the size of sector 0,
 //           the volume's size in sectors, the partition offset in bytes, a random id of this
 //           journal, the boot sector's serial number and geometry (as the copy of sector 0 gives
 //           them, zeros when it is no FAT boot sector; the reader checks them against that
 //           copy), the original sector 0, and a CRC-32 of all of it;
-//   records one for each directory the run is about to write, appended and flushed to stable
-//           storage before the first write to it: "ODIR", its length, its sequence number (from
-//           1), the number of units and their size in sectors, 4 zero bytes, the journal's id,
-//           the first sector of each unit, the CRC-64 (ondisk/crc64.h) of what the run writes to
-//           each sector of the units, the units' original contents, and a CRC-32 of the record;
+//   records one for each directory the run is about to write, on stable storage before the first
+//           write to it: "ODIR", its length, its sequence number (from 1), the number of units
+//           and their size in sectors, 4 zero bytes, the journal's id, the first sector of each
+//           unit, the CRC-64 (ondisk/crc64.h) of what the run writes to each sector of the units,
+//           the units' original contents, and a CRC-32 of the record;
+//   marks   "OBAT" with the same header fields (no units), the sequence numbers of the first and
+//           the last directory record of a batch, and a CRC-32: appended and flushed once every
+//           write of the batch has reached the volume and the volume has been flushed. The
+//           Linux program writes its directories in batches: the batch's directory records are
+//           appended and flushed together, then its clusters written and the volume flushed
+//           once, then the mark. Any of a batch's writes may have reached the volume while its
+//           mark is missing (a power cut, a card pulled), in any order: each sector then holds
+//           what the run found or what it wrote, which the CRC-64s tell apart;
 //   end     "OEND" with the same header fields (no units), written when the run has come to its
-//           end, with what it came to: directories done, failed, and whether sector 0 was
-//           restored.
+//           end, with what it came to: directories done, failed, and whether the run's last
+//           writes reached the volume whole (the run that blanks sector 0 while it writes: that
+//           sector 0 was restored).
 //
-// The first version ("ORVELJ01") is the same but for its magic and the CRC-64s, which its
-// records lack: its undo could not tell a sector that changed since the run from one the run
-// left. Its reader reads it, and an undo takes it only when told to (--force=changed).
+// The second version ("ORVELJ02") is the same but for its magic and the marks, which it has
+// none of: each of its directories was written on its own, its record flushed before. The first
+// ("ORVELJ01") also lacks the CRC-64s: its undo could not tell a sector that changed since the
+// run from one the run left. The reader reads both, and an undo takes the first only when told
+// to (--force=changed).
 #pragma once
 
 #include <cstdint>
@@ -26,8 +37,9 @@
 #include "ondisk/boot_sector.h"
 
 // --- Header ------------------------------------------------------------------------------------
-constexpr uint32_t kJournalVersion = 2;
-constexpr char kJournalMagic[8] = {'O', 'R', 'V', 'E', 'L', 'J', '0', '2'};
+constexpr uint32_t kJournalVersion = 3;
+constexpr char kJournalMagic[8] = {'O', 'R', 'V', 'E', 'L', 'J', '0', '3'};
+constexpr char kJournalMagicVersion2[8] = {'O', 'R', 'V', 'E', 'L', 'J', '0', '2'};
 constexpr char kJournalMagicVersion1[8] = {'O', 'R', 'V', 'E', 'L', 'J', '0', '1'};
 constexpr unsigned kJournalHeaderLengthOffset = 8;      // 32-bit, the whole header with its CRC
 constexpr unsigned kJournalSectorSizeOffset = 12;       // 32-bit
@@ -57,6 +69,11 @@ void PutJournalIdentity(uint8_t* identity, const BootSector& boot);
 // --- Records -----------------------------------------------------------------------------------
 constexpr char kJournalDirectoryMagic[4] = {'O', 'D', 'I', 'R'};
 constexpr char kJournalEndMagic[4] = {'O', 'E', 'N', 'D'};
+constexpr char kJournalBatchMagic[4] = {'O', 'B', 'A', 'T'};
+// The first version whose records carry the CRC-64s of what the run writes; the first whose
+// journals hold batch marks.
+constexpr uint32_t kJournalFirstCheckedVersion = 2;
+constexpr uint32_t kJournalFirstBatchVersion = 3;
 constexpr unsigned kJournalRecordLengthOffset = 4;  // 32-bit, the whole record with its CRC
 constexpr unsigned kJournalSequenceOffset = 8;      // 32-bit, from 1
 constexpr unsigned kJournalUnitsOffset = 12;        // 32-bit
@@ -77,6 +94,12 @@ constexpr unsigned kJournalEndRestoredOffset = kJournalRecordHeaderBytes + 8;
 constexpr unsigned kJournalEndPayloadBytes = 12;
 constexpr uint32_t kJournalEndRecordBytes =
     kJournalRecordHeaderBytes + kJournalEndPayloadBytes + kJournalCrcBytes;
+// The batch mark's payload: the sequence numbers of the batch's first and last directory record.
+constexpr unsigned kJournalBatchFirstOffset = kJournalRecordHeaderBytes;
+constexpr unsigned kJournalBatchLastOffset = kJournalRecordHeaderBytes + 4;
+constexpr unsigned kJournalBatchPayloadBytes = 8;
+constexpr uint32_t kJournalBatchRecordBytes =
+    kJournalRecordHeaderBytes + kJournalBatchPayloadBytes + kJournalCrcBytes;
 // A directory holds at most 2 MiB; a record of more is not one of ours.
 constexpr uint64_t kJournalMaxRecordBytes = 4u << 20;
 

@@ -155,6 +155,12 @@ void ReportTrouble(const Happening& h) {
       ConsoleWriteWide(h.path);
       ConsoleWriteWide(u"\n");
       break;
+    // The batch writer's troubles; the Windows program's writer, the guard, has none of them.
+    case Trouble::BatchPutBack:
+    case Trouble::FlushFailed:
+    case Trouble::JournalMarkFailed:
+    case Trouble::SharedWithFailed:
+      break;
   }
 }
 
@@ -165,6 +171,11 @@ void ReportDirectoryEnds(bool result) {
     Print("%s\n", result ? "done" : "error");
   ConsoleFlush();
 }
+
+// The guard writes every directory at once: no directory waits for a batch.
+void ReportDirectoryHeld() { ReportDirectoryEnds(true); }
+
+void ReportHeldDirectoryResumes() {}
 
 bool ReportFailed() { return false; }
 

@@ -35,6 +35,11 @@ enum class Trouble : uint8_t {
   ChainChanged,        // a directory's chain changed while it was read
   JournalFailed,       // the journal could not take the directory (text: the reason)
   MetTwice,            // the directory list: a directory met before (path: its short path)
+  BatchPutBack,        // the batch: another directory's write failed (code, sector, count), and
+                       // what the batch wrote was put back
+  FlushFailed,         // the batch: the volume could not be flushed after its writes (code)
+  JournalMarkFailed,   // the batch is written, but its mark could not be journaled (text)
+  SharedWithFailed,    // the directory shares sectors with one of a batch that failed
 };
 
 struct Happening {
@@ -59,6 +64,12 @@ void ReportLayout();
 void ReportDirectoryBegins(const DirNode* node);
 void ReportTrouble(const Happening& happening);
 void ReportDirectoryEnds(bool result);
+// The directory in hand waits for its batch to be written: its outcome is held back. Later, once
+// the batch is written, ReportHeldDirectoryResumes takes the first directory held back as the
+// one in hand (the one in hand meanwhile, if any, is put aside until the resumed one ends); its
+// troubles and its ReportDirectoryEnds follow as for any directory.
+void ReportDirectoryHeld();
+void ReportHeldDirectoryResumes();
 // The run is over: sector 0 is back, the buffers are released, runOutcome is final. The
 // Windows reporter waits for a key here.
 void ReportRunEnds();

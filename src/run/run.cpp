@@ -35,12 +35,13 @@ const char* TakeProgramPath(const char16_t* programPath) {
 }
 
 // Sorts the listed directories in order. An interruption, another program found on the volume,
-// a journal that cannot be written, or a report that cannot be written ends the loop before the
-// next directory: the one in hand is always finished.
+// a journal that cannot be written, a volume that cannot be flushed, or a report that cannot be
+// written ends the loop before the next directory: the one in hand is always finished, and the
+// batch in hand of the Linux program's writer is written at the end of the run.
 void SortListedDirectories() {
   for (DirNode* node = dirListHead; node != nullptr; node = node->next) {
     if (InterruptionPending() || runOutcome.bootSectorChanged || runOutcome.journalFailed ||
-        ReportFailed())
+        runOutcome.flushFailed || ReportFailed())
       return;
     ReportDirectoryBegins(node);
     directoryCheck = DirectoryCheck{};
@@ -48,14 +49,21 @@ void SortListedDirectories() {
     int64_t sector = ResolveDirectory(node->path);
     if (sector >= 0)
       result = volumeLayout.isFat32 ? SortDirectoryFat32(sector) : SortDirectoryFat16(sector);
-    if (result)
-      ++runOutcome.directoriesDone;
-    else
-      ++runOutcome.directoriesFailed;
-    if (result && runMode == RunMode::Check &&
-        directoryCheck.verdict == CheckVerdict::WouldBeReordered)
-      ++runOutcome.directoriesToReorder;
-    ReportDirectoryEnds(result);
+    // A directory that waits in the writer's batch is counted and told when its batch is
+    // written.
+    if (result && DirectoryWaits()) {
+      ReportDirectoryHeld();
+    } else {
+      if (result)
+        ++runOutcome.directoriesDone;
+      else
+        ++runOutcome.directoriesFailed;
+      if (result && runMode == RunMode::Check &&
+          directoryCheck.verdict == CheckVerdict::WouldBeReordered)
+        ++runOutcome.directoriesToReorder;
+      ReportDirectoryEnds(result);
+    }
+    WriteDueDirectories();
   }
 }
 
@@ -95,7 +103,7 @@ int RunSorter(int argc, const char16_t* const* argv) {
   }
 
   if (savedBootSector != nullptr) {
-    SaveBootSector();
+    FinishWrites();
     Release(savedBootSector);
     savedBootSector = nullptr;
   }

@@ -43,6 +43,7 @@ bool ReadSectors(int64_t firstSector, uint32_t count, uint8_t* dest) {
     return false;
   }
   CloseDevice(device);
+  OverlayPendingWrites(firstSector, count, dest);
   return true;
 }
 

@@ -127,7 +127,8 @@ TEST_P(CommandLine, CheckTellsWhatARunWouldDoAndWritesNothing) {
 
   // The sorting run in each of its voices, each on the volume as it was.
   const std::string summary =
-      "4 directories: 2 sorted, 1 already in order, 1 left alone; sector 0 restored and checked\n";
+      "4 directories: 2 sorted, 1 already in order, 1 left alone; written and flushed in 1 batch, "
+      "each marked in the journal\n";
   run = RunOrvelSort({"-q", image});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, ReportLine("/Digits/", "left alone: " + digits) + summary +
@@ -425,9 +426,11 @@ TEST_F(CommandLineTest, NoKeyIsWaitedForOnATerminalThatNeverAnswers) {
   close(silent[1]);
   EXPECT_EQ(status, 0) << "the run did not end on its own (124: it was stopped after 30 s)";
   EXPECT_EQ(ReadText(dir + "/status"), "0\n");
-  EXPECT_EQ(ReadText(dir + "/out"), image + ": FAT16, 1 directory\n" + ReportLine("/", "sorted") +
-                                        "1 directory: 1 sorted; sector 0 restored and checked\n" +
-                                        JournalLine(NewestJournal(), image));
+  EXPECT_EQ(
+      ReadText(dir + "/out"),
+      image + ": FAT16, 1 directory\n" + ReportLine("/", "sorted") +
+          "1 directory: 1 sorted; written and flushed in 1 batch, each marked in the journal\n" +
+          JournalLine(NewestJournal(), image));
 }
 
 // Standard output that cannot be written (a full device, a closed descriptor, a reader gone) is

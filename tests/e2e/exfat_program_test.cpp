@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/program_run.h"
+#include "linux/journal.h"
 #include "platform/posix/posix_layer.h"
 #include "support/e2e_support.h"
 #include "support/exfat_image.h"
@@ -51,8 +52,9 @@ Entries File(Image& image, const std::u16string& name, bool vendor = false) {
 //   /Beta 10/  (FAT chain, fragmented)  Track 10.mp3, Track 2.mp3, (deleted), Track 1.mp3
 //   /Zeta/     (contiguous)  one, two
 // brokenSet: the set of "b" in /alpha/ fails its checksum.
-Image WriterVolume(bool vendor, bool brokenSet = false) {
-  Image image = exfat_image::NewImage(9, 0, 2100, 2);
+// sectorShift: log2 of the bytes of its sectors.
+Image WriterVolume(bool vendor, bool brokenSet = false, uint32_t sectorShift = 9) {
+  Image image = exfat_image::NewImage(sectorShift, 0, 2100, 2);
   Entries b = File(image, u"b");
   if (brokenSet) b[2 * exfat_image::kEntryBytes + 2] ^= 0x01;  // a unit of its name
   const FileDescription alpha =
@@ -194,13 +196,13 @@ std::string WriterReport(const std::string& volume, bool check) {
   return volume + ": exFAT, 5 directories\n" + ReportLine("/", sorted) +
          ReportLine("/Zeta/", "already in order") + ReportLine("/Beta 10/", sorted) +
          ReportLine("/alpha/", sorted) + ReportLine("/Beta 2/", sorted) + "5 directories: 4 " +
-         sorted + ", 1 already in order" + (check ? "" : "; sector 0 restored and checked") + "\n";
+         sorted + ", 1 already in order" +
+         (check ? "" : "; written and flushed in 1 batch, each marked in the journal") + "\n";
 }
 
-// The report of a sorting run of volume with the journal that it keeps by default: the summary
-// says that the journal can undo the run, and the journal's line follows it.
-std::string Journaled(std::string report, const std::string& volume) {
-  report.insert(report.size() - 1, ", the journal can undo the run");
+// The report of a sorting run of volume with the journal that it keeps by default: the journal's
+// line follows the summary.
+std::string Journaled(const std::string& report, const std::string& volume) {
   return report + JournalLine(NewestJournal(), volume);
 }
 
@@ -298,8 +300,8 @@ TEST_F(ExfatProgramTest, TheReportSpeaksAsFatsInEveryVoice) {
   const std::string checked =
       "5 directories: 3 would be sorted, 1 already in order, 1 error (see above)\n";
   const std::string sorted =
-      "5 directories: 3 sorted, 1 already in order, 1 error (see above); sector 0 restored and "
-      "checked\n";
+      "5 directories: 3 sorted, 1 already in order, 1 error (see above); each written and flushed "
+      "on its own\n";
   const std::string layout =
       "Orvel Audio file sorter v1.0\nDrive open OK.\nFile system: exFAT\nSector size: 512\n"
       "Cluster size: 1\nFAT table start: " +
@@ -375,9 +377,12 @@ TEST_F(ExfatProgramTest, DirectoryIsFoundInAnyLetterCaseAndOnlyItsTreeIsSorted) 
   const std::vector<uint8_t> before = ReadBytes(path);
   ProgramResult run = RunOrvelSortAsGiven({path, "BETA 10"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, Journaled(path + ": exFAT, 1 directory\n" + ReportLine("/Beta 10/", "sorted") +
-                                   "1 directory: 1 sorted; sector 0 restored and checked\n",
-                               path));
+  EXPECT_EQ(
+      run.out,
+      Journaled(
+          path + ": exFAT, 1 directory\n" + ReportLine("/Beta 10/", "sorted") +
+              "1 directory: 1 sorted; written and flushed in 1 batch, each marked in the journal\n",
+          path));
   ExpectSorted(before, ReadBytes(path), {{u"/Beta 10", kSortedNames.at(u"/Beta 10")}});
 
   const std::vector<uint8_t> now = ReadBytes(path);
@@ -396,7 +401,7 @@ TEST_F(ExfatProgramTest, ADirectoryWithADamagedSetIsAnErrorAndLeftAsItWas) {
   const std::string alpha = ReportLine("/alpha/", "error: ");
   EXPECT_NE(run.out.find("\n" + alpha.substr(0, alpha.size() - 1)), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\n5 directories: 3 sorted, 1 already in order, 1 error (see above); "
-                         "sector 0 restored and checked, the journal can undo the run\n" +
+                         "written and flushed in 1 batch, each marked in the journal\n" +
                          JournalLine(NewestJournal(), path)),
             std::string::npos)
       << run.out;
@@ -711,12 +716,8 @@ void ExpectWholeAndSortable(const std::string& path, const std::vector<uint8_t>&
   ExpectSorted(before, ReadBytes(path), kSortedNames);
 }
 
-bool Blank(const std::vector<uint8_t>& bytes) {
-  return std::all_of(bytes.begin(), bytes.begin() + 512, [](uint8_t b) { return b == 0; });
-}
-
 // A report that cannot be written fails the run as on FAT: one line, a status that is not 0, and
-// the run ends between two directories with sector 0 back and the volume whole.
+// the run ends between two directories, the batch in hand written, and the volume whole.
 TEST_F(ExfatProgramTest, AReportThatCannotBeWrittenFailsTheRunAndLeavesTheVolumeWhole) {
   const std::vector<uint8_t> before = WriterVolume(false).bytes;
   const std::string path = Save(before);
@@ -747,15 +748,16 @@ TEST_F(ExfatProgramTest, AReportThatCannotBeWrittenFailsTheRunAndLeavesTheVolume
   }
 }
 
-// A run killed outright: between directory writes the volume is whole; in the middle of one,
-// sector 0 is blank, so that no system takes the volume for whole, and --repair-boot brings it
-// back from the backup boot region (the directory in hand may be torn: only a journal could put
-// it back).
-TEST_F(ExfatProgramTest, ARunKilledBeforeAnyTransferLeavesTheVolumeWholeOrSectorZeroBlank) {
+// A run without a journal killed outright before each of its transfers: sector 0 is never
+// written, so it is never blank. The volume is whole wherever the kill falls, and a new run sorts
+// it, but for the one point between the two cluster writes of the root, the only directory of
+// this volume that spans two clusters: there the root is torn, which only a journal could put
+// back (the journaled twin of this test below).
+TEST_F(ExfatProgramTest, ARunKilledBeforeAnyTransferLeavesTheVolumeWholeButForATornDirectory) {
   const std::vector<uint8_t> before = WriterVolume(false).bytes;
-  const uint32_t transfers = TransfersOfARun(dir, before);
+  const uint32_t transfers = TransfersOfARun(dir, before, {"--no-journal"});
   ASSERT_GT(transfers, 10u);
-  uint32_t blanks = 0;
+  uint32_t torn = 0;
   for (uint32_t n = 1; n <= transfers; ++n) {
     SCOPED_TRACE("killed before transfer " + std::to_string(n));
     const std::string path = Save(before);
@@ -765,17 +767,17 @@ TEST_F(ExfatProgramTest, ARunKilledBeforeAnyTransferLeavesTheVolumeWholeOrSector
     ASSERT_TRUE(WaitForStop(run, &why)) << why;
     Continue(run, SIGKILL);
     EXPECT_EQ(WaitForEnd(run), 128 + SIGKILL);
-    if (!Blank(ReadBytes(path))) {
-      ExpectWholeAndSortable(path, before);
+    const std::vector<uint8_t> left = ReadBytes(path);
+    EXPECT_TRUE(std::equal(left.begin(), left.begin() + 512, before.begin()))
+        << "sector 0 is not as it was";
+    std::string output;
+    if (!FsckClean(path, &output)) {
+      ++torn;
       continue;
     }
-    ++blanks;
-    const ProgramResult repair = RunOrvelSortAsGiven({"--repair-boot", path});
-    EXPECT_EQ(repair.status, 0) << repair.err;
-    const std::vector<uint8_t> repaired = ReadBytes(path);
-    EXPECT_TRUE(std::equal(repaired.begin(), repaired.begin() + 512, before.begin()));
+    ExpectWholeAndSortable(path, before);
   }
-  EXPECT_GT(blanks, 0u) << "no kill fell inside a directory's write";
+  EXPECT_EQ(torn, 1u) << "the kill inside the root's writes";
 }
 
 TEST_F(ExfatProgramTest, EverySingleFailingTransferOrInterruptionLeavesTheVolumeWhole) {
@@ -811,8 +813,8 @@ TEST_F(ExfatProgramTest, AJournaledRunIsUndoneByteForByteWhereverItWasKilled) {
   ProgramResult run = RunOrvelSortAsGiven({"--journal", journal, path});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(
-      run.out.find("4 sorted, 1 already in order; sector 0 restored and checked, the "
-                   "journal can undo the run\nThe journal of this run is " +
+      run.out.find("4 sorted, 1 already in order; written and flushed in 1 batch, each marked "
+                   "in the journal\nThe journal of this run is " +
                    journal + "; to undo the run: orvel-sort --undo " + journal + " " + path + "\n"),
       std::string::npos)
       << run.out;
@@ -858,8 +860,8 @@ TEST_F(ExfatProgramTest, AJournaledRunIsUndoneByteForByteWhereverItWasKilled) {
   }
 }
 
-// A run killed at the first transfer at which it has written a directory and left the card
-// looking whole (sector 0 as it was) leaves its journal in the folder of journals without its
+// A run killed at the first transfer at which it has written a directory (the card looks whole:
+// sector 0 is never written) leaves its journal in the folder of journals without its
 // end: the next run writes nothing and names the undo, which puts the card back byte for byte,
 // and then the card sorts as usual.
 TEST_F(ExfatProgramTest, ARunCutOffStopsTheNextRunUntilItsUndo) {
@@ -875,9 +877,9 @@ TEST_F(ExfatProgramTest, ARunCutOffStopsTheNextRunUntilItsUndo) {
                          "interrupt:seek:" + std::to_string(n) + ":1:" + std::to_string(SIGKILL));
     ASSERT_EQ(killed.status, 128 + SIGKILL) << n << killed.out << killed.err;
     const std::vector<uint8_t> left = ReadBytes(path);
-    cutOff = left != before && !Blank(left);
+    cutOff = left != before;
   }
-  ASSERT_TRUE(cutOff) << "no kill left a directory written and sector 0 whole";
+  ASSERT_TRUE(cutOff) << "no kill left a directory written";
   const std::string journal = NewestJournal();
   ASSERT_FALSE(journal.empty());
   const std::vector<uint8_t> cut = ReadBytes(path);
@@ -895,6 +897,51 @@ TEST_F(ExfatProgramTest, ARunCutOffStopsTheNextRunUntilItsUndo) {
   run = RunOrvelSortAsGiven({path});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   ExpectSorted(before, ReadBytes(path), kSortedNames);
+}
+
+// A journaled run on volumes of sectors of 1, 2 and 4 KiB: the journal's header holds the whole
+// sector 0 and its records count the volume's sectors; killed before each of its transfers, or
+// run to its end, the run is undone byte for byte.
+TEST_F(ExfatProgramTest, AJournalOfAVolumeOfLargerSectorsUndoesItByteForByte) {
+  for (const uint32_t shift : {10u, 11u, 12u}) {
+    SCOPED_TRACE("sectors of " + std::to_string(1u << shift) + " bytes");
+    const std::vector<uint8_t> before = WriterVolume(false, false, shift).bytes;
+    const std::string path = Save(before);
+    const std::string journal = dir + "/large" + std::to_string(shift) + ".journal";
+    ProgramResult run = RunOrvelSortAsGiven({"--journal", journal, path});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ExpectSorted(before, ReadBytes(path), kSortedNames);
+    JournalContents contents;
+    std::string why;
+    ASSERT_TRUE(ReadJournal(journal, &contents, &why)) << why;
+    EXPECT_EQ(contents.sectorSize, 1u << shift);
+    EXPECT_TRUE(std::equal(contents.sector0.begin(), contents.sector0.end(), before.begin()));
+    EXPECT_EQ(contents.sector0.size(), size_t{1} << shift);
+    ProgramResult undo = RunOrvelSortAsGiven({"--undo", journal, path});
+    EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+    EXPECT_TRUE(ReadBytes(path) == before) << "the undo did not put the volume back";
+
+    const std::vector<std::string> options = {"--journal", dir + "/traced.journal"};
+    unlink((dir + "/traced.journal").c_str());
+    const uint32_t transfers = TransfersOfARun(dir, before, options);
+    for (uint32_t n = 1; n <= transfers; ++n) {
+      SCOPED_TRACE("killed before transfer " + std::to_string(n));
+      const std::string killed = Save(before);
+      const std::string kept =
+          dir + "/large" + std::to_string(shift) + "-" + std::to_string(n) + ".journal";
+      const Started started = StartTestProgram(dir, {"--order", "name", "--journal", kept, killed},
+                                               "stop:seek:" + std::to_string(n));
+      ASSERT_TRUE(WaitForStop(started, &why)) << why;
+      Continue(started, SIGKILL);
+      EXPECT_EQ(WaitForEnd(started), 128 + SIGKILL);
+      struct stat st {};
+      if (stat(kept.c_str(), &st) == 0) {
+        undo = RunOrvelSortAsGiven({"--undo", kept, killed});
+        EXPECT_TRUE(undo.status == 0 || ReadBytes(killed) == before) << undo.err;
+      }
+      EXPECT_TRUE(ReadBytes(killed) == before) << "not put back byte for byte";
+    }
+  }
 }
 
 void WriteFile(const std::string& path, const std::string& contents) {
@@ -1040,8 +1087,11 @@ TEST_F(ExfatProgramTest, AVolumeMadeByMkfsAndFilledThroughFuseIsSortedAsACardIs)
   EXPECT_EQ(check.status, 3) << check.err;
   ProgramResult run = RunOrvelSortAsGiven({path});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out.substr(run.out.find("\n6 directories:") + 1),
-            Journaled("6 directories: 6 sorted; sector 0 restored and checked\n", path));
+  EXPECT_EQ(
+      run.out.substr(run.out.find("\n6 directories:") + 1),
+      Journaled(
+          "6 directories: 6 sorted; written and flushed in 1 batch, each marked in the journal\n",
+          path));
   std::map<std::u16string, std::vector<std::u16string>> sorted;
   auto wide = [](const std::string& text) {
     std::u16string out;

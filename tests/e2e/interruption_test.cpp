@@ -167,9 +167,23 @@ class InterruptedRun : public TempFolderTest {
     return WriteAt(r.offset, r.length);
   }
 
+  // The read of sector 0 with which the batch that makes the write checks the volume: the journal
+  // confirms sector 0 with reads of its own before its first record, after the batch's check.
+  size_t SectorZeroCheck(size_t write) const {
+    size_t at = Before(write, LayerCall::Read);
+    for (;;) {
+      const size_t earlier = FindBefore(reference, at, LayerCall::Read);
+      if (earlier >= reference.size() || reference[earlier].offset != 0) return at;
+      at = earlier;
+    }
+  }
+
   std::vector<TracedCall> reference;
 
  protected:
+  // The run keeps its journal, as by default, and writes each directory in a batch of its own, so
+  // that a signal can come between two batches.
+  const BatchBound oneDirectoryABatch{1};
   std::string source, image;
   std::vector<RawDirectory> before;
 };
@@ -193,9 +207,8 @@ std::string Stop(LayerCall kind, uint32_t nth) {
 struct InterruptionPoint {
   const char* name;
   Plan (*plan)(const InterruptedRun& run);
-  bool blankAtStop;       // sector 0 is blank while the program stands at the first stop
   size_t sorted;          // the directories of the list that the run sorts, from its head
-  size_t directoryLines;  // "DIR:" lines the run prints
+  size_t directoryLines;  // directory lines the run prints
 };
 
 struct InterruptionCase {
@@ -213,63 +226,57 @@ void PrintTo(const InterruptionCase& c, std::ostream* os) {
 Plan DuringTheListing(const InterruptedRun&) {
   return {Stop(LayerCall::FindFirst, 2), LayerCall::FindFirst, 2, LayerCall::FindFirst, 0};
 }
-// The read of sector 0 that takes the copy, before the run's first write.
+// The read of sector 0 that checks it before ALBUM's batch (ALBUM alone), and the batch's first
+// write.
 Plan BeforeTheFirstWrite(const InterruptedRun& r) {
   const InterruptedRun& a = r;
-  const uint32_t read = a.Nth(a.Before(a.DataWrite(0, 0), LayerCall::Read));
-  const uint32_t blank = a.Nth(a.Before(a.DataWrite(0, 0), LayerCall::Write));
-  return {Stop(LayerCall::Read, read) + "," + Stop(LayerCall::Write, blank), LayerCall::Read, read,
-          LayerCall::Write, blank};
+  const uint32_t read = a.Nth(a.SectorZeroCheck(a.DataWrite(0, 0)));
+  const uint32_t first = a.Nth(a.DataWrite(0, 0));
+  return {Stop(LayerCall::Write, first) + "," + Stop(LayerCall::Read, read), LayerCall::Read, read,
+          LayerCall::Write, first};
 }
-// ALBUM's second cluster: sector 0 blanked, its data not yet written.
-Plan BetweenBlankingAndData(const InterruptedRun& r) {
+// ALBUM's second and third clusters: the batch's writes under way.
+Plan DuringTheBatch(const InterruptedRun& r) {
   const InterruptedRun& a = r;
   const uint32_t data = a.Nth(a.DataWrite(0, 1));
   return {Stop(LayerCall::Write, data) + "," + Stop(LayerCall::Write, data + 1), LayerCall::Write,
           data, LayerCall::Write, data + 1};
 }
-// The reopen of ALBUM's second cluster fails 20 times; the program stops at the fifth wait.
-Plan DuringTheReopenLoop(const InterruptedRun& r) {
+// The flush of ALBUM's batch: the run ends after it, before the next batch's check of sector 0.
+Plan DuringTheBatchFlush(const InterruptedRun& r) {
   const InterruptedRun& a = r;
-  const uint32_t reopen = a.Nth(a.Before(a.DataWrite(0, 1), LayerCall::Open));
-  return {"fail:open:" + std::to_string(reopen) + ":20:32," + Stop(LayerCall::Sleep, 5) + "," +
-              Stop(LayerCall::Sleep, 6),
-          LayerCall::Sleep, 5, LayerCall::Sleep, 6};
+  const size_t data = a.DataWrite(0, 1);
+  size_t flush = data;
+  while (flush < a.reference.size() && a.reference[flush].kind != LayerCall::Flush) ++flush;
+  return {Stop(LayerCall::Flush, a.Nth(flush)), LayerCall::Flush, a.Nth(flush), LayerCall::Flush,
+          0};
 }
-// ALBUM's second cluster cannot be written: the rollback puts back the first cluster, and the
-// program stops at its data write, with sector 0 blank.
+// ALBUM's second cluster cannot be written: the put-back writes the first two clusters' old
+// contents, and the program stops at each of them.
 Plan DuringARollback(const InterruptedRun& r) {
   const InterruptedRun& a = r;
   const uint32_t failing = a.Nth(a.DataWrite(0, 1));
-  const uint32_t rollback = failing + 2;  // the blanking, then the first cluster's old contents
+  const uint32_t rollback = failing + 1;  // the first cluster's old contents, then the second's
   return {"fail:write:" + std::to_string(failing) + ":1:29," + Stop(LayerCall::Write, rollback) +
               "," + Stop(LayerCall::Write, rollback + 1),
           LayerCall::Write, rollback, LayerCall::Write, rollback + 1};
 }
-// The root, the last directory of the list, between its blanking and its data.
+// The root, the last directory of the list: its write, and the flush of its batch.
 Plan DuringTheLastDirectory(const InterruptedRun& r) {
   const InterruptedRun& a = r;
   const uint32_t data = a.Nth(a.DataWrite(2, 0));
-  return {Stop(LayerCall::Write, data) + "," + Stop(LayerCall::Write, data + 1), LayerCall::Write,
-          data, LayerCall::Write, data + 1};
-}
-// The final restore of sector 0, after every directory; the second event at its read back.
-Plan DuringTheFinalRestore(const InterruptedRun& r) {
-  const InterruptedRun& a = r;
-  const uint32_t restore = a.Nth(a.Last(LayerCall::Write));
-  const uint32_t readBack = a.Nth(a.Last(LayerCall::Read));
-  return {Stop(LayerCall::Write, restore) + "," + Stop(LayerCall::Read, readBack), LayerCall::Write,
-          restore, LayerCall::Read, readBack};
+  const uint32_t flush = a.Nth(a.Last(LayerCall::Flush));
+  return {Stop(LayerCall::Write, data) + "," + Stop(LayerCall::Flush, flush), LayerCall::Write,
+          data, LayerCall::Flush, flush};
 }
 
 const InterruptionPoint kPoints[] = {
-    {"DuringTheListing", DuringTheListing, false, 0, 0},
-    {"BeforeTheFirstWrite", BeforeTheFirstWrite, false, 1, 1},
-    {"BetweenBlankingAndData", BetweenBlankingAndData, true, 1, 1},
-    {"DuringTheReopenLoop", DuringTheReopenLoop, true, 1, 1},
-    {"DuringARollback", DuringARollback, true, 0, 1},
-    {"DuringTheLastDirectory", DuringTheLastDirectory, true, 3, 3},
-    {"DuringTheFinalRestore", DuringTheFinalRestore, false, 3, 3},
+    {"DuringTheListing", DuringTheListing, 0, 0},
+    {"BeforeTheFirstWrite", BeforeTheFirstWrite, 1, 1},
+    {"DuringTheBatch", DuringTheBatch, 1, 1},
+    {"DuringTheBatchFlush", DuringTheBatchFlush, 1, 1},
+    {"DuringARollback", DuringARollback, 0, 1},
+    {"DuringTheLastDirectory", DuringTheLastDirectory, 3, 3},
 };
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -286,10 +293,10 @@ std::vector<InterruptionCase> InterruptionCases() {
 class SignalDuringARun : public InterruptedRun,
                          public ::testing::WithParamInterface<InterruptionCase> {};
 
-// The signal comes while the program stands still at the point; it goes on, finishes the
-// directory in hand (or its rollback), starts no other, restores sector 0, and ends with
-// 128 + the signal and the line that says the volume is whole. A second signal, at a later
-// stop, changes nothing.
+// The signal comes while the program stands still at the point; it goes on, finishes the batch in
+// hand (or its put-back), starts no other, and ends with 128 + the signal and the line that says
+// the volume is whole. Sector 0 is never written. A second signal, at a later stop, changes
+// nothing.
 TEST_P(SignalDuringARun, FinishesTheDirectoryInHandAndLeavesTheVolumeWhole) {
   const InterruptionCase& c = GetParam();
   MakeTheVolume(c.kind);
@@ -300,12 +307,12 @@ TEST_P(SignalDuringARun, FinishesTheDirectoryInHandAndLeavesTheVolumeWhole) {
   const Started run = StartTestProgram(dir, {image}, plan.faults, dir + "/run.trace");
   std::string why;
   ASSERT_TRUE(WaitForStop(run, &why)) << why << "\n" << ReadText(run.out) << ReadText(run.err);
-  // The program stands where the plan says.
+  // Where the program stands, sector 0 is as it was.
   const std::vector<uint8_t> now = ReadBytes(image);
+  const std::vector<uint8_t> was = ReadBytes(dir + "/before.img");
   const uint32_t sectorSize = MustOpenFatImage(dir + "/before.img").geometry.bytesPerSector;
-  const bool blank =
-      std::all_of(now.begin(), now.begin() + sectorSize, [](uint8_t b) { return b == 0; });
-  EXPECT_EQ(blank, c.point.blankAtStop) << "sector 0 at the stop";
+  EXPECT_TRUE(std::equal(now.begin(), now.begin() + sectorSize, was.begin()))
+      << "sector 0 at the stop";
   Continue(run, c.signal);
   if (plan.second != 0) {
     ASSERT_TRUE(WaitForStop(run, &why)) << why << "\n" << ReadText(run.out);
@@ -386,9 +393,9 @@ const SecondRun kSecondRuns[] = {
 
 class TwoRunsAtOnce : public InterruptedRun, public ::testing::WithParamInterface<SecondRun> {};
 
-// The first run stands still with sector 0 blank; a second run on the same volume is refused
-// before it reads anything, and changes nothing. The first run then goes on, and ends with
-// every directory sorted and sector 0 intact.
+// The first run stands still in the middle of a directory's writes; a second run on the same
+// volume is refused before it reads anything, and changes nothing. The first run then goes on,
+// and ends with every directory sorted and sector 0 intact: it was never written.
 TEST_P(TwoRunsAtOnce, TheSecondIsRefusedAndSector0StaysIntact) {
   const SecondRun& c = GetParam();
   MakeTheVolume(kFat32);
@@ -398,8 +405,8 @@ TEST_P(TwoRunsAtOnce, TheSecondIsRefusedAndSector0StaysIntact) {
   std::string why;
   ASSERT_TRUE(WaitForStop(first, &why)) << why;
   const std::vector<uint8_t> stopped = ReadBytes(image);
-  ASSERT_TRUE(
-      std::all_of(stopped.begin(), stopped.begin() + 512, [](uint8_t b) { return b == 0; }));
+  const std::vector<uint8_t> was = ReadBytes(dir + "/before.img");
+  ASSERT_TRUE(std::equal(stopped.begin(), stopped.begin() + 512, was.begin()));
 
   std::string path = image;
   LoopDevice loop;
@@ -466,14 +473,16 @@ const Change kChanges[] = {
 class SectorZeroChangedUnderTheRun : public InterruptedRun,
                                      public ::testing::WithParamInterface<Change> {};
 
-// The run stands still right before its first write takes the copy of sector 0; another program
-// changes sector 0. The run goes on, finds the copy changed, says so, writes nothing, starts no
-// other directory, and ends with exit status 1; sector 0 stays as the other program left it.
+// The run stands still right before it reads sector 0 again ahead of its first batch; another
+// program changes sector 0. The run goes on, finds the copy changed, says so, writes nothing,
+// starts no other directory, and ends with exit status 1; sector 0 stays as the other program left
+// it.
 TEST_P(SectorZeroChangedUnderTheRun, NothingIsWritten) {
   const Change& c = GetParam();
   MakeTheVolume(kFat32);
   if (HasFatalFailure()) return;
-  const uint32_t copy = Nth(Before(DataWrite(0, 0), LayerCall::Read));
+  const uint32_t copy = Nth(SectorZeroCheck(DataWrite(0, 0)));
+  const size_t journals = JournalsKept().size();
   const Started run = StartTestProgram(dir, {image}, Stop(LayerCall::Read, copy));
   std::string why;
   ASSERT_TRUE(WaitForStop(run, &why)) << why;
@@ -488,12 +497,10 @@ TEST_P(SectorZeroChangedUnderTheRun, NothingIsWritten) {
   const std::string console = ReadText(run.out);
   EXPECT_NE(console.find(ReportLine("/ALBUM/", kChangedLine)), std::string::npos) << console;
   EXPECT_EQ(DirectoryLines(console).size(), 1u) << console;
-  // The journal keeps the record made before the change was found, so that nothing is lost
-  // should the other program have been this run's own doing.
-  EXPECT_NE(console.find("\n3 directories: 1 error (see above), 2 not reached\n" +
-                         JournalLine(NewestJournal(), image)),
-            std::string::npos)
-      << console;
+  // The change is found before the batch goes into the journal: the run wrote nothing, and keeps
+  // no journal.
+  EXPECT_EQ(LastLine(console), "3 directories: 1 error (see above), 2 not reached") << console;
+  EXPECT_EQ(JournalsKept().size(), journals);
   EXPECT_TRUE(ReadBytes(image) == changed) << "the run wrote to the volume";
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "ondisk/journal_format.h"
 #include "platform/posix/faults.h"
 #include "support/e2e_support.h"
+#include "support/fat_format.h"
 #include "support/fat_reader.h"
 #include "support/support.h"
 #include "support/trace.h"
@@ -147,8 +149,9 @@ class JournalTest : public TempFolderTest {
 class PowerCut : public JournalTest, public ::testing::WithParamInterface<VolumeKind> {};
 
 // A journaled run killed right before each of its device writes in turn, as a power cut or a
-// pulled card stops it, whether sector 0 is blank, a directory half written or the run all but
-// done: --undo puts the whole image back byte for byte, and fsck.fat finds it clean.
+// pulled card stops it, in the middle of a batch or between two: --undo puts the whole image back
+// byte for byte, and fsck.fat finds it clean. The run is made to write in batches of about 4 KiB
+// of directory data, so that the cuts fall into several batches, marked and unmarked.
 TEST_P(PowerCut, UndoGivesBackTheWholeVolumeAfterACutAtAnyWrite) {
   MakeTheVolume(GetParam());
   if (HasFatalFailure()) return;
@@ -156,10 +159,13 @@ TEST_P(PowerCut, UndoGivesBackTheWholeVolumeAfterACutAtAnyWrite) {
   ASSERT_EQ(listed.size(), 5u);
   ASSERT_EQ(listed[0].longPath, "Album of the Year");
   ASSERT_GE(listed[0].clusters.size(), 2u) << "the album must span several clusters";
+  const BatchBound bound(4096);
   const std::vector<TracedCall> reference = ReferenceRun();
   const uint32_t writes = Writes(reference);
-  // Each directory's data, and sector 0 blanked and restored around it.
-  ASSERT_GE(writes, 3 * listed.size()) << TraceText(reference, TraceOf::Transfers);
+  // Each directory's clusters, once.
+  size_t clusters = 0;
+  for (const RawDirectory& d : listed) clusters += d.ranges.size();
+  ASSERT_EQ(writes, clusters) << TraceText(reference, TraceOf::Transfers);
 
   for (uint32_t n = 1; n <= writes; ++n) {
     const std::string what =
@@ -178,6 +184,131 @@ TEST_P(PowerCut, UndoGivesBackTheWholeVolumeAfterACutAtAnyWrite) {
     ExpectImage(original, what);
     ExpectClean(what);
     if (HasFailure()) break;  // the first point that fails tells enough
+  }
+}
+
+// A power cut inside a batch: the batch's records are in the journal, and any of its writes may
+// have reached the card, in any order, the others not. The run is killed before the first write
+// of its one batch; then, for random subsets of the batch's writes (from a fixed seed), the image
+// is given those writes as the run would have made them, and --undo puts it back byte for byte.
+TEST_P(PowerCut, UndoGivesBackTheVolumeWhateverPartOfTheBatchReachedIt) {
+  MakeTheVolume(GetParam());
+  if (HasFatalFailure()) return;
+  const std::vector<TracedCall> reference = ReferenceRun();
+  const std::vector<uint8_t> sorted = ReadBytes(dir + "/reference.img");
+  std::vector<TracedCall> batchWrites;
+  for (const TracedCall& c : reference)
+    if (c.kind == LayerCall::Write) batchWrites.push_back(c);
+  ASSERT_GE(batchWrites.size(), 6u);
+
+  const ProgramResult run = RunOrvelSortTest(dir, {"-j", journal, image}, KillBeforeWrite(1));
+  ASSERT_EQ(run.status, kKilled) << run.out << run.err;
+  ASSERT_TRUE(ReadBytes(image) == original) << "a write reached the volume before the kill";
+  JournalContents contents;
+  std::string why;
+  ASSERT_TRUE(ReadJournal(journal, &contents, &why)) << why;
+  EXPECT_EQ(contents.records.size(), 5u);
+  EXPECT_TRUE(contents.marks.empty()) << "the batch is marked before its writes";
+
+  uint32_t seed = 20;
+  for (int round = 0; round < 24; ++round) {
+    std::vector<uint8_t> cut = original;
+    std::string subset;
+    for (size_t w = 0; w < batchWrites.size(); ++w) {
+      seed = seed * 1103515245u + 12345u;
+      // Rounds 0 and 1: none and all of the writes; then each write with an even chance.
+      const bool reached = round == 0 ? false : round == 1 ? true : ((seed >> 16) & 1) != 0;
+      if (!reached) continue;
+      const size_t at = static_cast<size_t>(batchWrites[w].offset);
+      std::copy(sorted.begin() + static_cast<std::ptrdiff_t>(at),
+                sorted.begin() + static_cast<std::ptrdiff_t>(at + batchWrites[w].size),
+                cut.begin() + static_cast<std::ptrdiff_t>(at));
+      subset += " " + std::to_string(w + 1);
+    }
+    const std::string what = "the writes that reached the card:" + subset;
+    WriteBytes(image, cut);
+    const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+    EXPECT_EQ(undo.status, 0) << what << "\n" << undo.out << undo.err;
+    ExpectImage(original, what);
+    if (HasFailure()) break;
+  }
+  ExpectClean("after the last undo");
+}
+
+// A SIGINT right before each device write of a journaled run in batches of about 4 KiB: the run
+// finishes the batch in hand (its writes, its flush and its mark), starts no other, and ends
+// with 130; every directory is then either sorted whole or as it was, the journal marks each
+// batch that was written, and --undo puts the whole image back byte for byte.
+TEST_P(PowerCut, AnInterruptionAtAnyWriteEndsAfterItsBatchAndIsUndone) {
+  MakeTheVolume(GetParam());
+  if (HasFatalFailure()) return;
+  const std::vector<RawDirectory> listed = Listed();
+  std::map<std::string, std::vector<uint8_t>> was, sorted;
+  for (const RawDirectory& d : listed) {
+    was[d.longPath] = d.bytes;
+    sorted[d.longPath] = ExpectedOrder(d.bytes);
+  }
+  const BatchBound bound(4096);
+  const uint32_t writes = Writes(ReferenceRun());
+  for (uint32_t n = 1; n <= writes; ++n) {
+    const std::string what =
+        "SIGINT before write " + std::to_string(n) + " of " + std::to_string(writes);
+    CopyImage(dir + "/original.img", image);
+    unlink(journal.c_str());
+    const ProgramResult run = RunOrvelSortTest(dir, {"-j", journal, image},
+                                               "interrupt:write:" + std::to_string(n) + ":1:2");
+    EXPECT_EQ(run.status, 130) << what << "\n" << run.out << run.err;
+    size_t whole = 0;
+    for (const RawDirectory& d : Listed()) {
+      const bool asWas = d.bytes == was[d.longPath];
+      const bool isSorted = d.bytes == sorted[d.longPath];
+      EXPECT_TRUE(asWas || isSorted) << what << ": " << d.longPath << " is half written";
+      whole += isSorted;
+    }
+    EXPECT_GT(whole, 0u) << what << ": the batch in hand was not finished";
+    JournalContents contents;
+    std::string why;
+    ASSERT_TRUE(ReadJournal(journal, &contents, &why)) << why;
+    EXPECT_TRUE(contents.ended) << what;
+    ASSERT_FALSE(contents.marks.empty()) << what;
+    EXPECT_EQ(contents.marks.back().last, contents.records.back().sequence)
+        << what << ": the last batch is not marked";
+    const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+    EXPECT_EQ(undo.status, 0) << what << "\n" << undo.out << undo.err;
+    ExpectImage(original, what);
+    if (HasFailure()) break;
+  }
+}
+
+// A write that fails in the middle of the run's one batch: what the batch wrote is put back from
+// the original contents, every directory of the batch ends in error (the one whose write failed
+// with its sectors), the volume is byte for byte as it was, and its journal's undo keeps it so.
+TEST_P(PowerCut, AFailedWriteInABatchPutsTheWholeBatchBack) {
+  MakeTheVolume(GetParam());
+  if (HasFatalFailure()) return;
+  const uint32_t writes = Writes(ReferenceRun());
+  ASSERT_GE(writes, 6u);
+  for (uint32_t n = 1; n <= writes; ++n) {
+    const std::string what =
+        "write " + std::to_string(n) + " of " + std::to_string(writes) + " failed";
+    CopyImage(dir + "/original.img", image);
+    unlink(journal.c_str());
+    const ProgramResult run =
+        RunOrvelSortTest(dir, {"-j", journal, image}, "fail:write:" + std::to_string(n) + ":1:29");
+    EXPECT_EQ(run.status, 4) << what << "\n" << run.out << run.err;
+    std::istringstream lines(run.out);
+    size_t errors = 0, failed = 0;
+    for (std::string line; std::getline(lines, line);) {
+      errors += line.find("   error: ") != std::string::npos;
+      failed += line.find("cannot be written") != std::string::npos;
+    }
+    EXPECT_EQ(errors, 5u) << what << "\n" << run.out;
+    EXPECT_EQ(failed, 1u) << what << "\n" << run.out;
+    ExpectImage(original, what + ": the batch was not put back");
+    const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+    EXPECT_EQ(undo.status, 0) << what << "\n" << undo.out << undo.err;
+    ExpectImage(original, what + ", then undone");
+    if (HasFailure()) break;
   }
 }
 
@@ -444,17 +575,13 @@ TEST_F(JournalTest, ForeignOrDamagedJournalsAreRefusedAndNothingIsWritten) {
   }
   ExpectImage(sorted, "the refused undos");
 
-  // Cut right before the first write of the last directory (the root): its record is the last
-  // one of the journal, and loses its last bytes as a power cut while it is appended would.
-  const RawDirectory& root = listed.back();
-  ASSERT_TRUE(root.isRoot);
-  const size_t data = FindWrite(reference, static_cast<int64_t>(root.ranges[0].offset),
-                                static_cast<uint32_t>(root.ranges[0].length));
-  ASSERT_LT(data, reference.size()) << TraceText(reference, TraceOf::Transfers);
-  const uint32_t first = NthOfItsKind(reference, FindBefore(reference, data, LayerCall::Write));
+  // Cut right before the first write of the run's one batch: the record of the last directory
+  // (the root) is the last one of the journal, and loses its last bytes as a power cut while the
+  // batch's records are flushed would.
+  ASSERT_TRUE(listed.back().isRoot);
   CopyImage(dir + "/original.img", image);
   unlink(journal.c_str());
-  run = RunOrvelSortTest(dir, {"-j", journal, image}, KillBeforeWrite(first));
+  run = RunOrvelSortTest(dir, {"-j", journal, image}, KillBeforeWrite(1));
   ASSERT_EQ(run.status, kKilled) << run.out << run.err;
   ASSERT_EQ(truncate(journal.c_str(), static_cast<off_t>(ReadBytes(journal).size() - 3)), 0);
   const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
@@ -580,7 +707,7 @@ TEST_F(JournalTest, UndoOnAWholeDiskFindsThePartitionOfTheJournal) {
   CopyImage(disk, dir + "/original.img");
   original = ReadBytes(disk);
   const uint32_t writes = Writes(ReferenceRun({"-p", "2"}));
-  ASSERT_GE(writes, 15u);
+  ASSERT_GE(writes, 10u) << "a write for each of the directories' clusters";
 
   for (uint32_t n : {writes / 2, writes}) {
     const std::string what =
@@ -735,21 +862,16 @@ TEST_P(JournalFull, StopsTheRunBeforeTheDirectoryIsTouched) {
     WriteBytes(filler, std::vector<uint8_t>(static_cast<size_t>(c.fillerKiB) * 1024, 'f'));
   journal = point + "/run.journal";
 
+  // Each directory a batch of its own, so that a directory's record is appended after the one
+  // before it was written.
+  const BatchBound bound(1);
   ProgramResult run;
   if (c.freeTheSpace) {
-    // Stopped at the last read of an identical run (sector 0 read back after its restore),
-    // after the failed record and before the end record, while the filler is removed.
-    CopyImage(image, dir + "/reference.img");
-    const ProgramResult reference =
-        RunOrvelSortTest(dir, {"-j", journal, dir + "/reference.img"}, "", dir + "/full.trace");
-    ASSERT_EQ(reference.status, 4) << reference.out << reference.err;
-    unlink(journal.c_str());
-    std::vector<TracedCall> calls;
-    ASSERT_TRUE(ReadTraceFile(dir + "/full.trace", &calls));
-    const size_t lastRead = FindBefore(calls, calls.size(), LayerCall::Read);
-    ASSERT_LT(lastRead, calls.size());
-    const std::string stop = "stop:read:" + std::to_string(NthOfItsKind(calls, lastRead));
-    const Started started = StartTestProgram(dir, {"-j", journal, image}, stop);
+    // Stopped right before the end record is appended, after the record that failed, while the
+    // filler is removed: the journal calls before it are the header's write and flush, those of
+    // Small's batch (its record, the batch's flush, the mark's write and flush) and the write of
+    // Big Album's record.
+    const Started started = StartTestProgram(dir, {"-j", journal, image}, "stop:journal:8");
     std::string why;
     ASSERT_TRUE(WaitForStop(started, &why)) << why;
     ASSERT_EQ(unlink(filler.c_str()), 0);
@@ -758,7 +880,7 @@ TEST_P(JournalFull, StopsTheRunBeforeTheDirectoryIsTouched) {
     run.out = ReadText(started.out);
     run.err = ReadText(started.err);
   } else {
-    run = RunOrvelSort({"-j", journal, image});
+    run = RunOrvelSortTest(dir, {"-j", journal, image}, "");
   }
   EXPECT_EQ(run.status, 4) << run.out << run.err;
   const std::string failed =
@@ -804,10 +926,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, JournalFull, ::testing::ValuesIn(kFull),
 // The journal's writes and flushes go through the faults facility (calls of the kind journal), so
 // that a journal that cannot be written is tried on every machine, not only as root on a small
 // tmpfs: each of them in turn fails with an I/O error. A failure in the header refuses the run
-// before anything is written (exit 1, no journal left); one in a directory's record stops the run
-// before that directory is touched (exit 4); one in the end record is reported and the run is
-// done. Each time the message says "Journal write error" with the host's words, and the volume is
-// as it was, or the journal left behind puts it back.
+// before anything is written (exit 1, no journal left); one in the records of the run's one batch
+// or in their flush stops the run before any of them is touched (exit 4); one in the batch's mark
+// or in the end record is reported, and the run is done. Each time the message says "Journal write
+// error" with the host's words, and the volume is as it was, or the journal left behind puts it
+// back.
 TEST_F(JournalTest, EachFailingJournalCallLeavesTheVolumeWholeOrUndoable) {
   MakeTheVolume(kFat32);
   if (HasFatalFailure()) return;
@@ -816,8 +939,11 @@ TEST_F(JournalTest, EachFailingJournalCallLeavesTheVolumeWholeOrUndoable) {
   std::string problem;
   ASSERT_TRUE(ReadJournal(journal, &contents, &problem)) << problem;
   ASSERT_EQ(contents.records.size(), 5u);
-  // The header, each directory's record and the end record: one write and one flush each.
-  const uint32_t calls = 2 * (1 + static_cast<uint32_t>(contents.records.size()) + 1);
+  ASSERT_EQ(contents.marks.size(), 1u);
+  // The header: a write and a flush; the batch: a write for each directory's record and one
+  // flush; the batch's mark and the end record: a write and a flush each.
+  const uint32_t records = static_cast<uint32_t>(contents.records.size());
+  const uint32_t calls = 2 + records + 1 + 2 + 2;
   const std::string words = "Journal write error: " + journal + ": Input/output error";
   for (uint32_t n = 1; n <= calls; ++n) {
     const std::string what = "journal call " + std::to_string(n) + " failed";
@@ -825,7 +951,7 @@ TEST_F(JournalTest, EachFailingJournalCallLeavesTheVolumeWholeOrUndoable) {
     unlink(journal.c_str());
     const ProgramResult run =
         RunOrvelSortTest(dir, {"-j", journal, image}, "fail:journal:" + std::to_string(n));
-    const int expected = n <= 2 ? 1 : n <= calls - 2 ? 4 : 0;
+    const int expected = n <= 2 ? 1 : n <= 3 + records ? 4 : 0;
     EXPECT_EQ(run.status, expected) << what << "\n" << run.out << run.err;
     EXPECT_NE((run.out + run.err).find(words), std::string::npos) << what << "\n"
                                                                   << run.out << run.err;

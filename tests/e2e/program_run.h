@@ -121,6 +121,19 @@ inline Started StartTestProgram(const std::string& dir, const std::vector<std::s
   return started;
 }
 
+// The bound of a batch of directory data (ORVEL_TEST_BATCH_BYTES, which only the test build
+// reads) for the test build's runs started while it stands: a small bound writes a small volume
+// in several batches.
+class BatchBound {
+ public:
+  explicit BatchBound(uint64_t bytes) {
+    setenv("ORVEL_TEST_BATCH_BYTES", std::to_string(bytes).c_str(), 1);
+  }
+  ~BatchBound() { unsetenv("ORVEL_TEST_BATCH_BYTES"); }
+  BatchBound(const BatchBound&) = delete;
+  BatchBound& operator=(const BatchBound&) = delete;
+};
+
 // Waits until the program stops itself; false (with the way it ended in *why) when it ended.
 inline bool WaitForStop(const Started& run, std::string* why) {
   int status = 0;

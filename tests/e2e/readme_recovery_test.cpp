@@ -18,8 +18,6 @@
 
 namespace {
 
-const char kNotRestored[] = "THE BOOT SECTOR COULD NOT BE RESTORED";
-
 // The indented command blocks of the README's section with this heading ("## ..."), in order.
 std::vector<std::vector<std::string>> SectionBlocks(const std::string& heading) {
   std::ifstream file(std::string(ORVEL_SOURCE_DIR) + "/README.md");
@@ -89,33 +87,21 @@ class ReadmeRecovery : public TempFolderTest {
               source);
   }
 
-  // Runs the test program on the image with its last restores of sector 0 dropped: the
-  // restore of the last directory's guard and the four attempts of the final restore, found in
-  // the trace of the same run on a copy. The program must say that it could not restore the
-  // boot sector, and leave sector 0 blank. With a journal, the run keeps one there.
+  // Sorts the image (with a journal, the run keeps one there), then blanks its sector 0, as a
+  // run of the Windows program cut off while its guard has sector 0 blank leaves it. The volume
+  // must then fail fsck.fat.
   void LoseTheBootSector(const std::string& journal = "") {
-    const std::string copy = dir + "/reference.img";
-    const std::string trace = dir + "/reference.trace";
-    CopyImage(image, copy);
-    ASSERT_EQ(RunCommand("ORVEL_TEST_TRACE=" + ShellQuote(trace) + " setsid -w " +
-                         ShellQuote(ORVEL_TEST_BINARY) + " " + ShellQuote(copy) +
-                         " >/dev/null 2>&1 </dev/null"),
-              0);
-    std::vector<TracedCall> calls;
-    ASSERT_TRUE(ReadTraceFile(trace, &calls));
-    uint32_t writes = 0;
-    for (const TracedCall& c : calls) writes += c.kind == LayerCall::Write;
-    ASSERT_GE(writes, 4u);
-    const std::string faults = "drop:write:" + std::to_string(writes - 1) + ":5";
     std::string output;
-    EXPECT_EQ(
-        RunCommand("ORVEL_TEST_FAULTS=" + faults + " setsid -w " + ShellQuote(ORVEL_TEST_BINARY) +
-                       (journal.empty() ? "" : " --journal " + ShellQuote(journal)) + " " +
-                       ShellQuote(image) + " </dev/null",
-                   &output),
-        4)
+    EXPECT_EQ(RunCommand("setsid -w " + ShellQuote(ORVEL_TEST_BINARY) +
+                             (journal.empty() ? "" : " --journal " + ShellQuote(journal)) + " " +
+                             ShellQuote(image) + " </dev/null",
+                         &output),
+              0)
         << output;
-    EXPECT_NE(output.find(kNotRestored), std::string::npos) << output;
+    const std::vector<uint8_t> sorted = ReadBytes(image);
+    const uint32_t sectorSize = static_cast<uint32_t>(sorted[11] | sorted[12] << 8);
+    MustRun("dd status=none bs=" + std::to_string(sectorSize) +
+            " count=1 conv=notrunc if=/dev/zero of=" + ShellQuote(image));
     ASSERT_TRUE(Sector0IsBlank(image));
     std::string fsck;
     ASSERT_NE(CheckVolume(image, &fsck), 0) << "a volume without its boot sector passed:\n" << fsck;
@@ -252,9 +238,8 @@ TEST_F(ReadmeRecovery, Fat16CardComesBackFromItsImage) {
 
 // The worked example of the safety section: the card image copied, a journaled run of it killed
 // with SIGKILL while it writes (the test program kills itself right before a chosen write of the
-// device, found in the trace of the same run on a copy: the one after the first directory's first
-// write, so that sector 0 is blank and a directory written), the run undone, and cmp finds the
-// card as it was.
+// device: the run's second, so that a directory is half written and sector 0 untouched), the run
+// undone, and cmp finds the card as it was.
 class ReadmeJournal : public ReadmeRecovery, public ::testing::WithParamInterface<VolumeKind> {};
 
 TEST_P(ReadmeJournal, KilledRunIsUndoneAsTheExampleShows) {
@@ -283,12 +268,9 @@ TEST_P(ReadmeJournal, KilledRunIsUndoneAsTheExampleShows) {
   std::vector<int64_t> writes;
   for (const TracedCall& c : calls)
     if (c.kind == LayerCall::Write) writes.push_back(c.offset);
-  ASSERT_GE(writes.size(), 3u);
-  ASSERT_EQ(writes[0], 0) << "the run does not begin by blanking sector 0";
-  size_t first = 1;  // the first directory's first write
-  while (first < writes.size() && writes[first] == 0) ++first;
-  const size_t kill = first + 2;  // the write after it, counted from 1
-  ASSERT_LE(kill, writes.size());
+  ASSERT_GE(writes.size(), 2u) << "Music and the root";
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), 0), 0) << "the run wrote to sector 0";
+  const size_t kill = 2;  // the write after the run's first, counted from 1
 
   std::string output;
   ASSERT_EQ(RunAsWritten(commands[0], names, &output), 0) << commands[0] << "\n" << output;
@@ -299,7 +281,7 @@ TEST_P(ReadmeJournal, KilledRunIsUndoneAsTheExampleShows) {
   EXPECT_EQ(RunAsWritten(run + "; echo \"exit status $?\"", names, &output, killed), 0);
   EXPECT_NE(output.find("exit status 137"), std::string::npos) << "not killed:\n" << output;
   const std::vector<uint8_t> cut = ReadBytes(image);
-  ASSERT_TRUE(Sector0IsBlank(image)) << "the run was not killed in the middle of its writes";
+  EXPECT_TRUE(std::equal(cut.begin(), cut.begin() + 512, before.begin())) << "sector 0 changed";
   EXPECT_FALSE(std::equal(cut.begin() + 512, cut.end(), before.begin() + 512))
       << "no directory was written before the kill";
 

@@ -337,6 +337,29 @@ TEST_P(UndoChecks, AJournalOfTheEarlierFormatIsUndoneOnlyWhenForced) {
   EXPECT_TRUE(ReadBytes(image) == original);
 }
 
+// A journal of the second format, which keeps the check values but no batch marks (its run wrote
+// each directory on its own), is undone as it always was: without --force, byte for byte.
+TEST_P(UndoChecks, AJournalOfTheSecondFormatIsUndoneAsBefore) {
+  const std::string old = dir + "/second.journal";
+  WriteBytes(old, AsJournalVersion2(ReadBytes(journal)));
+  JournalContents now, then;
+  std::string problem;
+  ASSERT_TRUE(ReadJournal(journal, &now, &problem)) << problem;
+  ASSERT_TRUE(ReadJournal(old, &then, &problem)) << problem;
+  EXPECT_EQ(now.version, 3u);
+  EXPECT_FALSE(now.marks.empty());
+  EXPECT_EQ(then.version, 2u);
+  EXPECT_TRUE(then.ended);
+  EXPECT_TRUE(then.marks.empty());
+  ASSERT_EQ(then.records.size(), now.records.size());
+  for (size_t i = 0; i < then.records.size(); ++i)
+    EXPECT_EQ(then.records[i].written, now.records[i].written);
+  const ProgramResult undo = RunOrvelSort({"--undo", old, image});
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  EXPECT_EQ(undo.err, "");
+  EXPECT_TRUE(ReadBytes(image) == original);
+}
+
 // A record of the journal, its CRC-32 made again, that names a sector where no directory lies:
 // the whole journal is refused with one line, whatever is forced, and nothing is written. The
 // sector is the first of a unit of the album's record (or of the one-cluster record of Notes).

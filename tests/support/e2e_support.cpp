@@ -196,7 +196,9 @@ std::string ExpectedReport(const std::string& volumeName, const FatImage& before
     summary += separator + std::to_string(n) + what;
     separator = ", ";
   }
-  if (sorted > 0) summary += "; sector 0 restored and checked";
+  // The run keeps its journal, as it does by default, and the few directories of a test volume
+  // make one batch.
+  if (sorted > 0) summary += "; written and flushed in 1 batch, each marked in the journal";
   return text + summary + "\n";
 }
 

@@ -33,18 +33,28 @@ void SetJournalUnitSector(std::vector<uint8_t>* journal, size_t recordOffset, ui
   Seal(journal, recordOffset, Get32(record + kJournalRecordLengthOffset));
 }
 
-std::vector<uint8_t> AsJournalVersion1(const std::vector<uint8_t>& journal) {
+namespace {
+
+// The journal in an earlier format (1 or 2): its magic, no batch marks (the records behind them
+// numbered again), and, in version 1, directory records without the check values of what the
+// run wrote; each CRC-32 made again.
+std::vector<uint8_t> AsEarlierJournal(const std::vector<uint8_t>& journal, uint32_t version) {
   const uint32_t headerBytes = Get32(journal.data() + kJournalHeaderLengthOffset);
   const uint32_t sectorSize = Get32(journal.data() + kJournalSectorSizeOffset);
   std::vector<uint8_t> old(journal.begin(), journal.begin() + headerBytes);
-  memcpy(old.data(), kJournalMagicVersion1, sizeof kJournalMagicVersion1);
+  memcpy(old.data(), version == 1 ? kJournalMagicVersion1 : kJournalMagicVersion2,
+         sizeof kJournalMagicVersion1);
   Seal(&old, 0, headerBytes);
+  uint32_t sequence = 1;
   for (size_t at : JournalRecordOffsets(journal)) {
     const uint8_t* record = journal.data() + at;
     const uint32_t length = Get32(record + kJournalRecordLengthOffset);
+    if (memcmp(record, kJournalBatchMagic, 4) == 0) continue;
     const size_t start = old.size();
-    if (memcmp(record, kJournalDirectoryMagic, 4) != 0) {
+    if (memcmp(record, kJournalDirectoryMagic, 4) != 0 || version != 1) {
       old.insert(old.end(), record, record + length);
+      Put32(old.data() + start + kJournalSequenceOffset, sequence++);
+      Seal(&old, start, length);
       continue;
     }
     const uint32_t units = Get32(record + kJournalUnitsOffset);
@@ -56,7 +66,18 @@ std::vector<uint8_t> AsJournalVersion1(const std::vector<uint8_t>& journal) {
     old.insert(old.end(), record, record + list);
     old.insert(old.end(), record + list + checks, record + length);
     Put32(old.data() + start + kJournalRecordLengthOffset, oldLength);
+    Put32(old.data() + start + kJournalSequenceOffset, sequence++);
     Seal(&old, start, oldLength);
   }
   return old;
+}
+
+}  // namespace
+
+std::vector<uint8_t> AsJournalVersion1(const std::vector<uint8_t>& journal) {
+  return AsEarlierJournal(journal, 1);
+}
+
+std::vector<uint8_t> AsJournalVersion2(const std::vector<uint8_t>& journal) {
+  return AsEarlierJournal(journal, 2);
 }

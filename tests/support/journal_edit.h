@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-// Where each record (directory records, then the end record) of the journal begins, by the
-// length fields of the header and of each record.
+// Where each record (directory records and batch marks, then the end record) of the journal begins,
+// by the length fields of the header and of each record.
 std::vector<size_t> JournalRecordOffsets(const std::vector<uint8_t>& journal);
 
 // Sets the first sector of unit `unit` of the directory record at recordOffset, and the record's
@@ -16,6 +16,8 @@ std::vector<size_t> JournalRecordOffsets(const std::vector<uint8_t>& journal);
 void SetJournalUnitSector(std::vector<uint8_t>* journal, size_t recordOffset, uint32_t unit,
                           uint32_t sector);
 
-// The same journal in the first format: its magic, and directory records without the check
-// values of what the run wrote, each CRC-32 made again.
+// The same journal in the first format: its magic, no batch marks, and directory records without
+// the check values of what the run wrote, each CRC-32 made again.
 std::vector<uint8_t> AsJournalVersion1(const std::vector<uint8_t>& journal);
+// The same journal in the second format: its magic, and no batch marks.
+std::vector<uint8_t> AsJournalVersion2(const std::vector<uint8_t>& journal);

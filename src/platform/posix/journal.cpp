@@ -1,12 +1,14 @@
 // The journal of a sorting run (see src/ondisk/journal_format.h), as the seam writes it: the
 // header when the entry hands over the journal file it opened, one record for each directory
-// before the directory is written (JournalDirectory of platform.h), and the end record. Every
+// before the directory is written (JournalDirectory of platform.h, flushed record by record; or
+// the records of a batch, flushed together, and the batch's mark), and the end record. Every
 // write and flush of the journal goes through the faults facility (LayerCall::Journal), so that
 // a test build can make any of them fail.
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -35,6 +37,11 @@ struct OpenJournal {
   std::vector<uint8_t> sector0;   // as the header holds it
   bool sector0Confirmed = false;  // read again from the volume at the first record
   std::u16string devicePath;
+  // The batch in hand: the journal's sound size and next sequence number before its first
+  // record, and whether records of it are in the file.
+  bool inBatch = false;
+  uint64_t batchSize = 0;
+  uint32_t batchFirst = 0;
 };
 OpenJournal journal;
 
@@ -72,9 +79,27 @@ uint64_t NewJournalId() {
   return id;
 }
 
+// The exFAT boot sector's name of its file system and the power of two of its sector size (the
+// published exFAT layout).
+constexpr unsigned kExfatNameOffset = 3;                   // 8 bytes, "EXFAT   "
+constexpr unsigned kExfatBytesPerSectorShiftOffset = 108;  // 8-bit, 9 to 12
+constexpr char kExfatName[8] = {'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
+
+// The bytes of sector 0 that its first 512 bytes claim: a FAT boot sector's sector size, an
+// exFAT one's (2 to the power of its shift, from 512 to 4096), else 512.
+uint32_t ClaimedSectorSize(const uint8_t* start) {
+  const BootSector boot = ClassifyBootSector(start);
+  if (boot.IsFat() && boot.bytesPerSector > kJournalMinSectorSize) return boot.bytesPerSector;
+  const uint8_t shift = start[kExfatBytesPerSectorShiftOffset];
+  if (memcmp(start + kExfatNameOffset, kExfatName, sizeof kExfatName) == 0 && shift >= 9 &&
+      shift <= 12)
+    return uint32_t{1} << shift;
+  return kJournalMinSectorSize;
+}
+
 // Reads sector 0 of the volume at devicePath into *sector: its first 512 bytes, and, when they
-// are a FAT boot sector of larger sectors, the whole sector. *volumeBytes receives the size of
-// the volume.
+// are a FAT or exFAT boot sector of larger sectors, the whole sector. *volumeBytes receives the
+// size of the volume.
 bool ReadVolumeStart(const std::u16string& devicePath, std::vector<uint8_t>* sector,
                      uint64_t* volumeBytes, std::string* problem) {
   const DeviceHandle device = OpenDevice(devicePath.c_str());
@@ -82,10 +107,10 @@ bool ReadVolumeStart(const std::u16string& devicePath, std::vector<uint8_t>* sec
   bool read = DeviceSize(device, volumeBytes) && SeekDevice(device, 0) &&
               ReadDevice(device, sector->data(), kJournalMinSectorSize);
   if (read) {
-    const BootSector boot = ClassifyBootSector(sector->data());
-    if (boot.IsFat() && boot.bytesPerSector > kJournalMinSectorSize) {
-      sector->assign(boot.bytesPerSector, 0);
-      read = SeekDevice(device, 0) && ReadDevice(device, sector->data(), boot.bytesPerSector);
+    const uint32_t claimed = ClaimedSectorSize(sector->data());
+    if (claimed > kJournalMinSectorSize) {
+      sector->assign(claimed, 0);
+      read = SeekDevice(device, 0) && ReadDevice(device, sector->data(), claimed);
     }
   }
   if (!read)
@@ -112,7 +137,7 @@ std::vector<uint8_t> NewRecord(const char* magic, uint32_t length, uint32_t unit
 // that fails is cut off the file again, so that a record appended later (the end record) follows
 // the last sound one: behind a record cut short, a sound one would make the reader refuse the
 // whole journal. When it cannot be cut off, nothing more is appended.
-bool AppendRecord(std::vector<uint8_t>* record, std::string* problem) {
+bool AppendRecord(std::vector<uint8_t>* record, bool flush, std::string* problem) {
   if (journal.broken) {
     *problem = journal.name +
                ": a record that could not be written is still in the file, and nothing more is "
@@ -121,7 +146,7 @@ bool AppendRecord(std::vector<uint8_t>* record, std::string* problem) {
   }
   const size_t body = record->size() - kJournalCrcBytes;
   Put32(record->data() + body, Crc32(record->data(), body));
-  if (!WriteAll(journal.fd, record->data(), record->size()) || !Flush(journal.fd)) {
+  if (!WriteAll(journal.fd, record->data(), record->size()) || (flush && !Flush(journal.fd))) {
     *problem = Errno(journal.name);
     const off_t sound = static_cast<off_t>(journal.size);
     if (ftruncate(journal.fd, sound) != 0 || lseek(journal.fd, sound, SEEK_SET) != sound)
@@ -132,6 +157,26 @@ bool AppendRecord(std::vector<uint8_t>* record, std::string* problem) {
   ++journal.nextSequence;
   return true;
 }
+
+// Cuts the batch in hand off the file again: its records are taken back, and the records
+// appended later follow the last sound one before it.
+void TakeBackBatch() {
+  if (!journal.inBatch) return;
+  journal.inBatch = false;
+  const off_t sound = static_cast<off_t>(journal.batchSize);
+  if (ftruncate(journal.fd, sound) != 0 || lseek(journal.fd, sound, SEEK_SET) != sound) {
+    journal.broken = true;
+    return;
+  }
+  journal.size = journal.batchSize;
+  journal.nextSequence = journal.batchFirst;
+}
+
+// The directory record of units units (see JournalDirectory), appended to the file; flushed
+// when flush is true. Null, or the reason it could not be.
+const char* AppendDirectoryRecord(const int64_t* unitSector, uint32_t units, uint32_t unitSectors,
+                                  uint32_t sectorSize, const uint8_t* contents,
+                                  const uint8_t* written, bool flush);
 
 }  // namespace
 
@@ -184,16 +229,18 @@ bool EndJournal(uint32_t directoriesDone, uint32_t directoriesFailed, bool bootR
   Put32(record.data() + kJournalEndDoneOffset, directoriesDone);
   Put32(record.data() + kJournalEndFailedOffset, directoriesFailed);
   Put32(record.data() + kJournalEndRestoredOffset, bootRestored ? 1 : 0);
-  const bool written = AppendRecord(&record, problem);
+  const bool written = AppendRecord(&record, true, problem);
   close(journal.fd);
   journal.fd = -1;
   return written;
 }
 
-const char* JournalDirectory(const int64_t* unitSector, uint32_t units, uint32_t unitSectors,
-                             uint32_t sectorSize, const uint8_t* contents, const uint8_t* written) {
+namespace {
+
+const char* AppendDirectoryRecord(const int64_t* unitSector, uint32_t units, uint32_t unitSectors,
+                                  uint32_t sectorSize, const uint8_t* contents,
+                                  const uint8_t* written, bool flush) {
   static std::string problem;
-  if (journal.fd < 0) return nullptr;
   if (sectorSize != journal.sectorSize) {
     problem = "the volume's sectors are not of the size the journal was begun with";
     return problem.c_str();
@@ -229,6 +276,62 @@ const char* JournalDirectory(const int64_t* unitSector, uint32_t units, uint32_t
   for (uint64_t k = 0; k < sectors; ++k, at += kJournalWrittenCheckBytes)
     Put64(at, Crc64(written + k * sectorSize, sectorSize));
   memcpy(at, contents, contentBytes);
-  if (!AppendRecord(&record, &problem)) return problem.c_str();
+  if (!AppendRecord(&record, flush, &problem)) return problem.c_str();
   return nullptr;
+}
+
+}  // namespace
+
+const char* JournalDirectory(const int64_t* unitSector, uint32_t units, uint32_t unitSectors,
+                             uint32_t sectorSize, const uint8_t* contents, const uint8_t* written) {
+  if (journal.fd < 0) return nullptr;
+  return AppendDirectoryRecord(unitSector, units, unitSectors, sectorSize, contents, written, true);
+}
+
+const char* JournalBatchDirectory(const int64_t* unitSector, uint32_t units, uint32_t unitSectors,
+                                  uint32_t sectorSize, const uint8_t* contents,
+                                  const uint8_t* written) {
+  if (journal.fd < 0) return nullptr;
+  if (!journal.inBatch && !journal.broken) {
+    journal.inBatch = true;
+    journal.batchSize = journal.size;
+    journal.batchFirst = journal.nextSequence;
+  }
+  const char* problem =
+      AppendDirectoryRecord(unitSector, units, unitSectors, sectorSize, contents, written, false);
+  if (problem != nullptr) TakeBackBatch();
+  return problem;
+}
+
+const char* FlushJournalBatch() {
+  static std::string problem;
+  if (journal.fd < 0 || !journal.inBatch) return nullptr;
+  if (Flush(journal.fd)) return nullptr;
+  problem = Errno(journal.name);
+  TakeBackBatch();
+  return problem.c_str();
+}
+
+void DropJournalBatch() { TakeBackBatch(); }
+
+void LeaveJournalBatchUnmarked() { journal.inBatch = false; }
+
+const char* MarkJournalBatch() {
+  static std::string problem;
+  if (journal.fd < 0 || !journal.inBatch) return nullptr;
+  journal.inBatch = false;
+  std::vector<uint8_t> record = NewRecord(kJournalBatchMagic, kJournalBatchRecordBytes, 0, 0);
+  Put32(record.data() + kJournalBatchFirstOffset, journal.batchFirst);
+  Put32(record.data() + kJournalBatchLastOffset, journal.nextSequence - 1);
+  if (!AppendRecord(&record, true, &problem)) return problem.c_str();
+  return nullptr;
+}
+
+uint64_t BatchBoundBytes(uint64_t usual) {
+#if defined(ORVEL_FAULTS)
+  // The test build takes a smaller bound, so that a small volume is written in several batches.
+  const char* asked = getenv("ORVEL_TEST_BATCH_BYTES");
+  if (asked != nullptr && *asked != 0) return strtoull(asked, nullptr, 10);
+#endif
+  return usual;
 }

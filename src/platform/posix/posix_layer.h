@@ -114,10 +114,29 @@ void ForgetInterruption();
 // directory. False with *problem; the descriptor is closed then, and the entry removes the file.
 bool BeginJournal(int fd, const std::string& name, const std::u16string& devicePath,
                   uint64_t partitionOffset, std::string* problem);
-// True while a journal is open for the run; the directory records appended so far.
+// The Linux program's batches (see journal_format.h): JournalBatchDirectory appends a directory
+// record as JournalDirectory does (platform.h), without flushing it; the first of a batch begins
+// the batch. FlushJournalBatch flushes the batch's records to stable storage. A batch that fails
+// to be appended or flushed is cut off the file again, whole: nothing of it may then be written
+// to the volume. DropJournalBatch takes a batch back that nothing was written of;
+// MarkJournalBatch appends and flushes the mark of a batch whose every write reached the volume;
+// LeaveJournalBatchUnmarked ends a batch whose writes failed and were put back: its records stay
+// for an undo. Each gives null, or the reason it failed; with no journal open, each does nothing.
+const char* JournalBatchDirectory(const int64_t* unitSector, uint32_t units, uint32_t unitSectors,
+                                  uint32_t sectorSize, const uint8_t* contents,
+                                  const uint8_t* written);
+const char* FlushJournalBatch();
+void DropJournalBatch();
+const char* MarkJournalBatch();
+void LeaveJournalBatchUnmarked();
+// The bound of a batch of directory data: usual, or in the test build of the layer what
+// ORVEL_TEST_BATCH_BYTES asks, so that a small volume is written in several batches.
+uint64_t BatchBoundBytes(uint64_t usual);
+// True while a journal is open for the run; the records appended so far.
 bool JournalOpen();
 uint32_t JournalRecordsWritten();
-// Appends the end record (directories done and failed, and whether sector 0 was restored) and
+// Appends the end record (directories done and failed, and whether the run's last writes reached
+// the volume whole: sector 0 restored by the guard, the last batch flushed) and
 // closes the journal. False with *problem when it cannot be written; the journal is closed all
 // the same and still undoes the run.
 bool EndJournal(uint32_t directoriesDone, uint32_t directoriesFailed, bool bootRestored,

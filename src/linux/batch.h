@@ -1,0 +1,78 @@
+// The Linux program's write path, for FAT and exFAT alike: the directories that a run reorders
+// are gathered into batches of bounded size and written a batch at a time, behind the journal
+// when one is kept. For each batch: sector 0 is read again from the volume and compared with
+// what the run found (another program at work stops the run before anything of the batch is
+// written); the batch's directory records are appended to the journal and flushed once; every
+// changed unit (a cluster, or the FAT16 root region) is written once, in ascending order of its
+// place (a unit that the order leaves as it was is not written); the volume is flushed once;
+// the batch's mark is appended to the journal and flushed. Sector 0 is never written. A write
+// that fails puts back what the batch wrote from the original contents. Without a journal each
+// batch is one directory, flushed on its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The bytes of directory data (original and new contents together) that a batch holds at most,
+// unless one directory alone holds more.
+constexpr uint64_t kBatchBytes = uint64_t{16} << 20;
+
+// A directory taken into the batch in hand: its units (unit i begins at sector unitSector[i] and
+// has unitSectors sectors), its contents as the run found them and as it writes them.
+struct BatchDirectory {
+  std::vector<int64_t> unitSector;
+  uint32_t unitSectors = 0;
+  std::vector<uint8_t> loaded;
+  std::vector<uint8_t> ordered;
+};
+
+// What became of a directory of a batch.
+enum class BatchOutcome : uint8_t {
+  Written,      // its units are on the volume, flushed (and, with a journal, marked)
+  NotWritten,   // nothing of the batch was written: see the batch's stop
+  WriteFailed,  // a write of one of its units failed; the batch was put back
+  PutBack,      // another directory's write failed; the batch was put back
+  Unflushed,    // written, but the volume could not be flushed afterwards
+};
+
+// Why a batch stopped before its writes, or what went wrong after them.
+enum class BatchStop : uint8_t {
+  None,
+  SectorZeroUnreadable,  // sector 0 could not be read again (code)
+  SectorZeroChanged,     // sector 0 is no longer what the run found: another program is at work
+  JournalFailed,         // the journal could not take the batch (text)
+  WriteFailed,           // a write failed (code, sector, count); the batch was put back
+  FlushFailed,           // the volume could not be flushed (code): nothing more is written
+};
+
+struct BatchResult {
+  std::vector<BatchOutcome> outcomes;  // one a directory, in the order taken
+  BatchStop stop = BatchStop::None;
+  uint32_t code = 0;        // the device's error code, as the seam numbers it
+  int64_t sector = 0;       // of the write that failed
+  uint32_t count = 0;       // its sectors
+  std::string text;         // the journal's reason
+  bool markFailed = false;  // written and flushed, but the journal's mark could not be written
+  std::string markProblem;
+};
+
+// The volume that batches are written to, through the seam's device at devicePath.
+struct BatchVolume {
+  const char16_t* devicePath = nullptr;
+  uint32_t sectorSize = 512;
+  // What sector 0 must hold before each batch: the run's copy from its start. A copy shorter
+  // than a sector is compared as far as it goes, and the whole sector read the first time is
+  // what the later batches compare with.
+  std::vector<uint8_t> sectorZero;
+};
+
+// Whether the sectors first to first + count - 1 overlap a unit of a directory of batch.
+bool BatchOverlaps(const std::vector<BatchDirectory>& batch, int64_t first, uint32_t count);
+// Copies into dest (count sectors read from first) what the batch will write over them.
+void OverlayBatch(const std::vector<BatchDirectory>& batch, uint32_t sectorSize, int64_t first,
+                  uint32_t count, uint8_t* dest);
+// The bytes of directory data of a batch, for its bound.
+uint64_t BatchBytesHeld(const std::vector<BatchDirectory>& batch);
+// Writes the batch as the file's opening says; result tells what became of each directory.
+void WriteBatch(BatchVolume* volume, const std::vector<BatchDirectory>& batch, BatchResult* result);

@@ -1,0 +1,247 @@
+// End to end: the Linux program's write path as its trace shows it (the test build, which traces
+// every device call). Sector 0 is never written; every changed cluster is written once; each
+// batch begins with a read of sector 0 and ends with one flush of the volume, its writes in
+// ascending order of their place; with a journal the batches are as many as the journal's marks,
+// without one each directory is a batch of its own. The volume is judged by the tests' own
+// reader and fsck.fat afterwards.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/program_run.h"
+#include "linux/journal.h"
+#include "platform/posix/faults.h"
+#include "support/e2e_support.h"
+#include "support/fat_format.h"
+#include "support/fat_reader.h"
+#include "support/support.h"
+#include "support/trace.h"
+
+namespace {
+
+// Folders of one, two and several clusters, and a root: all out of order.
+std::vector<TreeStep> Tree() {
+  std::vector<std::string> album, single;
+  for (int i = 0; i < 60; ++i)
+    album.push_back(std::string(1, static_cast<char>('A' + (i * 7) % 26)) + " song " +
+                    std::to_string(10 + (i * 13) % 60) + ".mp3");
+  for (int i = 0; i < 8; ++i)
+    single.push_back(std::string(1, static_cast<char>('Z' - i)) + " piece.mp3");
+  return {{TreeStep::MakeDir, "Great Album", {}},
+          {TreeStep::MakeDir, "Single", {}},
+          {TreeStep::MakeDir, "Other", {}},
+          {TreeStep::MakeDir, "Other/Inner", {}},
+          {TreeStep::PutFiles, "Great Album", album},
+          {TreeStep::PutFiles, "Single", single},
+          {TreeStep::PutFiles, "Other/Inner", single},
+          {TreeStep::PutFiles, "Other", {"Y.txt", "B.txt"}},
+          {TreeStep::PutFiles, "", {"Zulu.mp3", "Kilo.mp3", "Bravo.mp3"}}};
+}
+
+struct WriteCase {
+  const char* name;
+  VolumeKind kind;
+  bool journal;
+  uint64_t batchBytes;  // the test build's bound of a batch; 0: the program's own
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+const WriteCase kCases[] = {
+    {"Fat16NoJournal", kFat16, false, 0},
+    {"Fat32NoJournal", kFat32, false, 0},
+    {"Fat16OneBatch", kFat16, true, 0},
+    {"Fat32OneBatch", kFat32, true, 0},
+    {"Fat32Sector4KOneBatch", kFat32Sector4K, true, 0},
+    {"Fat16SmallBatches", kFat16, true, 2500},
+    {"Fat32SmallBatches", kFat32, true, 2500},
+};
+
+class WritePath : public TempFolderTest, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(WritePath, WritesEachChangedClusterOnceAndFlushesOnceABatch) {
+  const WriteCase& c = GetParam();
+  const std::string image = dir + "/volume.img";
+  const std::string journal = dir + "/run.journal";
+  MakeVolume(image, c.kind);
+  BuildTree(image, Tree(), dir + "/source");
+  ASSERT_FALSE(HasFailure());
+  const FatImage fat = MustOpenFatImage(image);
+  const uint32_t sectorSize = fat.geometry.bytesPerSector;
+  RawDirectory root;
+  std::vector<RawDirectory> listed;
+  std::string error;
+  ASSERT_TRUE(ReadRootDirectory(fat, &root, &error) &&
+              CollectTree(fat, root, true, &listed, &error))
+      << error;
+  // Where the changed clusters lie (the FAT16 root region as one unit): those that the order
+  // changes, of the directories it changes.
+  std::map<uint64_t, uint64_t> changed;  // offset -> length
+  size_t changedDirectories = 0;
+  for (const RawDirectory& d : listed) {
+    const std::vector<uint8_t> sorted = ExpectedOrder(d.bytes);
+    if (sorted == d.bytes) continue;
+    ++changedDirectories;
+    if (d.clusters.empty()) {
+      changed[d.ranges.front().offset] = d.bytes.size();
+      continue;
+    }
+    uint64_t at = 0;
+    for (const ByteRange& r : d.ranges) {
+      if (!std::equal(sorted.begin() + static_cast<std::ptrdiff_t>(at),
+                      sorted.begin() + static_cast<std::ptrdiff_t>(at + r.length),
+                      d.bytes.begin() + static_cast<std::ptrdiff_t>(at)))
+        changed[r.offset] = r.length;
+      at += r.length;
+    }
+  }
+  ASSERT_GE(changedDirectories, 4u);
+
+  std::vector<std::string> arguments;
+  if (c.journal)
+    arguments = {"-j", journal};
+  else
+    arguments = {"--no-journal"};
+  arguments.push_back(image);
+  std::vector<TracedCall> calls;
+  {
+    const BatchBound bound(c.batchBytes != 0 ? c.batchBytes : uint64_t{16} << 20);
+    const ProgramResult run = RunOrvelSortTest(dir, arguments, "", dir + "/run.trace");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_TRUE(ReadTraceFile(dir + "/run.trace", &calls));
+  }
+
+  // The batches: from a read of sector 0 to the flush behind it.
+  struct Batch {
+    std::vector<TracedCall> writes;
+  };
+  std::vector<Batch> batches;
+  bool open = false, checked = false;
+  std::map<uint64_t, int> written;
+  for (const TracedCall& call : calls) {
+    const bool device = call.kind == LayerCall::Read || call.kind == LayerCall::Write ||
+                        call.kind == LayerCall::Flush;
+    ASSERT_FALSE(device && call.failed) << TraceText(calls, TraceOf::Transfers);
+    if (call.kind == LayerCall::Read && call.offset == 0) checked = true;
+    if (call.kind == LayerCall::Write) {
+      EXPECT_GE(call.offset, static_cast<int64_t>(sectorSize)) << "a write to sector 0";
+      EXPECT_TRUE(checked) << "a write before sector 0 was read again at " << call.offset;
+      if (!open) batches.emplace_back();
+      open = true;
+      batches.back().writes.push_back(call);
+      ++written[static_cast<uint64_t>(call.offset)];
+      const auto at = changed.find(static_cast<uint64_t>(call.offset));
+      EXPECT_TRUE(at != changed.end() && at->second == call.size)
+          << "a write of " << call.size << " bytes at " << call.offset
+          << " that is no changed cluster";
+    }
+    if (call.kind == LayerCall::Flush) {
+      EXPECT_TRUE(open) << "a flush with no write of its batch before it";
+      open = false;
+      checked = false;
+    }
+  }
+  EXPECT_FALSE(open) << "writes after the last flush";
+  for (const auto& [offset, length] : changed)
+    EXPECT_EQ(written[offset], 1) << "the cluster at byte " << offset << " (" << length
+                                  << " bytes) is not written once";
+  for (const Batch& b : batches)
+    EXPECT_TRUE(std::is_sorted(
+        b.writes.begin(), b.writes.end(),
+        [](const TracedCall& x, const TracedCall& y) { return x.offset < y.offset; }))
+        << "a batch's writes out of order";
+  const size_t flushes = static_cast<size_t>(std::count_if(
+      calls.begin(), calls.end(), [](const TracedCall& x) { return x.kind == LayerCall::Flush; }));
+  EXPECT_EQ(flushes, batches.size());
+  if (!c.journal) {
+    EXPECT_EQ(batches.size(), changedDirectories) << "one flush a directory";
+  } else {
+    JournalContents contents;
+    ASSERT_TRUE(ReadJournal(journal, &contents, &error)) << error;
+    EXPECT_EQ(contents.records.size(), changedDirectories);
+    EXPECT_EQ(contents.marks.size(), batches.size()) << "a mark for each batch";
+    if (c.batchBytes == 0)
+      EXPECT_EQ(batches.size(), 1u);
+    else
+      EXPECT_GE(batches.size(), 3u);
+  }
+  std::string fsck;
+  EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;
+  std::vector<RawDirectory> after;
+  ASSERT_TRUE(ReadRootDirectory(MustOpenFatImage(image), &root, &error) &&
+              CollectTree(MustOpenFatImage(image), root, true, &after, &error))
+      << error;
+  ASSERT_EQ(after.size(), listed.size());
+  std::map<std::string, std::vector<uint8_t>> sorted;
+  for (const RawDirectory& d : after) sorted[d.longPath] = d.bytes;
+  for (const RawDirectory& d : listed)
+    EXPECT_TRUE(sorted[d.longPath] == ExpectedOrder(d.bytes)) << d.longPath;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WritePath, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<WriteCase>& c) {
+                           return std::string(c.param.name);
+                         });
+
+// Two folders whose chains share their last cluster (a cross-link of a damaged volume: the second's
+// full first cluster leads into the first's last one), both in one batch's reach: the second is
+// read as the first's batch will leave the shared cluster, so that batch is written first, and no
+// cluster is written twice within a batch. The run ends;
+// --undo of its journal puts the whole image back byte for byte.
+TEST_F(TempFolderTest, CrossLinkedFoldersAreWrittenInTwoBatchesAndUndone) {
+  const std::string image = dir + "/volume.img";
+  const std::string journal = dir + "/run.journal";
+  MakeVolume(image, kFat32);
+  std::vector<std::string> many, few;
+  for (int i = 0; i < 24; ++i) many.push_back(std::string(1, static_cast<char>('X' - i)) + ".mp3");
+  for (int i = 0; i < 20; ++i) few.push_back("N" + std::to_string(90 - i) + ".TXT");
+  BuildTree(image,
+            {{TreeStep::MakeDir, "First", {}},
+             {TreeStep::MakeDir, "Second", {}},
+             {TreeStep::PutFiles, "First", many},
+             {TreeStep::PutFiles, "Second", few}},
+            dir + "/source");
+  ASSERT_FALSE(HasFailure());
+  const FatImage fat = MustOpenFatImage(image);
+  RawDirectory root;
+  std::vector<RawDirectory> listed;
+  std::string error;
+  ASSERT_TRUE(ReadRootDirectory(fat, &root, &error) &&
+              CollectTree(fat, root, true, &listed, &error))
+      << error;
+  const RawDirectory* first = nullptr;
+  const RawDirectory* second = nullptr;
+  for (const RawDirectory& d : listed) {
+    if (d.longPath == "First") first = &d;
+    if (d.longPath == "Second") second = &d;
+  }
+  ASSERT_TRUE(first != nullptr && second != nullptr);
+  ASSERT_GE(first->clusters.size(), 2u);
+  ASSERT_EQ(second->clusters.size(), 2u);
+  // Second's chain runs on from its full first cluster into First's last cluster.
+  ASSERT_TRUE(SetFatEntry(fat, second->clusters[0], first->clusters.back()));
+  const std::vector<uint8_t> original = ReadBytes(image);
+
+  std::vector<TracedCall> calls;
+  const ProgramResult run =
+      RunOrvelSortTest(dir, {"--force=dirty", "-j", journal, image}, "", dir + "/run.trace");
+  ASSERT_TRUE(ReadTraceFile(dir + "/run.trace", &calls));
+  EXPECT_NE(run.status, 2) << run.out << run.err;
+  JournalContents contents;
+  ASSERT_TRUE(ReadJournal(journal, &contents, &error)) << error << "\n" << run.out << run.err;
+  EXPECT_GE(contents.marks.size(), 2u) << run.out;
+  // Within a batch (from a read of sector 0 to its flush) no place is written twice.
+  std::map<int64_t, int> inBatch;
+  for (const TracedCall& call : calls) {
+    if (call.kind == LayerCall::Flush) inBatch.clear();
+    if (call.kind == LayerCall::Write && !call.failed) {
+      EXPECT_EQ(++inBatch[call.offset], 1) << "byte " << call.offset << " written twice in a batch";
+    }
+  }
+  const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  EXPECT_TRUE(ReadBytes(image) == original) << "the undo did not put the volume back";
+}
+
+}  // namespace

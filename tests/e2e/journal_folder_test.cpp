@@ -1,8 +1,8 @@
 // End to end: the journal that a sorting run keeps when none is named, in the folder of journals
 // ($XDG_STATE_HOME/orvel-sort, else ~/.local/state/orvel-sort); the pruning of a volume's old
 // journals there; a folder that cannot take a journal; and a run cut off without its end (the
-// test build killed with SIGKILL after its first directory write), which the next run on the
-// volume finds and refuses until its undo, for a journal in the folder and one named with
+// test build killed with SIGKILL inside its batch, after its first write), which the next run on
+// the volume finds and refuses until its undo, for a journal in the folder and one named with
 // --journal FILE alike.
 #include <signal.h>
 #include <sys/stat.h>
@@ -78,33 +78,34 @@ class JournalFolderTest : public TempFolderTest {
     original = ReadBytes(image);
   }
 
-  // The write before which a run is killed so that it has written its first directory and no
-  // other, and left the volume looking whole: the write after the first one back to sector 0
-  // that follows a directory write (or, when the run writes sector 0 only before its
-  // directories, the write after the first directory write), in the trace of the same run
-  // without faults on a copy.
-  uint32_t WriteAfterTheFirstDirectory() {
+  // The write before which a run is killed so that it is cut off inside its batch, one cluster
+  // written and the batch neither flushed nor marked: its second write, in the trace of the same
+  // run without faults on a copy (with a journal of its own, off the folder of journals).
+  uint32_t WriteInsideTheBatch() {
     const std::string copy = dir + "/reference.img";
+    const std::string journal = dir + "/reference.journal";
     WriteBytes(copy, ReadBytes(image));
     const ProgramResult run =
-        RunOrvelSortTest(dir, {"--no-journal", copy}, "", dir + "/reference.trace");
+        RunOrvelSortTest(dir, {"--journal", journal, copy}, "", dir + "/reference.trace");
     EXPECT_EQ(run.status, 0) << run.out << run.err;
+    unlink(journal.c_str());
     std::vector<TracedCall> calls;
     EXPECT_TRUE(ReadTraceFile(dir + "/reference.trace", &calls));
-    uint32_t writes = 0, afterDirectory = 0;
+    uint32_t writes = 0;
     for (const TracedCall& c : calls) {
-      if (c.kind != LayerCall::Write) continue;
-      ++writes;
-      if (c.offset != 0 && afterDirectory == 0) afterDirectory = writes + 1;
-      if (c.offset == 0 && afterDirectory != 0) return writes + 1;
+      if (c.kind == LayerCall::Flush && writes < 2) {
+        ADD_FAILURE() << "the batch is flushed before its second write";
+        break;
+      }
+      if (c.kind == LayerCall::Write && ++writes == 2) return writes;
     }
-    if (afterDirectory == 0) ADD_FAILURE() << "the run wrote no directory";
-    return afterDirectory == 0 ? 1 : afterDirectory;
+    if (writes < 2) ADD_FAILURE() << "the run wrote fewer than two clusters";
+    return 2;
   }
 
-  // A run of the test build with the arguments, killed after its first directory.
-  void KillAfterTheFirstDirectory(const std::vector<std::string>& arguments) {
-    const uint32_t kill = WriteAfterTheFirstDirectory();
+  // A run of the test build with the arguments, killed inside its batch.
+  void KillInsideTheBatch(const std::vector<std::string>& arguments) {
+    const uint32_t kill = WriteInsideTheBatch();
     const ProgramResult run = RunOrvelSortTest(dir, arguments, KillBeforeWrite(kill));
     ASSERT_EQ(run.status, 128 + SIGKILL) << run.out << run.err;
     ASSERT_FALSE(ReadBytes(image) == original) << "the killed run wrote nothing";
@@ -372,11 +373,10 @@ const CutCase kCuts[] = {
 
 class CutOffRun : public JournalFolderTest, public ::testing::WithParamInterface<CutCase> {};
 
-// A run killed after its first directory leaves its journal without its end, and the volume
-// looking whole. The next
-// sorting run on the volume writes nothing and names the undo, exit status 1; a check warns and
-// goes on; --force=unfinished sorts (on a copy). The undo it names puts the volume back byte for
-// byte, and then the next run sorts as usual.
+// A run killed inside its batch leaves its journal without its end (the batch not marked), and
+// the volume looking whole. The next sorting run on the volume writes nothing and names the undo,
+// exit status 1; a check warns and goes on; --force=unfinished sorts (on a copy). The undo it names
+// puts the volume back byte for byte, and then the next run sorts as usual.
 TEST_P(CutOffRun, StopsTheNextRunUntilItsUndo) {
   const CutCase& c = GetParam();
   MakeTheVolume(c.kind);
@@ -384,7 +384,7 @@ TEST_P(CutOffRun, StopsTheNextRunUntilItsUndo) {
   const std::string named = dir + "/cut run.journal";  // a name that the undo must quote
   std::vector<std::string> arguments = {image};
   if (c.named) arguments = {"--journal", named, image};
-  KillAfterTheFirstDirectory(arguments);
+  KillInsideTheBatch(arguments);
   if (HasFatalFailure()) return;
   const std::string journal = c.named ? named : NewestJournal();
   ASSERT_FALSE(journal.empty()) << "the killed run left no journal in the folder";
@@ -457,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(Journals, CutOffRun, ::testing::ValuesIn(kCuts),
 TEST_F(JournalFolderTest, AnUnfinishedJournalThatDoesNotFitTheVolumeStopsNothing) {
   MakeTheVolume(kFat32, "-i 11112222");
   if (HasFatalFailure()) return;
-  KillAfterTheFirstDirectory({image});
+  KillInsideTheBatch({image});
   if (HasFatalFailure()) return;
   const std::string journal = NewestJournal();
   ASSERT_FALSE(journal.empty());

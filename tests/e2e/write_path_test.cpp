@@ -39,23 +39,29 @@ std::vector<TreeStep> Tree() {
           {TreeStep::PutFiles, "", {"Zulu.mp3", "Kilo.mp3", "Bravo.mp3"}}};
 }
 
+// The journal of a run: none (--no-journal), the file named with -j, or the one that the run
+// keeps by default in the folder of journals.
+enum class Journal : uint8_t { None, Named, Default };
+
 struct WriteCase {
   const char* name;
   VolumeKind kind;
-  bool journal;
+  Journal journal;
   uint64_t batchBytes;  // the test build's bound of a batch; 0: the program's own
 };
 
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 const WriteCase kCases[] = {
-    {"Fat16NoJournal", kFat16, false, 0},
-    {"Fat32NoJournal", kFat32, false, 0},
-    {"Fat16OneBatch", kFat16, true, 0},
-    {"Fat32OneBatch", kFat32, true, 0},
-    {"Fat32Sector4KOneBatch", kFat32Sector4K, true, 0},
-    {"Fat16SmallBatches", kFat16, true, 2500},
-    {"Fat32SmallBatches", kFat32, true, 2500},
+    {"Fat16NoJournal", kFat16, Journal::None, 0},
+    {"Fat32NoJournal", kFat32, Journal::None, 0},
+    {"Fat16OneBatch", kFat16, Journal::Named, 0},
+    {"Fat32OneBatch", kFat32, Journal::Named, 0},
+    {"Fat32Sector4KOneBatch", kFat32Sector4K, Journal::Named, 0},
+    {"Fat16SmallBatches", kFat16, Journal::Named, 2500},
+    {"Fat32SmallBatches", kFat32, Journal::Named, 2500},
+    {"Fat32DefaultJournal", kFat32, Journal::Default, 0},
+    {"Fat16DefaultJournalSmallBatches", kFat16, Journal::Default, 2500},
 };
 
 class WritePath : public TempFolderTest, public ::testing::WithParamInterface<WriteCase> {};
@@ -63,7 +69,7 @@ class WritePath : public TempFolderTest, public ::testing::WithParamInterface<Wr
 TEST_P(WritePath, WritesEachChangedClusterOnceAndFlushesOnceABatch) {
   const WriteCase& c = GetParam();
   const std::string image = dir + "/volume.img";
-  const std::string journal = dir + "/run.journal";
+  std::string journal = dir + "/run.journal";
   MakeVolume(image, c.kind);
   BuildTree(image, Tree(), dir + "/source");
   ASSERT_FALSE(HasFailure());
@@ -99,10 +105,8 @@ TEST_P(WritePath, WritesEachChangedClusterOnceAndFlushesOnceABatch) {
   ASSERT_GE(changedDirectories, 4u);
 
   std::vector<std::string> arguments;
-  if (c.journal)
-    arguments = {"-j", journal};
-  else
-    arguments = {"--no-journal"};
+  if (c.journal == Journal::Named) arguments = {"-j", journal};
+  if (c.journal == Journal::None) arguments = {"--no-journal"};
   arguments.push_back(image);
   std::vector<TracedCall> calls;
   {
@@ -110,6 +114,10 @@ TEST_P(WritePath, WritesEachChangedClusterOnceAndFlushesOnceABatch) {
     const ProgramResult run = RunOrvelSortTest(dir, arguments, "", dir + "/run.trace");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     ASSERT_TRUE(ReadTraceFile(dir + "/run.trace", &calls));
+  }
+  if (c.journal == Journal::Default) {
+    journal = NewestJournal();
+    ASSERT_FALSE(journal.empty()) << "the run kept no journal in the folder of journals";
   }
 
   // The batches: from a read of sector 0 to the flush behind it.
@@ -154,7 +162,7 @@ TEST_P(WritePath, WritesEachChangedClusterOnceAndFlushesOnceABatch) {
   const size_t flushes = static_cast<size_t>(std::count_if(
       calls.begin(), calls.end(), [](const TracedCall& x) { return x.kind == LayerCall::Flush; }));
   EXPECT_EQ(flushes, batches.size());
-  if (!c.journal) {
+  if (c.journal == Journal::None) {
     EXPECT_EQ(batches.size(), changedDirectories) << "one flush a directory";
   } else {
     JournalContents contents;

@@ -186,6 +186,27 @@ class ExfatProgramTest : public ::testing::Test {
     WriteBytes(path, bytes);
     return path;
   }
+  // A run of the test build with its journal in kept, on a copy of before, stopped right before
+  // its nth transfer and killed there, then undone from kept when the run made it: the copy is as
+  // before, byte for byte (a journal killed before its header was whole undoes nothing, and then
+  // nothing was written).
+  void ExpectKilledRunUndone(const std::vector<uint8_t>& before, const std::string& kept,
+                             uint32_t n) {
+    SCOPED_TRACE("killed before transfer " + std::to_string(n));
+    const std::string killed = Save(before);
+    const Started started = StartTestProgram(dir, {"--order", "name", "--journal", kept, killed},
+                                             "stop:seek:" + std::to_string(n));
+    std::string why;
+    ASSERT_TRUE(WaitForStop(started, &why)) << why;
+    Continue(started, SIGKILL);
+    EXPECT_EQ(WaitForEnd(started), 128 + SIGKILL);
+    struct stat st {};
+    if (stat(kept.c_str(), &st) == 0) {
+      const ProgramResult undo = RunOrvelSortAsGiven({"--undo", kept, killed});
+      EXPECT_TRUE(undo.status == 0 || ReadBytes(killed) == before) << undo.err;
+    }
+    EXPECT_TRUE(ReadBytes(killed) == before) << "not put back byte for byte";
+  }
   std::string dir;
 };
 
@@ -840,24 +861,8 @@ TEST_F(ExfatProgramTest, AJournaledRunIsUndoneByteForByteWhereverItWasKilled) {
 
   const std::vector<std::string> options = {"--journal", dir + "/traced.journal"};
   const uint32_t transfers = TransfersOfARun(dir, before, options);
-  for (uint32_t n = 1; n <= transfers; ++n) {
-    SCOPED_TRACE("killed before transfer " + std::to_string(n));
-    const std::string killed = Save(before);
-    const std::string kept = dir + "/run" + std::to_string(n) + ".journal";
-    const Started started = StartTestProgram(dir, {"--order", "name", "--journal", kept, killed},
-                                             "stop:seek:" + std::to_string(n));
-    std::string why;
-    ASSERT_TRUE(WaitForStop(started, &why)) << why;
-    Continue(started, SIGKILL);
-    EXPECT_EQ(WaitForEnd(started), 128 + SIGKILL);
-    struct stat st {};
-    if (stat(kept.c_str(), &st) == 0) {
-      undo = RunOrvelSortAsGiven({"--undo", kept, killed});
-      // A journal killed before its header was whole undoes nothing, and nothing was written.
-      EXPECT_TRUE(undo.status == 0 || ReadBytes(killed) == before) << undo.err;
-    }
-    EXPECT_TRUE(ReadBytes(killed) == before) << "not put back byte for byte";
-  }
+  for (uint32_t n = 1; n <= transfers; ++n)
+    ExpectKilledRunUndone(before, dir + "/run" + std::to_string(n) + ".journal", n);
 }
 
 // A run killed at the first transfer at which it has written a directory (the card looks whole:
@@ -924,23 +929,9 @@ TEST_F(ExfatProgramTest, AJournalOfAVolumeOfLargerSectorsUndoesItByteForByte) {
     const std::vector<std::string> options = {"--journal", dir + "/traced.journal"};
     unlink((dir + "/traced.journal").c_str());
     const uint32_t transfers = TransfersOfARun(dir, before, options);
-    for (uint32_t n = 1; n <= transfers; ++n) {
-      SCOPED_TRACE("killed before transfer " + std::to_string(n));
-      const std::string killed = Save(before);
-      const std::string kept =
-          dir + "/large" + std::to_string(shift) + "-" + std::to_string(n) + ".journal";
-      const Started started = StartTestProgram(dir, {"--order", "name", "--journal", kept, killed},
-                                               "stop:seek:" + std::to_string(n));
-      ASSERT_TRUE(WaitForStop(started, &why)) << why;
-      Continue(started, SIGKILL);
-      EXPECT_EQ(WaitForEnd(started), 128 + SIGKILL);
-      struct stat st {};
-      if (stat(kept.c_str(), &st) == 0) {
-        undo = RunOrvelSortAsGiven({"--undo", kept, killed});
-        EXPECT_TRUE(undo.status == 0 || ReadBytes(killed) == before) << undo.err;
-      }
-      EXPECT_TRUE(ReadBytes(killed) == before) << "not put back byte for byte";
-    }
+    for (uint32_t n = 1; n <= transfers; ++n)
+      ExpectKilledRunUndone(
+          before, dir + "/large" + std::to_string(shift) + "-" + std::to_string(n) + ".journal", n);
   }
 }
 

@@ -247,9 +247,10 @@ struct SortWalk {
   const ExfatVolume* volume = nullptr;
   bool write = false;
   ReportTally tally;
-  bool emptyStart = false;  // the start is the root, and it holds nothing to sort
-  bool journaled = false;   // each batch goes into the run's journal before it is written
-  bool stopped = false;     // a write failed, or sector 0 changed: nothing more written
+  bool emptyStart = false;         // the start is the root, and it holds nothing to sort
+  bool journaled = false;          // each batch goes into the run's journal before it is written
+  bool stopped = false;            // a write failed, or sector 0 changed: nothing more written
+  bool sectorZeroChanged = false;  // another program changed sector 0: the volume is refused
   bool interrupted = false;
   // The batch in hand, the lines held back behind its first directory, and the volume it is
   // written to (sector 0 as the run found it).
@@ -280,9 +281,7 @@ std::string NotWritten(BatchOutcome outcome, const BatchResult& r) {
     case BatchOutcome::Written:
       break;
     case BatchOutcome::NotWritten:
-      if (r.stop == BatchStop::SectorZeroChanged)
-        return "sector 0 has changed since the start of the run: another program is using the "
-               "volume";
+      if (r.stop == BatchStop::SectorZeroChanged) return kSectorZeroChangedVerdict;
       if (r.stop == BatchStop::SectorZeroUnreadable) return "sector 0 cannot be read " + device;
       return "the journal cannot keep it: " + r.text;
     case BatchOutcome::WriteFailed:
@@ -314,14 +313,20 @@ void WriteTheBatch(SortWalk* walk, const ProblemSink& report) {
       PrintVerdict(h.path, "sorted", false);
     } else {
       ++walk->tally.failed;
-      PrintVerdict(h.path, "error: " + NotWritten(outcome, result) + "; nothing more is written",
-                   true);
+      // Nothing more is written after a batch that was not written whole; a changed sector 0
+      // says so in its own words.
+      const bool changed = result.stop == BatchStop::SectorZeroChanged;
+      PrintVerdict(
+          h.path,
+          "error: " + NotWritten(outcome, result) + (changed ? "" : "; nothing more is written"),
+          true);
     }
   }
   if (!walk->batch.empty()) {
     if (result.stop == BatchStop::None) ++walk->writes.batches;
     if (result.stop != BatchStop::None || result.markFailed) walk->stopped = true;
     if (result.stop == BatchStop::FlushFailed) walk->writes.flushFailed = true;
+    if (result.stop == BatchStop::SectorZeroChanged) walk->sectorZeroChanged = true;
     if (result.stop == BatchStop::JournalFailed) walk->writes.journalFailed = true;
     if (result.markFailed) {
       walk->writes.journalFailed = true;
@@ -508,6 +513,7 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
         "they were, and the volume is whole");
   }
   *status = walk.writes.flushFailed                     ? kExitDirectoryFailed
+            : walk.sectorZeroChanged                    ? kExitVolumeRefused
             : walk.interrupted                          ? kExitInterrupted + InterruptingSignal()
             : walk.tally.failed > 0 || reached < listed ? kExitDirectoryFailed
             : choice.check && walk.tally.sorted > 0     ? kExitWouldReorder

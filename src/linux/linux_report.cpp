@@ -207,8 +207,7 @@ std::string Words(const Happening& h, const std::string& host, bool* damaged) {
     case Trouble::BootReadFailed:
       return "sector 0 cannot be read before the write: " + host + "; nothing was written";
     case Trouble::BootChanged:
-      return "sector 0 has changed since the run began: another program is using the volume; "
-             "nothing was written";
+      return kSectorZeroChangedVerdict;
     case Trouble::ReopenFailed:
       return "the volume cannot be opened again: " + host;
     case Trouble::WriteSeekFailed:

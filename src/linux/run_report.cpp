@@ -81,6 +81,10 @@ void WriteReportProblem(const std::string& line) {
   fprintf(stderr, "orvel-sort: %s\n", line.c_str());
 }
 
+const char kSectorZeroChangedVerdict[] =
+    "sector 0 has changed since the run began: another program is using the volume; nothing was "
+    "written";
+
 std::string ReportBanner() { return Verbose() ? "Orvel Audio file sorter v1.0\n" : ""; }
 
 std::string ReportLayoutHead(const char* fileSystem, uint32_t sectorSize,

@@ -46,6 +46,9 @@ std::string ReportLayoutHead(const char* fileSystem, uint32_t sectorSize,
 // The heading: "card.img, partition 1: FAT32, 12 directories"; without the file system when it
 // is null, without the count when there are none. Nothing under -q.
 std::string ReportHeading(const char* fileSystem, uint32_t directories);
+// The verdict of a directory that was not written because sector 0 is no longer what the run
+// found at its start: another program is writing to the volume.
+extern const char kSectorZeroChangedVerdict[];
 // One directory's line: its path, then its verdict in the column of verdicts, under -v the short
 // path when there is one ("  [E:\MUSIC\]"). Under -q only when keptWhenQuiet (a directory left
 // alone, skipped or in error).

@@ -801,6 +801,59 @@ TEST_F(ExfatProgramTest, ARunKilledBeforeAnyTransferLeavesTheVolumeWholeButForAT
   EXPECT_EQ(torn, 1u) << "the kill inside the root's writes";
 }
 
+// Another program that takes no lock changes sector 0 while the run stands right before its
+// first batch reads sector 0 again: the run finds the change, writes nothing, starts no other
+// directory and refuses the volume (exit status 1), in the words of a FAT run.
+TEST_F(ExfatProgramTest, SectorZeroChangedUnderTheRunStopsItWithNothingWritten) {
+  const std::vector<uint8_t> before = WriterVolume(false).bytes;
+  const std::vector<std::string> arguments = {"--order", "name", "--no-journal"};
+  // The seek of the batch's look at sector 0 is the last seek to 0 before the first write.
+  const std::string traced = Save(before);
+  std::vector<std::string> tracedRun = arguments;
+  tracedRun.push_back(traced);
+  ASSERT_EQ(RunOrvelSortTest(dir, tracedRun, "", dir + "/trace").status, 0);
+  std::istringstream lines(ReadText(dir + "/trace"));
+  uint32_t seeks = 0;
+  uint32_t check = 0;
+  for (std::string line; std::getline(lines, line) && line.rfind("write ", 0) != 0;) {
+    if (line.rfind("seek ", 0) != 0) continue;
+    ++seeks;
+    if (line.rfind("seek 0 ", 0) == 0) check = seeks;
+  }
+  ASSERT_GT(check, 0u);
+
+  const struct {
+    const char* name;
+    size_t offset;  // the bytes of sector 0 that the other program writes
+    std::vector<uint8_t> bytes;
+  } kChanges[] = {
+      {"blanked", 0, std::vector<uint8_t>(512, 0)},
+      {"a new serial number", 100, {0x12, 0x34, 0x56, 0x78}},
+  };
+  for (const auto& c : kChanges) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Save(before);
+    std::vector<std::string> run = arguments;
+    run.push_back(path);
+    const Started started = StartTestProgram(dir, run, "stop:seek:" + std::to_string(check));
+    std::string why;
+    ASSERT_TRUE(WaitForStop(started, &why)) << why;
+    std::vector<uint8_t> changed = ReadBytes(path);
+    std::copy(c.bytes.begin(), c.bytes.end(), changed.begin() + static_cast<long>(c.offset));
+    WriteBytes(path, changed);
+    Continue(started, 0);
+    EXPECT_EQ(WaitForExit(started), 1);
+    const std::string console = ReadText(started.out);
+    EXPECT_NE(console.find(ReportLine("/", std::string("error: ") +
+                                               "sector 0 has changed since the run began: another "
+                                               "program is using the volume; nothing was written")),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(LastLine(console), "5 directories: 1 error (see above), 4 not reached") << console;
+    EXPECT_TRUE(ReadBytes(path) == changed) << "the run wrote to the volume";
+  }
+}
+
 TEST_F(ExfatProgramTest, EverySingleFailingTransferOrInterruptionLeavesTheVolumeWhole) {
   const std::vector<uint8_t> before = WriterVolume(false).bytes;
   const uint32_t transfers = TransfersOfARun(dir, before);

@@ -477,6 +477,7 @@ void ReportRunEnds() {
       // Directories of the list that the run did not come to: it stopped before them.
       const uint32_t listed = state.listed + c.skipped;
       tally.notReached = listed > total ? listed - total : 0;
+      runReportResult.notReached = tally.notReached;
       tally.leftOut = o.directoriesLeftOut;
       ReportWrites writes;
       writes.batches = o.batchesWritten;

@@ -827,16 +827,16 @@ void FinishJournal(const std::string& volume) {
 
 // The exit status of a run from what it came to: sector 0 not restored at the end, or the volume
 // not flushed after a batch's writes (the volume may not be whole, whatever else happened); the
-// volume in another program's hands; an interruption;
-// the volume refused, or a directory that was not sorted (failed, left out of the list, the
-// start directory itself not found); for a check, 3 when a run would change a directory.
+// volume in another program's hands; an interruption; the volume refused, or a directory that
+// was not sorted (failed, left out of the list, not reached because the run stopped before it,
+// the start directory itself not found); for a check, 3 when a run would change a directory.
 int ExitStatus(const RunOutcome& outcome, bool check) {
   if (outcome.bootSectorNotRestored || outcome.flushFailed) return kExitDirectoryFailed;
   if (outcome.bootSectorChanged) return kExitVolumeRefused;
   if (outcome.interrupted) return kExitInterrupted + InterruptingSignal();
   if (!outcome.layoutLoaded) return kExitVolumeRefused;
   if (!outcome.startDirectoryFound || outcome.storageMissing || outcome.directoriesLeftOut > 0 ||
-      outcome.directoriesFailed > 0)
+      outcome.directoriesFailed > 0 || runReportResult.notReached > 0)
     return kExitDirectoryFailed;
   if (check && outcome.directoriesToReorder > 0) return kExitWouldReorder;
   return kExitDone;

@@ -20,10 +20,12 @@ struct RunReportSettings {
 extern RunReportSettings runReportSettings;
 
 // What became of the report: the first failed write to standard output (its errno), after
-// which the run ended with the directory in hand.
+// which the run ended with the directory in hand; and the directories of the run's list that it
+// did not come to, as its summary counts them.
 struct RunReportResult {
   bool outputFailed = false;
   int outputError = 0;
+  uint32_t notReached = 0;
 };
 extern RunReportResult runReportResult;
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -931,6 +932,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, JournalFull, ::testing::ValuesIn(kFull),
 // or in the end record is reported, and the run is done. Each time the message says "Journal write
 // error" with the host's words, and the volume is as it was, or the journal left behind puts it
 // back.
+// Each call of the journal fails in turn, in a run of one batch and in a run of a batch a
+// directory. A failing header stops the run before anything is written (1); a failing record of
+// a batch leaves that batch unwritten (4); a failing mark stops the run after its batch is on the
+// volume, which is an error when directories were left for later batches (4), and a warning
+// when the batch was the last (0), as a failing end record is. The volume is whole either way,
+// and the journal left behind undoes the run.
 TEST_F(JournalTest, EachFailingJournalCallLeavesTheVolumeWholeOrUndoable) {
   MakeTheVolume(kFat32);
   if (HasFatalFailure()) return;
@@ -940,31 +947,49 @@ TEST_F(JournalTest, EachFailingJournalCallLeavesTheVolumeWholeOrUndoable) {
   ASSERT_TRUE(ReadJournal(journal, &contents, &problem)) << problem;
   ASSERT_EQ(contents.records.size(), 5u);
   ASSERT_EQ(contents.marks.size(), 1u);
-  // The header: a write and a flush; the batch: a write for each directory's record and one
-  // flush; the batch's mark and the end record: a write and a flush each.
   const uint32_t records = static_cast<uint32_t>(contents.records.size());
-  const uint32_t calls = 2 + records + 1 + 2 + 2;
   const std::string words = "Journal write error: " + journal + ": Input/output error";
-  for (uint32_t n = 1; n <= calls; ++n) {
-    const std::string what = "journal call " + std::to_string(n) + " failed";
-    CopyImage(dir + "/original.img", image);
-    unlink(journal.c_str());
-    const ProgramResult run =
-        RunOrvelSortTest(dir, {"-j", journal, image}, "fail:journal:" + std::to_string(n));
-    const int expected = n <= 2 ? 1 : n <= 3 + records ? 4 : 0;
-    EXPECT_EQ(run.status, expected) << what << "\n" << run.out << run.err;
-    EXPECT_NE((run.out + run.err).find(words), std::string::npos) << what << "\n"
-                                                                  << run.out << run.err;
-    if (n <= 2) {
-      EXPECT_EQ(run.err, "orvel-sort: " + words + "\n") << what;
-      EXPECT_FALSE(Exists(journal)) << what;
+  const struct {
+    const char* name;
+    uint64_t bound;    // of a batch's directory data; 0: the program's own
+    uint32_t batches;  // that the run writes
+  } kRuns[] = {{"one batch", 0, 1}, {"a batch a directory", 1, records}};
+  for (const auto& r : kRuns) {
+    SCOPED_TRACE(r.name);
+    std::optional<BatchBound> bound;
+    if (r.bound != 0) bound.emplace(r.bound);
+    // The header: a write and a flush; each batch: a write for each of its directories' records,
+    // one flush, and its mark's write and flush; the end record: a write and a flush.
+    const uint32_t perBatch = records / r.batches;
+    const uint32_t calls = 2 + r.batches * (perBatch + 3) + 2;
+    for (uint32_t n = 1; n <= calls; ++n) {
+      const std::string what = "journal call " + std::to_string(n) + " failed";
+      int expected = 0;
+      if (n <= 2) {
+        expected = 1;
+      } else if (n <= calls - 2) {
+        const uint32_t batch = (n - 3) / (perBatch + 3);
+        const bool record = (n - 3) % (perBatch + 3) <= perBatch;
+        expected = record || batch + 1 < r.batches ? 4 : 0;
+      }
+      CopyImage(dir + "/original.img", image);
+      unlink(journal.c_str());
+      const ProgramResult run =
+          RunOrvelSortTest(dir, {"-j", journal, image}, "fail:journal:" + std::to_string(n));
+      EXPECT_EQ(run.status, expected) << what << "\n" << run.out << run.err;
+      EXPECT_NE((run.out + run.err).find(words), std::string::npos) << what << "\n"
+                                                                    << run.out << run.err;
+      if (n <= 2) {
+        EXPECT_EQ(run.err, "orvel-sort: " + words + "\n") << what;
+        EXPECT_FALSE(Exists(journal)) << what;
+      }
+      if (Exists(journal)) {
+        const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+        EXPECT_EQ(undo.status, 0) << what << "\n" << undo.out << undo.err;
+      }
+      ExpectImage(original, what);
+      if (HasFailure()) return;
     }
-    if (Exists(journal)) {
-      const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
-      EXPECT_EQ(undo.status, 0) << what << "\n" << undo.out << undo.err;
-    }
-    ExpectImage(original, what);
-    if (HasFailure()) break;
   }
 }
 

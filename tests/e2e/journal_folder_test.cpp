@@ -24,6 +24,15 @@
 
 namespace {
 
+// The test's own folder above its folder of journals, and a case's environment with its '@'
+// (where there is one) standing for that folder.
+std::string TestHome() { return TestStateFolder().substr(0, TestStateFolder().rfind("/state/")); }
+std::string InTestHome(std::string environment, const std::string& home) {
+  if (environment.find('@') != std::string::npos)
+    environment.replace(environment.find('@'), 1, home);
+  return environment;
+}
+
 std::vector<TreeStep> SmallTree() {
   return {{TreeStep::MakeDir, "Album", {}},
           {TreeStep::MakeDir, "Notes", {}},
@@ -141,10 +150,8 @@ TEST_P(JournalFolder, KeepsTheJournalOfARunThatTheUndoItNamesPlaysBack) {
   const FolderCase& c = GetParam();
   MakeTheVolume();
   if (HasFatalFailure()) return;
-  const std::string home = TestStateFolder().substr(0, TestStateFolder().rfind("/state/"));
-  std::string environment = c.environment;
-  if (environment.find('@') != std::string::npos)
-    environment.replace(environment.find('@'), 1, home);
+  const std::string home = TestHome();
+  const std::string environment = InTestHome(c.environment, home);
   if (!environment.empty()) MustRun("mkdir -p " + ShellQuote(home + "/home"));
   const std::string folder = home + c.folder;
 
@@ -310,10 +317,8 @@ TEST_P(UnwritableFolder, StopsTheRunBeforeAnythingIsWritten) {
   if (c.asAnotherUser && geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
   MakeTheVolume();
   if (HasFatalFailure()) return;
-  const std::string home = TestStateFolder().substr(0, TestStateFolder().rfind("/state/"));
-  std::string environment = c.environment;
-  if (environment.find('@') != std::string::npos)
-    environment.replace(environment.find('@'), 1, home);
+  const std::string home = TestHome();
+  const std::string environment = InTestHome(c.environment, home);
   if (*c.prepare != 0) MustRun("cd " + ShellQuote(home) + " && " + c.prepare);
   std::string prefix = environment;
   if (c.asAnotherUser) {

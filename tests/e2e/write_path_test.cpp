@@ -20,6 +20,14 @@
 
 namespace {
 
+// Every directory of the volume, as the tests' reader finds them from the root.
+void ListTheTree(const FatImage& fat, std::vector<RawDirectory>* listed) {
+  RawDirectory root;
+  std::string error;
+  ASSERT_TRUE(ReadRootDirectory(fat, &root, &error) && CollectTree(fat, root, true, listed, &error))
+      << error;
+}
+
 // Folders of one, two and several clusters, and a root: all out of order.
 std::vector<TreeStep> Tree() {
   std::vector<std::string> album, single;
@@ -75,12 +83,8 @@ TEST_P(WritePath, WritesEachChangedClusterOnceAndFlushesOnceABatch) {
   ASSERT_FALSE(HasFailure());
   const FatImage fat = MustOpenFatImage(image);
   const uint32_t sectorSize = fat.geometry.bytesPerSector;
-  RawDirectory root;
   std::vector<RawDirectory> listed;
-  std::string error;
-  ASSERT_TRUE(ReadRootDirectory(fat, &root, &error) &&
-              CollectTree(fat, root, true, &listed, &error))
-      << error;
+  ASSERT_NO_FATAL_FAILURE(ListTheTree(fat, &listed));
   // Where the changed clusters lie (the FAT16 root region as one unit): those that the order
   // changes, of the directories it changes.
   std::map<uint64_t, uint64_t> changed;  // offset -> length
@@ -166,6 +170,7 @@ TEST_P(WritePath, WritesEachChangedClusterOnceAndFlushesOnceABatch) {
     EXPECT_EQ(batches.size(), changedDirectories) << "one flush a directory";
   } else {
     JournalContents contents;
+    std::string error;
     ASSERT_TRUE(ReadJournal(journal, &contents, &error)) << error;
     EXPECT_EQ(contents.records.size(), changedDirectories);
     EXPECT_EQ(contents.marks.size(), batches.size()) << "a mark for each batch";
@@ -177,9 +182,7 @@ TEST_P(WritePath, WritesEachChangedClusterOnceAndFlushesOnceABatch) {
   std::string fsck;
   EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;
   std::vector<RawDirectory> after;
-  ASSERT_TRUE(ReadRootDirectory(MustOpenFatImage(image), &root, &error) &&
-              CollectTree(MustOpenFatImage(image), root, true, &after, &error))
-      << error;
+  ASSERT_NO_FATAL_FAILURE(ListTheTree(MustOpenFatImage(image), &after));
   ASSERT_EQ(after.size(), listed.size());
   std::map<std::string, std::vector<uint8_t>> sorted;
   for (const RawDirectory& d : after) sorted[d.longPath] = d.bytes;
@@ -212,12 +215,8 @@ TEST_F(TempFolderTest, CrossLinkedFoldersAreWrittenInTwoBatchesAndUndone) {
             dir + "/source");
   ASSERT_FALSE(HasFailure());
   const FatImage fat = MustOpenFatImage(image);
-  RawDirectory root;
   std::vector<RawDirectory> listed;
-  std::string error;
-  ASSERT_TRUE(ReadRootDirectory(fat, &root, &error) &&
-              CollectTree(fat, root, true, &listed, &error))
-      << error;
+  ASSERT_NO_FATAL_FAILURE(ListTheTree(fat, &listed));
   const RawDirectory* first = nullptr;
   const RawDirectory* second = nullptr;
   for (const RawDirectory& d : listed) {
@@ -237,6 +236,7 @@ TEST_F(TempFolderTest, CrossLinkedFoldersAreWrittenInTwoBatchesAndUndone) {
   ASSERT_TRUE(ReadTraceFile(dir + "/run.trace", &calls));
   EXPECT_NE(run.status, 2) << run.out << run.err;
   JournalContents contents;
+  std::string error;
   ASSERT_TRUE(ReadJournal(journal, &contents, &error)) << error << "\n" << run.out << run.err;
   EXPECT_GE(contents.marks.size(), 2u) << run.out;
   // Within a batch (from a read of sector 0 to its flush) no place is written twice.

@@ -3,7 +3,9 @@
 // holds its bound of directory data (one directory when no journal is kept), and are then
 // written together (src/linux/batch.h); each one's outcome is told when its batch is on the
 // volume. What the run reads meanwhile of a directory in the batch is what the batch will write.
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "linux/batch.h"
 #include "platform/platform.h"
@@ -27,8 +29,24 @@ struct BatchState {
   // no look at the batch.
   int64_t low = 0;
   int64_t high = 0;
+  // The batch's units by their first sector (the sector after each one's last), the longest of
+  // them, and the bytes of directory data that the batch holds: a directory taken in is checked
+  // against the units near its own, not against every unit of the batch.
+  std::map<int64_t, int64_t> units;
+  int64_t longestUnit = 0;
+  uint64_t heldBytes = 0;
 };
 BatchState state;
+
+// Whether the sectors first to first + count - 1 overlap a unit of the batch in hand: only the
+// units that begin less than the longest unit's length before first can.
+bool SharesWithTheBatch(int64_t first, uint32_t count) {
+  const int64_t end = first + count;
+  for (auto at = state.units.lower_bound(first - state.longestUnit + 1);
+       at != state.units.end() && at->first < end; ++at)
+    if (first < at->second) return true;
+  return false;
+}
 
 uint64_t Bound() { return JournalOpen() ? BatchBoundBytes(kBatchBytes) : 0; }
 
@@ -106,6 +124,9 @@ bool WriteTheBatch() {
   state.batch.clear();
   state.waiting.clear();
   state.low = state.high = 0;
+  state.units.clear();
+  state.longestUnit = 0;
+  state.heldBytes = 0;
   return whole;
 }
 
@@ -120,7 +141,7 @@ bool StoreDirectory(const uint8_t* loaded, const uint8_t* ordered, const int64_t
   // twice in a batch, and the directory is written only when the batch was.
   bool shared = false;
   for (uint32_t i = 0; i < units && !shared; ++i)
-    shared = BatchOverlaps(state.batch, unitSector[i], unitSectors);
+    shared = SharesWithTheBatch(unitSector[i], unitSectors);
   if (shared && !WriteTheBatch()) {
     ReportTrouble({Trouble::SharedWithFailed});
     return false;
@@ -134,7 +155,15 @@ bool StoreDirectory(const uint8_t* loaded, const uint8_t* ordered, const int64_t
   for (uint32_t i = 0; i < units; ++i) {
     if (unitSector[i] < state.low) state.low = unitSector[i];
     if (unitSector[i] + unitSectors > state.high) state.high = unitSector[i] + unitSectors;
+    // The batch holds the unit's contents until it writes them: the read cache lets go of its
+    // copy now rather than at the write.
+    DropCachedBytes(volumePath, unitSector[i] * volumeLayout.bytesPerSector,
+                    uint64_t{unitSectors} * volumeLayout.bytesPerSector);
+    int64_t& unitEnd = state.units[unitSector[i]];
+    unitEnd = std::max(unitEnd, unitSector[i] + unitSectors);
   }
+  state.longestUnit = std::max(state.longestUnit, int64_t{unitSectors});
+  state.heldBytes += d.loaded.size() + d.ordered.size();
   state.batch.push_back(std::move(d));
   state.waiting.push_back({directoryCheck.strayLongNames});
   state.inHandWaits = true;
@@ -145,7 +174,7 @@ bool DirectoryWaits() { return state.inHandWaits; }
 
 void WriteDueDirectories() {
   state.inHandWaits = false;
-  if (!state.batch.empty() && BatchBytesHeld(state.batch) >= Bound()) WriteTheBatch();
+  if (!state.batch.empty() && state.heldBytes >= Bound()) WriteTheBatch();
 }
 
 void OverlayPendingWrites(int64_t firstSector, uint32_t count, uint8_t* dest) {

@@ -4,8 +4,10 @@
 // written together (src/linux/batch.h); each one's outcome is told when its batch is on the
 // volume. What the run reads meanwhile of a directory in the batch is what the batch will write.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <map>
+#include <utility>
+#include <vector>
 
 #include "linux/batch.h"
 #include "platform/platform.h"
@@ -29,12 +31,14 @@ struct BatchState {
   // no look at the batch.
   int64_t low = 0;
   int64_t high = 0;
-  // The batch's units by their first sector (the sector after each one's last), the longest of
-  // them, and the bytes of directory data that the batch holds: a directory taken in is checked
-  // against the units near its own, not against every unit of the batch.
-  std::map<int64_t, int64_t> units;
+  // The batch's units as their first sector and the sector after their last: the first
+  // unitsSorted in ascending order, the few taken in since then behind them. With the longest
+  // unit, a directory taken in is checked against the units near its own, not against every unit
+  // of the batch.
+  std::vector<std::pair<int64_t, int64_t>> units;
+  size_t unitsSorted = 0;
   int64_t longestUnit = 0;
-  uint64_t heldBytes = 0;
+  uint64_t heldBytes = 0;  // of directory data in the batch, for its bound
 };
 BatchState state;
 
@@ -42,10 +46,26 @@ BatchState state;
 // units that begin less than the longest unit's length before first can.
 bool SharesWithTheBatch(int64_t first, uint32_t count) {
   const int64_t end = first + count;
-  for (auto at = state.units.lower_bound(first - state.longestUnit + 1);
-       at != state.units.end() && at->first < end; ++at)
+  const auto sortedEnd = state.units.begin() + static_cast<ptrdiff_t>(state.unitsSorted);
+  const std::pair<int64_t, int64_t> from{first - state.longestUnit + 1, INT64_MIN};
+  for (auto at = std::lower_bound(state.units.begin(), sortedEnd, from);
+       at != sortedEnd && at->first < end; ++at)
     if (first < at->second) return true;
+  for (auto at = sortedEnd; at != state.units.end(); ++at)
+    if (at->first < end && first < at->second) return true;
   return false;
+}
+
+// Takes a unit into the batch's units; the ones behind the sorted part are merged into it once
+// there are a few dozen.
+void KeepUnit(int64_t first, int64_t end) {
+  constexpr size_t kUnsortedUnits = 64;
+  state.units.emplace_back(first, end);
+  if (state.units.size() - state.unitsSorted < kUnsortedUnits) return;
+  const auto sortedEnd = state.units.begin() + static_cast<ptrdiff_t>(state.unitsSorted);
+  std::sort(sortedEnd, state.units.end());
+  std::inplace_merge(state.units.begin(), sortedEnd, state.units.end());
+  state.unitsSorted = state.units.size();
 }
 
 uint64_t Bound() { return JournalOpen() ? BatchBoundBytes(kBatchBytes) : 0; }
@@ -125,6 +145,7 @@ bool WriteTheBatch() {
   state.waiting.clear();
   state.low = state.high = 0;
   state.units.clear();
+  state.unitsSorted = 0;
   state.longestUnit = 0;
   state.heldBytes = 0;
   return whole;
@@ -159,8 +180,7 @@ bool StoreDirectory(const uint8_t* loaded, const uint8_t* ordered, const int64_t
     // copy now rather than at the write.
     DropCachedBytes(volumePath, unitSector[i] * volumeLayout.bytesPerSector,
                     uint64_t{unitSectors} * volumeLayout.bytesPerSector);
-    int64_t& unitEnd = state.units[unitSector[i]];
-    unitEnd = std::max(unitEnd, unitSector[i] + unitSectors);
+    KeepUnit(unitSector[i], unitSector[i] + unitSectors);
   }
   state.longestUnit = std::max(state.longestUnit, int64_t{unitSectors});
   state.heldBytes += d.loaded.size() + d.ordered.size();

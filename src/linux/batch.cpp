@@ -84,13 +84,6 @@ bool JournalTheBatch(const std::vector<BatchDirectory>& batch, uint32_t sectorSi
 
 }  // namespace
 
-bool BatchOverlaps(const std::vector<BatchDirectory>& batch, int64_t first, uint32_t count) {
-  for (const BatchDirectory& d : batch)
-    for (const int64_t at : d.unitSector)
-      if (at < first + count && first < at + d.unitSectors) return true;
-  return false;
-}
-
 void OverlayBatch(const std::vector<BatchDirectory>& batch, uint32_t sectorSize, int64_t first,
                   uint32_t count, uint8_t* dest) {
   const int64_t end = first + count;
@@ -106,12 +99,6 @@ void OverlayBatch(const std::vector<BatchDirectory>& batch, uint32_t sectorSize,
              static_cast<size_t>(to - from) * sectorSize);
     }
   }
-}
-
-uint64_t BatchBytesHeld(const std::vector<BatchDirectory>& batch) {
-  uint64_t bytes = 0;
-  for (const BatchDirectory& d : batch) bytes += d.loaded.size() + d.ordered.size();
-  return bytes;
 }
 
 void WriteBatch(BatchVolume* volume, const std::vector<BatchDirectory>& batch,

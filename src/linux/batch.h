@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-// The bytes of directory data (original and new contents together) that a batch holds at most,
-// unless one directory alone holds more.
+// The bytes of directory data (original and new contents together, the sizes of a directory's
+// loaded and ordered) that a batch holds at most, unless one directory alone holds more.
 constexpr uint64_t kBatchBytes = uint64_t{16} << 20;
 
 // A directory taken into the batch in hand: its units (unit i begins at sector unitSector[i] and
@@ -67,12 +67,8 @@ struct BatchVolume {
   std::vector<uint8_t> sectorZero;
 };
 
-// Whether the sectors first to first + count - 1 overlap a unit of a directory of batch.
-bool BatchOverlaps(const std::vector<BatchDirectory>& batch, int64_t first, uint32_t count);
 // Copies into dest (count sectors read from first) what the batch will write over them.
 void OverlayBatch(const std::vector<BatchDirectory>& batch, uint32_t sectorSize, int64_t first,
                   uint32_t count, uint8_t* dest);
-// The bytes of directory data of a batch, for its bound.
-uint64_t BatchBytesHeld(const std::vector<BatchDirectory>& batch);
 // Writes the batch as the file's opening says; result tells what became of each directory.
 void WriteBatch(BatchVolume* volume, const std::vector<BatchDirectory>& batch, BatchResult* result);

@@ -3,7 +3,11 @@
 // holds its bound of directory data (one directory when no journal is kept), and are then
 // written together (src/linux/batch.h); each one's outcome is told when its batch is on the
 // volume. What the run reads meanwhile of a directory in the batch is what the batch will write.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "linux/batch.h"
 #include "platform/platform.h"
@@ -27,8 +31,42 @@ struct BatchState {
   // no look at the batch.
   int64_t low = 0;
   int64_t high = 0;
+  // The batch's units as their first sector and the sector after their last: the first
+  // unitsSorted in ascending order, the few taken in since then behind them. With the longest
+  // unit, a directory taken in is checked against the units near its own, not against every unit
+  // of the batch.
+  std::vector<std::pair<int64_t, int64_t>> units;
+  size_t unitsSorted = 0;
+  int64_t longestUnit = 0;
+  uint64_t heldBytes = 0;  // of directory data in the batch, for its bound
 };
 BatchState state;
+
+// Whether the sectors first to first + count - 1 overlap a unit of the batch in hand: only the
+// units that begin less than the longest unit's length before first can.
+bool SharesWithTheBatch(int64_t first, uint32_t count) {
+  const int64_t end = first + count;
+  const auto sortedEnd = state.units.begin() + static_cast<ptrdiff_t>(state.unitsSorted);
+  const std::pair<int64_t, int64_t> from{first - state.longestUnit + 1, INT64_MIN};
+  for (auto at = std::lower_bound(state.units.begin(), sortedEnd, from);
+       at != sortedEnd && at->first < end; ++at)
+    if (first < at->second) return true;
+  for (auto at = sortedEnd; at != state.units.end(); ++at)
+    if (at->first < end && first < at->second) return true;
+  return false;
+}
+
+// Takes a unit into the batch's units; the ones behind the sorted part are merged into it once
+// there are a few dozen.
+void KeepUnit(int64_t first, int64_t end) {
+  constexpr size_t kUnsortedUnits = 64;
+  state.units.emplace_back(first, end);
+  if (state.units.size() - state.unitsSorted < kUnsortedUnits) return;
+  const auto sortedEnd = state.units.begin() + static_cast<ptrdiff_t>(state.unitsSorted);
+  std::sort(sortedEnd, state.units.end());
+  std::inplace_merge(state.units.begin(), sortedEnd, state.units.end());
+  state.unitsSorted = state.units.size();
+}
 
 uint64_t Bound() { return JournalOpen() ? BatchBoundBytes(kBatchBytes) : 0; }
 
@@ -106,6 +144,10 @@ bool WriteTheBatch() {
   state.batch.clear();
   state.waiting.clear();
   state.low = state.high = 0;
+  state.units.clear();
+  state.unitsSorted = 0;
+  state.longestUnit = 0;
+  state.heldBytes = 0;
   return whole;
 }
 
@@ -120,7 +162,7 @@ bool StoreDirectory(const uint8_t* loaded, const uint8_t* ordered, const int64_t
   // twice in a batch, and the directory is written only when the batch was.
   bool shared = false;
   for (uint32_t i = 0; i < units && !shared; ++i)
-    shared = BatchOverlaps(state.batch, unitSector[i], unitSectors);
+    shared = SharesWithTheBatch(unitSector[i], unitSectors);
   if (shared && !WriteTheBatch()) {
     ReportTrouble({Trouble::SharedWithFailed});
     return false;
@@ -134,7 +176,14 @@ bool StoreDirectory(const uint8_t* loaded, const uint8_t* ordered, const int64_t
   for (uint32_t i = 0; i < units; ++i) {
     if (unitSector[i] < state.low) state.low = unitSector[i];
     if (unitSector[i] + unitSectors > state.high) state.high = unitSector[i] + unitSectors;
+    // The batch holds the unit's contents until it writes them: the read cache lets go of its
+    // copy now rather than at the write.
+    DropCachedBytes(volumePath, unitSector[i] * volumeLayout.bytesPerSector,
+                    uint64_t{unitSectors} * volumeLayout.bytesPerSector);
+    KeepUnit(unitSector[i], unitSector[i] + unitSectors);
   }
+  state.longestUnit = std::max(state.longestUnit, int64_t{unitSectors});
+  state.heldBytes += d.loaded.size() + d.ordered.size();
   state.batch.push_back(std::move(d));
   state.waiting.push_back({directoryCheck.strayLongNames});
   state.inHandWaits = true;
@@ -145,7 +194,7 @@ bool DirectoryWaits() { return state.inHandWaits; }
 
 void WriteDueDirectories() {
   state.inHandWaits = false;
-  if (!state.batch.empty() && BatchBytesHeld(state.batch) >= Bound()) WriteTheBatch();
+  if (!state.batch.empty() && state.heldBytes >= Bound()) WriteTheBatch();
 }
 
 void OverlayPendingWrites(int64_t firstSector, uint32_t count, uint8_t* dest) {

@@ -255,6 +255,7 @@ struct SortWalk {
   // The batch in hand, the lines held back behind its first directory, and the volume it is
   // written to (sector 0 as the run found it).
   std::vector<BatchDirectory> batch;
+  uint64_t batchBytes = 0;  // of directory data in the batch, for its bound (kBatchBytes)
   std::vector<HeldVerdict> held;
   BatchVolume batchVolume;
   ReportWrites writes;
@@ -336,6 +337,7 @@ void WriteTheBatch(SortWalk* walk, const ProblemSink& report) {
     }
   }
   walk->batch.clear();
+  walk->batchBytes = 0;
   walk->held.clear();
 }
 
@@ -357,6 +359,7 @@ bool QueueTheDirectory(SortWalk* walk, const ExfatDirectory& directory,
   d.unitSectors = volume.bytesPerCluster / volume.bytesPerSector;
   d.loaded = directory.bytes;
   d.ordered = written;
+  walk->batchBytes += d.loaded.size() + d.ordered.size();
   walk->batch.push_back(std::move(d));
   return true;
 }
@@ -492,7 +495,7 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
     const Listed& next = list[reached];
     ReportProgress(reached, listed, ShownPath(next.path));
     SortOneDirectory(&walk, next, listed == 1);
-    if (!walk.batch.empty() && BatchBytesHeld(walk.batch) >= bound) WriteTheBatch(&walk, report);
+    if (!walk.batch.empty() && walk.batchBytes >= bound) WriteTheBatch(&walk, report);
   }
   // The batch in hand is written also when the run was interrupted.
   WriteTheBatch(&walk, report);

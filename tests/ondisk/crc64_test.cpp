@@ -3,9 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace {
+
+// The CRC-64 of the ECMA-182 polynomial, reflected, all ones in and out, bit by bit: what a
+// journal's check values have always been.
+uint64_t BitwiseCrc64(const uint8_t* bytes, size_t size) {
+  uint64_t crc = ~uint64_t{0};
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= bytes[i];
+    for (int k = 0; k < 8; ++k)
+      crc = (crc & 1) != 0 ? 0xC96C5795D7870F42ull ^ (crc >> 1) : crc >> 1;
+  }
+  return ~crc;
+}
 
 // The known answer for "123456789", and sectors that differ in one bit anywhere differ in their
 // CRC-64.
@@ -20,6 +33,19 @@ TEST(JournalCrc, Crc64TellsSectorsApart) {
     EXPECT_NE(Crc64(sector.data(), sector.size()), zeros) << "bit 0 of byte " << at;
     sector[at] = 0;
   }
+}
+
+// The journals that earlier versions wrote are read with the library's CRC: on random buffers of
+// every length up to a few sectors, and at every alignment, the two agree.
+TEST(JournalCrc, Crc64IsTheBitwiseOneOnRandomBuffers) {
+  std::mt19937 random(20);
+  std::vector<uint8_t> bytes(4096 + 64);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  for (size_t size : {size_t{1}, size_t{7}, size_t{8}, size_t{63}, size_t{512}, size_t{513},
+                      size_t{2048}, size_t{4096}})
+    for (size_t start = 0; start < 16; ++start)
+      ASSERT_EQ(Crc64(bytes.data() + start, size), BitwiseCrc64(bytes.data() + start, size))
+          << size << " bytes from " << start;
 }
 
 }  // namespace

@@ -29,7 +29,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <map>
@@ -300,6 +302,14 @@ bool TransferFits(const OpenVolume* volume, uint32_t size) {
 }
 
 }  // namespace
+
+void DropCachedBytes(const char16_t* devicePath, int64_t at, uint64_t size) {
+  ReadCache& cache = Cache();
+  if (cache.letter == 0 || cache.letter != UpperLetter(devicePath[4])) return;
+  for (uint64_t done = 0; done < size; done += UINT32_MAX)
+    DropFromCache(cache, at + static_cast<int64_t>(done),
+                  static_cast<uint32_t>(std::min<uint64_t>(size - done, UINT32_MAX)));
+}
 
 bool ReadDevice(DeviceHandle device, void* buffer, uint32_t size) {
   OpenVolume* volume = Lookup(device);

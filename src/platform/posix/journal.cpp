@@ -5,6 +5,7 @@
 // write and flush of the journal goes through the faults facility (LayerCall::Journal), so that
 // a test build can make any of them fail.
 #include <sys/random.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,19 +56,34 @@ bool JournalCallFails() {
   return true;
 }
 
-bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
+// Writes the pieces one after the other, whole: one journal call.
+bool WriteAllPieces(int fd, iovec* pieces, int count) {
   if (JournalCallFails()) return false;
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, bytes + done, size - done);
+  while (count > 0) {
+    const ssize_t n = writev(fd, pieces, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
       return false;
     }
-    done += static_cast<size_t>(n);
+    // What was written comes off the front of the pieces.
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= pieces->iov_len) {
+      done -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + done;
+      pieces->iov_len -= done;
+    }
   }
   return true;
+}
+
+bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
+  iovec piece{const_cast<uint8_t*>(bytes), size};
+  return WriteAllPieces(fd, &piece, 1);
 }
 
 bool Flush(int fd) { return !JournalCallFails() && fsync(fd) == 0; }
@@ -120,42 +136,58 @@ bool ReadVolumeStart(const std::u16string& devicePath, std::vector<uint8_t>* sec
   return read;
 }
 
+// Writes the header fields of a record of length bytes at record.
+void PutRecordHeader(uint8_t* record, const char* magic, uint32_t length, uint32_t units,
+                     uint32_t unitSectors) {
+  memcpy(record, magic, 4);
+  Put32(record + kJournalRecordLengthOffset, length);
+  Put32(record + kJournalSequenceOffset, journal.nextSequence);
+  Put32(record + kJournalUnitsOffset, units);
+  Put32(record + kJournalUnitSectorsOffset, unitSectors);
+  Put32(record + kJournalRecordZeroOffset, 0);
+  Put64(record + kJournalRecordIdOffset, journal.id);
+}
+
 // A record's bytes in front of its CRC: the header fields, then what the caller fills in.
 std::vector<uint8_t> NewRecord(const char* magic, uint32_t length, uint32_t units,
                                uint32_t unitSectors) {
   std::vector<uint8_t> record(length, 0);
-  memcpy(record.data(), magic, 4);
-  Put32(record.data() + kJournalRecordLengthOffset, length);
-  Put32(record.data() + kJournalSequenceOffset, journal.nextSequence);
-  Put32(record.data() + kJournalUnitsOffset, units);
-  Put32(record.data() + kJournalUnitSectorsOffset, unitSectors);
-  Put64(record.data() + kJournalRecordIdOffset, journal.id);
+  PutRecordHeader(record.data(), magic, length, units, unitSectors);
   return record;
 }
 
-// Appends a finished record (its CRC is filled in here) and flushes it to stable storage. A record
-// that fails is cut off the file again, so that a record appended later (the end record) follows
-// the last sound one: behind a record cut short, a sound one would make the reader refuse the
-// whole journal. When it cannot be cut off, nothing more is appended.
-bool AppendRecord(std::vector<uint8_t>* record, bool flush, std::string* problem) {
+// Appends a record given in pieces (the last one its CRC, filled in by the caller) and, with
+// flush, flushes it to stable storage. A record that fails is cut off the file again, so that a
+// record appended later (the end record) follows the last sound one: behind a record cut short, a
+// sound one would make the reader refuse the whole journal. When it cannot be cut off, nothing
+// more is appended.
+bool AppendPieces(iovec* pieces, int count, bool flush, std::string* problem) {
   if (journal.broken) {
     *problem = journal.name +
                ": a record that could not be written is still in the file, and nothing more is "
                "appended behind it";
     return false;
   }
-  const size_t body = record->size() - kJournalCrcBytes;
-  Put32(record->data() + body, Crc32(record->data(), body));
-  if (!WriteAll(journal.fd, record->data(), record->size()) || (flush && !Flush(journal.fd))) {
+  uint64_t size = 0;
+  for (int i = 0; i < count; ++i) size += pieces[i].iov_len;
+  if (!WriteAllPieces(journal.fd, pieces, count) || (flush && !Flush(journal.fd))) {
     *problem = Errno(journal.name);
     const off_t sound = static_cast<off_t>(journal.size);
     if (ftruncate(journal.fd, sound) != 0 || lseek(journal.fd, sound, SEEK_SET) != sound)
       journal.broken = true;
     return false;
   }
-  journal.size += record->size();
+  journal.size += size;
   ++journal.nextSequence;
   return true;
+}
+
+// Appends a finished record whole (its CRC is filled in here), as AppendPieces does.
+bool AppendRecord(std::vector<uint8_t>* record, bool flush, std::string* problem) {
+  const size_t body = record->size() - kJournalCrcBytes;
+  Put32(record->data() + body, Crc32(record->data(), body));
+  iovec piece{record->data(), record->size()};
+  return AppendPieces(&piece, 1, flush, problem);
 }
 
 // Cuts the batch in hand off the file again: its records are taken back, and the records
@@ -265,9 +297,14 @@ const char* AppendDirectoryRecord(const int64_t* unitSector, uint32_t units, uin
         "a directory of " + std::to_string(contentBytes) + " bytes is more than a record holds";
     return problem.c_str();
   }
-  std::vector<uint8_t> record =
-      NewRecord(kJournalDirectoryMagic, static_cast<uint32_t>(length), units, unitSectors);
-  uint8_t* at = record.data() + kJournalRecordHeaderBytes;
+  // The record goes to the file in three pieces: its head (the header fields, the units' first
+  // sectors, the check values), the contents as the caller holds them, and its CRC-32. The head's
+  // buffer serves record after record.
+  static std::vector<uint8_t> head;
+  head.resize(static_cast<size_t>(length - contentBytes - kJournalCrcBytes));
+  PutRecordHeader(head.data(), kJournalDirectoryMagic, static_cast<uint32_t>(length), units,
+                  unitSectors);
+  uint8_t* at = head.data() + kJournalRecordHeaderBytes;
   for (uint32_t i = 0; i < units; ++i, at += kJournalUnitSectorBytes)
     Put32(at, static_cast<uint32_t>(unitSector[i]));
   // What the run writes to each sector, so that an undo can tell a sector as the run left it from
@@ -275,8 +312,12 @@ const char* AppendDirectoryRecord(const int64_t* unitSector, uint32_t units, uin
   const uint64_t sectors = uint64_t{units} * unitSectors;
   for (uint64_t k = 0; k < sectors; ++k, at += kJournalWrittenCheckBytes)
     Put64(at, Crc64(written + k * sectorSize, sectorSize));
-  memcpy(at, contents, contentBytes);
-  if (!AppendRecord(&record, flush, &problem)) return problem.c_str();
+  uint8_t crc[kJournalCrcBytes];
+  Put32(crc, Crc32Update(Crc32(head.data(), head.size()), contents, contentBytes));
+  iovec pieces[3] = {{head.data(), head.size()},
+                     {const_cast<uint8_t*>(contents), static_cast<size_t>(contentBytes)},
+                     {crc, sizeof crc}};
+  if (!AppendPieces(pieces, 3, flush, &problem)) return problem.c_str();
   return nullptr;
 }
 

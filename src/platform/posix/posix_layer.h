@@ -55,6 +55,10 @@ bool MeasureFile(int fd, uint64_t* bytes);
 // "\\.\E:"), or null when none is.
 const RegisteredDrive* RegisteredVolume(char16_t letter);
 void ForgetVolumes();
+// Drops from the read cache of the volume at devicePath (\\.\E:) the blocks that size bytes at
+// byte offset at touch, as a write of them does: for sectors that the Linux program's batch
+// holds until it writes them, so that the cache does not hold a second copy meanwhile.
+void DropCachedBytes(const char16_t* devicePath, int64_t at, uint64_t size);
 // Forgets where the listing's searches ended in each directory (see listing.cpp): whenever the
 // layer writes a volume, and when volumes are registered or forgotten.
 void ForgetListingHints();

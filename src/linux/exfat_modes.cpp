@@ -23,13 +23,6 @@
 
 namespace {
 
-// The program's exit statuses (as program.cpp gives them).
-constexpr int kExitDone = 0;
-constexpr int kExitVolumeRefused = 1;
-constexpr int kExitWouldReorder = 3;
-constexpr int kExitDirectoryFailed = 4;
-constexpr int kExitInterrupted = 128;
-
 // --- Text --------------------------------------------------------------------------------------
 
 // A name as the lines show it, escaped as every mode of the program shows names.

@@ -37,10 +37,9 @@ struct ExfatRunChoice {
 
 // What a sorting run came to, for the end record of its journal.
 struct ExfatRunResult {
-  uint32_t done = 0;               // directories sorted or found in order
-  uint32_t failed = 0;             // directories in error
-  bool sectorZeroRestored = true;  // always: a sorting run does not write sector 0
-  bool flushFailed = false;        // the volume could not be flushed after a batch's writes
+  uint32_t done = 0;         // directories sorted or found in order
+  uint32_t failed = 0;       // directories in error
+  bool flushFailed = false;  // the volume could not be flushed after a batch's writes
 };
 
 // Whether the first sector of the target names itself exFAT (its jump and file system name).

@@ -10,3 +10,11 @@
 #include <string>
 
 using ProblemSink = std::function<void(const std::string& problem)>;
+
+// The exit statuses of the Linux program, in every mode.
+constexpr int kExitDone = 0;             // every listed directory ended in "done"
+constexpr int kExitVolumeRefused = 1;    // cannot be opened, is mounted, or holds no usable volume
+constexpr int kExitUsage = 2;            // a wrong command line
+constexpr int kExitWouldReorder = 3;     // a check found a directory that a run would change
+constexpr int kExitDirectoryFailed = 4;  // the run started, but not every directory was sorted
+constexpr int kExitInterrupted = 128;    // plus the number of the signal that ended the run

@@ -104,14 +104,6 @@ constexpr char kUsage[] =
     "program names before the card is used anywhere else. The volume must not be mounted.\n"
     "See orvel-sort(1).\n";
 
-// Exit statuses of the Linux program.
-constexpr int kExitDone = 0;             // every listed directory ended in "done"
-constexpr int kExitVolumeRefused = 1;    // cannot be opened, is mounted, or holds no usable FAT
-constexpr int kExitUsage = 2;            // a wrong command line
-constexpr int kExitWouldReorder = 3;     // a check found a directory that a run would change
-constexpr int kExitDirectoryFailed = 4;  // the run started, but not every directory was sorted
-constexpr int kExitInterrupted = 128;    // plus the number of the signal that ended the run
-
 // The longest DIRECTORY, as the backslash-separated path the sorter takes: the start directory
 // of the program path ("E:" and the path) has at most 259 characters.
 constexpr size_t kMaxDirectoryPath = static_cast<size_t>(kStartDirLimit) - 3;
@@ -986,7 +978,6 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
     sigaction(SIGPIPE, &pipeBefore, nullptr);
     runOutcome.directoriesDone = result.done;
     runOutcome.directoriesFailed = result.failed;
-    runOutcome.bootSectorNotRestored = !result.sectorZeroRestored;
     runOutcome.flushFailed = result.flushFailed;
     FinishJournal(held.name);
     if (ran && !OutputWritten(problem)) return false;

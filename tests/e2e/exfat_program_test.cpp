@@ -988,18 +988,6 @@ TEST_F(ExfatProgramTest, AJournalOfAVolumeOfLargerSectorsUndoesItByteForByte) {
   }
 }
 
-void WriteFile(const std::string& path, const std::string& contents) {
-  std::ofstream file(path, std::ios::binary);
-  file << contents;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
-
 // An undo after the card changed since the journaled run (a file added to a sorted folder) is
 // refused whole unless --force=changed; a journal whose record lies about where its directory
 // lies is refused whole even then.
@@ -1059,7 +1047,7 @@ TEST_F(ExfatProgramTest, AnUndoOverAChangedCardOrALyingRecordIsRefusedWithNothin
   // up-case table or sectors past the volume, their CRCs made right: refused whole, forced or
   // not.
   Save(sorted);
-  const std::string keptText = ReadFile(journal);
+  const std::string keptText = ReadText(journal);
   const std::vector<uint8_t> kept(keptText.begin(), keptText.end());
   const uint32_t heap = image.heapOffset;
   uint32_t fileData = 0;  // the first cluster of a file's data
@@ -1088,7 +1076,7 @@ TEST_F(ExfatProgramTest, AnUndoOverAChangedCardOrALyingRecordIsRefusedWithNothin
     std::vector<uint8_t> lying = kept;
     SetJournalUnitSector(&lying, JournalRecordOffsets(lying)[0], 0, lie.sector);
     const std::string lyingPath = dir + "/lying.journal";
-    WriteFile(lyingPath, std::string(lying.begin(), lying.end()));
+    WriteText(lyingPath, std::string(lying.begin(), lying.end()));
     for (const bool force : {false, true}) {
       undo = force ? RunOrvelSortAsGiven({"--undo", lyingPath, "--force=changed", path})
                    : RunOrvelSortAsGiven({"--undo", lyingPath, path});
@@ -1119,9 +1107,9 @@ TEST_F(ExfatProgramTest, AVolumeMadeByMkfsAndFilledThroughFuseIsSortedAsACardIs)
       for (const std::string& track : tracks) {
         const std::string name = "/" + album + "/" + track;
         files[name] = name + std::string(name.size() * 300, 'x');
-        WriteFile(mount.folder + name, files[name]);
+        WriteText(mount.folder + name, files[name]);
       }
-      WriteFile(mount.folder + "/" + album + "/gone.tmp", "temporary");
+      WriteText(mount.folder + "/" + album + "/gone.tmp", "temporary");
       ASSERT_EQ(unlink((mount.folder + "/" + album + "/gone.tmp").c_str()), 0);
     }
     ASSERT_TRUE(UnmountExfat(&mount, &why)) << why;
@@ -1154,7 +1142,7 @@ TEST_F(ExfatProgramTest, AVolumeMadeByMkfsAndFilledThroughFuseIsSortedAsACardIs)
   {
     ExfatMount mount;
     ASSERT_TRUE(MountExfat(&mount, path, dir + "/mnt", &why)) << why;
-    for (const auto& [name, contents] : files) EXPECT_EQ(ReadFile(mount.folder + name), contents);
+    for (const auto& [name, contents] : files) EXPECT_EQ(ReadText(mount.folder + name), contents);
     ASSERT_TRUE(UnmountExfat(&mount, &why)) << why;
   }
   check = RunOrvelSortAsGiven({"--check", path});

@@ -36,25 +36,6 @@ std::string KillBeforeWrite(uint32_t nth) {
   return "interrupt:write:" + std::to_string(nth) + ":1:" + std::to_string(SIGKILL);
 }
 
-// Shuffled folders with long names: "Album of the Year" holds 40 files whose entries fill eight
-// clusters of 512 bytes (FAT32) or two of 2 KiB (FAT16); "Notes", "Deep" and "Deep/Inner Folder"
-// a few; the root the folders and files. A run from the root writes all five.
-std::vector<TreeStep> ShuffledTree() {
-  std::vector<std::string> album;
-  for (int i = 0; i < 40; ++i)
-    album.push_back(std::string(1, static_cast<char>('A' + (i * 7) % 26)) + " track " +
-                    std::to_string(10 + (i * 13) % 40) + ".mp3");
-  return {{TreeStep::MakeDir, "Album of the Year", {}},
-          {TreeStep::MakeDir, "Notes", {}},
-          {TreeStep::MakeDir, "Deep", {}},
-          {TreeStep::MakeDir, "Deep/Inner Folder", {}},
-          {TreeStep::PutFiles, "Album of the Year", album},
-          {TreeStep::PutFiles, "Notes", {"Zebra.txt", "Mango notes.txt", "Apple.txt"}},
-          {TreeStep::PutFiles, "Deep/Inner Folder", {"Yellow.txt", "Blue.txt"}},
-          {TreeStep::PutFiles, "Deep", {"Omega.txt", "Alpha.txt"}},
-          {TreeStep::PutFiles, "", {"Zulu song.mp3", "Kilo song.mp3", "Bravo song.mp3"}}};
-}
-
 // Where two images first differ; "" when they are byte-identical.
 std::string FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   if (a.size() != b.size())

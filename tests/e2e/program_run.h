@@ -57,11 +57,6 @@ inline ProgramResult RunOrvelSort(const std::vector<std::string>& arguments,
   return RunOrvelSortAsGiven(InShortOrder(arguments), prefix);
 }
 
-inline std::string ReadText(const std::string& path) {
-  const std::vector<uint8_t> bytes = ReadBytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // The last line of a program's output, without its line end.
 inline std::string LastLine(const std::string& text) {
   std::string trimmed = text;

@@ -22,24 +22,6 @@
 
 namespace {
 
-// Folders with long names, each shuffled, so that a run from the root writes all of them:
-// "Album of the Year" spans several clusters on the FAT32 kind.
-std::vector<TreeStep> Tree() {
-  std::vector<std::string> album;
-  for (int i = 0; i < 40; ++i)
-    album.push_back(std::string(1, static_cast<char>('A' + (i * 7) % 26)) + " track " +
-                    std::to_string(10 + (i * 13) % 40) + ".mp3");
-  return {{TreeStep::MakeDir, "Album of the Year", {}},
-          {TreeStep::MakeDir, "Notes", {}},
-          {TreeStep::MakeDir, "Deep", {}},
-          {TreeStep::MakeDir, "Deep/Inner Folder", {}},
-          {TreeStep::PutFiles, "Album of the Year", album},
-          {TreeStep::PutFiles, "Notes", {"Zebra.txt", "Mango notes.txt", "Apple.txt"}},
-          {TreeStep::PutFiles, "Deep/Inner Folder", {"Yellow.txt", "Blue.txt"}},
-          {TreeStep::PutFiles, "Deep", {"Omega.txt", "Alpha.txt"}},
-          {TreeStep::PutFiles, "", {"Zulu song.mp3", "Kilo song.mp3", "Bravo song.mp3"}}};
-}
-
 // A refusal's message: one line on standard error that begins with the program's name.
 void ExpectOneLine(const std::string& err, const std::string& what) {
   EXPECT_EQ(err.compare(0, 12, "orvel-sort: "), 0) << what << ": " << err;
@@ -75,7 +57,7 @@ class UndoChecks : public TempFolderTest, public ::testing::WithParamInterface<V
     image = dir + "/card.img";
     journal = dir + "/card.journal";
     MakeVolume(image, GetParam());
-    BuildTree(image, Tree(), dir + "/source");
+    BuildTree(image, ShuffledTree(), dir + "/source");
     ASSERT_FALSE(HasFailure()) << "the volume could not be made";
     original = ReadBytes(image);
     originalListed = Listed(image);

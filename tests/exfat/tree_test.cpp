@@ -467,18 +467,6 @@ TEST_F(ExfatTreeTest, DamagedVolumesAreWrittenOnlyInTheDirectoriesSorted) {
 // ---------------------------------------------------------------------------------------------
 // Volumes of mkfs.exfat, filled through a FUSE mount
 
-void WriteFile(const std::string& path, const std::string& contents) {
-  std::ofstream file(path, std::ios::binary);
-  file << contents;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
-
 struct MountedKind {
   const char* name;
   const char* options;  // mkfs.exfat options
@@ -513,16 +501,16 @@ TEST_P(MountedVolume, SortsAVolumeFilledAsACardIs) {
       for (const std::string& track : tracks) {
         const std::string name = "/" + album + "/" + track;
         files[name] = name + std::string(static_cast<size_t>(random() % 9000), 'x');
-        WriteFile(mount.folder + name, files[name]);
+        WriteText(mount.folder + name, files[name]);
       }
       // Deleted sets among the live ones, as the driver leaves them.
-      WriteFile(mount.folder + "/" + album + "/gone.tmp", "temporary");
+      WriteText(mount.folder + "/" + album + "/gone.tmp", "temporary");
       ASSERT_EQ(unlink((mount.folder + "/" + album + "/gone.tmp").c_str()), 0);
     }
     ASSERT_EQ(mkdir((mount.folder + "/Amber Coast/CD 2").c_str(), 0777), 0);
     for (const char* name : {"/Amber Coast/CD 2/b.mp3", "/Amber Coast/CD 2/a.mp3", "/readme.txt"}) {
       files[name] = std::string("contents of ") + name;
-      WriteFile(mount.folder + name, files[name]);
+      WriteText(mount.folder + name, files[name]);
     }
     ASSERT_TRUE(UnmountExfat(&mount, &why)) << why;
   }
@@ -546,7 +534,7 @@ TEST_P(MountedVolume, SortsAVolumeFilledAsACardIs) {
     ExfatMount mount;
     ASSERT_TRUE(MountExfat(&mount, path, dir + "/mnt", &why)) << why;
     for (const auto& [name, contents] : files) {
-      EXPECT_EQ(ReadFile(mount.folder + name), contents) << name;
+      EXPECT_EQ(ReadText(mount.folder + name), contents) << name;
     }
     ASSERT_TRUE(UnmountExfat(&mount, &why)) << why;
   }

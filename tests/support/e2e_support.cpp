@@ -14,11 +14,6 @@ std::string HostPath(const std::string& root, const std::string& path) {
   return path.empty() ? root : root + "/" + path;
 }
 
-std::string ReadText(const std::string& path) {
-  std::vector<uint8_t> bytes = ReadBytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 }  // namespace
 
 void AddDir(std::vector<TreeStep>* steps, const std::string& path) {
@@ -43,6 +38,22 @@ std::string FileContents(const std::string& path) {
   while (out.size() < size) out += text;
   out.resize(size);
   return out;
+}
+
+std::vector<TreeStep> ShuffledTree() {
+  std::vector<std::string> album;
+  for (int i = 0; i < 40; ++i)
+    album.push_back(std::string(1, static_cast<char>('A' + (i * 7) % 26)) + " track " +
+                    std::to_string(10 + (i * 13) % 40) + ".mp3");
+  return {{TreeStep::MakeDir, "Album of the Year", {}},
+          {TreeStep::MakeDir, "Notes", {}},
+          {TreeStep::MakeDir, "Deep", {}},
+          {TreeStep::MakeDir, "Deep/Inner Folder", {}},
+          {TreeStep::PutFiles, "Album of the Year", album},
+          {TreeStep::PutFiles, "Notes", {"Zebra.txt", "Mango notes.txt", "Apple.txt"}},
+          {TreeStep::PutFiles, "Deep/Inner Folder", {"Yellow.txt", "Blue.txt"}},
+          {TreeStep::PutFiles, "Deep", {"Omega.txt", "Alpha.txt"}},
+          {TreeStep::PutFiles, "", {"Zulu song.mp3", "Kilo song.mp3", "Bravo song.mp3"}}};
 }
 
 void BuildTree(const std::string& image, const std::vector<TreeStep>& steps,

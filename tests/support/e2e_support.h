@@ -26,6 +26,11 @@ void AddDelete(std::vector<TreeStep>* steps, const std::string& path);
 // some files take more than one cluster.
 std::string FileContents(const std::string& path);
 
+// Shuffled folders with long names: "Album of the Year" holds 40 files whose entries fill eight
+// clusters of 512 bytes (FAT32) or two of 2 KiB (FAT16); "Notes", "Deep" and "Deep/Inner Folder"
+// a few; the root the folders and files. A run from the root writes all five.
+std::vector<TreeStep> ShuffledTree();
+
 // Carries out the steps on image, and mirrors them in the host folder hostRoot, which then holds
 // what the volume's files should read back as.
 void BuildTree(const std::string& image, const std::vector<TreeStep>& steps,

@@ -314,6 +314,17 @@ struct Geometry {
   }
 };
 
+// The geometry that the boot sector gives.
+Geometry GeometryOf(const uint8_t* boot) {
+  const uint32_t shift = boot[kBytesPerSectorShiftOffset];
+  return {shift,
+          boot[kSectorsPerClusterShiftOffset],
+          Get32(boot + kFatOffsetOffset) << shift,
+          Get32(boot + kClusterHeapOffsetOffset) << shift,
+          Get32(boot + kClusterCountOffset),
+          Get32(boot + kRootClusterOffset)};
+}
+
 bool Clusters(const std::vector<uint8_t>& image, const Geometry& g, uint32_t first, uint64_t length,
               bool noFatChain, bool toEnd, std::vector<uint32_t>* clusters, std::string* problem) {
   clusters->clear();
@@ -393,12 +404,7 @@ bool ReadTree(const std::vector<uint8_t>& image, std::vector<ReadDirectory>* dir
     return false;
   }
   const uint8_t* boot = image.data();
-  Geometry g{boot[kBytesPerSectorShiftOffset],
-             boot[kSectorsPerClusterShiftOffset],
-             Get32(boot + kFatOffsetOffset) << boot[kBytesPerSectorShiftOffset],
-             Get32(boot + kClusterHeapOffsetOffset) << boot[kBytesPerSectorShiftOffset],
-             Get32(boot + kClusterCountOffset),
-             Get32(boot + kRootClusterOffset)};
+  const Geometry g = GeometryOf(boot);
   std::function<bool(const std::u16string&, const std::vector<uint32_t>&)> walk =
       [&](const std::u16string& path, const std::vector<uint32_t>& clusters) {
         ReadDirectory directory;
@@ -435,12 +441,7 @@ bool ReadTree(const std::vector<uint8_t>& image, std::vector<ReadDirectory>* dir
 
 std::string FileContents(const std::vector<uint8_t>& image, const ReadSet& set) {
   const uint8_t* boot = image.data();
-  Geometry g{boot[kBytesPerSectorShiftOffset],
-             boot[kSectorsPerClusterShiftOffset],
-             Get32(boot + kFatOffsetOffset) << boot[kBytesPerSectorShiftOffset],
-             Get32(boot + kClusterHeapOffsetOffset) << boot[kBytesPerSectorShiftOffset],
-             Get32(boot + kClusterCountOffset),
-             Get32(boot + kRootClusterOffset)};
+  const Geometry g = GeometryOf(boot);
   std::vector<uint32_t> clusters;
   std::string problem;
   if (set.dataLength == 0 || !Clusters(image, g, set.firstCluster, set.dataLength, set.noFatChain,

@@ -79,6 +79,15 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
             static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string ReadText(const std::string& path) {
+  const std::vector<uint8_t> bytes = ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  WriteBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
 void MakeVolume(const std::string& image, int fatBits, int sizeKiB, const std::string& options) {
   RunCommand("rm -f " + ShellQuote(image));
   MustRun("mkfs.fat -C -F " + std::to_string(fatBits) + " " + options + " " + ShellQuote(image) +

@@ -34,6 +34,9 @@ void MustRun(const std::string& command);
 
 std::vector<uint8_t> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+// The same for text.
+std::string ReadText(const std::string& path);
+void WriteText(const std::string& path, const std::string& text);
 
 // Makes an image of sizeKiB KiB with mkfs.fat -F fatBits, with further mkfs.fat options.
 void MakeVolume(const std::string& image, int fatBits, int sizeKiB,

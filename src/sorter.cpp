@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
-#include "run/report.h"
+#include "report.h"
 
 VolumeLayout volumeLayout;
 char16_t volumePath[kVolumePathCapacity];

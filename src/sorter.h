@@ -196,7 +196,7 @@ void SaveBootSector();
 bool StoreDirectory(const uint8_t* loaded, const uint8_t* ordered, const int64_t* unitSector,
                     uint32_t units, uint32_t unitSectors);
 // Whether the directory in hand waits in the batch: its outcome is reported when its batch has
-// been written (ReportDirectoryHeld, then ReportHeldDirectoryResumes of run/report.h).
+// been written (ReportDirectoryHeld, then ReportHeldDirectoryResumes of report.h).
 bool DirectoryWaits();
 // Between two directories: writes the batch in hand when it is full.
 void WriteDueDirectories();

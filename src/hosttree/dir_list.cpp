@@ -7,7 +7,7 @@
 // with what lies below it.
 #include "hosttree/host_listing.h"
 #include "platform/platform.h"
-#include "run/report.h"
+#include "report.h"
 #include "sorter.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 #include "platform/platform.h"
-#include "run/report.h"
+#include "report.h"
 
 inline size_t WideTextLength(const char16_t* text) {
   size_t n = 0;

@@ -12,7 +12,7 @@
 #include "linux/batch.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_layer.h"
-#include "run/report.h"
+#include "report.h"
 #include "sorter.h"
 
 namespace {

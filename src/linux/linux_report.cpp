@@ -13,7 +13,7 @@
 #include "platform/platform.h"
 #include "platform/posix/fat_listing.h"
 #include "platform/posix/posix_layer.h"
-#include "run/report.h"
+#include "report.h"
 #include "sorter.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // always printed it, on standard output; at the end, the closing prompt and the wait for a key.
 // The in-process tests of the run loop link it too.
 #include "platform/platform.h"
-#include "run/report.h"
+#include "report.h"
 #include "sorter.h"
 
 namespace {

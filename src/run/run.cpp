@@ -1,7 +1,7 @@
 // The program entry and the run loop: one whole run, from the program's own path to the
 // reporter's last words.
 #include "platform/platform.h"
-#include "run/report.h"
+#include "report.h"
 #include "sorter.h"
 
 namespace {

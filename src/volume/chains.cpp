@@ -1,7 +1,7 @@
 // Cluster arithmetic and cluster chains through the first FAT: sectors and clusters converted
 // into each other, the FAT entry of a cluster, the values that end a chain, and the count and
 // the walk of a directory's chain. The FAT is only ever read.
-#include "run/report.h"
+#include "report.h"
 #include "sorter.h"
 
 namespace {

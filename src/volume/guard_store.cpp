@@ -3,7 +3,7 @@
 // before its first write, then is written at once, unit by unit, each under the boot-sector
 // guard; at the end of the run sector 0 is restored once more.
 #include "platform/platform.h"
-#include "run/report.h"
+#include "report.h"
 #include "sorter.h"
 
 bool StoreDirectory(const uint8_t* loaded, const uint8_t* ordered, const int64_t* unitSector,

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "run/report.h"
+#include "report.h"
 #include "sorter.h"
 
 namespace {

@@ -494,11 +494,7 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   result->flushFailed = walk.writes.flushFailed;
   result->sectorZeroChanged = walk.sectorZeroChanged;
   result->interrupted = walk.interrupted;
-  if (walk.interrupted && !walk.writes.flushFailed) {
-    report(
-        "the run was interrupted: the directories sorted so far stay sorted, the others are as "
-        "they were, and the volume is whole");
-  }
+  if (walk.interrupted && !walk.writes.flushFailed) report(kInterruptedRunLine);
   *status = ExitStatus(*result, choice.check);
   return true;
 }

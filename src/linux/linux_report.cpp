@@ -467,9 +467,7 @@ void ReportRunEnds() {
     else if (o.bootSectorChanged)
       ToStderr("the run was interrupted; it wrote nothing to the volume");
     else
-      ToStderr(
-          "the run was interrupted: the directories sorted so far stay sorted, the others are as "
-          "they were, and the volume is whole");
+      ToStderr(kInterruptedRunLine);
   }
   if (finder.open) CloseListingVolume(&finder.volume);
   finder = PathFinder{};

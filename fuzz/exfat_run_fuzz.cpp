@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   choice.forceDirty = true;
   int status = 0;
   std::string problem;
-  ExfatRunResult result;
+  RunResult result;
   SortExfatVolume(
       target, choice, [](const std::string&) {}, &status, &problem, &result);
 

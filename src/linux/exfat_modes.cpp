@@ -16,6 +16,7 @@
 #include "exfat/entry_sets.h"
 #include "exfat/volume.h"
 #include "linux/batch.h"
+#include "linux/held_lines.h"
 #include "linux/name_text.h"
 #include "linux/run_report.h"
 #include "platform/platform.h"
@@ -225,15 +226,6 @@ std::vector<Listed> ListTheRun(const ExfatDevice& device, const ExfatVolume& vol
   return list;
 }
 
-// A directory's line behind the first directory that waits for its batch: one that waits too,
-// or one whose verdict is known and is printed in the list's order after them.
-struct HeldVerdict {
-  std::u16string path;
-  std::string verdict;
-  bool keptWhenQuiet = false;
-  bool waits = false;
-};
-
 // The run's state over its list.
 struct SortWalk {
   const ExfatDevice* device = nullptr;
@@ -249,27 +241,22 @@ struct SortWalk {
   // written to (sector 0 as the run found it).
   std::vector<BatchDirectory> batch;
   uint64_t batchBytes = 0;  // of directory data in the batch, for its bound (kBatchBytes)
-  std::vector<HeldVerdict> held;
+  HeldLines held;
   BatchVolume batchVolume;
   ReportWrites writes;
 };
 
-// One directory's line through the report.
-void PrintVerdict(const std::u16string& path, const std::string& verdict, bool keptWhenQuiet) {
-  WriteReport(ReportDirectoryLine(ShownPath(path), verdict, "", keptWhenQuiet));
+// A directory's line with its verdict: written now, or held back behind a directory that waits
+// for its batch.
+void WriteOrHoldVerdict(SortWalk* walk, const std::u16string& path, const std::string& verdict,
+                        bool keptWhenQuiet) {
+  WriteOrHoldLine(&walk->held, ReportDirectoryLine(ShownPath(path), verdict, "", keptWhenQuiet));
 }
 
-// A directory's line: printed now, or held back behind a directory that waits for its batch.
-void Verdict(SortWalk* walk, const std::u16string& path, const std::string& verdict,
-             bool keptWhenQuiet) {
-  if (walk->held.empty())
-    PrintVerdict(path, verdict, keptWhenQuiet);
-  else
-    walk->held.push_back({path, verdict, keptWhenQuiet, false});
-}
-
-// Why a directory of a batch was not written, in the words of its line.
-std::string NotWritten(BatchOutcome outcome, const BatchResult& r) {
+// Why a directory of a batch was not written, in the words of its line; hostWords: the host's
+// words for the failure of the batch's write.
+std::string WhyNotWritten(BatchOutcome outcome, const BatchResult& r,
+                          const std::string& hostWords) {
   const std::string device = "(error " + std::to_string(r.code) + ")";
   switch (outcome) {
     case BatchOutcome::Written:
@@ -283,7 +270,7 @@ std::string NotWritten(BatchOutcome outcome, const BatchResult& r) {
              std::to_string(r.sector + r.count - 1) + " cannot be written " + device +
              "; what its batch wrote was put back";
     case BatchOutcome::PutBack:
-      return "not written: a write of its batch failed, and what the batch wrote was put back";
+      return PutBackWords(r.sector, r.count, hostWords);
     case BatchOutcome::Unflushed:
       return "the volume cannot be flushed " + device +
              ": the writes of its batch may not all have reached it";
@@ -291,31 +278,32 @@ std::string NotWritten(BatchOutcome outcome, const BatchResult& r) {
   return "";
 }
 
-// Writes the batch in hand and prints the lines held back behind it.
+// Writes the batch in hand and the lines held back behind it, each of its directories' with what
+// became of it.
 void WriteTheBatch(SortWalk* walk, const ProblemSink& report) {
   BatchResult result;
   if (!walk->batch.empty()) WriteBatch(&walk->batchVolume, walk->batch, &result);
-  size_t next = 0;
-  for (const HeldVerdict& h : walk->held) {
-    if (!h.waits) {
-      PrintVerdict(h.path, h.verdict, h.keptWhenQuiet);
-      continue;
-    }
-    const BatchOutcome outcome = result.outcomes[next++];
+  const std::string hostWords = LastErrorWords();
+  HeldLine waiting;
+  for (size_t next = 0; TakeWaitingDirectory(&walk->held, &waiting); ++next) {
+    const BatchOutcome outcome = result.outcomes[next];
+    std::string line;
     if (outcome == BatchOutcome::Written) {
       ++walk->tally.sorted;
-      PrintVerdict(h.path, "sorted", false);
+      line = ReportDirectoryLine(waiting.path, "sorted", "", false);
     } else {
       ++walk->tally.failed;
       // Nothing more is written after a batch that was not written whole; a changed sector 0
       // says so in its own words.
       const bool changed = result.stop == BatchStop::SectorZeroChanged;
-      PrintVerdict(
-          h.path,
-          "error: " + NotWritten(outcome, result) + (changed ? "" : "; nothing more is written"),
-          true);
+      line = ReportDirectoryLine(waiting.path,
+                                 "error: " + WhyNotWritten(outcome, result, hostWords) +
+                                     (changed ? "" : "; nothing more is written"),
+                                 "", true);
     }
+    if (!line.empty()) WriteReport(line);
   }
+  WriteFinishedHeldLines(&walk->held);
   if (!walk->batch.empty()) {
     if (result.stop == BatchStop::None) ++walk->writes.batches;
     if (result.stop != BatchStop::None || result.markFailed) walk->stopped = true;
@@ -331,7 +319,6 @@ void WriteTheBatch(SortWalk* walk, const ProblemSink& report) {
   }
   walk->batch.clear();
   walk->batchBytes = 0;
-  walk->held.clear();
 }
 
 // The directory's clusters, as loaded and as they will be written, into the batch in hand: each
@@ -364,7 +351,7 @@ void SortOneDirectory(SortWalk* walk, const Listed& next, bool onlyOne) {
   std::string why;
   auto error = [&](const std::string& reason) {
     ++walk->tally.failed;
-    Verdict(walk, next.path, "error: " + reason, true);
+    WriteOrHoldVerdict(walk, next.path, "error: " + reason, true);
   };
   if (!next.problem.empty()) {
     error(next.problem);
@@ -389,10 +376,10 @@ void SortOneDirectory(SortWalk* walk, const Listed& next, bool onlyOne) {
     walk->emptyStart = true;
   } else if (ordering.outcome == ExfatOrderOutcome::Unchanged) {
     ++walk->tally.inOrder;
-    Verdict(walk, next.path, "already in order", false);
+    WriteOrHoldVerdict(walk, next.path, "already in order", false);
   } else if (!walk->write) {
     ++walk->tally.sorted;
-    Verdict(walk, next.path, "would be sorted", false);
+    WriteOrHoldVerdict(walk, next.path, "would be sorted", false);
   } else {
     if (!QueueTheDirectory(walk, directory, ordering.bytes, &why)) {
       walk->stopped = true;
@@ -400,7 +387,7 @@ void SortOneDirectory(SortWalk* walk, const Listed& next, bool onlyOne) {
       return;
     }
     // Its line, and the lines behind it, wait for its batch.
-    walk->held.push_back({next.path, "", false, true});
+    HoldWaitingDirectory(&walk->held, "", ShownPath(next.path));
   }
 }
 
@@ -432,10 +419,10 @@ bool HoldsExfatBackup(const ExfatTarget& target) {
 
 bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
                      const ProblemSink& report, int* status, std::string* problem,
-                     ExfatRunResult* result) {
+                     RunResult* result) {
   const SeamHandle seam(target.devicePath);
   *status = kExitVolumeRefused;
-  *result = ExfatRunResult{};
+  *result = RunResult{};
   // A signal is noted and obeyed between directories, and the batch in hand is written whole.
   if (!choice.check) WatchForInterruptions();
   ExfatDevice device;
@@ -502,18 +489,13 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   }
   result->done = walk.tally.sorted + walk.tally.inOrder + (walk.emptyStart ? 1 : 0);
   result->failed = walk.tally.failed;
+  result->notReached = listed - reached;
+  result->wouldReorder = choice.check ? walk.tally.sorted : 0;
   result->flushFailed = walk.writes.flushFailed;
-  if (walk.interrupted && !walk.writes.flushFailed) {
-    report(
-        "the run was interrupted: the directories sorted so far stay sorted, the others are as "
-        "they were, and the volume is whole");
-  }
-  *status = walk.writes.flushFailed                     ? kExitDirectoryFailed
-            : walk.sectorZeroChanged                    ? kExitVolumeRefused
-            : walk.interrupted                          ? kExitInterrupted + InterruptingSignal()
-            : walk.tally.failed > 0 || reached < listed ? kExitDirectoryFailed
-            : choice.check && walk.tally.sorted > 0     ? kExitWouldReorder
-                                                        : kExitDone;
+  result->sectorZeroChanged = walk.sectorZeroChanged;
+  result->interrupted = walk.interrupted;
+  if (walk.interrupted && !walk.writes.flushFailed) report(kInterruptedRunLine);
+  *status = ExitStatus(*result, choice.check);
   return true;
 }
 

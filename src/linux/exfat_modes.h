@@ -14,6 +14,7 @@
 #include "exfat/volume.h"
 #include "linux/journal.h"
 #include "linux/problem.h"
+#include "linux/run_result.h"
 #include "platform/platform.h"
 
 // The part of the held volume that holds the file system.
@@ -33,13 +34,6 @@ struct ExfatRunChoice {
   bool check = false;                 // say what a run would do, write nothing
   bool forceDirty = false;            // write to a volume whose dirty flag is set
   std::vector<std::u16string> start;  // DIRECTORY's components from the root; empty: the root
-};
-
-// What a sorting run came to, for the end record of its journal.
-struct ExfatRunResult {
-  uint32_t done = 0;         // directories sorted or found in order
-  uint32_t failed = 0;       // directories in error
-  bool flushFailed = false;  // the volume could not be flushed after a batch's writes
 };
 
 // Whether the first sector of the target names itself exFAT (its jump and file system name).
@@ -62,10 +56,11 @@ bool HoldsExfatBackup(const ExfatTarget& target);
 // leaves the rest of the list not reached.
 // When a journal is open for the run (CreateJournal), each directory's clusters go into it as a
 // record, in the volume's sectors, before its batch is written (JournalBatchDirectory), and each
-// batch written is marked in it.
+// batch written is marked in it. *result receives what the run came to (for the end record of its
+// journal), *status the exit status that it gives (ExitStatus).
 bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
                      const ProblemSink& report, int* status, std::string* problem,
-                     ExfatRunResult* result);
+                     RunResult* result);
 // --list: every directory from DIRECTORY down, parents before children: a heading with its long
 // path ("/Music/Album 1:"), then one line for each file and subdirectory in on-disk order.
 bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string>& start, FILE* out,

@@ -3,11 +3,11 @@
 // are no directory's outcome go to standard error. No key is waited for: on Linux no window
 // closes at the end of a run. On a terminal, standard error also shows the run's progress.
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "linux/held_lines.h"
 #include "linux/name_text.h"
 #include "linux/run_report.h"
 #include "platform/platform.h"
@@ -33,16 +33,6 @@ struct PathFinder {
 };
 PathFinder finder;
 
-// A directory of the list behind the first one that waits for its batch: one that waits too (its
-// line as far as it is known), or one whose line is done and is shown in list order, after the
-// lines of the directories that wait before it.
-struct HeldDirectory {
-  bool waits = true;
-  std::string shortPath;
-  std::string path;
-  std::string text;  // the line of one that does not wait
-};
-
 // The directory in hand while one held back is told: what its line has gathered so far.
 struct InHand {
   bool inDirectory = false;
@@ -67,15 +57,16 @@ struct ReportState {
   std::string skippedLines;
   // Text that no directory's trouble took, gathered into lines for standard error.
   std::string pendingText;
-  // Directories held back, the first held first, and the one in hand put aside meanwhile.
-  std::deque<HeldDirectory> held;
+  // The lines held back behind the first directory that waits for its batch, and the directory in
+  // hand put aside while one held back is told.
+  HeldLines held;
   bool asideTaken = false;
   bool resumed = false;  // the directory in hand is one held back
   InHand aside;
 };
 ReportState state;
 
-bool Check() { return runMode == RunMode::Check; }
+bool IsCheckRun() { return runMode == RunMode::Check; }
 
 void ToStderr(const std::string& line) { WriteReportProblem(line); }
 
@@ -185,14 +176,10 @@ uint32_t ListLength() {
 
 // --- Troubles in words -----------------------------------------------------------------------
 
-std::string Sectors(const Happening& h) {
-  if (h.count <= 1) return "sector " + std::to_string(h.sector);
-  return "sectors " + std::to_string(h.sector) + " to " +
-         std::to_string(static_cast<int64_t>(h.sector) + h.count - 1);
-}
+std::string Sectors(const Happening& h) { return SectorRange(h.sector, h.count); }
 
 // The words of a trouble; *damaged when it is damage that the volume shows.
-std::string Words(const Happening& h, const std::string& host, bool* damaged) {
+std::string TroubleWords(const Happening& h, const std::string& host, bool* damaged) {
   *damaged = false;
   switch (h.trouble) {
     case Trouble::NoMemory:
@@ -249,8 +236,7 @@ std::string Words(const Happening& h, const std::string& host, bool* damaged) {
       *damaged = true;
       return "met before: the volume's entries lead to it twice";
     case Trouble::BatchPutBack:
-      return "not written: a write of its batch (" + Sectors(h) + ") failed: " + host +
-             "; what the batch wrote was put back";
+      return PutBackWords(h.sector, h.count, host);
     case Trouble::FlushFailed:
       return "the volume cannot be flushed after the writes of its batch: " + host +
              "; they may not all have reached the volume, and nothing more is written";
@@ -294,15 +280,6 @@ std::string Strays(const char* would) {
   return " (" +
          Plural(directoryCheck.strayLongNames, "stray long-name entry", "stray long-name entries") +
          would + " dropped)";
-}
-
-// The lines held back at the front of the queue that are done, in list order.
-void ShowFinishedHeldLines() {
-  while (!state.held.empty() && !state.held.front().waits) {
-    const std::string text = state.held.front().text;
-    state.held.pop_front();
-    if (!text.empty()) ToStdout(text);
-  }
 }
 
 }  // namespace
@@ -354,7 +331,7 @@ void ReportDirectoryBegins(const DirNode* node) {
 
 void ReportTrouble(const Happening& h) {
   bool damaged = false;
-  const std::string words = Words(h, LastErrorWords(), &damaged);
+  const std::string words = TroubleWords(h, LastErrorWords(), &damaged);
   if (h.trouble == Trouble::MetTwice) {
     // Met while the list is made: the directory is left out, and its line says so.
     ++state.counts.skipped;
@@ -398,17 +375,17 @@ void ReportDirectoryEnds(bool result) {
         break;
       case CheckVerdict::WouldBeReordered:
         ++state.counts.sorted;
-        verdict = Check() ? "would be sorted" + Strays(" would be") : "sorted" + Strays("");
+        verdict = IsCheckRun() ? "would be sorted" + Strays(" would be") : "sorted" + Strays("");
         break;
       case CheckVerdict::LeftAlone:
         ++state.counts.leftAlone;
-        verdict = (Check() ? "would be left alone: " : "left alone: ") + Digit();
+        verdict = (IsCheckRun() ? "would be left alone: " : "left alone: ") + Digit();
         kept = true;
         break;
     }
   }
   std::string text = VerdictLine(state.path, verdict, kept);
-  if (result && Check() && directoryCheck.longNamesOutOfOrder &&
+  if (result && IsCheckRun() && directoryCheck.longNamesOutOfOrder &&
       runReportSettings.verbosity != Verbosity::Quiet)
     text += "    long names out of order after the sort: \"" +
             ShownName(directoryCheck.earlierName) + "\" before \"" +
@@ -416,12 +393,12 @@ void ReportDirectoryEnds(bool result) {
   // Behind a directory that waits for its batch, a line waits for it to be shown.
   const bool resumed = state.resumed;
   state.resumed = false;
-  if (!resumed && !state.held.empty()) {
-    state.held.push_back({false, "", "", text});
-  } else if (!text.empty()) {
+  if (resumed) {
     ToStdout(text);
+    WriteFinishedHeldLines(&state.held);
+  } else {
+    WriteOrHoldLine(&state.held, text);
   }
-  if (resumed) ShowFinishedHeldLines();
   if (state.asideTaken) {
     state.asideTaken = false;
     state.inDirectory = state.aside.inDirectory;
@@ -433,22 +410,21 @@ void ReportDirectoryEnds(bool result) {
 }
 
 void ReportDirectoryHeld() {
-  state.held.push_back({true, state.shortPath, state.path, ""});
+  HoldWaitingDirectory(&state.held, state.shortPath, state.path);
   state.inDirectory = false;
 }
 
 void ReportHeldDirectoryResumes() {
-  ShowFinishedHeldLines();
-  if (state.held.empty()) return;
+  HeldLine resumed;
+  if (!TakeWaitingDirectory(&state.held, &resumed)) return;
   if (state.inDirectory) {
     state.aside = {true, state.shortPath, state.path, state.reason, state.damaged};
     state.asideTaken = true;
   }
   state.inDirectory = true;
   state.resumed = true;
-  state.shortPath = state.held.front().shortPath;
-  state.path = state.held.front().path;
-  state.held.pop_front();
+  state.shortPath = resumed.shortPath;
+  state.path = resumed.path;
   state.reason.clear();
   state.damaged = false;
 }
@@ -456,9 +432,7 @@ void ReportHeldDirectoryResumes() {
 bool ReportFailed() { return runReportResult.outputFailed; }
 
 void ReportRunEnds() {
-  for (const HeldDirectory& h : state.held)
-    if (!h.waits && !h.text.empty()) ToStdout(h.text);
-  state.held.clear();
+  WriteHeldLinesLeft(&state.held);
   if (!state.pendingText.empty()) TakeText("\n");
   ReportProgressEnds();
   const RunOutcome& o = runOutcome;
@@ -484,7 +458,7 @@ void ReportRunEnds() {
       writes.journaled = JournalOpen();
       writes.journalFailed = o.journalFailed;
       writes.flushFailed = o.flushFailed;
-      ToStdout(ReportSummary(tally, Check(), ReportWritesClause(writes)));
+      ToStdout(ReportSummary(tally, IsCheckRun(), ReportWritesClause(writes)));
     }
   }
   if (o.interrupted) {
@@ -493,9 +467,7 @@ void ReportRunEnds() {
     else if (o.bootSectorChanged)
       ToStderr("the run was interrupted; it wrote nothing to the volume");
     else
-      ToStderr(
-          "the run was interrupted: the directories sorted so far stay sorted, the others are as "
-          "they were, and the volume is whole");
+      ToStderr(kInterruptedRunLine);
   }
   if (finder.open) CloseListingVolume(&finder.volume);
   finder = PathFinder{};

@@ -41,6 +41,7 @@
 #include "linux/problem.h"
 #include "linux/recovery.h"
 #include "linux/run_report.h"
+#include "linux/run_result.h"
 #include "linux/start_directory.h"
 #include "linux/tree_listing.h"
 #include "linux/volume_kind.h"
@@ -789,16 +790,15 @@ bool OpenRunJournal(const CommandLine& line, const HeldVolume& held, Problem* pr
 }
 
 // At the end of a journaled run, before the closing key wait (during which a Ctrl+C ends the
-// program as usual): the end record, the note of the run removed, and the line that tells how
-// to undo the run. A run that wrote nothing keeps no journal; that is said only of a journal that
-// the user named.
-void FinishJournal(const std::string& volume) {
+// program as usual): the end record of what the run came to, the note of the run removed, and
+// the line that tells how to undo the run. A run that wrote nothing keeps no journal; that is
+// said only of a journal that the user named.
+void FinishJournal(const std::string& volume, const RunResult& result) {
   if (!JournalOpen()) return;
   const bool wroteNothing = JournalRecordsWritten() == 0;
   std::string problem;
-  const bool ended =
-      EndJournal(runOutcome.directoriesDone, runOutcome.directoriesFailed,
-                 !runOutcome.bootSectorNotRestored && !runOutcome.flushFailed, &problem);
+  const bool ended = EndJournal(result.done, result.failed,
+                                !result.sectorZeroNotRestored && !result.flushFailed, &problem);
   if (!ended) Report("Journal write error: " + problem);
   const std::string& journal = runJournal.path;
   const bool removed = wroteNothing && unlink(journal.c_str()) == 0;
@@ -817,33 +817,37 @@ void FinishJournal(const std::string& volume) {
 
 // --- The modes -------------------------------------------------------------------------------
 
-// The exit status of a run from what it came to: sector 0 not restored at the end, or the volume
-// not flushed after a batch's writes (the volume may not be whole, whatever else happened); the
-// volume in another program's hands; an interruption; the volume refused, or a directory that
-// was not sorted (failed, left out of the list, not reached because the run stopped before it,
-// the start directory itself not found); for a check, 3 when a run would change a directory.
-int ExitStatus(const RunOutcome& outcome, bool check) {
-  if (outcome.bootSectorNotRestored || outcome.flushFailed) return kExitDirectoryFailed;
-  if (outcome.bootSectorChanged) return kExitVolumeRefused;
-  if (outcome.interrupted) return kExitInterrupted + InterruptingSignal();
-  if (!outcome.layoutLoaded) return kExitVolumeRefused;
-  if (!outcome.startDirectoryFound || outcome.storageMissing || outcome.directoriesLeftOut > 0 ||
-      outcome.directoriesFailed > 0 || runReportResult.notReached > 0)
-    return kExitDirectoryFailed;
-  if (check && outcome.directoriesToReorder > 0) return kExitWouldReorder;
-  return kExitDone;
+// What the FAT run came to, from the sorter's outcome and its report's count of the directories
+// not reached: once the run has ended (runOutcome is final).
+RunResult ResultOfTheSorter() {
+  const RunOutcome& o = runOutcome;
+  RunResult result;
+  result.volumeRefused = !o.layoutLoaded;
+  result.startNotFound = !o.startDirectoryFound;
+  result.storageMissing = o.storageMissing;
+  result.done = o.directoriesDone;
+  result.failed = o.directoriesFailed;
+  result.leftOut = o.directoriesLeftOut;
+  result.notReached = runReportResult.notReached;
+  result.wouldReorder = o.directoriesToReorder;
+  result.flushFailed = o.flushFailed;
+  result.sectorZeroChanged = o.bootSectorChanged;
+  result.sectorZeroNotRestored = o.bootSectorNotRestored;
+  result.interrupted = o.interrupted;
+  return result;
 }
 
 // After a mode: a report or listing that could not be written to standard output fails the
-// program with one line. A reader gone away (EPIPE) ends it as the signal would have.
-bool OutputWritten(Problem* problem) {
+// program with one line. A reader gone away (EPIPE) ends it as the signal would have; a run
+// whose sector 0 could not be restored gives the status of that.
+bool OutputWritten(Problem* problem, const RunResult& result = RunResult{}) {
   if (!runReportResult.outputFailed && fflush(stdout) == 0 && ferror(stdout) == 0) return true;
   const int error = runReportResult.outputFailed ? runReportResult.outputError
                     : errno != 0                 ? errno
                                                  : EIO;
   *problem = {std::string("standard output cannot be written: ") + strerror(error),
               error == EPIPE ? kExitInterrupted + SIGPIPE : kExitDirectoryFailed, false};
-  if (runOutcome.bootSectorNotRestored) problem->status = kExitDirectoryFailed;
+  if (result.sectorZeroNotRestored) problem->status = kExitDirectoryFailed;
   return false;
 }
 
@@ -852,7 +856,7 @@ bool SortMode(const CommandLine& line, const HeldVolume& held, const std::u16str
               int* status, Problem* problem) {
   if (line.mode == Mode::Sort) {
     if (!OpenRunJournal(line, held, problem)) return false;
-    SetRunEndHook([volume = held.name] { FinishJournal(volume); });
+    SetRunEndHook([volume = held.name] { FinishJournal(volume, ResultOfTheSorter()); });
   }
   runMode = line.mode == Mode::Check ? RunMode::Check : RunMode::Sort;
   runReportSettings.verbosity = line.verbosity;
@@ -870,8 +874,9 @@ bool SortMode(const CommandLine& line, const HeldVolume& held, const std::u16str
   sigaction(SIGPIPE, &ignore, &pipeBefore);
   RunSorter(1, sorterArgs);
   sigaction(SIGPIPE, &pipeBefore, nullptr);
-  *status = ExitStatus(runOutcome, line.mode == Mode::Check);
-  return OutputWritten(problem);
+  const RunResult result = ResultOfTheSorter();
+  *status = ExitStatus(result, line.mode == Mode::Check);
+  return OutputWritten(problem, result);
 }
 
 // --list: the tree below DIRECTORY, read by the stand-in's reader.
@@ -963,7 +968,7 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
     choice.check = line.mode == Mode::Check;
     choice.forceDirty = line.force.dirty;
     choice.start = components;
-    ExfatRunResult result;
+    RunResult result;
     runMode = choice.check ? RunMode::Check : RunMode::Sort;
     runReportSettings.verbosity = line.verbosity;
     runReportSettings.volume = held.name + held.partitionName;
@@ -976,11 +981,8 @@ bool ExfatMode(const CommandLine& line, const HeldVolume& held,
     sigaction(SIGPIPE, &ignore, &pipeBefore);
     ran = SortExfatVolume(target, choice, Report, &exfatStatus, &why, &result);
     sigaction(SIGPIPE, &pipeBefore, nullptr);
-    runOutcome.directoriesDone = result.done;
-    runOutcome.directoriesFailed = result.failed;
-    runOutcome.flushFailed = result.flushFailed;
-    FinishJournal(held.name);
-    if (ran && !OutputWritten(problem)) return false;
+    FinishJournal(held.name, result);
+    if (ran && !OutputWritten(problem, result)) return false;
   }
   if (!ran) {
     *problem = {why, exfatStatus, false};

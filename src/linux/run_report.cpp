@@ -85,6 +85,10 @@ const char kSectorZeroChangedVerdict[] =
     "sector 0 has changed since the run began: another program is using the volume; nothing was "
     "written";
 
+const char kInterruptedRunLine[] =
+    "the run was interrupted: the directories sorted so far stay sorted, the others are as they "
+    "were, and the volume is whole";
+
 std::string ReportBanner() { return Verbose() ? "Orvel Audio file sorter v1.0\n" : ""; }
 
 std::string ReportLayoutHead(const char* fileSystem, uint32_t sectorSize,

@@ -51,6 +51,8 @@ std::string ReportHeading(const char* fileSystem, uint32_t directories);
 // The verdict of a directory that was not written because sector 0 is no longer what the run
 // found at its start: another program is writing to the volume.
 extern const char kSectorZeroChangedVerdict[];
+// The line of a run that a signal stopped between two directories, the volume whole.
+extern const char kInterruptedRunLine[];
 // One directory's line: its path, then its verdict in the column of verdicts, under -v the short
 // path when there is one ("  [E:\MUSIC\]"). Under -q only when keptWhenQuiet (a directory left
 // alone, skipped or in error).

@@ -854,6 +854,53 @@ TEST_F(ExfatProgramTest, SectorZeroChangedUnderTheRunStopsItWithNothingWritten) 
   }
 }
 
+// The first write of a journaled run's one batch fails, on FAT32 and on exFAT alike: the batch is
+// put back, the run exits with 4, and every other directory of the batch is told in the same
+// words on both, which name the sectors of the write that failed (those of the failed directory's
+// own line) and the failure.
+TEST_F(ExfatProgramTest, AFailedWriteInABatchIsToldInTheSameWordsOnFatAndExfat) {
+  const struct {
+    const char* name;
+    bool exfat;
+    uint32_t errors;  // the directories of the batch (the exFAT volume's /Zeta/ is in order)
+  } kVolumes[] = {{"FAT32", false, 5}, {"exFAT", true, 4}};
+  for (const auto& v : kVolumes) {
+    SCOPED_TRACE(v.name);
+    const std::string path = dir + "/" + v.name + ".img";
+    if (v.exfat) {
+      WriteBytes(path, WriterVolume(false).bytes);
+    } else {
+      MakeVolume(path, kFat32);
+      BuildTree(path, ShuffledTree(), dir + "/source");
+      ASSERT_FALSE(HasFailure()) << "the FAT32 volume could not be made";
+    }
+    const std::vector<uint8_t> before = ReadBytes(path);
+    const ProgramResult run = RunOrvelSortTest(
+        dir, {"--order", "name", "-j", path + ".journal", path}, "fail:write:1:1:29");
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    // The failed directory's own line gives the sectors as "sector N", "sectors N to M" or, on
+    // exFAT, "sectors N to N".
+    std::smatch failed;
+    const std::regex failedWrite("error: sectors? ([0-9]+)(?: to ([0-9]+))? cannot be written");
+    ASSERT_TRUE(std::regex_search(run.out, failed, failedWrite)) << run.out;
+    const std::string first = failed[1].str();
+    const std::string last = failed[2].matched ? failed[2].str() : first;
+    const std::string sectors =
+        first == last ? "sector " + first : "sectors " + first + " to " + last;
+    const std::string putBack = "error: not written: a write of its batch (" + sectors +
+                                ") failed: error 29; what the batch wrote was put back";
+    std::istringstream lines(run.out);
+    uint32_t errors = 0, toldPutBack = 0;
+    for (std::string line; std::getline(lines, line);) {
+      errors += line.find("error: ") != std::string::npos;
+      toldPutBack += line.find(putBack) != std::string::npos;
+    }
+    EXPECT_EQ(errors, v.errors) << run.out;
+    EXPECT_EQ(toldPutBack, v.errors - 1) << putBack << "\n" << run.out;
+    EXPECT_TRUE(ReadBytes(path) == before) << "the batch was not put back";
+  }
+}
+
 TEST_F(ExfatProgramTest, EverySingleFailingTransferOrInterruptionLeavesTheVolumeWhole) {
   const std::vector<uint8_t> before = WriterVolume(false).bytes;
   const uint32_t transfers = TransfersOfARun(dir, before);

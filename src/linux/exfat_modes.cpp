@@ -106,7 +106,7 @@ bool ReadSectorZero(const ExfatDevice& device, const ExfatVolume& volume,
   return ExfatRead(device, 0, sector->data(), sector->size(), problem);
 }
 
-// --- The list of the run ------------------------------------------------------------------
+// --- The list of the run -----------------------------------------------------------------------
 
 // A directory of the run's list, made before the run as FAT's list is: parents before children,
 // the subdirectories of each in their order on disk.

@@ -106,7 +106,6 @@ constexpr uint32_t kClean16 = 0x8000;       // FAT[1] of FAT16: set while cleanl
 constexpr uint32_t kClean32 = 0x08000000;   // FAT[1] of FAT32: the same
 constexpr unsigned kFat32FlagsOffset = 40;  // 16-bit, FAT32: bit 7 set when only one FAT is kept
 constexpr uint16_t kFat32NoMirroring = 0x80;
-constexpr uint32_t kAttributeDirectory = 0x10;
 
 // The sectors of the first FAT, read once each.
 struct FatSectors {
@@ -175,8 +174,8 @@ bool FindCopiesAtOdds(const ListingVolume& volume, const BootSector& parsed, Fat
     std::vector<ListingEntry> entries;
     if (!ReadListingDirectory(volume, directory.firstCluster, nullptr, &entries, &code)) continue;
     for (const ListingEntry& e : entries) {
-      if ((e.attributes & kAttributeDirectory) == 0 || e.attributes == 0x80 || e.firstCluster < 2 ||
-          IsDotEntry(e))
+      if ((e.attributes & kFindAttributeDirectory) == 0 || e.attributes == 0x80 ||
+          e.firstCluster < 2 || IsDotEntry(e))
         continue;
       const std::string name = WideToUtf8(e.longName.c_str());
       tree.push_back({e.firstCluster, directory.path + (directory.path == "/" ? "" : "/") + name});

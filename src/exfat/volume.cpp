@@ -343,22 +343,6 @@ bool ReadExfatBackupBootRegion(const ExfatDevice& device, ExfatVolume* volume,
   return false;
 }
 
-bool ExfatMayWrite(const ExfatVolume& volume, bool forceDirty, std::string* problem) {
-  if (!volume.flaw.empty()) {
-    *problem = volume.flaw;
-    return false;
-  }
-  if (volume.mediaFailure) {
-    *problem = "the volume's flags say that its medium has failed; copy the card first";
-    return false;
-  }
-  if (volume.volumeDirty && !forceDirty) {
-    *problem = "the volume was not cleanly unmounted (its dirty flag is set); check it first";
-    return false;
-  }
-  return true;
-}
-
 ExfatDirectoryPlace ExfatRootPlace(const ExfatVolume& volume) {
   ExfatDirectoryPlace place;
   place.root = true;

@@ -77,7 +77,7 @@ uint32_t ExfatBootChecksum(const uint8_t* region, uint32_t bytesPerSector);
 // the root's cluster outside the heap. The faults after which every read still lies inside the
 // device (the boot checksum, the signature, a VolumeLength past the device or short of the heap)
 // are no refusal here: volume->flaw names the first of them. Nor are the dirty and
-// media-failure flags: see ExfatMayWrite.
+// media-failure flags: the Linux program's check before writing judges them (fs/fs.h, JudgeFs).
 bool ExamineExfatBootRegion(const uint8_t* region, size_t bytes, uint64_t deviceBytes,
                             ExfatVolume* volume, std::string* problem);
 // Checks the main boot region as ExamineExfatBootRegion does, its faults refused too: false with
@@ -94,11 +94,6 @@ bool ReadAndExamineExfatBootRegion(const ExfatDevice& device, ExfatVolume* volum
 // of a main boot region that fails its checks. The sector size is the backup's own.
 bool ReadExfatBackupBootRegion(const ExfatDevice& device, ExfatVolume* volume,
                                std::string* problem);
-
-// Whether directories of the volume may be written: not while its boot region has a fault, nor
-// while its flags say that its medium failed or that it is dirty (unless forceDirty). False with
-// the problem text.
-bool ExfatMayWrite(const ExfatVolume& volume, bool forceDirty, std::string* problem);
 
 // Where a directory lies: the root by the FAT from its first cluster, any other directory by its
 // stream extension.

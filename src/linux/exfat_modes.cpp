@@ -15,10 +15,16 @@
 #include "exfat/device.h"
 #include "exfat/entry_sets.h"
 #include "exfat/volume.h"
+#include "fs/fs.h"
+#include "fs/tree_walk.h"
 #include "linux/batch.h"
+#include "linux/dirty.h"
+#include "linux/force.h"
 #include "linux/held_lines.h"
 #include "linux/name_text.h"
 #include "linux/run_report.h"
+#include "linux/start_directory.h"
+#include "linux/tree_listing.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_layer.h"
 
@@ -26,12 +32,9 @@ namespace {
 
 // --- Text --------------------------------------------------------------------------------------
 
-// A name as the lines show it, escaped as every mode of the program shows names.
-std::string Shown(const std::u16string& name) { return ShownName(name); }
-
 // A directory's long path from the root as the lines show it: "/" for the root,
 // "/Amber Coast - Tides (2004)/" below it. path: names from the root, each behind a '/'.
-std::string ShownPath(const std::u16string& path) { return Shown(path) + "/"; }
+std::string ShownPath(const std::u16string& path) { return ShownName(path) + "/"; }
 
 // --- The volume --------------------------------------------------------------------------------
 
@@ -76,55 +79,18 @@ bool OpenTarget(const ExfatTarget& target, ExfatDevice* device, std::string* pro
   return true;
 }
 
-// The volume's boot region, examined: false with the refusal when the volume cannot be read.
-bool OpenExfatVolume(const ExfatTarget& target, ExfatDevice* device, ExfatVolume* volume,
+// The volume through the file-system interface, its boot region examined: false with the
+// refusal when the volume cannot be read.
+bool OpenExfatVolume(const ExfatTarget& target, ExfatDevice* device, FsVolume* volume,
                      std::string* problem) {
-  if (!OpenTarget(target, device, problem)) return false;
-  std::string why;
-  if (!ReadAndExamineExfatBootRegion(*device, volume, &why)) {
-    *problem = target.name + ": the exFAT volume is refused: " + why;
-    return false;
-  }
-  return true;
+  return OpenTarget(target, device, problem) && OpenExfatFs(*device, target.name, volume, problem);
 }
 
-// What the volume's boot region says of its state, as on FAT: a fault of the boot region, a
-// failed medium or the dirty flag refuse a run that writes (the dirty flag alone not with
-// forceDirty, after a line that says so); a listing or a check goes on after one line for each.
-// False with the refusal.
-bool JudgeTheVolume(const ExfatTarget& target, const ExfatVolume& volume, bool writes,
-                    bool forceDirty, const ProblemSink& report, std::string* problem) {
-  struct Finding {
-    bool found;
-    std::string what;
-    const char* remedy;  // what to do before a run that writes; null: the check
-    bool forced;         // --force=dirty passes over it
-  };
-  const std::string checked = "run fsck.exfat -p on it first";
-  const Finding findings[] = {
-      {!volume.flaw.empty(), target.name + " needs a check (" + volume.flaw + ")", nullptr, false},
-      {volume.mediaFailure,
-       target.name + " needs a check (its flags say that its medium has failed)",
-       "copy the card first", false},
-      {volume.volumeDirty, target.name + " was not cleanly unmounted (its dirty flag is set)",
-       nullptr, forceDirty},
-  };
-  for (const Finding& f : findings) {
-    if (!f.found) continue;
-    if (!writes) {
-      report(f.what + (f.remedy != nullptr
-                           ? "; a sorting run refuses it: " + std::string(f.remedy)
-                           : "; a sorting run refuses it until fsck.exfat -p has been run on it"));
-      continue;
-    }
-    if (f.forced) {
-      report(f.what + "; sorted all the same, as --force=dirty asks");
-      continue;
-    }
-    *problem = f.what + ": " + (f.remedy != nullptr ? f.remedy : checked);
-    return false;
-  }
-  return true;
+// The refusals that --force passes over in a run: the dirty flag alone, when forceDirty.
+ForceFlags Forcing(bool forceDirty) {
+  ForceFlags force;
+  force.dirty = forceDirty;
+  return force;
 }
 
 // --- Sector 0 ----------------------------------------------------------------------------------
@@ -141,88 +107,34 @@ bool ReadSectorZero(const ExfatDevice& device, const ExfatVolume& volume,
   return ExfatRead(device, 0, sector->data(), sector->size(), problem);
 }
 
-// --- The walk ----------------------------------------------------------------------------------
-
-struct Pending {
-  ExfatDirectoryPlace place;
-  std::u16string path;
-};
-
-// Finds DIRECTORY from the root, by names compared through the volume's up-case table. False
-// with *problem when a component is no directory there.
-bool FindStart(const ExfatDevice& device, const ExfatVolume& volume, const ExfatDirectory& root,
-               const std::vector<std::u16string>& components, Pending* start,
-               std::string* problem) {
-  *start = {ExfatRootPlace(volume), u""};
-  if (components.empty()) return true;
-  ExfatUpcase upcase;
-  std::string why;
-  if (!ReadExfatUpcase(device, volume, root, &upcase, &why)) {
-    *problem = "DIRECTORY cannot be looked for: " + why;
-    return false;
-  }
-  ExfatDirectory directory = root;
-  for (size_t i = 0; i < components.size(); ++i) {
-    const std::u16string& component = components[i];
-    const std::string where = Shown(start->path + u"/" + component);
-    if (i > 0 && !LoadExfatDirectory(device, volume, start->place, &directory, &why)) {
-      *problem = ShownPath(start->path) + " cannot be read: " + why;
-      return false;
-    }
-    std::vector<ExfatEntrySet> sets;
-    if (!ReadExfatEntrySets(directory.bytes.data(), directory.bytes.size(), start->place.root,
-                            &sets, &why)) {
-      *problem = ShownPath(start->path) + " is damaged: " + why;
-      return false;
-    }
-    const ExfatEntrySet* found = FindExfatName(sets, upcase, component.data(), component.size());
-    if (found == nullptr || !found->directory) {
-      *problem = "no directory " + where + " on the volume";
-      return false;
-    }
-    *start = {found->place, start->path + u"/" + found->name};
-  }
-  return true;
-}
+// --- The list of the run -----------------------------------------------------------------------
 
 // A directory of the run's list, made before the run as FAT's list is: parents before children,
 // the subdirectories of each in their order on disk.
-struct Listed {
+struct ListedDirectory {
   ExfatDirectoryPlace place;
-  std::u16string path;
+  std::u16string path;  // names from the root, each behind a '/'; empty for the root
   std::string problem;  // what the making of the list found wrong with it: its error
 };
 
-// The directories from start down. Each cluster is met once: a directory whose clusters another
-// directory, the bitmap or the up-case table (in met already) holds is in error, and no loop of
-// directories is followed. A directory that cannot be read, or whose sets fail their checks,
-// has no subdirectories in the list (its own line says why).
-std::vector<Listed> ListTheRun(const ExfatDevice& device, const ExfatVolume& volume,
-                               const Pending& start, std::unordered_set<uint32_t>* met) {
-  std::vector<Listed> list;
-  std::vector<Pending> pending = {start};
-  while (!pending.empty()) {
-    const Pending next = std::move(pending.back());
-    pending.pop_back();
-    Listed listed{next.place, next.path, ""};
-    ExfatDirectory directory;
-    std::vector<ExfatEntrySet> sets;
-    std::string why;
-    if (!LoadExfatDirectory(device, volume, next.place, &directory, &why)) listed.problem = why;
-    for (size_t i = 0; listed.problem.empty() && i < directory.clusters.size(); ++i) {
-      if (met->insert(directory.clusters[i]).second) continue;
-      listed.problem = "its cluster " + std::to_string(directory.clusters[i]) +
+// The directories from start down, by the one walk of the tree. Each cluster is met once: a
+// directory whose clusters another directory, the bitmap or the up-case table holds is in
+// error, and no loop of directories is followed. A directory that cannot be read, or whose sets
+// fail their checks, has no subdirectories in the list (its own line says why).
+std::vector<ListedDirectory> ListTheRun(const FsVolume& volume, const StartDirectory& start) {
+  std::vector<ListedDirectory> list;
+  auto note = [&](const FsWalkedDirectory& directory) {
+    ListedDirectory listed{directory.place.exfat, directory.path == u"/" ? u"" : directory.path,
+                           ""};
+    if (directory.state == FsWalkState::Unreadable) listed.problem = directory.problem;
+    if (directory.state == FsWalkState::SharesUnit)
+      listed.problem = "its cluster " + std::to_string(directory.sharedUnit) +
                        " belongs to another directory or to the bitmap or up-case table";
-    }
-    std::vector<Pending> children;
-    if (listed.problem.empty() && ReadExfatEntrySets(directory.bytes.data(), directory.bytes.size(),
-                                                     next.place.root, &sets, &why)) {
-      for (const ExfatEntrySet& set : ExfatSubdirectories(sets))
-        children.push_back({set.place, next.path + u"/" + set.name});
-    }
     list.push_back(std::move(listed));
-    pending.insert(pending.end(), children.rbegin(), children.rend());
-  }
+  };
+  std::unordered_set<uint32_t> met;
+  for (const uint32_t unit : FsSystemUnits(volume)) met.insert(unit);
+  WalkFsTree(volume, start.longPath, start.place, met, note);
   return list;
 }
 
@@ -346,7 +258,7 @@ bool QueueTheDirectory(SortWalk* walk, const ExfatDirectory& directory,
 
 // One directory of the list: loaded, ordered, taken into the batch in hand when the order changed
 // it; its line printed, or held back behind the first directory that waits for its batch.
-void SortOneDirectory(SortWalk* walk, const Listed& next, bool onlyOne) {
+void SortOneDirectory(SortWalk* walk, const ListedDirectory& next, bool onlyOne) {
   ExfatDirectory directory;
   std::string why;
   auto error = [&](const std::string& reason) {
@@ -426,19 +338,16 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   // A signal is noted and obeyed between directories, and the batch in hand is written whole.
   if (!choice.check) WatchForInterruptions();
   ExfatDevice device;
-  ExfatVolume volume;
-  if (!OpenExfatVolume(target, &device, &volume, problem)) return false;
+  FsVolume fs;
+  if (!OpenExfatVolume(target, &device, &fs, problem)) return false;
+  const ExfatVolume& volume = fs.exfat;
   std::string why;
   const bool journaled = !choice.check && JournalOpen();
-  if (!JudgeTheVolume(target, volume, !choice.check, choice.forceDirty, report, problem))
+  if (!CheckBeforeWriting(fs, !choice.check, Forcing(choice.forceDirty), report, problem))
     return false;
-  ExfatDirectory root;
-  if (!LoadExfatDirectory(device, volume, ExfatRootPlace(volume), &root, &why)) {
-    *problem = target.name + ": the root directory cannot be read: " + why;
-    return false;
-  }
-  Pending start;
-  if (!FindStart(device, volume, root, choice.start, &start, problem)) {
+  if (!LoadFsRoot(&fs, problem)) return false;
+  StartDirectory start;
+  if (!FindStartDirectory(&fs, choice.start, &start, problem)) {
     *status = kExitDirectoryFailed;
     return false;
   }
@@ -459,9 +368,7 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   walk.writes.journaled = journaled;
   // With a journal, batches of their bound; without one, each directory on its own.
   const uint64_t bound = journaled ? BatchBoundBytes(kBatchBytes) : 0;
-  std::unordered_set<uint32_t> met;
-  for (const uint32_t cluster : ExfatSystemClusters(device, volume, root)) met.insert(cluster);
-  const std::vector<Listed> list = ListTheRun(device, volume, start, &met);
+  const std::vector<ListedDirectory> list = ListTheRun(fs, start);
   const uint32_t listed = static_cast<uint32_t>(list.size());
   WriteReport(ReportHeading("exFAT", listed));
   uint32_t reached = 0;
@@ -472,7 +379,7 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
     }
     // A report that cannot be written ends the run between two directories.
     if (runReportResult.outputFailed) break;
-    const Listed& next = list[reached];
+    const ListedDirectory& next = list[reached];
     ReportProgress(reached, listed, ShownPath(next.path));
     SortOneDirectory(&walk, next, listed == 1);
     if (!walk.batch.empty() && walk.batchBytes >= bound) WriteTheBatch(&walk, report);
@@ -504,57 +411,18 @@ bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string
   const SeamHandle seam(target.devicePath);
   *status = kExitVolumeRefused;
   ExfatDevice device;
-  ExfatVolume volume;
-  if (!OpenExfatVolume(target, &device, &volume, problem)) return false;
-  std::string why;
-  if (!JudgeTheVolume(target, volume, false, false, report, problem)) return false;
-  ExfatDirectory root;
-  if (!LoadExfatDirectory(device, volume, ExfatRootPlace(volume), &root, &why)) {
-    *problem = target.name + ": the root directory cannot be read: " + why;
-    return false;
-  }
-  Pending first;
-  if (!FindStart(device, volume, root, start, &first, problem)) {
+  FsVolume fs;
+  if (!OpenExfatVolume(target, &device, &fs, problem)) return false;
+  if (!CheckBeforeWriting(fs, false, ForceFlags{}, report, problem)) return false;
+  if (!LoadFsRoot(&fs, problem)) return false;
+  StartDirectory first;
+  if (!FindStartDirectory(&fs, start, &first, problem)) {
     *status = kExitDirectoryFailed;
     return false;
   }
-  std::unordered_set<uint32_t> met;
-  for (const uint32_t cluster : ExfatSystemClusters(device, volume, root)) met.insert(cluster);
-  uint32_t unreadable = 0;
-  bool firstHeading = true;
-  std::vector<Pending> pending = {first};
-  while (!pending.empty()) {
-    const Pending next = std::move(pending.back());
-    pending.pop_back();
-    const std::string heading = next.path.empty() ? "/" : Shown(next.path);
-    fprintf(out, "%s%s:\n", firstHeading ? "" : "\n", heading.c_str());
-    firstHeading = false;
-    ExfatDirectory directory;
-    std::vector<ExfatEntrySet> sets;
-    bool whole = LoadExfatDirectory(device, volume, next.place, &directory, &why);
-    for (size_t i = 0; whole && i < directory.clusters.size(); ++i) {
-      if (met.insert(directory.clusters[i]).second) continue;
-      why = "leads back to a directory listed before; not followed";
-      whole = false;
-    }
-    // Sets that fail their checks are listed as far as they could be read.
-    if (whole && !ReadExfatEntrySets(directory.bytes.data(), directory.bytes.size(),
-                                     next.place.root, &sets, &why))
-      whole = false;
-    std::vector<Pending> children;
-    for (const ExfatEntrySet& set : sets) {
-      if (!set.file) continue;
-      fprintf(out, "%s  %s\n", set.directory ? "<DIR>" : "     ", Shown(set.name).c_str());
-      if (set.directory && whole) children.push_back({set.place, next.path + u"/" + set.name});
-    }
-    if (!whole) {
-      report(heading + ": " + why);
-      ++unreadable;
-    }
-    pending.insert(pending.end(), children.rbegin(), children.rend());
-  }
+  const TreeListing listed = ListTree(fs, first.longPath, first.place, out, report);
   fflush(out);
-  *status = unreadable > 0 ? kExitDirectoryFailed : kExitDone;
+  *status = listed.unreadable > 0 ? kExitDirectoryFailed : kExitDone;
   return true;
 }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/fs.h"
 #include "linux/dirty.h"
 #include "linux/exfat_journal_check.h"
 #include "linux/exfat_modes.h"
@@ -370,13 +371,18 @@ bool TakeDirectory(const CommandLine& line, std::vector<std::u16string>* compone
 // The start directory that DIRECTORY names on the registered volume, found before anything
 // else is said about the run. A volume that its reader cannot read is left to the mode, which
 // says why.
-bool FindStart(const std::vector<std::u16string>& components, StartDirectory* start,
-               Problem* problem) {
+bool FindStart(const std::vector<std::u16string>& components, const std::string& volume,
+               StartDirectory* start, Problem* problem) {
+  *start = StartDirectory{};
+  FsVolume fs;
   std::string why;
-  if (FindStartDirectory(*RegisteredVolume(u'E'), components, start, &why) ==
-      StartFound::NotFound) {
-    *problem = {why, kExitDirectoryFailed, false};
-    return false;
+  if (!components.empty() && OpenFatFs(*RegisteredVolume(u'E'), volume, &fs, &why)) {
+    const bool found = FindStartDirectory(&fs, components, start, &why);
+    CloseFs(&fs);
+    if (!found) {
+      *problem = {why, kExitDirectoryFailed, false};
+      return false;
+    }
   }
   if (start->programPath.size() > kMaxDirectoryPath)
     return UsageError(problem, "DIRECTORY is too long for the program path of the sorter");
@@ -552,23 +558,15 @@ bool HoldTheVolume(const CommandLine& line, const JournalContents* journal, Held
 
 // A volume that needs a file system check first (not cleanly unmounted, its FAT copies at odds
 // on a directory's chain, its boot sector without its signature) is refused for a sorting run,
-// unless --force=dirty; a check or a listing goes on with a warning.
+// unless --force=dirty; a check or a listing goes on with a warning. A volume that the reader
+// cannot open is left to the mode, which says why.
 bool CheckCleanlyUnmounted(const CommandLine& line, const HeldVolume& held, Problem* problem) {
-  std::string finding, why;
-  if (!FindUncleanMarks(*RegisteredVolume(u'E'), &finding, &why))
-    return Refuse(problem, held.name + ": " + why);
-  if (finding.empty()) return true;
-  const bool unmounted = finding.find("dirty") != std::string::npos ||
-                         finding.find("clean-shutdown") != std::string::npos;
-  const std::string what =
-      held.name + (unmounted ? " was not cleanly unmounted (" : " needs a check (") + finding + ")";
-  if (line.mode != Mode::Sort) {
-    Report(what + "; a sorting run refuses it until fsck.fat -a has been run on it");
-    return true;
-  }
-  if (!line.force.dirty) return Refuse(problem, what + ": run fsck.fat -a on it first");
-  Report(what + "; sorted all the same, as --force=dirty asks");
-  return true;
+  FsVolume fs;
+  std::string why;
+  if (!OpenFatFs(*RegisteredVolume(u'E'), held.name, &fs, &why)) return true;
+  const bool passed = CheckBeforeWriting(fs, line.mode == Mode::Sort, line.force, Report, &why);
+  CloseFs(&fs);
+  return passed || Refuse(problem, why);
 }
 
 // --- The journal of a sorting run ------------------------------------------------------------
@@ -880,13 +878,20 @@ bool SortMode(const CommandLine& line, const HeldVolume& held, const std::u16str
 }
 
 // --list: the tree below DIRECTORY, read by the stand-in's reader.
-bool ListMode(const StartDirectory& start, int* status, Problem* problem) {
+bool ListMode(const HeldVolume& held, const StartDirectory& start, int* status, Problem* problem) {
   errno = 0;
-  const TreeListing listed =
-      ListTree(*RegisteredVolume(u'E'), start.longPath, start.cluster, stdout, Report);
-  *status = !listed.volumeUsable                          ? kExitVolumeRefused
-            : !listed.startFound || listed.unreadable > 0 ? kExitDirectoryFailed
-                                                          : kExitDone;
+  FsVolume fs;
+  std::string why;
+  if (!OpenFatFs(*RegisteredVolume(u'E'), held.name, &fs, &why)) {
+    Report(why);
+    *status = kExitVolumeRefused;
+    return OutputWritten(problem);
+  }
+  // The root, when DIRECTORY names none, is where this reader finds it.
+  const FsPlace place = start.programPath.empty() ? FsRootPlace(fs) : start.place;
+  const TreeListing listed = ListTree(fs, start.longPath, place, stdout, Report);
+  CloseFs(&fs);
+  *status = listed.unreadable > 0 ? kExitDirectoryFailed : kExitDone;
   return OutputWritten(problem);
 }
 
@@ -1039,7 +1044,7 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   // What the look for other users of the volume could not see, told once in the verbose report.
   if (line.verbosity == Verbosity::Verbose && !held.holdNote.empty()) Report(held.holdNote);
   if (walks && !CheckCleanlyUnmounted(line, held, problem)) return false;
-  if (walks && !FindStart(components, &start, problem)) return false;
+  if (walks && !FindStart(components, held.name, &start, problem)) return false;
   // A sorting run or a check names its partition in its heading; -v shows its sectors too.
   if (!(line.mode == Mode::Sort || line.mode == Mode::Check) ||
       line.verbosity == Verbosity::Verbose)
@@ -1049,7 +1054,7 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
     case Mode::Check:
       return SortMode(line, held, start.programPath, status, problem);
     case Mode::List:
-      return ListMode(start, status, problem);
+      return ListMode(held, start, status, problem);
     case Mode::Undo:
       // A signal is noted, not obeyed at once: no write of the undo or the repair is cut off.
       WatchForInterruptions();

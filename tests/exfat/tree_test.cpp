@@ -1,11 +1,11 @@
-// Whole sorting runs over exFAT volumes: volumes of the tests' own writer (what no tool makes:
+// Whole sorting runs over exFAT volumes, each made as the program makes its run: the tree listed
+// by the one walk of the tree (fs/tree_walk.h), then each directory loaded, ordered and written
+// back when the order changed it. Volumes of the tests' own writer (what no tool makes:
 // deleted sets among live ones, vendor entries, directories with and without the FAT chain,
 // damaged directories, a dirty volume), the same runs with every single transfer failing in
 // turn, and volumes made by mkfs.exfat and filled through a FUSE mount. Judged by the tests'
 // own exFAT reader and by fsck.exfat -n: every directory's sets in order and byte for byte as
 // they were, every file's contents unchanged, nothing written outside the sorted directories.
-#include "exfat/tree.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,10 +17,15 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "exfat/entry_sets.h"
 #include "exfat/exfat_test_device.h"
 #include "exfat/exfat_test_keys.h"
+#include "fs/fs.h"
+#include "fs/tree_walk.h"
+#include "linux/dirty.h"
 #include "support/exfat_image.h"
 #include "support/exfat_mount.h"
 #include "support/support.h"
@@ -32,6 +37,79 @@ using exfat_image::FileDescription;
 using exfat_image::Image;
 using exfat_image::ReadDirectory;
 using exfat_image::ReadSet;
+
+enum class ExfatDirectoryResult {
+  Sorted,   // the directory was reordered (and written, unless the run only checks)
+  InOrder,  // the order leaves it as it was: not written
+  Error,    // problem says why; not written
+};
+
+struct ExfatDirectoryReport {
+  std::u16string path;  // names from the root, each behind a '/'; empty for the root
+  ExfatDirectoryResult result = ExfatDirectoryResult::Error;
+  std::string problem;
+  std::vector<uint32_t> clusters;  // where it lies, when they could be found
+};
+
+// A sorting run over the volume on device: the directories that the walk lists from the root,
+// each loaded, ordered by CodeUnitKey and, when write, written back when the order changed it;
+// *reports in the order of their paths. False with *problem when the volume may not be written
+// (the check before writing), the root cannot be read, or a write failed; the run stops there,
+// and the directory whose write failed stands as loaded.
+bool SortTree(const ExfatDevice& device, bool write, bool forceDirty,
+              std::vector<ExfatDirectoryReport>* reports, std::string* problem) {
+  reports->clear();
+  FsVolume volume;
+  if (!OpenExfatFs(device, "volume.img", &volume, problem)) return false;
+  ForceFlags force;
+  force.dirty = forceDirty;
+  if (write && !CheckBeforeWriting(
+                   volume, true, force, [](const std::string&) {}, problem))
+    return false;
+  if (!LoadFsRoot(&volume, problem)) return false;
+  std::vector<FsWalkedDirectory> listed;
+  std::unordered_set<uint32_t> met;
+  for (const uint32_t unit : FsSystemUnits(volume)) met.insert(unit);
+  WalkFsTree(volume, u"/", FsRootPlace(volume), met,
+             [&](const FsWalkedDirectory& directory) { listed.push_back(directory); });
+  bool wentOn = true;
+  for (const FsWalkedDirectory& next : listed) {
+    ExfatDirectoryReport report;
+    report.path = next.path == u"/" ? u"" : next.path;
+    ExfatDirectory directory;
+    const bool loaded =
+        next.state != FsWalkState::Unreadable &&
+        LoadExfatDirectory(device, volume.exfat, next.place.exfat, &directory, &report.problem);
+    report.clusters = directory.clusters;
+    if (next.state == FsWalkState::Unreadable) report.problem = next.problem;
+    if (next.state == FsWalkState::SharesUnit)
+      report.problem = "its cluster " + std::to_string(next.sharedUnit) +
+                       " belongs to another directory or to the bitmap or up-case table";
+    if (loaded && next.state != FsWalkState::SharesUnit) {
+      const ExfatOrdering ordering = OrderExfatDirectory(
+          directory.bytes.data(), directory.bytes.size(), next.place.exfat.root, CodeUnitKey);
+      if (ordering.outcome == ExfatOrderOutcome::Error) {
+        report.problem = ordering.problem;
+      } else if (ordering.outcome == ExfatOrderOutcome::Unchanged) {
+        report.result = ExfatDirectoryResult::InOrder;
+      } else {
+        report.result = ExfatDirectoryResult::Sorted;
+        if (write && !WriteExfatDirectory(device, volume.exfat, directory, ordering.bytes,
+                                          &report.problem)) {
+          report.result = ExfatDirectoryResult::Error;
+          *problem = "a write failed: " + report.problem;
+          wentOn = false;
+        }
+      }
+    }
+    reports->push_back(std::move(report));
+    if (!wentOn) break;
+  }
+  std::stable_sort(
+      reports->begin(), reports->end(),
+      [](const ExfatDirectoryReport& a, const ExfatDirectoryReport& b) { return a.path < b.path; });
+  return wentOn;
+}
 
 Entries Cat(std::initializer_list<Entries> parts) {
   Entries all;
@@ -188,11 +266,7 @@ class ExfatTreeTest : public ::testing::Test {
             bool write = true, bool forceDirty = false) {
     ExfatVolume volume;
     if (!ReadExfatBootRegion(open.device, &volume, problem)) return false;
-    ExfatTreeOptions options;
-    options.key = CodeUnitKey;
-    options.write = write;
-    options.forceDirty = forceDirty;
-    return SortExfatTree(open.device, volume, options, reports, problem);
+    return SortTree(open.device, write, forceDirty, reports, problem);
   }
   std::string dir;
 };
@@ -342,11 +416,12 @@ TEST_F(ExfatTreeTest, DirectoriesOverOtherDirectoriesOrTheUpcaseTableAreNotWritt
   std::vector<ExfatDirectoryReport> reports;
   std::string problem;
   ASSERT_TRUE(Sort(open, &reports, &problem)) << problem;
-  EXPECT_EQ(Results(reports), "/: sorted\n/First: sorted\n/Second: error\n/Table: error\n");
-  EXPECT_NE(reports[2].problem.find("belongs to another directory"), std::string::npos)
-      << reports[2].problem;
+  // The walk meets the directories in their order on disk: Second before First.
+  EXPECT_EQ(Results(reports), "/: sorted\n/First: error\n/Second: sorted\n/Table: error\n");
+  EXPECT_NE(reports[1].problem.find("belongs to another directory"), std::string::npos)
+      << reports[1].problem;
   EXPECT_NE(reports[3].problem.find("up-case table"), std::string::npos) << reports[3].problem;
-  EXPECT_EQ(open.counter.writes, 2u);  // the root and First
+  EXPECT_EQ(open.counter.writes, 2u);  // the root and Second
 }
 
 TEST_F(ExfatTreeTest, ADirtyVolumeIsWrittenOnlyWhenForced) {

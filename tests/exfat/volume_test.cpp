@@ -13,6 +13,8 @@
 
 #include "exfat/entry_sets.h"
 #include "exfat/exfat_test_device.h"
+#include "fs/fs.h"
+#include "linux/dirty.h"
 #include "support/exfat_image.h"
 #include "support/exfat_mount.h"
 #include "support/support.h"
@@ -123,8 +125,15 @@ TEST_P(BootRegionTable, AcceptsOrRefusesWithOneProblem) {
     EXPECT_NE(examined.flaw.find(c.problem), std::string::npos) << examined.flaw;
     EXPECT_EQ(examined.flaw.empty(), *c.problem == '\0') << examined.flaw;
     EXPECT_EQ(examined.rootCluster, image.rootCluster);
+    FsVolume judged;
+    judged.kind = FsKind::Exfat;
+    judged.exfat = examined;
+    ForceFlags force;
+    force.dirty = true;
     std::string writable;
-    EXPECT_EQ(ExfatMayWrite(examined, true, &writable), examined.flaw.empty());
+    EXPECT_EQ(CheckBeforeWriting(
+                  judged, true, force, [](const std::string&) {}, &writable),
+              examined.flaw.empty());
   } else {
     EXPECT_NE(why.find(c.problem), std::string::npos) << why;
   }
@@ -165,7 +174,8 @@ TEST_F(ExfatVolumeTest, TheBackupBootRegionStandsInForADamagedMainOne) {
   }
 }
 
-TEST(ExfatMayWrite, DirtyAndFailedMedia) {
+// The one check before writing, over an exFAT volume's flags.
+TEST(ExfatCheckBeforeWriting, DirtyAndFailedMedia) {
   struct Row {
     uint16_t flags;
     bool force;
@@ -176,12 +186,18 @@ TEST(ExfatMayWrite, DirtyAndFailedMedia) {
                       {kExfatVolumeDirty, true, ""},
                       {kExfatMediaFailure, true, "medium has failed"}};
   for (const Row& row : rows) {
-    ExfatVolume volume;
-    volume.volumeFlags = row.flags;
-    volume.volumeDirty = (row.flags & kExfatVolumeDirty) != 0;
-    volume.mediaFailure = (row.flags & kExfatMediaFailure) != 0;
+    FsVolume volume;
+    volume.kind = FsKind::Exfat;
+    volume.exfat.volumeFlags = row.flags;
+    volume.exfat.volumeDirty = (row.flags & kExfatVolumeDirty) != 0;
+    volume.exfat.mediaFailure = (row.flags & kExfatMediaFailure) != 0;
+    ForceFlags force;
+    force.dirty = row.force;
     std::string problem;
-    EXPECT_EQ(ExfatMayWrite(volume, row.force, &problem), *row.problem == '\0') << row.flags;
+    EXPECT_EQ(CheckBeforeWriting(
+                  volume, true, force, [](const std::string&) {}, &problem),
+              *row.problem == '\0')
+        << row.flags;
     EXPECT_NE(problem.find(row.problem), std::string::npos) << problem;
   }
 }

@@ -1,0 +1,25 @@
+// The FAT16 and FAT32 side of the file-system interface (fs/fs.h), over the stand-in's reader of
+// the registered drive: its entries, its names for DIRECTORY, and the marks that a volume needs
+// a check before it is written. Read-only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fs/fs.h"
+
+bool OpenFatSide(const RegisteredDrive& drive, const std::string& name, FsVolume* volume,
+                 std::string* problem);
+void CloseFatSide(FsVolume* volume);
+FsDescription DescribeFatSide(const FsVolume& volume);
+// The marks of a volume that was not cleanly unmounted (the dirty flag of the boot sector, the
+// clean-shutdown bit of FAT[1], which systems clear while the volume is mounted), the boot
+// sector's signature, and FAT copies that disagree where a directory's chain is linked: the
+// first one found. A boot sector that is no usable FAT16 or FAT32 one, or that does not fit in
+// its file or device, gives none: the run refuses it on its own terms.
+bool JudgeFatSide(const FsVolume& volume, std::vector<FsFinding>* findings, std::string* problem);
+FsPlace FatRootPlace(const FsVolume& volume);
+bool ReadFatDirectory(const FsVolume& volume, const FsPlace& place, FsDirectoryRead* read,
+                      std::string* problem);
+bool LookUpFatName(const FsVolume& volume, const std::u16string& path, const FsPlace& place,
+                   const std::u16string& component, FsEntry* found, std::string* problem);

@@ -1,7 +1,7 @@
 // One sorting run over the directory tree of an exFAT volume, root first: each directory
 // loaded, ordered, and written back when the order changed it. A program that guards or
-// journals its writes does so through the device's gate, or walks the tree itself with the
-// pieces of volume.h and entry_sets.h.
+// journals its writes does so in the device's writer, or walks the tree itself with the pieces
+// of volume.h and entry_sets.h.
 #pragma once
 
 #include <cstdint>

@@ -34,8 +34,8 @@ struct FatSectors {
     auto found = read.find(index);
     if (found != read.end()) return found->second.data();
     std::vector<uint8_t> bytes(sectorSize);
-    if (!ReadAt(volume->fd, volume->base + volume->fatOffset + index * sectorSize, bytes.data(),
-                sectorSize))
+    if (!ReadVolumeAt(volume->device, volume->fatOffset + index * sectorSize, bytes.data(),
+                      sectorSize))
       return nullptr;
     return read.emplace(index, std::move(bytes)).first->second.data();
   }
@@ -81,9 +81,10 @@ bool FindUncleanMarks(const RegisteredDrive& drive, std::string* finding, std::s
     return false;
   };
   uint8_t boot[kBootSectorBytes];
-  if (!ReadAt(volume.fd, volume.base, boot, sizeof boot)) return fail("cannot read sector 0");
+  if (!ReadVolumeAt(volume.device, 0, boot, sizeof boot)) return fail("cannot read sector 0");
   const BootSector parsed = ClassifyBootSector(boot);
-  if (!parsed.IsFat() || uint64_t{parsed.totalSectors} * parsed.bytesPerSector > volume.length) {
+  if (!parsed.IsFat() ||
+      uint64_t{parsed.totalSectors} * parsed.bytesPerSector > volume.device.size) {
     CloseListingVolume(&volume);
     return true;
   }
@@ -139,9 +140,9 @@ bool FindUncleanMarks(const RegisteredDrive& drive, std::string* finding, std::s
     const uint8_t* mine = fat.Sector(index);
     if (mine == nullptr) return fail("cannot read the FAT");
     for (uint32_t n = 1; n < parsed.fatCount; ++n) {
-      const uint64_t at = volume.base + volume.fatOffset +
-                          (uint64_t{n} * parsed.sectorsPerFat + index) * parsed.bytesPerSector;
-      if (!ReadAt(volume.fd, at, copy.data(), copy.size()))
+      const uint64_t at =
+          volume.fatOffset + (uint64_t{n} * parsed.sectorsPerFat + index) * parsed.bytesPerSector;
+      if (!ReadVolumeAt(volume.device, at, copy.data(), copy.size()))
         return fail("cannot read FAT " + std::to_string(n + 1));
       if (memcmp(mine, copy.data(), copy.size()) != 0) {
         *finding = "its FAT copies differ in sector " + std::to_string(index) +

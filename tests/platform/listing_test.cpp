@@ -1,5 +1,8 @@
 // The directory listing stand-in of the POSIX layer against volumes made by mkfs.fat and mtools,
 // and against fixtures patched from them for what the tools cannot make.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -182,6 +185,30 @@ TEST_P(ListingTest, EveryFindFirstReadsTheVolumeAfresh) {
   EXPECT_EQ(List("E:\\*"), (Names{"Music/|MUSIC", "Pop/|POP"}));
   EXPECT_FALSE(FindNextEntry(open, &record)) << "a listing already open keeps what it read";
   FindEnd(open);
+}
+
+// A volume held by its descriptor is listed through the read cache of the device calls: listed
+// again, it is read from the medium only for its boot sector, and a write through the device is
+// what the next listing shows.
+TEST_P(ListingTest, AHeldVolumeIsListedThroughTheCacheOfTheDevice) {
+  Mmd("MUSIC");
+  const int held = open(image.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  RegisterVolume(u'E', held, {}, image);
+  const Names before = List("E:\\*");
+  ASSERT_EQ(before.size(), 1u);
+  ResetFaults();
+  EXPECT_EQ(List("E:\\*"), before);
+  EXPECT_EQ(MediumCount(LayerCall::Read), 1u) << "the boot sector alone";
+
+  const DeviceHandle device = OpenDevice(u"\\\\.\\E:");
+  ASSERT_NE(device, kInvalidDevice);
+  ASSERT_TRUE(SeekDevice(device, static_cast<int64_t>(EntryOffset(0, "MUSIC      "))));
+  ASSERT_TRUE(WriteDevice(device, "POP        ", 11));
+  CloseDevice(device);
+  EXPECT_EQ(List("E:\\*"), (Names{"POP/|"}));
+  ForgetVolumes();
+  close(held);
 }
 
 TEST_P(ListingTest, LowerCaseFlagsApplyToTheLettersOfTheirPart) {

@@ -187,23 +187,26 @@ TEST_P(ListingTest, EveryFindFirstReadsTheVolumeAfresh) {
   FindEnd(open);
 }
 
-// A volume held by its descriptor is listed through the read cache of the device calls: listed
-// again, it is read from the medium only for its boot sector, and a write through the device is
-// what the next listing shows.
+// A volume held by its descriptor is listed through the read cache of the device calls: the
+// listing takes what the cache holds, and keeps nothing in it (the device reads afresh what the
+// listing read), and what a write through the device changes is what the next listing shows.
 TEST_P(ListingTest, AHeldVolumeIsListedThroughTheCacheOfTheDevice) {
   Mmd("MUSIC");
   const int held = open(image.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   RegisterVolume(u'E', held, {}, image);
-  const Names before = List("E:\\*");
-  ASSERT_EQ(before.size(), 1u);
-  ResetFaults();
-  EXPECT_EQ(List("E:\\*"), before);
-  EXPECT_EQ(MediumCount(LayerCall::Read), 1u) << "the boot sector alone";
+  ASSERT_EQ(List("E:\\*"), (Names{"MUSIC/|"}));
 
+  const int64_t entry = static_cast<int64_t>(EntryOffset(0, "MUSIC      "));
+  const int64_t block = entry / 512 * 512;
   const DeviceHandle device = OpenDevice(u"\\\\.\\E:");
   ASSERT_NE(device, kInvalidDevice);
-  ASSERT_TRUE(SeekDevice(device, static_cast<int64_t>(EntryOffset(0, "MUSIC      "))));
+  uint8_t bytes[512];
+  ResetFaults();
+  ASSERT_TRUE(SeekDevice(device, block));
+  ASSERT_TRUE(ReadDevice(device, bytes, sizeof bytes));
+  EXPECT_EQ(MediumCount(LayerCall::Read), 1u) << "the listing kept the block in the cache";
+  ASSERT_TRUE(SeekDevice(device, entry));
   ASSERT_TRUE(WriteDevice(device, "POP        ", 11));
   CloseDevice(device);
   EXPECT_EQ(List("E:\\*"), (Names{"POP/|"}));

@@ -7,8 +7,9 @@
 // every other writer out) is read through a cache of 512-byte blocks: a block that a read brought
 // in is not asked of the medium again while it stays in the cache, and every write drops the
 // blocks it covers, so that what is read afterwards is what the medium holds. The cache keeps the
-// blocks last used, up to kCacheBytes. The volume's first block is always read from the medium:
-// it is the boot sector, whose copy the run compares with the medium to notice another writer.
+// blocks last used, up to kCacheBytes; the listing stand-in's reads take blocks from it but keep
+// none. The volume's first block is always read from the medium: it is the boot sector, whose
+// copy the run compares with the medium to notice another writer.
 #include "platform/posix/volume_device.h"
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <unordered_map>
 
@@ -118,13 +120,19 @@ void KeepInCache(ReadCache& cache, uint64_t at, const uint8_t* bytes, uint32_t s
     const uint64_t index = first + i;
     if (index == 0 || cache.where.find(index) != cache.where.end()) continue;
     if (cache.blocks.size() == kCacheBlocks) {
-      cache.where.erase(cache.blocks.back().index);
-      cache.blocks.pop_back();
+      // The block used least recently makes room: its node and its entry in the map are taken
+      // over, so that a full cache allocates nothing.
+      const auto last = std::prev(cache.blocks.end());
+      auto entry = cache.where.extract(last->index);
+      cache.blocks.splice(cache.blocks.begin(), cache.blocks, last);
+      entry.key() = index;
+      cache.where.insert(std::move(entry));
+    } else {
+      cache.blocks.emplace_front();
+      cache.where.emplace(index, cache.blocks.begin());
     }
-    cache.blocks.emplace_front();
     cache.blocks.front().index = index;
     memcpy(cache.blocks.front().bytes, bytes + i * kBlockBytes, kBlockBytes);
-    cache.where[index] = cache.blocks.begin();
   }
 }
 
@@ -232,7 +240,10 @@ bool ReadVolumeBytes(const VolumeDevice& volume, uint64_t at, void* buffer, uint
     }
     done += static_cast<uint32_t>(n);
   }
-  if (volume.cached) KeepInCache(CacheFor(volume.letter), at, bytes, size);
+  // The listing's reads take what the cache holds and leave it to the device calls, so that it
+  // holds no more than what the sorter reads (and its batch does not hold).
+  if (volume.cached && volume.witness != VolumeWitness::Listing)
+    KeepInCache(CacheFor(volume.letter), at, bytes, size);
   return Done(volume, LayerCall::Read, at, size);
 }
 

@@ -1,30 +1,34 @@
-// The exFAT library's path to the volume: whole transfers at byte offsets of an open file
-// descriptor (an image file or a block device), through pread and pwrite.
+// The exFAT library's path to the volume: whole transfers at byte offsets from the volume's
+// start, which the program that opened the volume carries out. The library itself makes no
+// system call.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-// Called before every transfer with its direction, its offset from the volume's start and its
-// size; false makes the transfer fail, with *problem, before the device is touched. A program
-// puts its guard or journal here, a test its faults.
-using ExfatTransferGate = bool (*)(void* context, bool write, uint64_t offset, size_t bytes,
-                                   std::string* problem);
+// Transfers bytes bytes at offset (from the volume's start) into or from buffer, all of them;
+// false with *problem, the words of ExfatTransferProblem, when the transfer fails.
+using ExfatReader = bool (*)(void* context, uint64_t offset, uint8_t* buffer, size_t bytes,
+                             std::string* problem);
+using ExfatWriter = bool (*)(void* context, uint64_t offset, const uint8_t* buffer, size_t bytes,
+                             std::string* problem);
 
-// An open volume. The descriptor belongs to the caller, who opens and closes it.
+// An open volume: its size and the program's transfers on it, each handed context.
 struct ExfatDevice {
-  int fd = -1;
-  uint64_t base = 0;  // bytes: where the volume begins on fd (a partition's offset)
-  uint64_t size = 0;  // bytes: the device from base on
-  ExfatTransferGate gate = nullptr;
-  void* gateContext = nullptr;
+  uint64_t size = 0;  // bytes of the volume
+  ExfatReader read = nullptr;
+  ExfatWriter write = nullptr;  // null: the volume is not written through this device
+  void* context = nullptr;
 };
 
-// Reads bytes bytes at offset (from base) into buffer. A transfer that ends short, or that runs
-// past size, fails: false with *problem, and the buffer's contents are of no use.
+// Reads bytes bytes at offset into buffer. A transfer that runs past size fails before the
+// device is asked, as does one that the device cannot complete: false with *problem, and the
+// buffer's contents are of no use.
 bool ExfatRead(const ExfatDevice& device, uint64_t offset, uint8_t* buffer, size_t bytes,
                std::string* problem);
-// Writes bytes bytes from buffer at offset (from base); a short write fails as a read does.
+// Writes bytes bytes from buffer at offset; fails as a read does.
 bool ExfatWrite(const ExfatDevice& device, uint64_t offset, const uint8_t* buffer, size_t bytes,
                 std::string* problem);
+// The words of a transfer that failed for why: "cannot read 4096 bytes at byte 8192: " and why.
+std::string ExfatTransferProblem(bool write, uint64_t offset, size_t bytes, const std::string& why);

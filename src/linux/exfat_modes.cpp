@@ -4,9 +4,8 @@
 // the listing; the repair from the backup boot region.
 #include "linux/exfat_modes.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <unordered_set>
@@ -27,6 +26,7 @@
 #include "linux/tree_listing.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_layer.h"
+#include "platform/posix/volume_device.h"
 
 namespace {
 
@@ -38,13 +38,57 @@ std::string ShownPath(const std::u16string& path) { return ShownName(path) + "/"
 
 // --- The volume --------------------------------------------------------------------------------
 
-// The seam's handle of the volume, open while a mode runs; the gate of every transfer.
+// The seam's handle of the volume, open while a mode runs: every transfer of the mode goes
+// through it as a seek to its place and the transfer itself, so that the seam's read cache
+// answers what was read before, the trace shows an exFAT run's transfers and the test build's
+// faults fail or stop them as they do a FAT run's.
 DeviceHandle seamDevice = kInvalidDevice;
 
-bool AnnounceTransfer(void*, bool, uint64_t offset, size_t, std::string* problem) {
+// The target as the mode measured it; without the seam's handle (the look at a volume before a
+// mode, HoldsExfatBackup), the reads of it.
+VolumeDevice targetVolume;
+
+// Moves the seam's handle to offset for a transfer there.
+bool SeekForTransfer(uint64_t offset, std::string* problem) {
   if (SeekDevice(seamDevice, static_cast<int64_t>(offset))) return true;
   *problem = "the device refused the transfer at byte " + std::to_string(offset) + " (" +
              LastErrorWords() + ")";
+  return false;
+}
+
+// The seam's device calls as the exFAT library's transfers, in pieces that a call can carry.
+bool ReadThroughSeam(void*, uint64_t offset, uint8_t* buffer, size_t bytes, std::string* problem) {
+  for (size_t done = 0; done < bytes;) {
+    const auto piece = static_cast<uint32_t>(std::min<size_t>(bytes - done, UINT32_MAX));
+    if (!SeekForTransfer(offset + done, problem)) return false;
+    if (!ReadDevice(seamDevice, buffer + done, piece)) {
+      *problem = ExfatTransferProblem(false, offset, bytes, LastErrorWords());
+      return false;
+    }
+    done += piece;
+  }
+  return true;
+}
+
+bool WriteThroughSeam(void*, uint64_t offset, const uint8_t* buffer, size_t bytes,
+                      std::string* problem) {
+  for (size_t done = 0; done < bytes;) {
+    const auto piece = static_cast<uint32_t>(std::min<size_t>(bytes - done, UINT32_MAX));
+    if (!SeekForTransfer(offset + done, problem)) return false;
+    if (!WriteDevice(seamDevice, buffer + done, piece)) {
+      *problem = ExfatTransferProblem(true, offset, bytes, LastErrorWords());
+      return false;
+    }
+    done += piece;
+  }
+  return true;
+}
+
+// A read of the target without the seam: the Linux program's own look, which no trace shows.
+bool ReadOwnLook(void* context, uint64_t offset, uint8_t* buffer, size_t bytes,
+                 std::string* problem) {
+  if (ReadVolumeAt(*static_cast<const VolumeDevice*>(context), offset, buffer, bytes)) return true;
+  *problem = ExfatTransferProblem(false, offset, bytes, "the volume cannot be read");
   return false;
 }
 
@@ -66,16 +110,22 @@ bool OpenTarget(const ExfatTarget& target, ExfatDevice* device, std::string* pro
     *problem = target.name + " cannot be opened (" + LastErrorWords() + ")";
     return false;
   }
-  uint64_t size = 0;
-  if (!MeasureFile(target.fd, &size)) {
+  VolumeAccess access;
+  access.offset = target.offset;
+  access.length = target.length;
+  if (!VolumeOverDescriptor(target.fd, access, &targetVolume)) {
     *problem = target.name + ": its size cannot be found (" + strerror(errno) + ")";
     return false;
   }
-  device->fd = target.fd;
-  device->base = target.offset;
-  device->size = size > target.offset ? size - target.offset : 0;
-  if (target.length != 0 && target.length < device->size) device->size = target.length;
-  if (seamDevice != kInvalidDevice) device->gate = AnnounceTransfer;
+  *device = ExfatDevice{};
+  device->size = targetVolume.size;
+  if (seamDevice != kInvalidDevice) {
+    device->read = ReadThroughSeam;
+    device->write = WriteThroughSeam;
+  } else {
+    device->read = ReadOwnLook;
+    device->context = &targetVolume;
+  }
   return true;
 }
 
@@ -95,9 +145,9 @@ ForceFlags Forcing(bool forceDirty) {
 
 // --- Sector 0 ----------------------------------------------------------------------------------
 
-bool Sync(const ExfatDevice& device, std::string* problem) {
-  if (fdatasync(device.fd) == 0) return true;
-  *problem = std::string("the volume cannot be flushed (") + strerror(errno) + ")";
+bool Sync(std::string* problem) {
+  if (FlushDevice(seamDevice)) return true;
+  *problem = "the volume cannot be flushed (" + LastErrorWords() + ")";
   return false;
 }
 
@@ -317,9 +367,12 @@ std::string LayoutReport(const ExfatVolume& volume) {
 }  // namespace
 
 bool HoldsExfat(const ExfatTarget& target) {
+  VolumeAccess access;
+  access.offset = target.offset;
+  VolumeDevice volume;
+  VolumeOverDescriptor(target.fd, access, &volume);
   uint8_t sector[kExfatBootSectorBytes];
-  return ReadAt(target.fd, target.offset, sector, sizeof sector) &&
-         LooksLikeExfatBootSector(sector);
+  return ReadVolumeAt(volume, 0, sector, sizeof sector) && LooksLikeExfatBootSector(sector);
 }
 
 bool HoldsExfatBackup(const ExfatTarget& target) {
@@ -511,7 +564,7 @@ bool RepairExfatBootRegion(const ExfatTarget& target, FILE* out, int* status,
   if (!sectorZeroAlone) repaired = backup;
   const size_t bytes = sectorZeroAlone ? sector : regionBytes;
   std::vector<uint8_t> back(bytes);
-  if (!ExfatWrite(device, 0, repaired.data(), bytes, &why) || !Sync(device, &why) ||
+  if (!ExfatWrite(device, 0, repaired.data(), bytes, &why) || !Sync(&why) ||
       !ExfatRead(device, 0, back.data(), bytes, &why) ||
       memcmp(back.data(), repaired.data(), bytes) != 0) {
     *problem = target.name + ": the boot region could not be written back" +

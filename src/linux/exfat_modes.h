@@ -23,9 +23,10 @@ struct ExfatTarget {
   int fd = -1;          // the run's one descriptor of the volume (the hold's)
   uint64_t offset = 0;  // bytes: where the file system begins on fd
   uint64_t length = 0;  // bytes of it; 0: up to the end of the file or device
-  // The volume as the seam has it registered (\\.\E:): every transfer is first announced to
-  // the seam there as a seek to its place, so that the seam's trace shows an exFAT run's
-  // transfers and the test build's faults fail or stop them as they do a FAT run's.
+  // The volume as the seam has it registered (\\.\E:): every transfer of a mode goes through
+  // the seam's device calls there, so that the seam's cache, its trace and the test build's
+  // faults see an exFAT run's transfers as they do a FAT run's. Empty: the volume is only read,
+  // by the Linux program's own look.
   std::u16string devicePath;
 };
 

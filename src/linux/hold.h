@@ -19,8 +19,8 @@ struct HoldRequest {
 // Opens the volume at path for the rest of the process (for reading and writing, or for reading
 // only) and takes a hold on it, so that no second run (and, for a run that writes, no other user
 // the kernel knows of) works on it meanwhile. *fd receives the run's one descriptor of the volume:
-// the partition table is read through it and the seam's device calls and listing work on
-// duplicates of it (RegisterVolume). The volume must be a regular file or a block device (a FIFO
+// the partition table is read through it and the seam's device calls and listing work on it
+// (RegisterVolume). The volume must be a regular file or a block device (a FIFO
 // is refused, never waited on).
 //
 // For writing: a block device is opened with O_EXCL, which the kernel refuses while it is mounted

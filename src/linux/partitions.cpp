@@ -1,11 +1,8 @@
-// Reads the MBR or GPT partition table of a whole disk over plain POSIX reads, checks it before
+// Reads the MBR or GPT partition table of a whole disk (volume_device.h), checks it before
 // anything is trusted (bounds, overlaps, the GPT's CRC-32s), and finds the partitions that begin
 // with a FAT16, FAT32 or exFAT boot sector. Never writes.
 #include "linux/partitions.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "exfat/volume.h"
@@ -13,6 +10,7 @@
 #include "ondisk/bytes.h"
 #include "ondisk/crc32.h"
 #include "platform/posix/posix_layer.h"
+#include "platform/posix/volume_device.h"
 
 namespace {
 
@@ -61,11 +59,11 @@ std::string Number(uint64_t n) { return std::to_string(n); }
 // For a partition that reaches past the end of the disk (of totalSectors sectors of sectorSize
 // bytes): when a FAT file system begins at its start and ends within the disk, as on a copy of a
 // card made a few sectors short, the words that say so and the way on; else nothing.
-std::string ShortCopyHint(int fd, uint32_t sectorSize, uint64_t totalSectors,
+std::string ShortCopyHint(const VolumeDevice* disk, uint32_t sectorSize, uint64_t totalSectors,
                           uint64_t firstSector) {
-  if (fd < 0 || firstSector >= totalSectors) return "";
+  if (disk == nullptr || firstSector >= totalSectors) return "";
   uint8_t sector[kBootBytes];
-  if (!ReadAt(fd, firstSector * sectorSize, sector, kBootBytes)) return "";
+  if (!ReadVolumeAt(*disk, firstSector * sectorSize, sector, kBootBytes)) return "";
   const BootSector boot = ClassifyBootSector(sector);
   if (!boot.IsFat() || boot.bytesPerSector == 0) return "";
   const uint64_t bytes = uint64_t{boot.totalSectors} * boot.bytesPerSector;
@@ -82,18 +80,18 @@ std::string ShortCopyHint(int fd, uint32_t sectorSize, uint64_t totalSectors,
 }
 
 // Refuses partitions that reach past the end of the disk, that reach into the sectors of the
-// table itself (tableSectors from sector 0), or that overlap one another. With the disk's
-// descriptor fd, a partition past the end is looked into for the hint of ShortCopyHint.
+// table itself (tableSectors from sector 0), or that overlap one another. With the disk, a
+// partition past the end is looked into for the hint of ShortCopyHint.
 bool CheckBounds(const char* kind, const std::vector<DiskPartition>& partitions,
-                 uint64_t tableSectors, uint64_t totalSectors, std::string* problem, int fd = -1,
-                 uint32_t sectorSize = kBootBytes) {
+                 uint64_t tableSectors, uint64_t totalSectors, std::string* problem,
+                 const VolumeDevice* disk = nullptr, uint32_t sectorSize = kBootBytes) {
   for (const DiskPartition& p : partitions) {
     const std::string name = std::string(kind) + " partition " + Number(p.number);
     if (p.firstSector > totalSectors || p.sectorCount > totalSectors - p.firstSector) {
       *problem = name + " (sectors " + Number(p.firstSector) + " to " +
                  Number(p.firstSector + p.sectorCount - 1) +
                  ") reaches past the end of the disk (" + Number(totalSectors) + " sectors)." +
-                 ShortCopyHint(fd, sectorSize, totalSectors, p.firstSector);
+                 ShortCopyHint(disk, sectorSize, totalSectors, p.firstSector);
       return false;
     }
     if (p.firstSector < tableSectors) {
@@ -118,18 +116,18 @@ bool CheckBounds(const char* kind, const std::vector<DiskPartition>& partitions,
 }
 
 // Whether sector 1, in sectors of sectorSize bytes, begins with the signature of a GPT header.
-bool GptHeaderAt(int fd, uint32_t sectorSize, uint64_t sizeBytes) {
+bool GptHeaderAt(const VolumeDevice* disk, uint32_t sectorSize, uint64_t sizeBytes) {
   uint8_t signature[sizeof kGptSignature];
   return sizeBytes / sectorSize > kGptHeaderSector &&
-         ReadAt(fd, kGptHeaderSector * sectorSize, signature, sizeof signature) &&
+         ReadVolumeAt(*disk, kGptHeaderSector * sectorSize, signature, sizeof signature) &&
          memcmp(signature, kGptSignature, sizeof kGptSignature) == 0;
 }
 
-bool ReadGpt(int fd, DiskLayout* layout, std::string* problem) {
+bool ReadGpt(const VolumeDevice* disk, DiskLayout* layout, std::string* problem) {
   const uint32_t sectorSize = layout->sectorSize;
   std::vector<uint8_t> header(sectorSize);
   if (layout->totalSectors <= kGptHeaderSector ||
-      !ReadAt(fd, kGptHeaderSector * sectorSize, header.data(), sectorSize) ||
+      !ReadVolumeAt(*disk, kGptHeaderSector * sectorSize, header.data(), sectorSize) ||
       memcmp(header.data(), kGptSignature, sizeof kGptSignature) != 0) {
     *problem =
         "The protective MBR announces a GPT, but sector 1 holds no GPT header (looked for "
@@ -174,7 +172,7 @@ bool ReadGpt(int fd, DiskLayout* layout, std::string* problem) {
     return false;
   }
   std::vector<uint8_t> entries(entryBytes);
-  if (!ReadAt(fd, entriesLba * sectorSize, entries.data(), entries.size())) {
+  if (!ReadVolumeAt(*disk, entriesLba * sectorSize, entries.data(), entries.size())) {
     *problem = "The GPT partition entries cannot be read.";
     return false;
   }
@@ -198,7 +196,7 @@ bool ReadGpt(int fd, DiskLayout* layout, std::string* problem) {
       *problem = "GPT partition " + Number(i + 1) + " (sectors " + Number(first) + " to " +
                  Number(last) + ") reaches past the end of the disk (" +
                  Number(layout->totalSectors) + " sectors)." +
-                 ShortCopyHint(fd, layout->sectorSize, layout->totalSectors, first);
+                 ShortCopyHint(disk, layout->sectorSize, layout->totalSectors, first);
       return false;
     }
     DiskPartition p;
@@ -213,9 +211,9 @@ bool ReadGpt(int fd, DiskLayout* layout, std::string* problem) {
 
 // The MBR's partitions in the disk's sectors: checked for their bounds with the extended ones,
 // which are not followed (the logical partitions inside them are not looked at).
-bool TakeMbrSlots(int fd, const std::vector<DiskPartition>& slots,
+bool TakeMbrSlots(const VolumeDevice* disk, const std::vector<DiskPartition>& slots,
                   const std::vector<bool>& extended, DiskLayout* layout, std::string* problem) {
-  if (!CheckBounds("MBR", slots, 1, layout->totalSectors, problem, fd, layout->sectorSize))
+  if (!CheckBounds("MBR", slots, 1, layout->totalSectors, problem, disk, layout->sectorSize))
     return false;
   for (size_t i = 0; i < slots.size(); ++i) {
     if (extended[i])
@@ -227,10 +225,10 @@ bool TakeMbrSlots(int fd, const std::vector<DiskPartition>& slots,
 }
 
 // Looks for a FAT16 or FAT32 boot sector at the start of each partition.
-void FindFatPartitions(int fd, DiskLayout* layout) {
+void FindFatPartitions(const VolumeDevice* disk, DiskLayout* layout) {
   for (DiskPartition& p : layout->partitions) {
     uint8_t sector[kBootBytes];
-    if (!ReadAt(fd, p.firstSector * layout->sectorSize, sector, kBootBytes)) continue;
+    if (!ReadVolumeAt(*disk, p.firstSector * layout->sectorSize, sector, kBootBytes)) continue;
     const BootSector boot = ClassifyBootSector(sector);
     p.holdsFat = boot.IsFat();
     p.isFat32 = boot.IsFat32();
@@ -240,14 +238,16 @@ void FindFatPartitions(int fd, DiskLayout* layout) {
 
 }  // namespace
 
-bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout* layout,
+bool ReadDiskLayout(const VolumeDevice& whole, uint32_t sectorSize, DiskLayout* layout,
                     std::string* problem) {
+  const VolumeDevice* disk = &whole;
+  const uint64_t sizeBytes = whole.size;
   *layout = DiskLayout{};
   layout->sectorSize = sectorSize;
   layout->totalSectors = sizeBytes / sectorSize;
   // A disk too small or unreadable for a table is handed on whole: the sorter reports it.
   uint8_t mbr[kBootBytes];
-  if (sizeBytes < kBootBytes || !ReadAt(fd, 0, mbr, kBootBytes)) return true;
+  if (sizeBytes < kBootBytes || !ReadVolumeAt(*disk, 0, mbr, kBootBytes)) return true;
   // A boot sector of some FAT kind, whether or not the sorter can use it, is a volume's own,
   // never a partition table, whatever its last bytes.
   const BootKind kind = ClassifyBootSector(mbr).kind;
@@ -279,18 +279,18 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout*
     layout->kind = DiskKind::Gpt;
     // A disk of 4096-byte sectors (or its image, which the caller counts in 512-byte sectors)
     // keeps its GPT header at byte 4096: where byte 512 holds none, the table is looked for there.
-    if (sectorSize == kBootBytes && !GptHeaderAt(fd, sectorSize, sizeBytes) &&
-        GptHeaderAt(fd, kLargeSectorBytes, sizeBytes)) {
+    if (sectorSize == kBootBytes && !GptHeaderAt(disk, sectorSize, sizeBytes) &&
+        GptHeaderAt(disk, kLargeSectorBytes, sizeBytes)) {
       layout->sectorSize = kLargeSectorBytes;
       layout->totalSectors = sizeBytes / kLargeSectorBytes;
     }
-    if (!ReadGpt(fd, layout, problem)) return false;
-    FindFatPartitions(fd, layout);
+    if (!ReadGpt(disk, layout, problem)) return false;
+    FindFatPartitions(disk, layout);
     return true;
   }
   layout->kind = DiskKind::Mbr;
-  if (!TakeMbrSlots(fd, slots, extended, layout, problem)) return false;
-  FindFatPartitions(fd, layout);
+  if (!TakeMbrSlots(disk, slots, extended, layout, problem)) return false;
+  FindFatPartitions(disk, layout);
   // An MBR in 4096-byte sectors: none of its partitions begins with a FAT boot sector when
   // counted in 512-byte sectors, and one does in 4096-byte ones, inside the disk.
   bool anyFat = false;
@@ -301,8 +301,8 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout*
   large.sectorSize = kLargeSectorBytes;
   large.totalSectors = sizeBytes / kLargeSectorBytes;
   std::string ignored;
-  if (!TakeMbrSlots(-1, slots, extended, &large, &ignored)) return true;
-  FindFatPartitions(fd, &large);
+  if (!TakeMbrSlots(nullptr, slots, extended, &large, &ignored)) return true;
+  FindFatPartitions(disk, &large);
   for (const DiskPartition& p : large.partitions) {
     if (p.holdsFat || p.holdsExfat) {
       *layout = large;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/volume_device.h"
+
 enum class DiskKind {
   Volume,  // no partition table: the file system itself (or something the sorter will refuse)
   Mbr,
@@ -30,14 +32,13 @@ struct DiskLayout {
   bool extendedSkipped = false;           // an MBR entry of the extended kind was not followed
 };
 
-// Reads the partition table of the disk open at fd, of sizeBytes bytes in logical sectors of
-// sectorSize bytes (512 for an image file), and looks for a FAT16, FAT32 or exFAT boot sector at
-// the start of each partition. A disk whose sector 0 is a FAT or exFAT boot sector, or holds no
-// table, is of
-// the kind Volume (so is one too short to read it from: the sorter reports that). False with
-// *problem, one sentence, when the table cannot be trusted: a GPT header or entry array that fails
-// its CRC-32, a partition that reaches past the end of the disk, or partitions that overlap.
-bool ReadDiskLayout(int fd, uint32_t sectorSize, uint64_t sizeBytes, DiskLayout* layout,
+// Reads the partition table of the whole disk, in logical sectors of sectorSize bytes (512 for an
+// image file), and looks for a FAT16, FAT32 or exFAT boot sector at the start of each partition. A
+// disk whose sector 0 is a FAT or exFAT boot sector, or holds no table, is of the kind Volume (so
+// is one too short to read it from: the sorter reports that). False with *problem, one sentence,
+// when the table cannot be trusted: a GPT header or entry array that fails its CRC-32, a partition
+// that reaches past the end of the disk, or partitions that overlap.
+bool ReadDiskLayout(const VolumeDevice& disk, uint32_t sectorSize, DiskLayout* layout,
                     std::string* problem);
 
 // "Partition 1: sectors 2048 to 15523839" (no full stop).

@@ -47,6 +47,7 @@
 #include "linux/tree_listing.h"
 #include "linux/volume_kind.h"
 #include "platform/posix/posix_layer.h"
+#include "platform/posix/volume_device.h"
 #include "sorter.h"
 
 #ifndef ORVEL_VERSION
@@ -424,10 +425,10 @@ bool ReadPartitionTable(const std::string& volume, int fd, DiskLayout* disk, Pro
   if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ioctl(fd, BLKSSZGET, &blockSize) == 0 &&
       blockSize >= 512)
     sectorSize = static_cast<uint32_t>(blockSize);
-  uint64_t size = 0;
-  if (!MeasureFile(fd, &size)) size = 0;
+  VolumeDevice whole;
+  VolumeOverDescriptor(fd, VolumeAccess{}, &whole);  // of size 0 when it cannot be measured
   std::string why;
-  if (!ReadDiskLayout(fd, sectorSize, size, disk, &why))
+  if (!ReadDiskLayout(whole, sectorSize, disk, &why))
     return Refuse(problem, volume + ": partition table refused: " + why);
   return true;
 }
@@ -628,11 +629,12 @@ RunJournal runJournal;
 // The serial number and size of the held volume, as a journal made now would name them.
 VolumeIdentity IdentifyVolume(const HeldVolume& held) {
   VolumeIdentity identity;
+  VolumeDevice volume;
+  const bool measured = VolumeOverDescriptor(held.fd, held.access, &volume);
   uint8_t sector[kBootSectorBytes];
-  if (ReadAt(held.fd, held.access.offset, sector, sizeof sector))
+  if (ReadVolumeAt(volume, 0, sector, sizeof sector))
     identity.hasSerial = SerialOfSector0(sector, sizeof sector, &identity.serial);
-  uint64_t fileBytes = 0, base = 0;
-  if (MeasureFile(held.fd, &fileBytes)) PlaceVolume(held.access, fileBytes, &base, &identity.bytes);
+  if (measured) identity.bytes = volume.size;
   return identity;
 }
 

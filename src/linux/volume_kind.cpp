@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ondisk/boot_sector.h"
+#include "platform/posix/volume_device.h"
 
 namespace {
 
@@ -13,24 +14,25 @@ constexpr uint64_t kUsualPartitionStarts[] = {63, 2048};
 constexpr uint64_t kTableSectorBytes = 512;
 constexpr unsigned kExfatNameOffset = 3;  // 8 bytes: "EXFAT   "
 
-bool ReadSector(int fd, uint64_t offset, uint64_t limit, uint8_t* sector) {
-  return offset + kBootSectorBytes <= limit && ReadAt(fd, offset, sector, kBootSectorBytes);
+bool ReadSector(const VolumeDevice& disk, uint64_t offset, uint8_t* sector) {
+  return offset + kBootSectorBytes <= disk.size &&
+         ReadVolumeAt(disk, offset, sector, kBootSectorBytes);
 }
 
 }  // namespace
 
 std::string WhatTheVolumeIs(int fd, const VolumeAccess& access, const std::string& name,
                             const std::string& volume) {
-  uint64_t fileSize = 0;
-  if (!MeasureFile(fd, &fileSize)) return "";
-  uint64_t base = 0, length = 0;
-  PlaceVolume(access, fileSize, &base, &length);
+  VolumeDevice disk, part;
+  if (!VolumeOverDescriptor(fd, VolumeAccess{}, &disk) || !VolumeOverDescriptor(fd, access, &part))
+    return "";
+  const uint64_t length = part.size;
   if (length == 0) return name + " is empty: it holds no file system";
   if (length < kBootSectorBytes)
     return name + " holds " + std::to_string(length) + " bytes, fewer than the " +
            std::to_string(kBootSectorBytes) + " of a boot sector: it holds no file system";
   uint8_t sector[kBootSectorBytes];
-  if (!ReadAt(fd, base, sector, kBootSectorBytes)) return "";
+  if (!ReadVolumeAt(part, 0, sector, kBootSectorBytes)) return "";
   const BootSector boot = ClassifyBootSector(sector);
   switch (boot.kind) {
     case BootKind::Fat16:
@@ -56,7 +58,7 @@ std::string WhatTheVolumeIs(int fd, const VolumeAccess& access, const std::strin
   if (access.offset == 0) {
     for (uint64_t start : kUsualPartitionStarts) {
       uint8_t candidate[kBootSectorBytes];
-      if (!ReadSector(fd, start * kTableSectorBytes, fileSize, candidate)) continue;
+      if (!ReadSector(disk, start * kTableSectorBytes, candidate)) continue;
       const BootSector found = ClassifyBootSector(candidate);
       if (!found.IsFat()) continue;
       const uint64_t offset = start * kTableSectorBytes;

@@ -33,7 +33,8 @@ inline bool CountingGate(void* context, bool write, uint64_t offset, size_t, std
   return true;
 }
 
-// An image file open for reading and writing, as the library's device.
+// An image file open for reading and writing, as the library's device: each transfer passes
+// the counting gate, then goes to the file by pread or pwrite.
 struct OpenImage {
   int fd = -1;
   ExfatDevice device;
@@ -41,14 +42,33 @@ struct OpenImage {
 
   explicit OpenImage(const std::string& path, uint64_t size = 0) {
     fd = open(path.c_str(), O_RDWR);
-    device.fd = fd;
     device.size = size ? size : static_cast<uint64_t>(lseek(fd, 0, SEEK_END));
-    device.gate = CountingGate;
-    device.gateContext = &counter;
+    device.read = Read;
+    device.write = Write;
+    device.context = this;
   }
   ~OpenImage() {
     if (fd >= 0) close(fd);
   }
   OpenImage(const OpenImage&) = delete;
   OpenImage& operator=(const OpenImage&) = delete;
+
+  static bool Read(void* context, uint64_t offset, uint8_t* buffer, size_t bytes,
+                   std::string* problem) {
+    auto* image = static_cast<OpenImage*>(context);
+    if (!CountingGate(&image->counter, false, offset, bytes, problem)) return false;
+    if (pread(image->fd, buffer, bytes, static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes))
+      return true;
+    *problem = ExfatTransferProblem(false, offset, bytes, "the image ended");
+    return false;
+  }
+  static bool Write(void* context, uint64_t offset, const uint8_t* buffer, size_t bytes,
+                    std::string* problem) {
+    auto* image = static_cast<OpenImage*>(context);
+    if (!CountingGate(&image->counter, true, offset, bytes, problem)) return false;
+    if (pwrite(image->fd, buffer, bytes, static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes))
+      return true;
+    *problem = ExfatTransferProblem(true, offset, bytes, "the image took less");
+    return false;
+  }
 };

@@ -78,8 +78,9 @@ class PartitionTest : public VolumeTest {
   bool Read(const std::string& image, DiskLayout* layout, std::string* problem) {
     const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0) << image;
-    const off_t end = lseek(fd, 0, SEEK_END);
-    const bool ok = ReadDiskLayout(fd, 512, static_cast<uint64_t>(end), layout, problem);
+    VolumeDevice disk;
+    EXPECT_TRUE(VolumeOverDescriptor(fd, VolumeAccess{}, &disk)) << image;
+    const bool ok = ReadDiskLayout(disk, 512, layout, problem);
     close(fd);
     return ok;
   }

@@ -1,5 +1,8 @@
 // The directory listing stand-in of the POSIX layer against volumes made by mkfs.fat and mtools,
 // and against fixtures patched from them for what the tools cannot make.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -182,6 +185,33 @@ TEST_P(ListingTest, EveryFindFirstReadsTheVolumeAfresh) {
   EXPECT_EQ(List("E:\\*"), (Names{"Music/|MUSIC", "Pop/|POP"}));
   EXPECT_FALSE(FindNextEntry(open, &record)) << "a listing already open keeps what it read";
   FindEnd(open);
+}
+
+// A volume held by its descriptor is listed through the read cache of the device calls: the
+// listing takes what the cache holds, and keeps nothing in it (the device reads afresh what the
+// listing read), and what a write through the device changes is what the next listing shows.
+TEST_P(ListingTest, AHeldVolumeIsListedThroughTheCacheOfTheDevice) {
+  Mmd("MUSIC");
+  const int held = open(image.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  RegisterVolume(u'E', held, {}, image);
+  ASSERT_EQ(List("E:\\*"), (Names{"MUSIC/|"}));
+
+  const int64_t entry = static_cast<int64_t>(EntryOffset(0, "MUSIC      "));
+  const int64_t block = entry / 512 * 512;
+  const DeviceHandle device = OpenDevice(u"\\\\.\\E:");
+  ASSERT_NE(device, kInvalidDevice);
+  uint8_t bytes[512];
+  ResetFaults();
+  ASSERT_TRUE(SeekDevice(device, block));
+  ASSERT_TRUE(ReadDevice(device, bytes, sizeof bytes));
+  EXPECT_EQ(MediumCount(LayerCall::Read), 1u) << "the listing kept the block in the cache";
+  ASSERT_TRUE(SeekDevice(device, entry));
+  ASSERT_TRUE(WriteDevice(device, "POP        ", 11));
+  CloseDevice(device);
+  EXPECT_EQ(List("E:\\*"), (Names{"POP/|"}));
+  ForgetVolumes();
+  close(held);
 }
 
 TEST_P(ListingTest, LowerCaseFlagsApplyToTheLettersOfTheirPart) {

@@ -118,8 +118,8 @@ struct FatSectors {
     auto found = read.find(index);
     if (found != read.end()) return found->second.data();
     std::vector<uint8_t> bytes(sectorSize);
-    if (!ReadAt(volume->fd, volume->base + volume->fatOffset + index * sectorSize, bytes.data(),
-                sectorSize))
+    if (!ReadVolumeAt(volume->device, volume->fatOffset + index * sectorSize, bytes.data(),
+                      sectorSize))
       return nullptr;
     return read.emplace(index, std::move(bytes)).first->second.data();
   }
@@ -189,9 +189,9 @@ bool FindCopiesAtOdds(const ListingVolume& volume, const BootSector& parsed, Fat
       return false;
     }
     for (uint32_t n = 1; n < parsed.fatCount; ++n) {
-      const uint64_t at = volume.base + volume.fatOffset +
-                          (uint64_t{n} * parsed.sectorsPerFat + index) * parsed.bytesPerSector;
-      if (!ReadAt(volume.fd, at, copy.data(), copy.size())) {
+      const uint64_t at =
+          volume.fatOffset + (uint64_t{n} * parsed.sectorsPerFat + index) * parsed.bytesPerSector;
+      if (!ReadVolumeAt(volume.device, at, copy.data(), copy.size())) {
         *problem = "cannot read FAT " + std::to_string(n + 1);
         return false;
       }
@@ -208,12 +208,12 @@ bool FindCopiesAtOdds(const ListingVolume& volume, const BootSector& parsed, Fat
 // The words of the first mark found, or none. False with *problem when a read fails.
 bool FindUncleanMark(const ListingVolume& volume, std::string* finding, std::string* problem) {
   uint8_t boot[kBootSectorBytes];
-  if (!ReadAt(volume.fd, volume.base, boot, sizeof boot)) {
+  if (!ReadVolumeAt(volume.device, 0, boot, sizeof boot)) {
     *problem = "cannot read sector 0";
     return false;
   }
   const BootSector parsed = ClassifyBootSector(boot);
-  if (!parsed.IsFat() || uint64_t{parsed.totalSectors} * parsed.bytesPerSector > volume.length)
+  if (!parsed.IsFat() || uint64_t{parsed.totalSectors} * parsed.bytesPerSector > volume.device.size)
     return true;
   if (boot[kSignatureOffset] != 0x55 || boot[kSignatureOffset + 1] != 0xAA) {
     *finding = "its boot sector lacks the signature 0x55 0xAA at byte 510";

@@ -9,16 +9,15 @@
 #include <vector>
 
 #include "platform/posix/posix_layer.h"
+#include "platform/posix/volume_device.h"
 
 // Error codes of the listing beyond those of platform.h, Windows-numbered like them.
 constexpr uint32_t kErrorUnrecognizedVolume = 1005;  // not a FAT16 or FAT32 boot sector
 constexpr uint32_t kErrorFileCorrupt = 1392;         // a directory chain that is damaged
 
-// An image opened for one listing: its descriptor and its geometry.
+// An image opened for one listing: the volume and its geometry.
 struct ListingVolume {
-  int fd = -1;
-  uint64_t base = 0;    // bytes: where the volume begins in the file or device
-  uint64_t length = 0;  // bytes of the volume
+  VolumeDevice device;  // its reads noted as the listing's
   bool isFat32 = false;
   uint32_t bytesPerCluster = 0;
   uint64_t fatOffset = 0;       // bytes: the first FAT

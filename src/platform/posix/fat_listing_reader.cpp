@@ -1,8 +1,5 @@
 // Stands in for the file system driver's reading of directories: the boot sector check and whole
-// directories decoded entry by entry over plain POSIX reads of the image. Read-only.
-#include <fcntl.h>
-#include <unistd.h>
-
+// directories decoded entry by entry over reads of the volume (volume_device.h). Read-only.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,8 +8,8 @@
 #include "ondisk/bytes.h"
 #include "platform/platform.h"
 #include "platform/posix/fat_listing.h"
-#include "platform/posix/faults.h"
 #include "platform/posix/posix_layer.h"
+#include "platform/posix/volume_device.h"
 
 namespace {
 
@@ -53,23 +50,7 @@ constexpr unsigned kLongCharOffsets[kCharsPerLongEntry] = {1,  3,  5,  7,  9,  1
 // reach past the end of the volume, is a failure.
 bool ReadExactly(const ListingVolume& volume, uint64_t offset, uint8_t* buffer, uint32_t size,
                  uint32_t* code) {
-  TraceListingRead(offset, size);
-  if (offset > volume.length || size > volume.length - offset) {
-    *code = kErrorSectorNotFound;
-    return false;
-  }
-  uint32_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(volume.fd, buffer + done, size - done,
-                      static_cast<off_t>(volume.base + offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *code = n == 0 ? kErrorSectorNotFound : ErrorFromErrno(errno, kErrorReadFault);
-      return false;
-    }
-    done += static_cast<uint32_t>(n);
-  }
-  return true;
+  return ReadVolumeBytes(volume.device, offset, buffer, size, code);
 }
 
 // Fills the geometry from a FAT16 or FAT32 boot sector (see ClassifyBootSector); false for any
@@ -437,20 +418,12 @@ uint64_t FoldedNameHash(const std::u16string& name) {
 }  // namespace
 
 bool OpenListingVolume(const RegisteredDrive& drive, ListingVolume* volume, uint32_t* code) {
-  volume->fd = OpenRegisteredFile(drive, true);
-  if (volume->fd < 0) {
+  // The same part of the file or device as the volume device gives the sorter, read-only.
+  if (!OpenVolumeDevice(drive, true, VolumeWitness::Listing, &volume->device)) {
     // A volume that is not there is a drive that is not there: its paths are not found.
     *code = errno == ENOENT ? kErrorPathNotFound : ErrorFromErrno(errno, kErrorReadFault);
     return false;
   }
-  // The same part of the file or device as the volume device gives the sorter.
-  uint64_t end = 0;
-  if (!MeasureFile(volume->fd, &end)) {
-    *code = ErrorFromErrno(errno, kErrorReadFault);
-    CloseListingVolume(volume);
-    return false;
-  }
-  PlaceVolume(drive.access, end, &volume->base, &volume->length);
   uint8_t boot[kBootBytes];
   if (!ReadExactly(*volume, 0, boot, kBootBytes, code)) {
     if (*code == kErrorSectorNotFound) *code = kErrorUnrecognizedVolume;
@@ -465,10 +438,7 @@ bool OpenListingVolume(const RegisteredDrive& drive, ListingVolume* volume, uint
   return true;
 }
 
-void CloseListingVolume(ListingVolume* volume) {
-  if (volume->fd >= 0) close(volume->fd);
-  volume->fd = -1;
-}
+void CloseListingVolume(ListingVolume* volume) { CloseVolumeDevice(&volume->device); }
 
 uint32_t ListingDirectoryKey(const ListingVolume& volume, uint32_t firstCluster) {
   return firstCluster == 0 && volume.isFat32 ? volume.rootCluster : firstCluster;
@@ -506,7 +476,8 @@ bool SearchListingDirectoryFrom(const ListingVolume& volume, uint32_t firstClust
     if (from.offset >= volume.bytesPerCluster) return false;
     for (uint32_t at = 0; at < from.step; ++at) {
       if (!IsDirectoryCluster(volume, cluster, at)) return false;
-      if (ClusterOffset(volume, cluster) + volume.bytesPerCluster > volume.length) return false;
+      if (ClusterOffset(volume, cluster) + volume.bytesPerCluster > volume.device.size)
+        return false;
       uint32_t next = 0;
       if (!ReadFatEntry(volume, cluster, &fatBlock, &next, &code)) return false;
       if (IsEndOfChain(volume, next)) return false;

@@ -47,8 +47,8 @@ enum class FaultAction : uint8_t {
 // What the layer does with the call in hand.
 enum class Injection : uint8_t { None, Fail, Drop };
 
-// One read of the volume by the listing stand-in's own reader, which reads the image directly
-// and not through device calls: offset bytes from the start of the volume, size bytes.
+// One read of the volume by the listing stand-in's own reader, which reads it (volume_device.h)
+// but not through device calls: offset bytes from the start of the volume, size bytes.
 struct ListingRead {
   uint64_t offset;
   uint32_t size;

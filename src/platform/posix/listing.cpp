@@ -79,7 +79,7 @@ bool SplitPattern(const char16_t* pattern, std::vector<std::u16string>* componen
 // What stands in front of the place is taken to be as the reads of this process found it: a
 // registered volume is written only through this layer while the program runs (the Linux entry
 // refuses a mounted one), and every write, like every registration or forgetting of volumes,
-// forgets all hints.
+// moves VolumeChanges(), which forgets all hints.
 struct DirectoryHint {
   bool placed = false;  // place holds where the last search found its entry
   DirectoryPlace place;
@@ -88,8 +88,15 @@ struct DirectoryHint {
 
 using HintKey = std::pair<char16_t, uint32_t>;  // drive letter in upper case, first cluster
 
+// The hints, emptied first when a volume was written, registered or forgotten since they were
+// taken.
 std::map<HintKey, DirectoryHint>& Hints() {
   static std::map<HintKey, DirectoryHint> hints;
+  static uint64_t takenAt = 0;
+  if (takenAt != VolumeChanges()) {
+    hints.clear();
+    takenAt = VolumeChanges();
+  }
   return hints;
 }
 

@@ -27,15 +27,12 @@ struct RegisteredDrive {
   std::string path;  // names the volume; opened only when fd is -1
   VolumeAccess access;
   int fd = -1;
+  char16_t letter = 0;  // the drive letter, in upper case
 };
 
-// Where the volume that access describes lies in a file or device of fileSize bytes: *base from
-// the start, *length bytes, both within the file.
-void PlaceVolume(const VolumeAccess& access, uint64_t fileSize, uint64_t* base, uint64_t* length);
-
 // Makes the image file or block device open at fd the volume device of drive letter (\\.\E: for
-// 'E'), reached as access says: the device calls work on fd itself (and read through the layer's
-// cache, since nobody else writes a held volume), the listing stand-in on duplicates of it; fd
+// 'E'), reached as access says: the device calls and the listing stand-in work on fd itself, and
+// read through the layer's cache, since nobody else writes a held volume (volume_device.h); fd
 // stays the caller's and must stay open while the volume is registered (the Linux program's hold
 // keeps it for the whole run); name is the path that names it in messages. A later registration
 // of the same letter replaces it.
@@ -43,14 +40,6 @@ void RegisterVolume(char16_t letter, int fd, const VolumeAccess& access, const s
 // The same for the image file or block device at path, opened afresh by each OpenDevice and each
 // listing: the tests' registration, which lets a test put another image at the path.
 void RegisterVolume(char16_t letter, const std::string& path, const VolumeAccess& access = {});
-// A descriptor of its own (close it) of the file or device behind a registered volume: a
-// duplicate of the registered descriptor, or the path opened afresh (O_RDONLY when readOnly,
-// else as the registration says). -1 with errno set on failure.
-int OpenRegisteredFile(const RegisteredDrive& drive, bool readOnly);
-// The bytes of an open image file (its length) or block device (its size, BLKGETSIZE64): the one
-// way the layer and the Linux program measure a volume. Other files are measured by seeking to
-// their end. False, with errno set, when they cannot be.
-bool MeasureFile(int fd, uint64_t* bytes);
 // The volume registered for the drive letter of a device path or a listing pattern ("E:..." or
 // "\\.\E:"), or null when none is.
 const RegisteredDrive* RegisteredVolume(char16_t letter);
@@ -59,9 +48,16 @@ void ForgetVolumes();
 // byte offset at touch, as a write of them does: for sectors that the Linux program's batch
 // holds until it writes them, so that the cache does not hold a second copy meanwhile.
 void DropCachedBytes(const char16_t* devicePath, int64_t at, uint64_t size);
-// Forgets where the listing's searches ended in each directory (see listing.cpp): whenever the
-// layer writes a volume, and when volumes are registered or forgotten.
+// Forgets where the listing's searches ended in each directory (see listing.cpp). The listing
+// does so itself whenever VolumeChanges() has moved since its last search.
 void ForgetListingHints();
+// The registrations and forgettings of volumes so far: what the layer keeps of a drive (its read
+// cache) holds only while this stays. VolumeChanges() moves with each of them and with every
+// write of a volume (NoteVolumeWritten, before the write is tried): what the layer keeps of a
+// volume's contents (the listing's hints) holds only while that stays.
+uint64_t DriveRegistrations();
+void NoteVolumeWritten();
+uint64_t VolumeChanges();
 
 // Sets the code that LastErrorCode() gives.
 void SetLastErrorCode(uint32_t code);

@@ -1,7 +1,6 @@
-// Stands in for the Windows last error, memory, time, console and console-event calls: the last
-// error is a variable, errno is mapped to the Windows numbers, the console is standard output for
-// text and /dev/tty for the closing wait, which reads one key from it without echo and without
-// Enter, and the console events are SIGINT, SIGTERM, SIGHUP and SIGQUIT.
+// Stands in for the Windows memory, time, console and console-event calls: the console is
+// standard output for text and /dev/tty for the closing wait, which reads one key from it without
+// echo and without Enter, and the console events are SIGINT, SIGTERM, SIGHUP and SIGQUIT.
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
@@ -21,11 +20,6 @@
 
 namespace {
 
-uint32_t lastError;
-int hostError;           // the errno behind lastError, or 0 when it came from no host call
-uint32_t hostErrorCode;  // the code that ErrorFromErrno made of it
-bool hostErrorPending;   // ErrorFromErrno has made a code that is not yet set
-uint32_t WindowsCode(int error, uint32_t transferFallback);
 std::function<void()> runEndHook;  // called once at the start of the closing key wait
 
 // The signals that ask the program to stop, the first of them that arrived (0: none yet), and
@@ -53,57 +47,6 @@ void* FailAllocation(size_t size, uint32_t code) {
   SetLastErrorCode(code);
   TraceCall(LayerCall::Allocate, 0, static_cast<uint32_t>(size), true);
   return nullptr;
-}
-
-}  // namespace
-
-uint32_t LastErrorCode() { return lastError; }
-
-void SetLastErrorCode(uint32_t code) {
-  lastError = code;
-  // The host's error stays with the code that was just made from it, and with no other.
-  if (!hostErrorPending || code != hostErrorCode) hostError = 0;
-  hostErrorPending = false;
-}
-
-std::string LastErrorWords() {
-  if (hostError != 0) return strerror(hostError);
-  return "error " + std::to_string(lastError);
-}
-
-uint32_t ErrorFromErrno(int error, uint32_t transferFallback) {
-  hostError = error;
-  hostErrorCode = WindowsCode(error, transferFallback);
-  hostErrorPending = true;
-  return hostErrorCode;
-}
-
-namespace {
-
-uint32_t WindowsCode(int error, uint32_t transferFallback) {
-  switch (error) {
-    case ENOENT:
-      return kErrorFileNotFound;
-    case ENOTDIR:
-      return kErrorPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return kErrorAccessDenied;
-    case EBADF:
-      return kErrorInvalidHandle;
-    case ENOMEM:
-      return kErrorNotEnoughMemory;
-    case EBUSY:
-      return kErrorSharingViolation;
-    case EINVAL:
-      return kErrorInvalidParameter;
-    case ENXIO:
-    case ENOSPC:
-      return kErrorSectorNotFound;
-    default:
-      return transferFallback;
-  }
 }
 
 }  // namespace

@@ -48,9 +48,8 @@ void CloseListingVolume(ListingVolume* volume);
 
 // Decodes size bytes, a directory of a FAT32 volume (isFat32) or a FAT16 one, or the leading part
 // of one, as they stand on disk, into *entries as ReadListingDirectory lists the directory whole:
-// in on-disk order up to its end marker, with each entry's first cluster. The one decoding of
-// FAT directory entries on this side, for the listing and for whoever holds a directory's
-// bytes already.
+// in on-disk order up to its end marker, with each entry's first cluster. It decodes as the
+// listing's reads do, for whoever holds a directory's bytes already (the journal's checks).
 void DecodeListingEntries(const uint8_t* bytes, size_t size, bool isFat32,
                           std::vector<ListingEntry>* entries);
 

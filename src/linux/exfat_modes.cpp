@@ -479,55 +479,6 @@ bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string
   return true;
 }
 
-bool IsExfatJournal(const JournalContents& journal) {
-  return journal.sector0.size() >= kExfatBootSectorBytes &&
-         LooksLikeExfatBootSector(journal.sector0.data());
-}
-
-bool CheckExfatJournalVolume(const JournalContents& journal, DeviceHandle device,
-                             ExfatVolume* checked, std::string* problem, std::string* note) {
-  note->clear();
-  const uint32_t sector = journal.sectorSize;
-  uint64_t bytes = 0;
-  std::vector<uint8_t> region(static_cast<size_t>(kExfatBootRegionSectors) * sector);
-  if (!DeviceSize(device, &bytes) || !SeekDevice(device, 0) ||
-      !ReadDevice(device, region.data(), static_cast<uint32_t>(region.size()))) {
-    *problem = "the volume's boot region cannot be read (" + LastErrorWords() + ")";
-    return false;
-  }
-  if (bytes / sector != journal.volumeSectors) {
-    *problem = "the volume holds " + std::to_string(bytes / sector) +
-               " sectors, the journal's volume " + std::to_string(journal.volumeSectors) +
-               ": the journal belongs to another volume";
-    return false;
-  }
-  const bool blank =
-      std::all_of(region.begin(), region.begin() + sector, [](uint8_t b) { return b == 0; });
-  const bool journals =
-      std::equal(region.begin(), region.begin() + sector, journal.sector0.begin());
-  // The boot checksum in sector 11 was made over the sector 0 that the run found: with the
-  // journal's copy the region checks on the journal's volume alone. A sector 0 changed since is
-  // the journal checks' to refuse (CheckJournalChanges), as a changed directory is.
-  std::copy(journal.sector0.begin(), journal.sector0.end(), region.begin());
-  ExfatVolume volume;
-  std::string why;
-  if (!CheckExfatBootRegion(region.data(), region.size(), bytes, &volume, &why)) {
-    *problem = journals ? "sector 0 of the volume is the journal's, but its boot region does not "
-                          "check (" +
-                              why + ")"
-                        : "with the journal's sector 0 the volume's boot region does not check (" +
-                              why + "): the journal belongs to another volume";
-    return false;
-  }
-  if (blank) *note = "Sector 0 of the volume is blank; the journal restores it.";
-  if (!blank && !journals)
-    *note =
-        "Sector 0 of the volume is not the one that the journaled run found; the journal "
-        "restores it.";
-  *checked = volume;
-  return true;
-}
-
 bool RepairExfatBootRegion(const ExfatTarget& target, FILE* out, int* status,
                            std::string* problem) {
   const SeamHandle seam(target.devicePath);

@@ -66,16 +66,6 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
 // path ("/Music/Album 1:"), then one line for each file and subdirectory in on-disk order.
 bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string>& start, FILE* out,
                      const ProblemSink& report, int* status, std::string* problem);
-// Whether a journal was made on an exFAT volume: its copy of sector 0 names itself exFAT.
-bool IsExfatJournal(const JournalContents& journal);
-// Checks, before --undo or --repair-boot --journal writes anything, that the journal belongs to
-// the exFAT volume open as device: the volume's size in sectors, and a main boot region that the
-// journal's sector 0 makes whole (its checksum over sectors 0 to 10 holds). Whether sector 0 may
-// be written over (blank, as a run cut off leaves it, or the journal's) is for
-// CheckExfatJournalAgainstVolume. False with *problem; *note receives a line for a sector 0 that
-// is not the journal's, *checked the volume's geometry.
-bool CheckExfatJournalVolume(const JournalContents& journal, DeviceHandle device,
-                             ExfatVolume* checked, std::string* problem, std::string* note);
 
 // --repair-boot: a main boot region that fails its checks brought back from the backup boot
 // region: sector 0 alone when that makes the main region whole again, else the backup's twelve

@@ -29,7 +29,6 @@
 
 #include "fs/fs.h"
 #include "linux/dirty.h"
-#include "linux/exfat_journal_check.h"
 #include "linux/exfat_modes.h"
 #include "linux/force.h"
 #include "linux/hold.h"
@@ -639,20 +638,16 @@ VolumeIdentity IdentifyVolume(const HeldVolume& held) {
 }
 
 // Whether the journal at path, read whole as journal, belongs to the volume open as device, and
-// every sector that it names holds what its run found there or wrote (CheckJournalVolume and
-// CheckJournalAgainstVolume, or their exFAT forms); forceChanged lifts the refusal of a change,
+// every sector that it names holds what its run found there or wrote (CheckJournalIdentity and
+// CheckJournalAgainstVolume); forceChanged lifts the refusal of a change,
 // with *overridden set. False with *problem; *note receives a line to show about sector 0.
 bool JournalFitsVolume(const std::string& path, const JournalContents& journal, DeviceHandle device,
                        bool forceChanged, std::string* overridden, std::string* problem,
                        std::string* note) {
-  ExfatVolume exfat;
-  return IsExfatJournal(journal)
-             ? CheckExfatJournalVolume(journal, device, &exfat, problem, note) &&
-                   CheckExfatJournalAgainstVolume(path, journal, exfat, device, forceChanged,
-                                                  overridden, problem)
-             : CheckJournalVolume(journal, device, problem, note) &&
-                   CheckJournalAgainstVolume(path, journal, device, forceChanged, overridden,
-                                             problem);
+  JournalVolume volume;
+  return CheckJournalIdentity(journal, device, &volume, problem, note) &&
+         CheckJournalAgainstVolume(path, journal, volume, device, forceChanged, overridden,
+                                   problem);
 }
 
 // Before a sorting run, a check or a listing: a journal without its end record, noted in the

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "exfat/volume.h"
-#include "linux/exfat_journal_check.h"
 #include "linux/exfat_modes.h"
 #include "linux/journal_check.h"
 #include "platform/platform.h"
@@ -86,24 +85,6 @@ bool PutBack(DeviceHandle device, uint64_t sector, const uint8_t* original, uint
   return true;
 }
 
-bool AllZero(const std::vector<uint8_t>& bytes) {
-  for (uint8_t b : bytes)
-    if (b != 0) return false;
-  return true;
-}
-
-// Whether the first FAT of the volume begins as that of the journal's volume does: its first
-// entry holds the media byte with every other bit set.
-bool FatBeginsAsJournalSays(const JournalContents& journal, DeviceHandle device) {
-  const BootSector& boot = journal.boot;
-  uint8_t entry[4] = {};
-  std::string ignored;
-  const uint64_t fatStart = uint64_t{boot.reservedSectors} * journal.sectorSize;
-  if (!ReadVolume(device, fatStart, entry, 4, &ignored)) return false;
-  if (entry[0] != boot.media || entry[1] != 0xFF) return false;
-  return !boot.IsFat32() || (entry[2] == 0xFF && (entry[3] & 0x0F) == 0x0F);
-}
-
 // Finds the FAT32 backup of the boot sector at sector 6, in whichever sector size it names, that
 // names itself as the backup and whose geometry fits the volume; false with *problem when there
 // is none (or the volume cannot be measured).
@@ -156,15 +137,16 @@ bool RepairExfatSectorZero(DeviceHandle device, const std::string& volumeName,
     return true;
   }
   std::string note, overridden;
-  if (!CheckExfatJournalVolume(journal, device, &volume, &why, &note) ||
-      !CheckExfatJournalAgainstVolume(journalPath, journal, volume, device, forceChanged,
-                                      &overridden, &why)) {
+  JournalVolume checked;
+  if (!CheckJournalIdentity(journal, device, &checked, &why, &note) ||
+      !CheckJournalAgainstVolume(journalPath, journal, checked, device, forceChanged, &overridden,
+                                 &why)) {
     *problem = journalPath + ": " + why + "; nothing was written";
     return false;
   }
   if (!overridden.empty()) report(overridden);
   fprintf(out, "The journal %s holds sector 0 of this volume: %s.\n", journalPath.c_str(),
-          DescribeExfatVolume(volume).c_str());
+          DescribeExfatVolume(checked.exfatVolume).c_str());
   if (!WriteAndCompare(device, 0, journal.sector0.data(), sectorSize, &why)) {
     *problem = volumeName + ": sector 0: " + why;
     return false;
@@ -212,59 +194,6 @@ std::string DescribeBootSector(const BootSector& boot) {
            static_cast<unsigned long long>(mib != 0 ? mib : bytes >> 10), mib != 0 ? "MiB" : "KiB",
            boot.serial >> 16, boot.serial & 0xFFFF, label.c_str());
   return text;
-}
-
-bool CheckJournalVolume(const JournalContents& journal, DeviceHandle device, std::string* problem,
-                        std::string* note) {
-  note->clear();
-  if (!journal.boot.IsFat()) {
-    *problem = "the journal's copy of sector 0 is no FAT boot sector";
-    return false;
-  }
-  uint64_t bytes = 0;
-  if (!VolumeBytes(device, &bytes, problem)) return false;
-  if (bytes / journal.sectorSize != journal.volumeSectors) {
-    *problem = "the volume holds " + std::to_string(bytes / journal.sectorSize) +
-               " sectors, the journal's volume " + std::to_string(journal.volumeSectors) +
-               ": the journal belongs to another volume";
-    return false;
-  }
-  std::vector<uint8_t> sector0(journal.sectorSize);
-  if (!ReadVolume(device, 0, sector0.data(), journal.sectorSize, problem)) return false;
-  const BootSector now = ClassifyBootSector(sector0.data());
-  if (now.IsFat()) {
-    if (SameVolume(now, journal.boot)) return true;
-    *problem = "the journal belongs to another volume: it was made on " +
-               DescribeBootSector(journal.boot) + "; the volume is " + DescribeBootSector(now);
-    return false;
-  }
-  // Sector 0 is blank (as a run that was cut off leaves it) or holds something else: the FAT
-  // and, on FAT32, the backup boot sector must then speak for the journal.
-  if (!FatBeginsAsJournalSays(journal, device)) {
-    *problem =
-        "sector 0 holds no boot sector, and the volume's FAT does not begin as that of "
-        "the journal's volume (" +
-        DescribeBootSector(journal.boot) + ")";
-    return false;
-  }
-  if (journal.boot.IsFat32() && journal.boot.backupSector != 0 &&
-      journal.boot.backupSector < journal.boot.reservedSectors) {
-    std::vector<uint8_t> backup(journal.sectorSize);
-    if (!ReadVolume(device, uint64_t{journal.boot.backupSector} * journal.sectorSize, backup.data(),
-                    journal.sectorSize, problem))
-      return false;
-    const BootSector copy = ClassifyBootSector(backup.data());
-    if (copy.IsFat() && !SameVolume(copy, journal.boot)) {
-      *problem = "the journal belongs to another volume: it was made on " +
-                 DescribeBootSector(journal.boot) + "; the volume's backup boot sector is " +
-                 DescribeBootSector(copy);
-      return false;
-    }
-  }
-  *note = AllZero(sector0) ? "Sector 0 of the volume is blank; the journal restores it."
-                           : "Sector 0 of the volume holds no FAT boot sector; the journal "
-                             "restores it.";
-  return true;
 }
 
 bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
@@ -353,9 +282,10 @@ bool RepairBootSector(DeviceHandle device, const std::string& volumeName,
   std::vector<uint8_t> source;
   if (journal != nullptr) {
     std::string note, overridden;
-    if (!CheckJournalVolume(*journal, device, &why, &note) ||
-        !CheckJournalAgainstVolume(*journalPath, *journal, device, forceChanged, &overridden,
-                                   &why)) {
+    JournalVolume checked;
+    if (!CheckJournalIdentity(*journal, device, &checked, &why, &note) ||
+        !CheckJournalAgainstVolume(*journalPath, *journal, checked, device, forceChanged,
+                                   &overridden, &why)) {
       *problem = *journalPath + ": " + why + "; nothing was written";
       return false;
     }

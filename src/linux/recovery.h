@@ -19,17 +19,10 @@ std::string DescribeBootSector(const BootSector& boot);
 // "exFAT, 512-byte sectors, 8 sectors per cluster, 2097152 sectors (1024 MiB), serial 1A2B-3C4D".
 std::string DescribeExfatVolume(const ExfatVolume& volume);
 
-// Checks that the journal belongs to the volume open as device: the volume's size in sectors, and
-// either its sector 0 (a FAT boot sector with the journal's serial number and geometry) or, when
-// sector 0 holds no boot sector, the first FAT entry and the FAT32 backup boot sector. False with
-// *problem; *note receives a line to show when sector 0 holds no boot sector.
-bool CheckJournalVolume(const JournalContents& journal, DeviceHandle device, std::string* problem,
-                        std::string* note);
-
 // Writes back every directory record of the journal at journalPath, last first, and then the
 // journal's sector 0, each write read back and compared; a sector that holds its original
 // contents already is not written again. Progress and notes go to out, each write that fails to
-// report. The journal must have passed CheckJournalVolume and CheckJournalAgainstVolume
+// report. The journal must have passed CheckJournalIdentity and CheckJournalAgainstVolume
 // (journal_check.h). An interruption (InterruptionPending) ends it before the next directory,
 // with *interrupted set; sector 0 is written all the same. False with *problem when a record could
 // not be read again or a write did not read back: the volume is not back as it was.
@@ -38,17 +31,16 @@ bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
                  std::string* problem);
 
 // Brings sector 0 of the volume open as device (named volumeName) back: from the journal when
-// one is given (after the checks of CheckJournalVolume and CheckJournalAgainstVolume, whose
+// one is given (after the checks of CheckJournalIdentity and CheckJournalAgainstVolume, whose
 // refusal of a volume changed since the run forceChanged lifts, with a line to report),
 // otherwise from a FAT32 backup boot sector at sector 6 that names itself as the backup and whose
 // geometry fits the volume. A sector 0 that is a FAT boot sector is left alone. The journal of an
-// exFAT run is checked as CheckExfatJournalVolume and CheckExfatJournalAgainstVolume check it,
-// over a main boot region that fails its checks (one that checks is left alone), and the main
-// boot region is read back after the write: its checksum must hold again. What it does goes
-// to out. False with *problem, in words of its own for each failure: the volume cannot be read,
-// the journal does not belong to it or may not be played back over it, no backup boot sector was
-// found and no journal was given, or sector 0 could not be written or does not read back as
-// written.
+// exFAT run goes through the same two checks, over a main boot region that fails its checks (one
+// that checks is left alone), and the main boot region is read back after the write: its
+// checksum must hold again. What it does goes to out. False with *problem, in words of its own for
+// each failure: the volume cannot be read, the journal does not belong to it or may not be played
+// back over it, no backup boot sector was found and no journal was given, or sector 0 could not be
+// written or does not read back as written.
 bool RepairBootSector(DeviceHandle device, const std::string& volumeName,
                       const std::string* journalPath, const JournalContents* journal,
                       bool forceChanged, FILE* out, const ProblemSink& report,

@@ -1134,6 +1134,32 @@ TEST_F(ExfatProgramTest, AnUndoOverAChangedCardOrALyingRecordIsRefusedWithNothin
       EXPECT_TRUE(ReadBytes(path) == sorted) << "a refused journal wrote";
     }
   }
+
+  // The record of /Beta 10 with a file's cluster for the directory's second: its first cluster
+  // finds the directory from the root, whose clusters then do not begin with the record's.
+  JournalContents contents;
+  std::string why;
+  ASSERT_TRUE(ReadJournal(journal, &contents, &why)) << why;
+  const JournalRecord* record = nullptr;
+  for (const JournalRecord& r : contents.records)
+    if (r.unitSector[0] == heap + beta10.clusters[0] - 2) record = &r;
+  ASSERT_NE(record, nullptr) << "no record of /Beta 10";
+  ASSERT_GE(record->unitSector.size(), 2u);
+  std::vector<uint8_t> lying = kept;
+  SetJournalUnitSector(&lying, record->recordOffset, 1, heap + fileData - 2);
+  const std::string lyingPath = dir + "/lying.journal";
+  WriteText(lyingPath, std::string(lying.begin(), lying.end()));
+  for (const bool force : {false, true}) {
+    undo = force ? RunOrvelSortAsGiven({"--undo", lyingPath, "--force=changed", path})
+                 : RunOrvelSortAsGiven({"--undo", lyingPath, path});
+    EXPECT_EQ(undo.status, 1) << undo.out;
+    EXPECT_EQ(undo.err, "orvel-sort: " + lyingPath + ": record " +
+                            std::to_string(record->sequence) +
+                            " names clusters that are not the leading clusters of the directory "
+                            "/Beta 10 as the volume describes it; the journal is refused whole; "
+                            "nothing was written\n");
+    EXPECT_TRUE(ReadBytes(path) == sorted) << "a refused journal wrote";
+  }
 }
 
 TEST_F(ExfatProgramTest, AVolumeMadeByMkfsAndFilledThroughFuseIsSortedAsACardIs) {

@@ -387,7 +387,20 @@ const Lie kLies[] = {
      "which the FAT does not link to it"},
 };
 
-class LyingJournal : public UndoChecks {};
+class LyingJournal : public UndoChecks {
+ protected:
+  // The record of the directory at longPath in contents, or null with a test failure.
+  const JournalRecord* RecordOf(const JournalContents& contents, const FatImage& fat,
+                                const std::string& longPath) {
+    for (const RawDirectory& d : originalListed) {
+      if (d.longPath != longPath) continue;
+      for (const JournalRecord& r : contents.records)
+        if (r.unitSector[0] == ClusterSector(fat, d.firstCluster)) return &r;
+    }
+    ADD_FAILURE() << "no record of " << longPath;
+    return nullptr;
+  }
+};
 
 TEST_P(LyingJournal, ARecordThatNamesNoDirectoryRefusesTheWholeJournal) {
   const FatImage fat = MustOpenFatImage(image);
@@ -398,14 +411,8 @@ TEST_P(LyingJournal, ARecordThatNamesNoDirectoryRefusesTheWholeJournal) {
   const std::string lying = dir + "/lying.journal";
   for (const Lie& lie : kLies) {
     if (lie.fat32Only && GetParam().fatBits != 32) continue;
-    const RawDirectory* target = nullptr;
-    for (const RawDirectory& d : originalListed)
-      if (d.longPath == lie.record) target = &d;
-    ASSERT_NE(target, nullptr) << lie.name;
-    const JournalRecord* record = nullptr;
-    for (const JournalRecord& r : contents.records)
-      if (r.unitSector[0] == ClusterSector(fat, target->firstCluster)) record = &r;
-    ASSERT_NE(record, nullptr) << lie.name << ": no record of " << lie.record;
+    const JournalRecord* record = RecordOf(contents, fat, lie.record);
+    ASSERT_NE(record, nullptr) << lie.name;
     ASSERT_LT(lie.unit, record->unitSector.size()) << lie.name;
     std::vector<uint8_t> edited = bytes;
     SetJournalUnitSector(&edited, record->recordOffset, lie.unit,
@@ -428,6 +435,41 @@ TEST_P(LyingJournal, ARecordThatNamesNoDirectoryRefusesTheWholeJournal) {
   const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
   EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
   EXPECT_TRUE(ReadBytes(image) == original);
+}
+
+// A folder made after the run and removed again leaves its first cluster with its "." and ".."
+// entries, but no directory names it, on the volume or in what a record holds: a record moved
+// onto that cluster passes every check of its own and is refused by the search from the root,
+// forced or not, and nothing is written.
+TEST_P(LyingJournal, AClusterThatNoDirectoryNamesRefusesTheWholeJournal) {
+  ASSERT_EQ(Mtools(image, "mmd", "::/LATER"), 0);
+  const uint32_t later = SubdirectoryCluster(MustOpenFatImage(image), 0, "LATER      ");
+  ASSERT_NE(later, 0u);
+  ASSERT_EQ(Mtools(image, "mrd", "::/LATER"), 0);
+  const std::vector<uint8_t> removed = ReadBytes(image);
+  const FatImage fat = MustOpenFatImage(image);
+  JournalContents contents;
+  std::string problem;
+  ASSERT_TRUE(ReadJournal(journal, &contents, &problem)) << problem;
+  const JournalRecord* record = RecordOf(contents, fat, "Notes");
+  ASSERT_NE(record, nullptr);
+  std::vector<uint8_t> edited = ReadBytes(journal);
+  const uint64_t sector = ClusterSector(fat, later);
+  SetJournalUnitSector(&edited, record->recordOffset, 0, static_cast<uint32_t>(sector));
+  const std::string lying = dir + "/lying.journal";
+  WriteBytes(lying, edited);
+  for (const char* force : {"--force=unfinished", "--force=changed"}) {
+    const ProgramResult undo = RunOrvelSort({"--undo", lying, force, image});
+    EXPECT_EQ(undo.status, 1) << force << "\n" << undo.out << undo.err;
+    EXPECT_EQ(undo.out, "") << force;
+    EXPECT_EQ(undo.err, "orvel-sort: " + lying + ": record " + std::to_string(record->sequence) +
+                            " names cluster " + std::to_string(later) + " (sector " +
+                            std::to_string(sector) +
+                            "), which no directory entry names as a directory; no directory "
+                            "lies there, and the journal is refused whole; nothing was written\n")
+        << force;
+    EXPECT_TRUE(ReadBytes(image) == removed) << force << ": written";
+  }
 }
 
 // A run killed between the writes of a root of two clusters whose sort moves the entry of a

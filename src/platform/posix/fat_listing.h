@@ -45,6 +45,13 @@ struct ListingEntry {
 bool OpenListingVolume(const RegisteredDrive& drive, ListingVolume* volume, uint32_t* code);
 void CloseListingVolume(ListingVolume* volume);
 
+// Decodes size bytes, a directory of a FAT32 volume (isFat32) or a FAT16 one, or the leading part
+// of one, as they stand on disk, into *entries as ReadListingDirectory lists the directory whole:
+// in on-disk order up to its end marker, with each entry's first cluster. It decodes as the
+// listing's reads do, for whoever holds a directory's bytes already (the journal's checks).
+void DecodeListingEntries(const uint8_t* bytes, size_t size, bool isFat32,
+                          std::vector<ListingEntry>* entries);
+
 // A place in a directory at which a read may begin: an entry of the cluster at a step of the
 // directory's chain (in the FAT16 root region: step 0, cluster 0, the offset into the region).
 struct DirectoryPlace {

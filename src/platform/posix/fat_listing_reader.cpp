@@ -261,9 +261,10 @@ struct DirectoryScan {
 enum class ScanStep { More, End, Found };
 
 // Decodes the entries of bytes in on-disk order: up to the end marker, or to the first entry
-// named as wanted when a name is searched for. bytes stand at place in the directory.
-ScanStep TakeEntries(const ListingVolume& volume, const uint8_t* bytes, uint32_t size,
-                     const DirectoryPlace& place, DirectoryScan* scan) {
+// named as wanted when a name is searched for. bytes stand at place in the directory of a FAT32
+// volume (isFat32) or a FAT16 one.
+ScanStep TakeEntries(bool isFat32, const uint8_t* bytes, uint32_t size, const DirectoryPlace& place,
+                     DirectoryScan* scan) {
   LongNameRun* run = &scan->run;
   ListingEntry* listed = &scan->entry;
   for (uint32_t at = 0; at + kEntryBytes <= size; at += kEntryBytes) {
@@ -286,7 +287,7 @@ ScanStep TakeEntries(const ListingVolume& volume, const uint8_t* bytes, uint32_t
     listed->attributes = attributes & kAttributeFileBits;
     if (listed->attributes == 0) listed->attributes = kAttributeNormal;
     listed->firstCluster = Get16(entry + kClusterLowOffset);
-    if (volume.isFat32)
+    if (isFat32)
       listed->firstCluster |= static_cast<uint32_t>(Get16(entry + kClusterHighOffset)) << 16;
     TakeShortName(entry, false, &listed->storedName);
     // A search compares the names where they stand, and names only the entry it takes.
@@ -375,7 +376,7 @@ bool ScanDirectory(const ListingVolume& volume, uint32_t firstCluster, uint32_t 
     if (!ReadExactly(volume, volume.rootOffset + from.offset, buffer.data(),
                      volume.rootBytes - from.offset, code))
       return false;
-    *step = TakeEntries(volume, buffer.data(), volume.rootBytes - from.offset, from, scan);
+    *step = TakeEntries(volume.isFat32, buffer.data(), volume.rootBytes - from.offset, from, scan);
     return true;
   }
 
@@ -391,7 +392,7 @@ bool ScanDirectory(const ListingVolume& volume, uint32_t firstCluster, uint32_t 
     const uint32_t size = volume.bytesPerCluster - offset;
     if (!ReadExactly(volume, ClusterOffset(volume, cluster) + offset, buffer.data(), size, code))
       return false;
-    *step = TakeEntries(volume, buffer.data(), size, {at, cluster, offset}, scan);
+    *step = TakeEntries(volume.isFat32, buffer.data(), size, {at, cluster, offset}, scan);
     if (*step != ScanStep::More) return true;
     offset = 0;
     uint32_t next = 0;
@@ -416,6 +417,23 @@ uint64_t FoldedNameHash(const std::u16string& name) {
 }
 
 }  // namespace
+
+// --- A directory decoded from its bytes in memory --------------------------------------------
+
+void DecodeListingEntries(const uint8_t* bytes, size_t size, bool isFat32,
+                          std::vector<ListingEntry>* entries) {
+  entries->clear();
+  DirectoryScan scan;
+  scan.wanted = nullptr;
+  scan.entries = entries;
+  // TakeEntries counts in 32 bits; a long image goes through it in pieces of whole entries, the
+  // long-name run carried from one to the next as between the clusters of a chain.
+  constexpr size_t kPiece = size_t{1} << 30;
+  for (size_t at = 0; at < size; at += kPiece) {
+    const uint32_t piece = static_cast<uint32_t>(std::min(kPiece, size - at));
+    if (TakeEntries(isFat32, bytes + at, piece, DirectoryPlace{}, &scan) != ScanStep::More) return;
+  }
+}
 
 bool OpenListingVolume(const RegisteredDrive& drive, ListingVolume* volume, uint32_t* code) {
   // The same part of the file or device as the volume device gives the sorter, read-only.

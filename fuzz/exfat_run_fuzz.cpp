@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "collation/collation.h"
-#include "linux/exfat_modes.h"
+#include "linux/modes/exfat_modes.h"
 #include "support/exfat_image.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sorter.h"
+// A directory of the run's list (sorter.h).
+struct DirNode;
 
 // What went wrong inside an operation.
 enum class Trouble : uint8_t {

@@ -185,8 +185,8 @@ void SaveBootSector();
 // The writer of the run's directories. One is linked per program, as the reporter is: the guard
 // (src/volume/guard_store.cpp; the Windows program and the in-process tests) writes each
 // directory at once, unit by unit under the boot-sector guard, its journal record flushed
-// before; the batch (src/linux/batch_store.cpp; the Linux program) gathers the directories into
-// batches and writes a batch at a time, without touching sector 0 (src/linux/batch.h).
+// before; the batch (src/linux/write/batch_writer.cpp; the Linux program) gathers the directories
+// into batches and writes a batch at a time, without touching sector 0 (src/linux/write/batch.h).
 //
 // Hands the writer a directory to write: units units of unitSectors sectors, unit i at
 // unitSector[i], loaded as the run read them (units x unitSectors sectors), ordered as they are

@@ -3,7 +3,8 @@
 
 namespace {
 
-struct Pending {
+// A directory met and not walked yet: its long path and its place.
+struct DirectoryToWalk {
   std::u16string path;
   FsPlace place;
 };
@@ -13,9 +14,9 @@ struct Pending {
 void WalkFsTree(const FsVolume& volume, const std::u16string& path, const FsPlace& start,
                 std::unordered_set<uint32_t> met, const FsVisit& visit) {
   if (start.namesUnit) met.insert(start.unit);
-  std::vector<Pending> pending = {{path, start}};
+  std::vector<DirectoryToWalk> pending = {{path, start}};
   while (!pending.empty()) {
-    const Pending next = std::move(pending.back());
+    const DirectoryToWalk next = std::move(pending.back());
     pending.pop_back();
     FsWalkedDirectory walked;
     walked.path = next.path;
@@ -35,7 +36,7 @@ void WalkFsTree(const FsVolume& volume, const std::u16string& path, const FsPlac
     }
     walked.entries = std::move(read.entries);
     walked.leadsBack.assign(walked.entries.size(), false);
-    std::vector<Pending> children;
+    std::vector<DirectoryToWalk> children;
     for (size_t i = 0; walked.state == FsWalkState::Whole && i < walked.entries.size(); ++i) {
       const FsEntry& entry = walked.entries[i];
       if (!entry.folder) continue;

@@ -9,12 +9,26 @@
 #include <functional>
 #include <string>
 
+#include "linux/exit_status.h"
+
 using ProblemSink = std::function<void(const std::string& problem)>;
 
-// The exit statuses of the Linux program, in every mode.
-constexpr int kExitDone = 0;             // every listed directory ended in "done"
-constexpr int kExitVolumeRefused = 1;    // cannot be opened, is mounted, or holds no usable volume
-constexpr int kExitUsage = 2;            // a wrong command line
-constexpr int kExitWouldReorder = 3;     // a check found a directory that a run would change
-constexpr int kExitDirectoryFailed = 4;  // the run started, but not every directory was sorted
-constexpr int kExitInterrupted = 128;    // plus the number of the signal that ended the run
+// How a step of the program fails where the entry is to say so: the words that follow
+// "orvel-sort: ", the exit status, and whether the usage text follows them.
+struct Problem {
+  std::string text;
+  int status = kExitVolumeRefused;
+  bool usage = false;
+};
+
+// Sets *problem to a refusal of the volume (exit status 1) in text's words; gives false.
+inline bool Refuse(Problem* problem, const std::string& text) {
+  *problem = {text, kExitVolumeRefused, false};
+  return false;
+}
+
+// Sets *problem to a wrong command line (exit status 2, the usage hint after it); gives false.
+inline bool UsageError(Problem* problem, const std::string& text) {
+  *problem = {text, kExitUsage, true};
+  return false;
+}

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/name_order.h"
+#include "linux/report/name_order.h"
 #include "platform/platform.h"
 #include "platform/posix/faults.h"
 #include "sorter.h"

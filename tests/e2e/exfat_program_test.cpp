@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "e2e/program_run.h"
-#include "linux/journal.h"
+#include "linux/journal/journal.h"
 #include "platform/posix/posix_layer.h"
 #include "support/e2e_support.h"
 #include "support/exfat_image.h"

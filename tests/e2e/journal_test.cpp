@@ -4,7 +4,7 @@
 // chosen device write, counted in the trace of an identical run without faults. After an undo the
 // whole image is compared byte for byte with the image taken before the journaled run, and judged
 // by fsck.fat; a refusal leaves the whole image as it was.
-#include "linux/journal.h"
+#include "linux/journal/journal.h"
 
 #include <signal.h>
 #include <sys/stat.h>

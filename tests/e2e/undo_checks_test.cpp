@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "e2e/program_run.h"
-#include "linux/journal.h"
+#include "linux/journal/journal.h"
 #include "ondisk/journal_format.h"
 #include "support/e2e_support.h"
 #include "support/fat_reader.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "e2e/program_run.h"
-#include "linux/journal.h"
+#include "linux/journal/journal.h"
 #include "platform/posix/faults.h"
 #include "support/e2e_support.h"
 #include "support/fat_format.h"

@@ -25,7 +25,7 @@
 #include "exfat/exfat_test_keys.h"
 #include "fs/fs.h"
 #include "fs/tree_walk.h"
-#include "linux/dirty.h"
+#include "linux/modes/judge.h"
 #include "support/exfat_image.h"
 #include "support/exfat_mount.h"
 #include "support/support.h"

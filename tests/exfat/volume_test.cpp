@@ -14,7 +14,7 @@
 #include "exfat/entry_sets.h"
 #include "exfat/exfat_test_device.h"
 #include "fs/fs.h"
-#include "linux/dirty.h"
+#include "linux/modes/judge.h"
 #include "support/exfat_image.h"
 #include "support/exfat_mount.h"
 #include "support/support.h"

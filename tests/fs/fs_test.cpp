@@ -12,8 +12,8 @@
 
 #include "exfat/exfat_test_device.h"
 #include "fs/tree_walk.h"
-#include "linux/dirty.h"
-#include "linux/start_directory.h"
+#include "linux/modes/judge.h"
+#include "linux/modes/start_directory.h"
 #include "platform/posix/posix_layer.h"
 #include "support/exfat_image.h"
 #include "support/support.h"

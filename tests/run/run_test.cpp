@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/mounts.h"
+#include "linux/disk/mounts.h"
 #include "platform/platform.h"
 #include "platform/posix/faults.h"
 #include "platform/posix/posix_layer.h"

@@ -2,7 +2,7 @@
 #include "fs/exfat/exfat_fs.h"
 
 #include "exfat/entry_sets.h"
-#include "linux/name_text.h"
+#include "linux/report/name_text.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "collation/collation.h"
-#include "linux/name_text.h"
+#include "linux/report/name_text.h"
 #include "ondisk/boot_sector.h"
 #include "ondisk/bytes.h"
 #include "platform/platform.h"

@@ -1,0 +1,170 @@
+// The volume of a run, from the command line's VOLUME to drive E: of the seam.
+#include "linux/disk/volume.h"
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "linux/disk/hold.h"
+#include "linux/disk/mounts.h"
+#include "linux/disk/partitions.h"
+#include "linux/disk/volume_kind.h"
+#include "platform/posix/volume_device.h"
+
+namespace {
+
+// Refuses a mounted volume for a run that writes; a listing or a check goes on, with a warning.
+bool CheckNotMounted(const std::string& volume, bool writes, const ProblemSink& report,
+                     Problem* problem) {
+  std::string mountPoint, partition;
+  if (!IsVolumeMounted(volume, "/proc/self/mounts", &mountPoint, &partition)) return true;
+  const std::string what =
+      partition.empty() ? volume : partition + ", on the same disk as " + volume + ",";
+  if (writes) return Refuse(problem, what + " is mounted on " + mountPoint + "; unmount it first");
+  report(what + " is mounted on " + mountPoint +
+         "; what the kernel has not yet written to it is not seen");
+  return true;
+}
+
+// Reads the partition table of the volume open at fd. It counts in logical sectors: the
+// device's own for a block device, 512 bytes for an image file.
+bool ReadPartitionTable(const std::string& volume, int fd, DiskLayout* disk, Problem* problem) {
+  uint32_t sectorSize = 512;
+  struct stat st {};
+  int blockSize = 0;
+  if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ioctl(fd, BLKSSZGET, &blockSize) == 0 &&
+      blockSize >= 512)
+    sectorSize = static_cast<uint32_t>(blockSize);
+  VolumeDevice whole;
+  VolumeOverDescriptor(fd, VolumeAccess{}, &whole);  // of size 0 when it cannot be measured
+  std::string why;
+  if (!ReadDiskLayout(whole, sectorSize, disk, &why))
+    return Refuse(problem, volume + ": partition table refused: " + why);
+  return true;
+}
+
+// The partition of a whole disk that --undo or --repair-boot works on, whose boot sector may be
+// gone: the one chosen; or the one at the journal's partition offset; or the only one.
+bool ChooseRecoveryPartition(const std::string& volume, const DiskLayout& disk,
+                             const VolumeRequest& request, const JournalContents* journal,
+                             const DiskPartition** chosen, Problem* problem) {
+  *chosen = nullptr;
+  for (const DiskPartition& p : disk.partitions) {
+    if (request.partition != 0
+            ? p.number == request.partition
+            : journal != nullptr && p.firstSector * disk.sectorSize == journal->partitionOffset)
+      *chosen = &p;
+  }
+  if (request.partition == 0 && journal == nullptr && disk.partitions.size() == 1)
+    *chosen = &disk.partitions[0];
+  const std::string journalStart =
+      journal == nullptr ? "" : std::to_string(journal->partitionOffset);
+  if (*chosen == nullptr) {
+    if (request.partition != 0)
+      return Refuse(problem, volume + " has no partition " + std::to_string(request.partition));
+    if (journal != nullptr)
+      return Refuse(problem, "no partition of " + volume +
+                                 " begins where the journal's volume began (byte " + journalStart +
+                                 ")");
+    return Refuse(problem, volume + " holds several partitions; choose one with --partition");
+  }
+  const uint64_t start = (*chosen)->firstSector * disk.sectorSize;
+  if (journal != nullptr && start != journal->partitionOffset)
+    return Refuse(problem, "partition " + std::to_string((*chosen)->number) + " of " + volume +
+                               " begins at byte " + std::to_string(start) +
+                               ", the journal's volume at byte " + journalStart);
+  return true;
+}
+
+// The FAT partition of a whole disk that a sort, a check or a listing works on: the one chosen,
+// or the only one.
+bool ChooseFatPartition(const std::string& volume, int fd, const DiskLayout& disk,
+                        const VolumeRequest& request, const DiskPartition** chosen,
+                        Problem* problem) {
+  *chosen = nullptr;
+  std::vector<const DiskPartition*> fat;
+  for (const DiskPartition& p : disk.partitions) {
+    if (p.holdsFat || p.holdsExfat) fat.push_back(&p);
+    if (p.number == request.partition) *chosen = &p;
+  }
+  if (request.partition != 0) {
+    if (*chosen == nullptr)
+      return Refuse(problem, volume + " has no partition " + std::to_string(request.partition));
+    if (!(*chosen)->holdsFat && !(*chosen)->holdsExfat)
+      return Refuse(problem, "partition " + std::to_string(request.partition) + " of " + volume +
+                                 " holds no FAT16 or FAT32 file system");
+    return true;
+  }
+  if (fat.empty() && disk.partitions.size() == 1) {
+    const DiskPartition& only = disk.partitions[0];
+    VolumeAccess access;
+    access.offset = only.firstSector * disk.sectorSize;
+    access.length = only.sectorCount * disk.sectorSize;
+    const std::string what = WhatTheVolumeIs(
+        fd, access, "partition " + std::to_string(only.number) + " of " + volume, volume);
+    if (!what.empty()) return Refuse(problem, what);
+  }
+  if (fat.empty())
+    return Refuse(problem, volume + " holds no FAT16 or FAT32 partition" +
+                               (disk.extendedSkipped
+                                    ? " (partitions inside an extended partition are not looked at)"
+                                    : ""));
+  if (fat.size() > 1) {
+    std::string list = volume + " holds several FAT partitions; choose one with --partition:";
+    for (const DiskPartition* p : fat)
+      list += "\n  " + DescribePartition(*p) + " (" +
+              (p->holdsExfat ? "exFAT"
+               : p->isFat32  ? "FAT32"
+                             : "FAT16") +
+              ")";
+    return Refuse(problem, list);
+  }
+  *chosen = fat[0];
+  return true;
+}
+
+// Finds which part of the volume holds the file system: all of it, or the FAT partition of a
+// whole disk (for --undo and --repair-boot, whose volume may have lost its boot sector, see
+// ChooseRecoveryPartition). Fills held->access and, for a partition, the line that names it.
+bool ChooseVolume(const VolumeRequest& request, const JournalContents* journal, RunVolume* held,
+                  Problem* problem) {
+  DiskLayout disk;
+  if (!ReadPartitionTable(held->name, held->fd, &disk, problem)) return false;
+  held->access = VolumeAccess{};
+  held->access.readOnly = !request.writes;
+  if (disk.kind == DiskKind::Volume) {
+    if (request.partition == 0) return true;
+    return Refuse(problem, held->name + " holds no partition table, so it has no partition " +
+                               std::to_string(request.partition));
+  }
+  const DiskPartition* chosen = nullptr;
+  if (request.recovery
+          ? !ChooseRecoveryPartition(held->name, disk, request, journal, &chosen, problem)
+          : !ChooseFatPartition(held->name, held->fd, disk, request, &chosen, problem))
+    return false;
+  held->access.offset = chosen->firstSector * disk.sectorSize;
+  held->access.length = chosen->sectorCount * disk.sectorSize;
+  held->partitionLine = DescribePartition(*chosen) + ".\n";
+  held->partitionName = ", partition " + std::to_string(chosen->number);
+  held->diskSectorSize = disk.sectorSize;
+  return true;
+}
+
+}  // namespace
+
+bool OpenTheVolume(const VolumeRequest& request, const JournalContents* journal, RunVolume* held,
+                   const ProblemSink& report, Problem* problem) {
+  held->name = request.name;
+  if (!CheckNotMounted(held->name, request.writes, report, problem)) return false;
+  std::string why;
+  HoldRequest hold;
+  hold.forWriting = request.writes;
+  hold.passInUse = request.passInUse;
+  if (!HoldVolume(held->name, hold, &held->fd, &held->holdNote, &why)) return Refuse(problem, why);
+  if (!ChooseVolume(request, journal, held, problem)) return false;
+  SetCodePage(request.codePage);
+  RegisterVolume(u'E', held->fd, held->access, held->name);
+  return true;
+}

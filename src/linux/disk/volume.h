@@ -1,0 +1,44 @@
+// The volume that a run works on: opened and held for the rest of the process (hold.h), refused
+// while it is mounted, the partition of a whole disk that holds the file system chosen, and the
+// result registered with the seam as drive E:, which everything after reaches it by.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "linux/journal/journal.h"
+#include "linux/problem.h"
+#include "platform/posix/posix_layer.h"
+
+// The device path of the drive that the volume is registered as.
+inline constexpr char16_t kDevicePath[] = u"\\\\.\\E:";
+
+// What the command line asks of the volume.
+struct VolumeRequest {
+  std::string name;        // VOLUME, as the command line gives it
+  bool writes = false;     // the mode writes to it (sort, --undo, --repair-boot)
+  bool recovery = false;   // --undo or --repair-boot, whose volume may have lost its boot sector
+  uint32_t partition = 0;  // --partition N; 0: none chosen
+  bool passInUse = false;  // --force=in-use
+  int codePage = 437;      // --codepage N
+};
+
+// The volume as the run holds it: opened, held, the part of it that holds the file system
+// found, and registered with the seam as drive E: (kDevicePath).
+struct RunVolume {
+  std::string name;  // as the command line gives it
+  int fd = -1;       // the run's one descriptor of it, kept by the hold
+  VolumeAccess access;
+  std::string partitionLine;      // "Partition 1: sectors 2048 to 15523839.\n", or empty
+  std::string partitionName;      // ", partition 1", or empty
+  uint32_t diskSectorSize = 512;  // bytes of the sectors in which the partition table counts
+  std::string holdNote;           // a line for the verbose report on the look for other users
+};
+
+// Opens and holds the volume for the rest of the process, before anything is read for the run,
+// finds the part of it that the run works on (all of it, or a partition of a whole disk: for a
+// recovery the one at the journal's partition offset), and registers it with the seam as drive
+// E:. A mounted volume is refused for a mode that writes; for one that reads, report receives a
+// warning. False with *problem.
+bool OpenTheVolume(const VolumeRequest& request, const JournalContents* journal, RunVolume* held,
+                   const ProblemSink& report, Problem* problem);

@@ -1,0 +1,71 @@
+// The folder where the Linux program keeps the journals of its sorting runs when none is named
+// ($XDG_STATE_HOME/orvel-sort, else ~/.local/state/orvel-sort), and what it keeps there beside
+// them: a note for each run whose journal has no end record yet, so that the next run on that
+// volume finds a run that was cut off (a power cut, kill -9, a pulled card), wherever its journal
+// lies. The notes are files "unfinished-ID" (ID: the journal's id in 16 hex digits) that hold the
+// journal's absolute path and a line end; a note is made and flushed before the run's first
+// write, and removed once the end record is written or an undo has put the volume back.
+//
+// Everything here works on names inside one open folder (openat with O_NOFOLLOW, unlinkat after a
+// check that the name still is the regular file that was read), so that a symlink or a file of
+// another kind in the folder is never followed, read as ours or removed.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "linux/journal/journal.h"
+
+// What names a volume to its journals: the serial number of its boot sector and its size.
+struct VolumeIdentity {
+  bool hasSerial = false;  // sector 0 is a FAT or exFAT boot sector
+  uint32_t serial = 0;
+  uint64_t bytes = 0;
+};
+
+// The serial number of a first sector of sectorBytes bytes: at byte 100 of an exFAT boot sector,
+// at byte 39 or 67 of a FAT16 or FAT32 one. False when the sector is none of these.
+bool SerialOfSector0(const uint8_t* sector, size_t sectorBytes, uint32_t* serial);
+// Whether the journal was made on the volume: the same size in the journal's sectors and, when
+// both have one, the same serial number.
+bool JournalNamesVolume(const JournalContents& journal, const VolumeIdentity& volume);
+
+// The folder of the journals: $XDG_STATE_HOME/orvel-sort when XDG_STATE_HOME is an absolute path,
+// else $HOME/.local/state/orvel-sort when HOME is one. With create, the folders that are missing
+// are made, mode 0700. False with *problem (words that follow "the journal of this run"), and
+// *folder still set when one was named.
+bool FindJournalFolder(bool create, std::string* folder, std::string* problem);
+
+// The name of a new journal of the volume whose serial number is given, at the time now (UTC):
+// "1A2B-3C4D-20261222T142501Z.journal", with "-2", "-3", ... before ".journal" when that name is
+// taken in folder. Empty when a hundred are taken.
+std::string NewJournalName(const std::string& folder, uint32_t serial, time_t now);
+
+// Of the finished journals of the volume among the journals that this program named in folder,
+// removes all but the keep newest (by the time in their names). Journals without an end record,
+// journals of other volumes, damaged ones and every other file are left alone. The names removed
+// go to *removed.
+void PruneJournals(const std::string& folder, const VolumeIdentity& volume, size_t keep,
+                   std::vector<std::string>* removed);
+
+// Makes the note in folder for the open journal at journalPath, whose header says id, and flushes
+// it and the folder. False with *problem.
+bool NoteUnfinishedJournal(const std::string& folder, const std::string& journalPath, uint64_t id,
+                           std::string* problem);
+// Removes the note of the journal whose id is given, if there is one; false when a note there
+// could not be removed.
+bool ForgetUnfinishedJournal(const std::string& folder, uint64_t id);
+
+// A journal that a note in the folder names.
+struct NotedJournal {
+  std::string path;
+  JournalContents contents;  // read and checked whole (ReadJournal)
+};
+// The journals without an end record that the notes in folder name and that were made on the
+// volume (JournalNamesVolume). A note whose journal ended since is removed; a note whose journal
+// cannot be read, or is another journal now, adds a line to *notes and is left alone.
+std::vector<NotedJournal> FindUnfinishedJournals(const std::string& folder,
+                                                 const VolumeIdentity& volume,
+                                                 std::vector<std::string>* notes);

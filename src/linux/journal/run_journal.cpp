@@ -1,0 +1,251 @@
+// The journal of a sorting run: its place, the look for an unfinished run, its making and its end.
+#include "linux/journal/run_journal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "linux/disk/mounts.h"
+#include "linux/journal/check.h"
+#include "linux/journal/folder.h"
+#include "linux/report/name_text.h"
+#include "platform/posix/volume_device.h"
+
+namespace {
+
+// Whether a file in folder would lie on the disk that holds the volume: a card that is pulled or
+// loses its power takes such a journal with it.
+bool OnTheVolumesDisk(const std::string& folder, const std::string& volume) {
+  struct stat folderStat {};
+  struct stat volumeStat {};
+  return stat(folder.c_str(), &folderStat) == 0 && stat(volume.c_str(), &volumeStat) == 0 &&
+         S_ISBLK(volumeStat.st_mode) && OnSameDisk(folderStat.st_dev, volumeStat.st_rdev);
+}
+
+// The finished journals of a volume that the folder of journals keeps.
+constexpr size_t kJournalsKept = 10;
+
+// What a user can do when the journal of a run cannot be kept in the folder of journals.
+constexpr char kJournalChoices[] =
+    "; keep it elsewhere with --journal FILE, or run without one with --no-journal";
+
+// The journal of this sorting run.
+struct RunJournal {
+  std::string path;    // empty: none
+  bool named = false;  // given with --journal FILE
+  std::string folder;  // the folder of journals that holds its note; empty: no note was made
+  uint64_t id = 0;     // from its header
+};
+RunJournal runJournal;
+
+// The serial number and size of the held volume, as a journal made now would name them.
+VolumeIdentity IdentifyVolume(const RunVolume& held) {
+  VolumeIdentity identity;
+  VolumeDevice volume;
+  const bool measured = VolumeOverDescriptor(held.fd, held.access, &volume);
+  uint8_t sector[kBootSectorBytes];
+  if (ReadVolumeAt(volume, 0, sector, sizeof sector))
+    identity.hasSerial = SerialOfSector0(sector, sizeof sector, &identity.serial);
+  if (measured) identity.bytes = volume.size;
+  return identity;
+}
+
+// Notes the journal just made at path in folder, so that the next run finds it should this one
+// be cut off. False with *problem.
+bool NoteRunJournal(const std::string& folder, const std::string& path, std::string* problem) {
+  JournalContents header;
+  char* absolute = realpath(path.c_str(), nullptr);
+  const std::string full = absolute != nullptr ? absolute : "";
+  free(absolute);
+  if (full.empty()) {
+    *problem = path + ": " + strerror(errno);
+    return false;
+  }
+  if (!ReadJournal(full, &header, problem) ||
+      !NoteUnfinishedJournal(folder, full, header.id, problem))
+    return false;
+  runJournal.folder = folder;
+  runJournal.id = header.id;
+  return true;
+}
+
+}  // namespace
+
+// Refuses a journal that exists already (a journal is never overwritten), whose folder cannot
+// be found, or that would lie on the disk that holds the volume. Reads nothing of the volume.
+bool CheckJournalPlace(const std::string& journal, const std::string& volume, Problem* problem) {
+  struct stat st {};
+  if (lstat(journal.c_str(), &st) == 0)
+    return Refuse(problem,
+                  "the journal " + journal + " exists already; a journal is never overwritten");
+  const std::string folder = FolderOf(journal);
+  struct stat folderStat {};
+  if (stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode))
+    return Refuse(problem, "cannot make the journal " + journal + ": " + folder + " is no folder");
+  if (OnTheVolumesDisk(folder, volume))
+    return Refuse(problem, "the journal " + journal + " would lie on the disk that holds " +
+                               volume + "; put it on another disk");
+  return true;
+}
+
+// Whether the journal at path, read whole as journal, belongs to the volume open as device, and
+// every sector that it names holds what its run found there or wrote (CheckJournalIdentity and
+// CheckJournalAgainstVolume); forceChanged lifts the refusal of a change,
+// with *overridden set. False with *problem; *note receives a line to show about sector 0.
+bool JournalFitsVolume(const std::string& path, const JournalContents& journal, DeviceHandle device,
+                       bool forceChanged, std::string* overridden, std::string* problem,
+                       std::string* note) {
+  JournalVolume volume;
+  return CheckJournalIdentity(journal, device, &volume, problem, note) &&
+         CheckJournalAgainstVolume(path, journal, volume, device, forceChanged, overridden,
+                                   problem);
+}
+
+// Before a sorting run, a check or a listing: a journal without its end record, noted in the
+// folder of journals, that was made on this volume and whose every sector the volume holds as
+// its run found or wrote it, tells of a run that was cut off in the middle. A sorting run is
+// then refused, unless --force=unfinished; a check or a listing goes on with a warning. Such a
+// journal that no longer fits the volume (the card was changed since) is not its journal, which
+// the verbose report says. A run that goes on past it removes its note.
+bool CheckForUnfinishedRun(const JournalChoice& choice, const RunVolume& held,
+                           const ProblemSink& report, Problem* problem) {
+  std::string folder, why;
+  if (!FindJournalFolder(false, &folder, &why)) return true;
+  std::vector<std::string> notes;
+  const std::vector<NotedJournal> noted =
+      FindUnfinishedJournals(folder, IdentifyVolume(held), &notes);
+  const NotedJournal* found = nullptr;
+  for (const NotedJournal& journal : noted) {
+    if (journal.contents.records.empty()) {
+      notes.push_back("The journal " + journal.path +
+                      " of a run that was cut off holds no directory: that run wrote nothing.");
+      continue;
+    }
+    const DeviceHandle device = OpenDevice(kDevicePath);
+    if (device == kInvalidDevice) continue;
+    std::string overridden, note;
+    why.clear();
+    const bool fits =
+        JournalFitsVolume(journal.path, journal.contents, device, false, &overridden, &why, &note);
+    CloseDevice(device);
+    if (fits) {
+      found = &journal;
+      break;
+    }
+    notes.push_back("The journal " + journal.path + " of a run that was cut off is not " +
+                    held.name + "'s now (" + why + ").");
+  }
+  if (choice.verbose)
+    for (const std::string& note : notes) printf("%s\n", note.c_str());
+  if (found == nullptr) return true;
+  const std::string undo =
+      "orvel-sort --undo " + ShellWord(found->path) + " " + ShellWord(held.name);
+  const std::string what = "a run on " + held.name + " was cut off before its end";
+  if (!choice.sorting) {
+    report(what + "; to put the volume back as it was before that run: " + undo);
+    return true;
+  }
+  if (!choice.passUnfinished)
+    return Refuse(problem, what + "; nothing was written; put the volume back first: " + undo);
+  report(what + " (" + undo + " puts it back); sorted all the same, as --force=unfinished asks");
+  // The user has chosen to go on from the volume as it is: later runs no longer stop for that
+  // journal, which stays where it is.
+  ForgetUnfinishedJournal(folder, found->contents.id);
+  return true;
+}
+
+// Makes the journal of a sorting run before anything is written, after pruning the folder of
+// journals: the one named with --journal FILE (a note of it in the folder of journals when that
+// can be had, else a warning), or a new one in the folder of journals, named by the volume's
+// serial number and the time; none with --no-journal. A journal that cannot be made there refuses
+// the run.
+bool OpenRunJournal(const JournalChoice& choice, const RunVolume& held, const ProblemSink& report,
+                    Problem* problem) {
+  runJournal = RunJournal{};
+  std::string folder, why;
+  const VolumeIdentity identity = IdentifyVolume(held);
+  std::vector<std::string> removed;
+  if (FindJournalFolder(false, &folder, &why))
+    PruneJournals(folder, identity, kJournalsKept, &removed);
+  if (choice.verbose)
+    for (const std::string& name : removed)
+      printf("The journal %s/%s is removed: ten newer ones of %s are kept.\n", folder.c_str(),
+             name.c_str(), held.name.c_str());
+  if (choice.none) return true;
+  if (!choice.named.empty()) {
+    if (!CreateJournal(choice.named, kDevicePath, held.access.offset, &why))
+      return Refuse(problem, "Journal write error: " + why);
+    runJournal.path = choice.named;
+    runJournal.named = true;
+    if (!FindJournalFolder(true, &folder, &why) || !NoteRunJournal(folder, choice.named, &why))
+      report("the folder of journals cannot note " + choice.named + " (" + why +
+             "): should this run be cut off, the next run on the volume will not know of it");
+    return true;
+  }
+  // The disk is told by the folder, or by the nearest folder above it while it is not made yet:
+  // nothing is made on the volume's disk.
+  FindJournalFolder(false, &folder, &why);
+  std::string existing = folder;
+  while (existing.size() > 1 && access(existing.c_str(), F_OK) != 0) existing = FolderOf(existing);
+  if (!existing.empty() && OnTheVolumesDisk(existing, held.name))
+    return Refuse(problem, "the journal of this run would lie in " + folder +
+                               ", on the disk that holds " + held.name +
+                               "; keep it on another disk with --journal FILE, or run without " +
+                               "one with --no-journal");
+  if (!FindJournalFolder(true, &folder, &why))
+    return Refuse(problem, "the journal of this run " + why + kJournalChoices);
+  if (OnTheVolumesDisk(folder, held.name))
+    return Refuse(problem, "the journal of this run would lie in " + folder +
+                               ", on the disk that holds " + held.name +
+                               "; keep it on another disk with --journal FILE, or run without " +
+                               "one with --no-journal");
+  const std::string name = NewJournalName(folder, identity.serial, time(nullptr));
+  if (name.empty())
+    return Refuse(problem, "the journal of this run cannot be named: " + folder + " is full" +
+                               kJournalChoices);
+  const std::string path = folder + "/" + name;
+  if (!CreateJournal(path, kDevicePath, held.access.offset, &why))
+    return Refuse(problem,
+                  "the journal of this run cannot be made (" + why + ")" + kJournalChoices);
+  runJournal.path = path;
+  if (!NoteRunJournal(folder, path, &why)) {
+    std::string ignored;
+    EndJournal(0, 0, false, &ignored);
+    unlink(path.c_str());
+    return Refuse(problem,
+                  "the journal of this run cannot be noted (" + why + ")" + kJournalChoices);
+  }
+  return true;
+}
+
+// At the end of a journaled run, before the closing key wait (during which a Ctrl+C ends the
+// program as usual): the end record of what the run came to, the note of the run removed, and
+// the line that tells how to undo the run. A run that wrote nothing keeps no journal; that is
+// said only of a journal that the user named.
+void FinishJournal(const std::string& volume, const RunResult& result, const ProblemSink& report) {
+  if (!JournalOpen()) return;
+  const bool wroteNothing = JournalRecordsWritten() == 0;
+  std::string problem;
+  const bool ended = EndJournal(result.done, result.failed,
+                                !result.sectorZeroNotRestored && !result.flushFailed, &problem);
+  if (!ended) report("Journal write error: " + problem);
+  const std::string& journal = runJournal.path;
+  const bool removed = wroteNothing && unlink(journal.c_str()) == 0;
+  if ((ended || removed) && !runJournal.folder.empty())
+    ForgetUnfinishedJournal(runJournal.folder, runJournal.id);
+  if (removed) {
+    if (runJournal.named)
+      printf("Nothing was written to the volume, so the journal %s is not kept.\n",
+             journal.c_str());
+  } else {
+    printf("The journal of this run is %s; to undo the run: orvel-sort --undo %s %s\n",
+           journal.c_str(), ShellWord(journal).c_str(), ShellWord(volume).c_str());
+  }
+  fflush(stdout);
+}

@@ -1,0 +1,94 @@
+// The Linux --list: every directory of a tree as a player meets it, its entries in the order they
+// stand on disk, by the one walk of the tree (fs/tree_walk.h). Read-only.
+#include "linux/modes/list.h"
+
+#include <cerrno>
+#include <string>
+
+#include "fs/tree_walk.h"
+#include "linux/modes/exfat_modes.h"
+#include "linux/modes/modes.h"
+#include "linux/report/name_text.h"
+
+namespace {
+
+constexpr size_t kShortNameColumn = 12;  // "NAME.EXT" takes at most 12 characters
+
+// One entry: its short name as stored, <DIR>, its long name; no blanks at the end.
+std::string ShortNameLine(const FsEntry& entry) {
+  std::string line = ShownName(entry.storedName);
+  if (entry.storedName.size() < kShortNameColumn)
+    line.append(kShortNameColumn - entry.storedName.size(), ' ');
+  line += entry.folder ? " <DIR>" : "      ";
+  if (!entry.shortName.empty()) line += "  " + ShownName(entry.name);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line + "\n";
+}
+
+// One entry of a volume without 8.3 names: <DIR> or blanks, and its name.
+std::string NameLine(const FsEntry& entry) {
+  return std::string(entry.folder ? "<DIR>" : "     ") + "  " + ShownName(entry.name) + "\n";
+}
+
+}  // namespace
+
+TreeListing ListTree(const FsVolume& volume, const std::u16string& startPath, const FsPlace& start,
+                     FILE* out, const ProblemSink& report) {
+  TreeListing result;
+  const bool shortNames = DescribeFs(volume).shortNames;
+  bool first = true;
+  auto list = [&](const FsWalkedDirectory& directory) {
+    const std::string heading = ShownName(directory.path);
+    fprintf(out, "%s%s:\n", first ? "" : "\n", heading.c_str());
+    first = false;
+    for (size_t i = 0; i < directory.entries.size(); ++i) {
+      const FsEntry& entry = directory.entries[i];
+      fputs((shortNames ? ShortNameLine(entry) : NameLine(entry)).c_str(), out);
+      if (!directory.leadsBack[i]) continue;
+      report(ShownName(FsChildPath(directory.path, entry.name)) +
+             ": leads back to a directory listed before; not followed");
+      ++result.unreadable;
+    }
+    if (directory.state == FsWalkState::Whole) return;
+    report(heading + ": " +
+           (directory.state == FsWalkState::SharesUnit
+                ? "leads back to a directory listed before; not followed"
+                : directory.problem));
+    ++result.unreadable;
+  };
+  std::unordered_set<uint32_t> met;
+  for (const uint32_t unit : FsSystemUnits(volume)) met.insert(unit);
+  WalkFsTree(volume, startPath, start, met, list);
+  return result;
+}
+
+bool ListMode(const RunVolume& held, bool exfat, const std::vector<std::u16string>& components,
+              const StartDirectory& start, const ProblemSink& report, int* status,
+              Problem* problem) {
+  if (exfat) {
+    const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length,
+                             kDevicePath};
+    int exfatStatus = kExitVolumeRefused;
+    std::string why;
+    if (!ListExfatVolume(target, components, stdout, report, &exfatStatus, &why)) {
+      *problem = {why, exfatStatus, false};
+      return false;
+    }
+    *status = exfatStatus;
+    return true;
+  }
+  errno = 0;
+  FsVolume fs;
+  std::string why;
+  if (!OpenFatFs(*RegisteredVolume(u'E'), held.name, &fs, &why)) {
+    report(why);
+    *status = kExitVolumeRefused;
+    return OutputWritten(problem);
+  }
+  // The root, when DIRECTORY names none, is where this reader finds it.
+  const FsPlace place = start.programPath.empty() ? FsRootPlace(fs) : start.place;
+  const TreeListing listed = ListTree(fs, start.longPath, place, stdout, report);
+  CloseFs(&fs);
+  *status = listed.unreadable > 0 ? kExitDirectoryFailed : kExitDone;
+  return OutputWritten(problem);
+}

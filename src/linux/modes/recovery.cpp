@@ -1,0 +1,348 @@
+// Undo from a journal and repair of sector 0 (see recovery.h), through the volume device.
+#include "linux/modes/recovery.h"
+
+#include <cstring>
+#include <vector>
+
+#include "exfat/volume.h"
+#include "linux/journal/check.h"
+#include "linux/journal/folder.h"
+#include "linux/modes/exfat_modes.h"
+#include "linux/modes/modes.h"
+#include "platform/platform.h"
+#include "platform/posix/posix_layer.h"
+
+namespace {
+
+// The sector that FAT32 formatters choose for the backup of the boot sector, and the sector
+// sizes a boot sector may give.
+constexpr uint32_t kBackupBootSector = 6;
+constexpr uint32_t kSectorSizes[] = {512, 1024, 2048, 4096};
+
+// Reads size bytes at offset of the volume; false with *problem.
+bool ReadVolume(DeviceHandle device, uint64_t offset, uint8_t* buffer, uint32_t size,
+                std::string* problem) {
+  const bool read =
+      SeekDevice(device, static_cast<int64_t>(offset)) && ReadDevice(device, buffer, size);
+  if (!read)
+    *problem = "the volume cannot be read at byte " + std::to_string(offset) + " (" +
+               LastErrorWords() + ")";
+  return read;
+}
+
+bool VolumeBytes(DeviceHandle device, uint64_t* bytes, std::string* problem) {
+  const bool measured = DeviceSize(device, bytes);
+  if (!measured) *problem = "the size of the volume cannot be had (" + LastErrorWords() + ")";
+  return measured;
+}
+
+// Writes bytes at offset of the volume, flushes them to the medium and reads them back; false
+// with *problem unless they read back as written.
+bool WriteAndCompare(DeviceHandle device, uint64_t offset, const uint8_t* bytes, uint32_t size,
+                     std::string* problem) {
+  const bool written = SeekDevice(device, static_cast<int64_t>(offset)) &&
+                       WriteDevice(device, bytes, size) && FlushDevice(device);
+  if (!written) {
+    *problem = "writing " + std::to_string(size) + " bytes at byte " + std::to_string(offset) +
+               " failed (" + LastErrorWords() + ")";
+    return false;
+  }
+  std::vector<uint8_t> back(size);
+  if (!ReadVolume(device, offset, back.data(), size, problem)) return false;
+  if (memcmp(back.data(), bytes, size) != 0) {
+    *problem = "the " + std::to_string(size) + " bytes at byte " + std::to_string(offset) +
+               " do not read back as they were written";
+    return false;
+  }
+  return true;
+}
+
+// Puts count sectors from sector on back as original holds them: it reads them, and writes each
+// run of sectors that differ, read back and compared; a sector that holds its original already
+// is not written again. False with *problem.
+bool PutBack(DeviceHandle device, uint64_t sector, const uint8_t* original, uint32_t count,
+             uint32_t sectorSize, std::string* problem) {
+  std::vector<uint8_t> now(uint64_t{count} * sectorSize);
+  if (!ReadVolume(device, sector * sectorSize, now.data(), static_cast<uint32_t>(now.size()),
+                  problem))
+    return false;
+  auto same = [&](uint32_t k) {
+    return memcmp(now.data() + uint64_t{k} * sectorSize, original + uint64_t{k} * sectorSize,
+                  sectorSize) == 0;
+  };
+  for (uint32_t k = 0; k < count;) {
+    if (same(k)) {
+      ++k;
+      continue;
+    }
+    uint32_t end = k + 1;
+    while (end < count && !same(end)) ++end;
+    if (!WriteAndCompare(device, (sector + k) * sectorSize, original + uint64_t{k} * sectorSize,
+                         (end - k) * sectorSize, problem))
+      return false;
+    k = end;
+  }
+  return true;
+}
+
+// Finds the FAT32 backup of the boot sector at sector 6, in whichever sector size it names, that
+// names itself as the backup and whose geometry fits the volume; false with *problem when there
+// is none (or the volume cannot be measured).
+bool FindBackupBootSector(DeviceHandle device, FILE* out, std::vector<uint8_t>* source,
+                          std::string* problem) {
+  uint64_t bytes = 0;
+  if (!VolumeBytes(device, &bytes, problem)) return false;
+  for (uint32_t size : kSectorSizes) {
+    if (uint64_t{kBackupBootSector + 1} * size > bytes) break;
+    std::vector<uint8_t> backup(size);
+    std::string ignored;
+    if (!ReadVolume(device, uint64_t{kBackupBootSector} * size, backup.data(), size, &ignored))
+      continue;
+    const BootSector copy = ClassifyBootSector(backup.data());
+    if (copy.IsFat32() && copy.bytesPerSector == size && copy.backupSector == kBackupBootSector &&
+        uint64_t{copy.totalSectors} * size <= bytes) {
+      fprintf(out, "Found the backup boot sector at sector %u: %s.\n", kBackupBootSector,
+              DescribeBootSector(copy).c_str());
+      *source = std::move(backup);
+      return true;
+    }
+  }
+  *problem = "sector 0 holds no FAT boot sector, and sector " + std::to_string(kBackupBootSector) +
+             " holds no FAT32 backup of one (a FAT16 volume keeps none); the journal of a run on "
+             "this volume (--journal FILE) can restore it. Nothing was written.";
+  return false;
+}
+
+// --repair-boot --journal of an exFAT run's journal: the journal's sector 0 written back over a
+// main boot region that fails its checks, once the journal is found to be this volume's and the
+// volume as its run left it; then the main boot region read back, whose checksum must hold.
+bool RepairExfatSectorZero(DeviceHandle device, const std::string& volumeName,
+                           const std::string& journalPath, const JournalContents& journal,
+                           bool forceChanged, FILE* out, const ProblemSink& report,
+                           std::string* problem) {
+  const uint32_t sectorSize = journal.sectorSize;
+  std::vector<uint8_t> region(size_t{kExfatBootRegionSectors} * sectorSize);
+  const uint32_t regionBytes = static_cast<uint32_t>(region.size());
+  uint64_t bytes = 0;
+  std::string why;
+  ExfatVolume volume;
+  if (!VolumeBytes(device, &bytes, &why) ||
+      !ReadVolume(device, 0, region.data(), regionBytes, &why)) {
+    *problem = volumeName + ": " + why;
+    return false;
+  }
+  if (CheckExfatBootRegion(region.data(), region.size(), bytes, &volume, &why)) {
+    fprintf(out, "The boot region of %s is a sound exFAT boot region; nothing was written.\n",
+            volumeName.c_str());
+    return true;
+  }
+  std::string note, overridden;
+  JournalVolume checked;
+  if (!CheckJournalIdentity(journal, device, &checked, &why, &note) ||
+      !CheckJournalAgainstVolume(journalPath, journal, checked, device, forceChanged, &overridden,
+                                 &why)) {
+    *problem = journalPath + ": " + why + "; nothing was written";
+    return false;
+  }
+  if (!overridden.empty()) report(overridden);
+  fprintf(out, "The journal %s holds sector 0 of this volume: %s.\n", journalPath.c_str(),
+          DescribeExfatVolume(checked.exfatVolume).c_str());
+  if (!WriteAndCompare(device, 0, journal.sector0.data(), sectorSize, &why)) {
+    *problem = volumeName + ": sector 0: " + why;
+    return false;
+  }
+  if (!ReadVolume(device, 0, region.data(), regionBytes, &why) ||
+      !CheckExfatBootRegion(region.data(), region.size(), bytes, &volume, &why)) {
+    *problem = volumeName +
+               ": sector 0 is written back from the journal, but the main boot region "
+               "does not check (" +
+               why + "); --repair-boot without --journal brings it back from the backup";
+    return false;
+  }
+  fprintf(out, "Sector 0 of %s is restored, and the boot region's checksum holds.\n",
+          volumeName.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
+                 DeviceHandle device, FILE* out, const ProblemSink& report, bool* interrupted,
+                 std::string* problem) {
+  *interrupted = false;
+  const size_t count = journal.records.size();
+  fprintf(out, "Putting back %zu director%s and sector 0 from %s.\n", count,
+          count == 1 ? "y" : "ies", journalPath.c_str());
+  if (journal.tailDamaged)
+    fprintf(out,
+            "The last record of the journal (at byte %llu) is cut short, as a power cut leaves "
+            "it: its directory had not been written yet, and the record is passed over.\n",
+            static_cast<unsigned long long>(journal.tailOffset));
+  if (!journal.ended)
+    fprintf(out, "The journaled run did not come to its end: it was stopped or lost its power.\n");
+  uint32_t failed = 0;
+  size_t putBack = 0;
+  const uint32_t sectorSize = journal.sectorSize;
+  for (size_t i = count; i-- > 0; ++putBack) {
+    // An interruption ends the undo between two directories, each of them whole: the ones put
+    // back so far are as they were, the others stay sorted, and sector 0 is written all the same.
+    if (InterruptionPending()) break;
+    const JournalRecord& record = journal.records[i];
+    std::vector<uint8_t> contents;
+    std::string why;
+    if (!ReadRecordContents(journalPath, record, &contents, &why)) {
+      report(why);
+      ++failed;
+      continue;
+    }
+    const uint32_t unitBytes = record.unitSectors * sectorSize;
+    for (size_t u = 0; u < record.unitSector.size(); ++u) {
+      if (PutBack(device, record.unitSector[u], contents.data() + u * unitBytes, record.unitSectors,
+                  sectorSize, &why))
+        continue;
+      report("record " + std::to_string(record.sequence) + ", sector " +
+             std::to_string(record.unitSector[u]) + ": " + why);
+      ++failed;
+    }
+  }
+  std::string why;
+  if (!PutBack(device, 0, journal.sector0.data(), 1, sectorSize, &why)) {
+    report("sector 0: " + why);
+    ++failed;
+  }
+  if (failed != 0) {
+    *problem = "the volume could not be put back as it was: " + std::to_string(failed) +
+               (failed == 1 ? " write" : " writes") +
+               " failed. The journal is unchanged; run --undo again once the volume can be "
+               "written.";
+    return false;
+  }
+  if (putBack < count) {
+    fprintf(out,
+            "The undo was interrupted: %zu of %zu directories are put back, the others stay "
+            "sorted, and sector 0 is restored. Run the same --undo again to finish it.\n",
+            putBack, count);
+    *interrupted = true;
+    return true;
+  }
+  fprintf(out, "The volume is as it was before the journaled run.\n");
+  return true;
+}
+
+bool RepairBootSector(DeviceHandle device, const std::string& volumeName,
+                      const std::string* journalPath, const JournalContents* journal,
+                      bool forceChanged, FILE* out, const ProblemSink& report,
+                      std::string* problem) {
+  if (journal != nullptr && IsExfatJournal(*journal))
+    return RepairExfatSectorZero(device, volumeName, *journalPath, *journal, forceChanged, out,
+                                 report, problem);
+  std::string why;
+  std::vector<uint8_t> sector0(kSectorSizes[0]);
+  if (!ReadVolume(device, 0, sector0.data(), kSectorSizes[0], &why)) {
+    *problem = volumeName + ": " + why;
+    return false;
+  }
+  const BootSector now = ClassifyBootSector(sector0.data());
+  if (now.IsFat()) {
+    fprintf(out, "Sector 0 of %s is a FAT boot sector (%s); it is left alone.\n",
+            volumeName.c_str(), DescribeBootSector(now).c_str());
+    return true;
+  }
+
+  std::vector<uint8_t> source;
+  if (journal != nullptr) {
+    std::string note, overridden;
+    JournalVolume checked;
+    if (!CheckJournalIdentity(*journal, device, &checked, &why, &note) ||
+        !CheckJournalAgainstVolume(*journalPath, *journal, checked, device, forceChanged,
+                                   &overridden, &why)) {
+      *problem = *journalPath + ": " + why + "; nothing was written";
+      return false;
+    }
+    if (!overridden.empty()) report(overridden);
+    fprintf(out, "The journal %s holds sector 0 of this volume: %s.\n", journalPath->c_str(),
+            DescribeBootSector(journal->boot).c_str());
+    source = journal->sector0;
+  } else if (!FindBackupBootSector(device, out, &source, &why)) {
+    *problem = volumeName + ": " + why;
+    return false;
+  }
+  if (!WriteAndCompare(device, 0, source.data(), static_cast<uint32_t>(source.size()), &why)) {
+    *problem = volumeName + ": sector 0: " + why;
+    return false;
+  }
+  fprintf(out, "Sector 0 of %s is restored.\n", volumeName.c_str());
+  return true;
+}
+
+namespace {
+
+// The volume device that --undo and --repair-boot work through, opened once.
+bool OpenRecoveryDevice(DeviceHandle* device, Problem* problem) {
+  *device = OpenDevice(kDevicePath);
+  if (*device != kInvalidDevice) return true;
+  return Refuse(problem,
+                "the volume cannot be opened (" + LastErrorWords() + "); nothing was written");
+}
+
+}  // namespace
+
+bool UndoMode(const CommandLine& line, const JournalContents& journal, const ProblemSink& report,
+              int* status, Problem* problem) {
+  DeviceHandle device = kInvalidDevice;
+  if (!OpenRecoveryDevice(&device, problem)) return false;
+  std::string why, note;
+  bool done = false, interrupted = false;
+  std::string overridden;
+  const bool checked = JournalFitsVolume(line.undoJournal, journal, device, line.force.changed,
+                                         &overridden, &why, &note);
+  if (!checked) {
+    Refuse(problem, line.undoJournal + ": " + why + "; nothing was written");
+  } else {
+    if (!overridden.empty()) report(overridden);
+    if (!note.empty()) printf("%s\n", note.c_str());
+    done = UndoJournal(line.undoJournal, journal, device, stdout, report, &interrupted, &why);
+    if (!done) Refuse(problem, why);
+  }
+  // The volume is back as it was before a run that was cut off: that run no longer stops the
+  // next one. Its journal stays where it is.
+  std::string folder;
+  if (done && !interrupted && !journal.ended && FindJournalFolder(false, &folder, &why))
+    ForgetUnfinishedJournal(folder, journal.id);
+  CloseDevice(device);
+  *status = interrupted ? kExitInterrupted + InterruptingSignal() : kExitDone;
+  return done;
+}
+
+bool RepairMode(const CommandLine& line, const RunVolume& held, bool exfat,
+                const JournalContents* journal, const ProblemSink& report, int* status,
+                Problem* problem) {
+  if (exfat) {
+    const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length,
+                             kDevicePath};
+    int exfatStatus = kExitVolumeRefused;
+    std::string why;
+    if (!RepairExfatBootRegion(target, stdout, &exfatStatus, &why)) {
+      *problem = {why, exfatStatus, false};
+      return false;
+    }
+    *status = exfatStatus;
+    return true;
+  }
+  DeviceHandle device = kInvalidDevice;
+  if (!OpenRecoveryDevice(&device, problem)) return false;
+  std::string why;
+  const bool repaired =
+      RepairBootSector(device, line.operands[0], journal != nullptr ? &line.journal : nullptr,
+                       journal, line.force.changed, stdout, report, &why);
+  CloseDevice(device);
+  if (!repaired) return Refuse(problem, why);
+  *status = kExitDone;
+  // On a whole disk, sector 0 of the partition is another sector of the disk.
+  if (held.access.offset != 0)
+    printf("%s%s is sector %llu of %s.\n", "Sector 0 of partition",
+           held.partitionName.substr(std::string(", partition").size()).c_str(),
+           static_cast<unsigned long long>(held.access.offset / held.diskSectorSize),
+           held.name.c_str());
+  return true;
+}

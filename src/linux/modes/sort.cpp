@@ -1,0 +1,172 @@
+// The sorting run and the check, on FAT through the sorter and on exFAT through its entry sets,
+// with what comes before them on FAT (the check before writing, the start directory) and what
+// comes after both (the journal's end, the exit status, the report written out).
+#include <signal.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "fs/fs.h"
+#include "linux/modes/exfat_modes.h"
+#include "linux/modes/judge.h"
+#include "linux/modes/modes.h"
+#include "linux/report/run_report.h"
+#include "sorter.h"
+
+namespace {
+
+// The longest DIRECTORY, as the backslash-separated path the sorter takes: the start directory
+// of the program path ("E:" and the path) has at most 259 characters.
+constexpr size_t kMaxDirectoryPath = static_cast<size_t>(kStartDirLimit) - 3;
+
+// What the FAT run came to, from the sorter's outcome and its report's count of the directories
+// not reached: once the run has ended (runOutcome is final).
+RunResult ResultOfTheSorter() {
+  const RunOutcome& o = runOutcome;
+  RunResult result;
+  result.volumeRefused = !o.layoutLoaded;
+  result.startNotFound = !o.startDirectoryFound;
+  result.storageMissing = o.storageMissing;
+  result.done = o.directoriesDone;
+  result.failed = o.directoriesFailed;
+  result.leftOut = o.directoriesLeftOut;
+  result.notReached = runReportResult.notReached;
+  result.wouldReorder = o.directoriesToReorder;
+  result.flushFailed = o.flushFailed;
+  result.sectorZeroChanged = o.bootSectorChanged;
+  result.sectorZeroNotRestored = o.bootSectorNotRestored;
+  result.interrupted = o.interrupted;
+  return result;
+}
+
+// Runs fn with SIGPIPE ignored: a reader that goes away (a pipe into head) makes a write of the
+// report fail instead of ending the program between the writes of a batch; the run finishes the
+// batch in hand and ends.
+template <typename Fn>
+void WithBrokenPipesFailing(Fn fn) {
+  struct sigaction pipeBefore {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &pipeBefore);
+  fn();
+  sigaction(SIGPIPE, &pipeBefore, nullptr);
+}
+
+// The run's report: the mode, the verbosity and the volume's name in its heading.
+void SetUpTheReport(const CommandLine& line, const RunVolume& held) {
+  runMode = line.mode == Mode::Check ? RunMode::Check : RunMode::Sort;
+  runReportSettings.verbosity = line.verbosity;
+  runReportSettings.volume = held.name + held.partitionName;
+}
+
+// FAT: the sorter, started in DIRECTORY on drive E:. The journal's end comes from the sorter's
+// end of the run (the hook of EndRun).
+bool SortFat(const CommandLine& line, const RunVolume& held, const std::u16string& directory,
+             const ProblemSink& report, int* status, Problem* problem) {
+  if (line.mode == Mode::Sort) {
+    if (!OpenRunJournal(JournalChoiceOf(line), held, report, problem)) return false;
+    SetRunEndHook(
+        [volume = held.name, report] { FinishJournal(volume, ResultOfTheSorter(), report); });
+  }
+  SetUpTheReport(line, held);
+  std::u16string programPath = u"E:" + directory + u"\\orvel-sort.exe";
+  const char16_t* sorterArgs[] = {programPath.c_str(), nullptr};
+  WatchForInterruptions();
+  WithBrokenPipesFailing([&] { RunSorter(1, sorterArgs); });
+  const RunResult result = ResultOfTheSorter();
+  *status = ExitStatus(result, line.mode == Mode::Check);
+  return OutputWritten(problem, result);
+}
+
+// exFAT: its own run over its entry sets (exfat_modes.h). exFAT has no short names, so only the
+// order of names applies.
+bool SortExfat(const CommandLine& line, const RunVolume& held,
+               const std::vector<std::u16string>& components, const ProblemSink& report,
+               int* status, Problem* problem) {
+  if (line.order == NameOrderChoice::ShortNames) {
+    *problem = {
+        held.name +
+            " is an exFAT volume, which has no short names; --order short does not apply to it",
+        kExitUsage, false};
+    return false;
+  }
+  if (line.mode == Mode::Sort && !OpenRunJournal(JournalChoiceOf(line), held, report, problem))
+    return false;
+  const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length, kDevicePath};
+  ExfatRunChoice choice;
+  choice.check = line.mode == Mode::Check;
+  choice.forceDirty = line.force.dirty;
+  choice.start = components;
+  RunResult result;
+  SetUpTheReport(line, held);
+  int exfatStatus = kExitVolumeRefused;
+  std::string why;
+  bool ran = false;
+  WithBrokenPipesFailing(
+      [&] { ran = SortExfatVolume(target, choice, report, &exfatStatus, &why, &result); });
+  FinishJournal(held.name, result, report);
+  if (ran && !OutputWritten(problem, result)) return false;
+  if (!ran) {
+    *problem = {why, exfatStatus, false};
+    return false;
+  }
+  *status = exfatStatus;
+  return true;
+}
+
+}  // namespace
+
+JournalChoice JournalChoiceOf(const CommandLine& line) {
+  JournalChoice choice;
+  choice.sorting = line.mode == Mode::Sort;
+  choice.verbose = line.verbosity == Verbosity::Verbose;
+  choice.named = line.journal;
+  choice.none = line.noJournal;
+  choice.passUnfinished = line.force.unfinished;
+  return choice;
+}
+
+bool IsExfatVolume(const CommandLine& line, const RunVolume& held) {
+  if (line.mode == Mode::RepairBoot && !line.journal.empty()) return false;
+  const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length, u""};
+  if (HoldsExfat(target)) return true;
+  return line.mode == Mode::RepairBoot && HoldsExfatBackup(target);
+}
+
+bool FindStart(const std::vector<std::u16string>& components, const std::string& volume,
+               StartDirectory* start, Problem* problem) {
+  *start = StartDirectory{};
+  FsVolume fs;
+  std::string why;
+  if (!components.empty() && OpenFatFs(*RegisteredVolume(u'E'), volume, &fs, &why)) {
+    const bool found = FindStartDirectory(&fs, components, start, &why);
+    CloseFs(&fs);
+    if (!found) {
+      *problem = {why, kExitDirectoryFailed, false};
+      return false;
+    }
+  }
+  if (start->programPath.size() > kMaxDirectoryPath)
+    return UsageError(problem, "DIRECTORY is too long for the program path of the sorter");
+  return true;
+}
+
+bool CheckCleanlyUnmounted(const CommandLine& line, const RunVolume& held,
+                           const ProblemSink& report, Problem* problem) {
+  FsVolume fs;
+  std::string why;
+  if (!OpenFatFs(*RegisteredVolume(u'E'), held.name, &fs, &why)) return true;
+  const bool passed = CheckBeforeWriting(fs, line.mode == Mode::Sort, line.force, report, &why);
+  CloseFs(&fs);
+  return passed || Refuse(problem, why);
+}
+
+bool SortMode(const CommandLine& line, const RunVolume& held, bool exfat,
+              const std::vector<std::u16string>& components, const StartDirectory& start,
+              const ProblemSink& report, int* status, Problem* problem) {
+  return exfat ? SortExfat(line, held, components, report, status, problem)
+               : SortFat(line, held, start.programPath, report, status, problem);
+}

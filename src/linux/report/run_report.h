@@ -1,0 +1,102 @@
+// What the Linux program tells its reporter of a run before it starts the sorter, and what the
+// reporter tells the program afterwards; and the lines of a run's report, which the reporter of
+// the sorter (sorter_report.cpp, linked into the Linux program only, in place of the Windows
+// program's console text) and the program's exFAT runs both print through.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "linux/exit_status.h"
+#include "linux/problem.h"
+
+enum class Verbosity : uint8_t {
+  Quiet,    // -q: only warnings, errors and the summary
+  Normal,   // a heading, one line per directory, the summary
+  Verbose,  // -v: also the layout report and each directory's short path
+};
+
+struct RunReportSettings {
+  Verbosity verbosity = Verbosity::Normal;
+  std::string volume;  // the heading's name of the volume: "card.img" or "card.img, partition 1"
+};
+extern RunReportSettings runReportSettings;
+
+// What became of the report: the first failed write to standard output (its errno), after
+// which the run ended with the directory in hand; and the directories of the run's list that it
+// did not come to, as its summary counts them.
+struct RunReportResult {
+  bool outputFailed = false;
+  int outputError = 0;
+  uint32_t notReached = 0;
+};
+extern RunReportResult runReportResult;
+
+// Writes text to standard output and flushes it, the progress line taken away first; false,
+// with runReportResult noted, when the write fails.
+bool WriteReport(const std::string& text);
+// Writes "orvel-sort: " and line to standard error, the progress line taken away first and
+// standard output flushed.
+void WriteReportProblem(const std::string& line);
+
+// --- The lines of the report ------------------------------------------------------------------
+// Each gives the text to write (complete lines), or nothing where the verbosity leaves it out.
+
+// -v: the banner at the start of a run.
+std::string ReportBanner();
+// -v: the layout report's lines of what every file system has; the caller adds those of its
+// root directory.
+std::string ReportLayoutHead(const char* fileSystem, uint32_t sectorSize,
+                             uint32_t sectorsPerCluster, int64_t fatStart, int64_t fatSize);
+// The heading: "card.img, partition 1: FAT32, 12 directories"; without the file system when it
+// is null, without the count when there are none. Nothing under -q.
+std::string ReportHeading(const char* fileSystem, uint32_t directories);
+// The verdict of a directory that was not written because sector 0 is no longer what the run
+// found at its start: another program is writing to the volume.
+extern const char kSectorZeroChangedVerdict[];
+// The line of a run that a signal stopped between two directories, the volume whole.
+extern const char kInterruptedRunLine[];
+// One directory's line: its path, then its verdict in the column of verdicts, under -v the short
+// path when there is one ("  [E:\MUSIC\]"). Under -q only when keptWhenQuiet (a directory left
+// alone, skipped or in error).
+std::string ReportDirectoryLine(const std::string& path, const std::string& verdict,
+                                const std::string& shortPath, bool keptWhenQuiet);
+
+// What the directories of a run came to, for the summary.
+struct ReportTally {
+  uint32_t sorted = 0;  // in a check: would be sorted
+  uint32_t inOrder = 0;
+  uint32_t leftAlone = 0;
+  uint32_t skipped = 0;
+  uint32_t failed = 0;
+  uint32_t notReached = 0;  // listed, but the run stopped before them
+  uint32_t leftOut = 0;     // left out of the list
+};
+// What the writes of a run came to: the batches that reached the volume whole, each flushed.
+struct ReportWrites {
+  uint32_t batches = 0;
+  bool journaled = false;      // each batch went into the run's journal before it was written
+  bool journalFailed = false;  // the journal could not take a batch, or its mark
+  bool flushFailed = false;    // the volume could not be flushed after a batch's writes
+};
+// The summary's words of the writes: "written and flushed in 3 batches, each marked in the
+// journal", "each written and flushed on its own" without a journal, "THE VOLUME COULD NOT BE
+// FLUSHED (see above)"; nothing when nothing was written. Sector 0 is not written on Linux.
+std::string ReportWritesClause(const ReportWrites& writes);
+// The summary: "5 directories: 4 sorted, 1 already in order" in the words of a check or of a
+// run, then "; " and what the run did to the volume (written, when not empty).
+std::string ReportSummary(const ReportTally& tally, bool check, const std::string& written);
+// The line and the summary of a start directory that holds nothing to sort.
+std::string ReportEmptyStart(const std::string& path);
+
+// The progress line on standard error, while it is a terminal: shown once the run has taken
+// about a second, rewritten at most ten times a second, taken away by the next line written.
+void ReportProgressBegins();
+// done of listed directories, the one in hand at path.
+void ReportProgress(uint32_t done, uint32_t listed, const std::string& path);
+void ReportProgressEnds();
+
+// After a mode: a report or listing that could not be written to standard output fails the
+// program with one line. A reader gone away (EPIPE) ends it as the signal would have; a run
+// whose sector 0 could not be restored gives the status of that.
+bool OutputWritten(Problem* problem, const RunResult& result = RunResult{});

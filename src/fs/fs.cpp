@@ -53,7 +53,3 @@ bool LookUpFsName(FsVolume* volume, const std::u16string& path, const FsPlace& p
              ? LookUpFatName(*volume, path, place, component, found, problem)
              : LookUpExfatName(volume, path, place, component, found, problem);
 }
-
-std::u16string FsChildPath(const std::u16string& path, const std::u16string& name) {
-  return path == u"/" ? u"/" + name : path + u"/" + name;
-}

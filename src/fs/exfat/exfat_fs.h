@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/fs.h"
+#include "fs/records.h"
 
 bool OpenExfatSide(const ExfatDevice& device, const std::string& name, FsVolume* volume,
                    std::string* problem);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/fs.h"
+#include "fs/records.h"
 
 bool OpenFatSide(const RegisteredDrive& drive, const std::string& name, FsVolume* volume,
                  std::string* problem);

@@ -3,7 +3,9 @@
 // journals there; a folder that cannot take a journal; and a run cut off without its end (the
 // test build killed with SIGKILL inside its batch, after its first write), which the next run on
 // the volume finds and refuses until its undo, for a journal in the folder and one named with
-// --journal FILE alike.
+// --journal FILE alike; a folder of journals that is not the user's alone, and notes and journals
+// in it that are not, which no run trusts.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -300,6 +302,10 @@ void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
 
 const UnwritableCase kUnwritable[] = {
     {"ReadOnlyFolder", "env XDG_STATE_HOME=@/ro", "mkdir -p ro/orvel-sort && chmod 755 . ro", true},
+    {"OwnReadOnlyFolder", "env XDG_STATE_HOME=@/ro",
+     "mkdir -p ro/orvel-sort && chmod 755 . ro && chmod 555 ro/orvel-sort && "
+     "chown 65534:65534 ro/orvel-sort",
+     true},
     {"FileInItsPlace", "env XDG_STATE_HOME=@/file", "mkdir file && echo x >file/orvel-sort", false},
     {"NoHome", "env -u XDG_STATE_HOME -u HOME", "", false},
     {"ProcHome", "env XDG_STATE_HOME=/proc/self/state", "", false},
@@ -356,6 +362,182 @@ TEST_P(UnwritableFolder, StopsTheRunBeforeAnythingIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, UnwritableFolder, ::testing::ValuesIn(kUnwritable),
                          [](const ::testing::TestParamInfo<UnwritableCase>& c) {
+                           return std::string(c.param.name);
+                         });
+
+// --- A folder of journals, and notes and journals in it, that are not the user's alone ----------
+
+// How the test user's name for uid reads in the program's lines: "user nobody (65534)".
+std::string UserText(uid_t uid) {
+  const passwd* entry = getpwuid(uid);
+  const std::string number = std::to_string(uid);
+  if (entry == nullptr || entry->pw_name == nullptr || entry->pw_name[0] == 0)
+    return "user " + number;
+  return std::string("user ") + entry->pw_name + " (" + number + ")";
+}
+
+struct NotOursCase {
+  const char* name;
+  const char* prepare;  // a shell command run in the folder above the folder of journals
+  std::string what;     // what the folder is, after its path; @ stands for its path
+  bool anotherUser;     // the case needs root, to give the folder to another user
+};
+
+void PrintTo(const NotOursCase& c, std::ostream* os) { *os << c.name; }
+
+const NotOursCase kNotOurs[] = {
+    {"SharedFolder", "mkdir -p orvel-sort && chmod 777 orvel-sort",
+     " is writable by others (mode 0777); make it yours alone with chmod 700 @, ", false},
+    {"StickySharedFolder", "mkdir -p orvel-sort && chmod 1777 orvel-sort",
+     " is writable by others (mode 1777); make it yours alone with chmod 700 @, ", false},
+    {"GroupWritableFolder", "mkdir -p orvel-sort && chmod 770 orvel-sort",
+     " is writable by others (mode 0770); make it yours alone with chmod 700 @, ", false},
+    {"AnotherUsersFolder", "mkdir -p orvel-sort && chmod 700 orvel-sort && chown 65534 orvel-sort",
+     " is owned by " + UserText(65534) + ", not by you; ", true},
+    {"AnotherUsersSharedFolder",
+     "mkdir -p orvel-sort && chmod 777 orvel-sort && chown 65534:65534 orvel-sort",
+     " is owned by " + UserText(65534) + ", not by you; ", true},
+    {"Symlink", "mkdir -p elsewhere && chmod 700 elsewhere && ln -s elsewhere orvel-sort",
+     " is a symlink; ", false},
+};
+
+class NotOursFolder : public JournalFolderTest,
+                      public ::testing::WithParamInterface<NotOursCase> {};
+
+// A folder of journals that others can write, that another user owns, or that is a symlink
+// takes no journal and no note: a sorting run that would keep its journal there stops before
+// anything is written, with one line that names the folder and the ways out, exit status 1, and
+// the folder as it was. A listing goes on. --journal FILE sorts, and says that the folder cannot
+// note its journal; --no-journal sorts; neither leaves anything in the folder.
+TEST_P(NotOursFolder, TakesNoJournalAndNoNote) {
+  const NotOursCase& c = GetParam();
+  if (c.anotherUser && geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  MakeTheVolume();
+  if (HasFatalFailure()) return;
+  const std::string folder = TestStateFolder();
+  const std::string above = folder.substr(0, folder.rfind('/'));
+  MustRun("mkdir -p " + ShellQuote(above) + " && cd " + ShellQuote(above) + " && " + c.prepare);
+  std::string what = c.what;
+  if (what.find('@') != std::string::npos) what.replace(what.find('@'), 1, folder);
+  const std::string why = folder + what.substr(0, what.find(';'));
+
+  ProgramResult run = RunOrvelSort({image});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "orvel-sort: the journal of this run cannot be kept in the folder of "
+            "journals: " +
+                folder + what +
+                "keep the journal elsewhere with --journal FILE, or run without one "
+                "with --no-journal\n");
+  EXPECT_TRUE(ReadBytes(image) == original) << "the refused run wrote";
+  EXPECT_TRUE(NamesIn(folder).empty()) << "the refused run left a file in the folder";
+
+  run = RunOrvelSort({"--list", image});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+
+  const std::string named = dir + "/named.journal";
+  run = RunOrvelSort({"--journal", named, image});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "orvel-sort: the folder of journals cannot note " + named + " (" + why +
+                         "): should this run be cut off, the next run on the volume will not "
+                         "know of it\n");
+  EXPECT_EQ(LastLine(run.out), LastLine(JournalLine(named, image)));
+  EXPECT_TRUE(NamesIn(folder).empty()) << "a note was made in the folder";
+  run = RunOrvelSort({"--undo", named, image});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(ReadBytes(image) == original) << "the undo did not put the volume back";
+
+  run = RunOrvelSort({"--no-journal", image});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(ReadBytes(image) == original) << "--no-journal sorted nothing";
+  EXPECT_TRUE(NamesIn(folder).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, NotOursFolder, ::testing::ValuesIn(kNotOurs),
+                         [](const ::testing::TestParamInfo<NotOursCase>& c) {
+                           return std::string(c.param.name);
+                         });
+
+struct PlantedCase {
+  const char* name;
+  bool note, journal;  // which of the two is not the user's alone
+  const char* change;  // the shell command that makes it so, before the file's path
+  std::string why;     // what the run says of it
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+const PlantedCase kPlanted[] = {
+    {"AnotherUsersNoteAndJournal", true, true, "chown 65534:65534",
+     "is owned by " + UserText(65534) + ", not by you"},
+    {"AnotherUsersJournal", false, true, "chown 65534:65534",
+     "is owned by " + UserText(65534) + ", not by you"},
+    {"AnotherUsersNote", true, false, "chown 65534:65534",
+     "is owned by " + UserText(65534) + ", not by you"},
+    {"NoteAndJournalWritableByOthers", true, true, "chmod 666",
+     "is writable by others (mode 0666)"},
+};
+
+class PlantedJournal : public JournalFolderTest,
+                       public ::testing::WithParamInterface<PlantedCase> {};
+
+// A note and a journal in a sound folder of journals that fit the volume (left by a run on a
+// copy of it that was cut off, so that the look for an unfinished run would name the journal's
+// undo) but of which one is not the user's alone, as another user would plant them: a check and
+// a sorting run say a line for each such file and that it is ignored, never name its undo, and
+// go on; the files stay as they are.
+TEST_P(PlantedJournal, IsIgnoredAndItsUndoNeverNamed) {
+  const PlantedCase& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  MakeTheVolume();
+  if (HasFatalFailure()) return;
+  const std::string copy = dir + "/copy.img";
+  WriteBytes(copy, original);
+  const ProgramResult killed =
+      RunOrvelSortTest(dir, {copy}, KillBeforeWrite(WriteInsideTheBatch()));
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+  const std::string folder = TestStateFolder();
+  const std::string journal = NewestJournal();
+  ASSERT_FALSE(journal.empty()) << "the killed run left no journal";
+  std::string note;
+  for (const std::string& name : NamesIn(folder))
+    if (name.compare(0, 11, "unfinished-") == 0) note = name;
+  ASSERT_FALSE(note.empty()) << "the killed run left no note";
+  // As the user's own, the pair stops a sorting run on the volume and names the journal's undo.
+  ProgramResult run = RunOrvelSort({image});
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
+  ASSERT_NE(run.err.find("--undo " + journal), std::string::npos) << run.err;
+
+  if (c.note) MustRun(std::string(c.change) + " " + ShellQuote(folder + "/" + note));
+  if (c.journal) MustRun(std::string(c.change) + " " + ShellQuote(journal));
+  const std::vector<uint8_t> planted = ReadBytes(journal);
+  std::string lines;
+  if (c.journal)
+    lines += "orvel-sort: the journal " + journal.substr(folder.size() + 1) + " in " + folder +
+             " " + c.why + ": it is ignored\n";
+  if (c.note)
+    lines += "orvel-sort: the note " + note + " in " + folder + " " + c.why + ": it is ignored\n";
+
+  run = RunOrvelSort({"--check", image});
+  EXPECT_NE(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.err, lines);
+  run = RunOrvelSort({image});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, lines);
+  EXPECT_EQ(run.out.find(journal), std::string::npos) << run.out;
+  EXPECT_FALSE(ReadBytes(image) == original) << "the run sorted nothing";
+  const std::string own = NewestJournal();
+  EXPECT_NE(own, journal);
+  EXPECT_EQ(LastLine(run.out), LastLine(JournalLine(own, image)));
+  EXPECT_TRUE(ReadBytes(journal) == planted) << "the planted journal changed";
+  EXPECT_TRUE(Exists(folder + "/" + note)) << "the planted note was removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PlantedJournal, ::testing::ValuesIn(kPlanted),
+                         [](const ::testing::TestParamInfo<PlantedCase>& c) {
                            return std::string(c.param.name);
                          });
 

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,61 @@ constexpr size_t kTimePartBytes = 16;
 constexpr int kMostSuffix = 99;
 
 std::string Errno(const std::string& what) { return what + ": " + strerror(errno); }
+
+// The user of uid, by name where the system gives one: "user nobody (65534)", else "user 65534".
+std::string UserText(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  const std::string number = std::to_string(uid);
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && found->pw_name[0] != 0)
+    return std::string("user ") + found->pw_name + " (" + number + ")";
+  return "user " + number;
+}
+
+// Whether the file or folder st is the user's alone, as a journal, a note and their folder must
+// be for a later run to trust them: owned by the effective user, and writable by no one else.
+// Else *why says which it is not ("is writable by others (mode 0777)").
+bool OursAlone(const struct stat& st, std::string* why) {
+  if (st.st_uid != geteuid()) {
+    *why = "is owned by " + UserText(st.st_uid) + ", not by you";
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[16];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *why = std::string("is writable by others (mode ") + mode + ")";
+    return false;
+  }
+  return true;
+}
+
+// The folder of journals open for making and removing names in it, when it is a folder of the
+// user's alone (OursAlone), not a symlink. Else -1, with *problem, which names the folder and what
+// it is instead, and *remedy, what would make it so (empty when it is not the user's to change).
+int OpenOurFolder(const std::string& folder, std::string* problem, std::string* remedy) {
+  remedy->clear();
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    *problem = folder + " is a symlink";
+    return -1;
+  }
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    *problem = Errno(folder);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  std::string why;
+  if (!OursAlone(st, &why)) {
+    *problem = folder + " " + why;
+    if (st.st_uid == geteuid()) *remedy = "chmod 700 " + folder;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // Makes the folder at path and the folders above it that are missing, each mode 0700.
 bool MakeFolders(const std::string& path, std::string* problem) {
@@ -116,12 +172,13 @@ std::string NoteName(uint64_t id) {
   return name;
 }
 
-// A regular file in the open folder, opened for reading without following a symlink: -1 for
-// anything else. Its device and inode go to *st.
+// A regular file of the user's alone (OursAlone) in the open folder, opened for reading without
+// following a symlink: -1 for anything else. Its device and inode go to *st.
 int OpenRegularAt(int folderFd, const std::string& name, struct stat* st) {
   const int fd = openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+  std::string why;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || !OursAlone(*st, &why)) {
     close(fd);
     return -1;
   }
@@ -166,6 +223,25 @@ std::string ReadNote(int folderFd, const std::string& name, struct stat* st) {
   return text;
 }
 
+// Reads the journal at path whole, as ReadJournal does, when it is a regular file of the user's
+// alone (OursAlone) and not a symlink; false with *problem.
+bool ReadOwnJournal(const std::string& path, JournalContents* journal, std::string* problem) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *problem = Errno(path);
+    return false;
+  }
+  struct stat st {};
+  std::string why;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !OursAlone(st, &why)) {
+    *problem = path + " " + why;
+    close(fd);
+    return false;
+  }
+  const std::unique_ptr<JournalFile> file = JournalFileOver(fd, path, problem);
+  return file != nullptr && ReadJournal(*file, path, journal, problem);
+}
+
 bool FlushFd(int fd) { return fsync(fd) == 0; }
 
 }  // namespace
@@ -190,6 +266,33 @@ bool JournalNamesVolume(const JournalContents& journal, const VolumeIdentity& vo
       !SerialOfSector0(journal.sector0.data(), journal.sector0.size(), &serial))
     return true;
   return serial == volume.serial;
+}
+
+bool CheckJournalFolder(const std::string& folder, std::string* problem, std::string* remedy) {
+  const int folderFd = OpenOurFolder(folder, problem, remedy);
+  if (folderFd < 0) return false;
+  close(folderFd);
+  return true;
+}
+
+std::vector<std::string> FilesNotOurs(const std::string& folder) {
+  std::vector<std::string> lines;
+  const int folderFd = OpenFolder(folder);
+  if (folderFd < 0) return lines;
+  for (const std::string& name : NamesIn(folderFd)) {
+    std::string key;
+    const bool note = name.compare(0, sizeof kNotePrefix - 1, kNotePrefix) == 0;
+    if (!note && !IsJournalName(name, &key)) continue;
+    struct stat st {};
+    std::string why;
+    if (fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        !OursAlone(st, &why))
+      lines.push_back(std::string(note ? "the note " : "the journal ") + name + " in " + folder +
+                      " " + why + ": it is ignored");
+  }
+  close(folderFd);
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 bool FindJournalFolder(bool create, std::string* folder, std::string* problem) {
@@ -232,7 +335,8 @@ std::string NewJournalName(const std::string& folder, uint32_t serial, time_t no
 
 void PruneJournals(const std::string& folder, const VolumeIdentity& volume, size_t keep,
                    std::vector<std::string>* removed) {
-  const int folderFd = OpenFolder(folder);
+  std::string why, remedy;
+  const int folderFd = OpenOurFolder(folder, &why, &remedy);
   if (folderFd < 0) return;
   struct Finished {
     std::string key, name;
@@ -272,11 +376,9 @@ void PruneJournals(const std::string& folder, const VolumeIdentity& volume, size
 
 bool NoteUnfinishedJournal(const std::string& folder, const std::string& journalPath, uint64_t id,
                            std::string* problem) {
-  const int folderFd = OpenFolder(folder);
-  if (folderFd < 0) {
-    *problem = Errno(folder);
-    return false;
-  }
+  std::string remedy;
+  const int folderFd = OpenOurFolder(folder, problem, &remedy);
+  if (folderFd < 0) return false;
   const std::string name = NoteName(id);
   const std::string text = journalPath + "\n";
   const int fd = openat(folderFd, name.c_str(),
@@ -321,7 +423,7 @@ std::vector<NotedJournal> FindUnfinishedJournals(const std::string& folder,
     NotedJournal noted;
     noted.path = path;
     std::string why;
-    if (!ReadJournal(path, &noted.contents, &why)) {
+    if (!ReadOwnJournal(path, &noted.contents, &why)) {
       notes->push_back("The journal " + path + " of a run that was cut off cannot be read: " + why +
                        ".");
       continue;

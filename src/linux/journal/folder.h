@@ -6,6 +6,13 @@
 // journal's absolute path and a line end; a note is made and flushed before the run's first
 // write, and removed once the end record is written or an undo has put the volume back.
 //
+// The journals and notes that a later run trusts must be the user's alone: the folder, and each
+// journal and note in it, owned by the effective user and writable by no one else (a folder that
+// others can write lets them remove the notes that guard a cut-off run, or plant a note and a
+// journal whose undo would write what they chose). A folder that is not so takes no journal and no
+// note and is not pruned; a journal or note there that is not so is passed by as if it were not
+// there.
+//
 // Everything here works on names inside one open folder (openat with O_NOFOLLOW, unlinkat after a
 // check that the name still is the regular file that was read), so that a symlink or a file of
 // another kind in the folder is never followed, read as ours or removed.
@@ -38,20 +45,30 @@ bool JournalNamesVolume(const JournalContents& journal, const VolumeIdentity& vo
 // *folder still set when one was named.
 bool FindJournalFolder(bool create, std::string* folder, std::string* problem);
 
+// Whether folder is a folder of the user's alone, as it must be to take journals and notes: not
+// a symlink, owned by the effective user and writable by no one else. False with *problem, which
+// names the folder and what it is instead ("/x is writable by others (mode 0777)"), and *remedy,
+// the command that would make it so ("chmod 700 /x"), empty when it is not the user's to change.
+bool CheckJournalFolder(const std::string& folder, std::string* problem, std::string* remedy);
+// The notes and journals (by their names) in folder that are not the user's alone, which every
+// function here passes by: a line for each that says whose it is or who can write it, and that
+// it is ignored.
+std::vector<std::string> FilesNotOurs(const std::string& folder);
+
 // The name of a new journal of the volume whose serial number is given, at the time now (UTC):
 // "1A2B-3C4D-20261222T142501Z.journal", with "-2", "-3", ... before ".journal" when that name is
 // taken in folder. Empty when a hundred are taken.
 std::string NewJournalName(const std::string& folder, uint32_t serial, time_t now);
 
 // Of the finished journals of the volume among the journals that this program named in folder,
-// removes all but the keep newest (by the time in their names). Journals without an end record,
-// journals of other volumes, damaged ones and every other file are left alone. The names removed
-// go to *removed.
+// removes all but the keep newest (by the time in their names); none in a folder that is not
+// the user's alone (CheckJournalFolder). Journals without an end record, journals of other
+// volumes, damaged ones and every other file are left alone. The names removed go to *removed.
 void PruneJournals(const std::string& folder, const VolumeIdentity& volume, size_t keep,
                    std::vector<std::string>* removed);
 
 // Makes the note in folder for the open journal at journalPath, whose header says id, and flushes
-// it and the folder. False with *problem.
+// it and the folder. False with *problem, also when folder is not the user's alone.
 bool NoteUnfinishedJournal(const std::string& folder, const std::string& journalPath, uint64_t id,
                            std::string* problem);
 // Removes the note of the journal whose id is given, if there is one; false when a note there
@@ -65,7 +82,8 @@ struct NotedJournal {
 };
 // The journals without an end record that the notes in folder name and that were made on the
 // volume (JournalNamesVolume). A note whose journal ended since is removed; a note whose journal
-// cannot be read, or is another journal now, adds a line to *notes and is left alone.
+// cannot be read or is not the user's alone, or is another journal now, adds a line to *notes and
+// is left alone.
 std::vector<NotedJournal> FindUnfinishedJournals(const std::string& folder,
                                                  const VolumeIdentity& volume,
                                                  std::vector<std::string>* notes);

@@ -112,11 +112,13 @@ bool JournalFitsVolume(const std::string& path, const JournalContents& journal, 
 // its run found or wrote it, tells of a run that was cut off in the middle. A sorting run is
 // then refused, unless --force=unfinished; a check or a listing goes on with a warning. Such a
 // journal that no longer fits the volume (the card was changed since) is not its journal, which
-// the verbose report says. A run that goes on past it removes its note.
+// the verbose report says. A run that goes on past it removes its note. Notes and journals in
+// the folder that are not the user's alone are never trusted, and each is reported.
 bool CheckForUnfinishedRun(const JournalChoice& choice, const RunVolume& held,
                            const ProblemSink& report, Problem* problem) {
   std::string folder, why;
   if (!FindJournalFolder(false, &folder, &why)) return true;
+  for (const std::string& line : FilesNotOurs(folder)) report(line);
   std::vector<std::string> notes;
   const std::vector<NotedJournal> noted =
       FindUnfinishedJournals(folder, IdentifyVolume(held), &notes);
@@ -163,8 +165,8 @@ bool CheckForUnfinishedRun(const JournalChoice& choice, const RunVolume& held,
 // Makes the journal of a sorting run before anything is written, after pruning the folder of
 // journals: the one named with --journal FILE (a note of it in the folder of journals when that
 // can be had, else a warning), or a new one in the folder of journals, named by the volume's
-// serial number and the time; none with --no-journal. A journal that cannot be made there refuses
-// the run.
+// serial number and the time; none with --no-journal. A journal that cannot be made there, or a
+// folder of journals that is not the user's alone, refuses the run.
 bool OpenRunJournal(const JournalChoice& choice, const RunVolume& held, const ProblemSink& report,
                     Problem* problem) {
   runJournal = RunJournal{};
@@ -200,6 +202,13 @@ bool OpenRunJournal(const JournalChoice& choice, const RunVolume& held, const Pr
                                "one with --no-journal");
   if (!FindJournalFolder(true, &folder, &why))
     return Refuse(problem, "the journal of this run " + why + kJournalChoices);
+  std::string remedy;
+  if (!CheckJournalFolder(folder, &why, &remedy))
+    return Refuse(
+        problem, "the journal of this run cannot be kept in the folder of journals: " + why + "; " +
+                     (remedy.empty() ? "" : "make it yours alone with " + remedy + ", ") +
+                     "keep the journal elsewhere with --journal FILE, or run without " +
+                     "one with --no-journal");
   if (OnTheVolumesDisk(folder, held.name))
     return Refuse(problem, "the journal of this run would lie in " + folder +
                                ", on the disk that holds " + held.name +

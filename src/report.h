@@ -37,7 +37,7 @@ enum class Trouble : uint8_t {
   JournalFailed,       // the journal could not take the directory (text: the reason)
   MetTwice,            // the directory list: a directory met before (path: its short path)
   BatchPutBack,        // the batch: another directory's write failed (code, sector, count), and
-                       // what the batch wrote was put back
+                       // what the batch wrote was put back (first: 1 when it was not, whole)
   FlushFailed,         // the batch: the volume could not be flushed after its writes (code)
   JournalMarkFailed,   // the batch is written, but its mark could not be journaled (text)
   SharedWithFailed,    // the directory shares sectors with one of a batch that failed

@@ -26,10 +26,13 @@ struct RunResult {
   bool sectorZeroChanged = false;      // another program changed sector 0: nothing more written
   bool sectorZeroNotRestored = false;  // sector 0 could not be written back at the end
   bool interrupted = false;            // a signal stopped the run between two directories
+  bool torn = false;           // a batch's put-back or flush did not hold: the volume may hold part
+  bool journalFailed = false;  // a write of the journal failed (a batch's records, its mark)
 };
 
-// The exit status of a run from what it came to: sector 0 not restored at the end, or the volume
-// not flushed after a batch's writes (the volume may not be whole, whatever else happened); the
+// The exit status of a run from what it came to: sector 0 not restored at the end, the volume
+// not flushed after a batch's writes or a batch torn (the volume may not be whole, whatever else
+// happened), or a write of the journal that failed; the
 // volume in another program's hands; an interruption (128 plus the signal); the volume refused;
 // a directory that was not sorted (failed, left out of the list, not reached because the run
 // stopped before it, the start directory itself not found); for a check, kExitWouldReorder when

@@ -100,9 +100,6 @@ constexpr unsigned kJournalBatchLastOffset = kJournalRecordHeaderBytes + 4;
 constexpr unsigned kJournalBatchPayloadBytes = 8;
 constexpr uint32_t kJournalBatchRecordBytes =
     kJournalRecordHeaderBytes + kJournalBatchPayloadBytes + kJournalCrcBytes;
-// A directory holds at most 2 MiB; a record of more is not one of ours.
-constexpr uint64_t kJournalMaxRecordBytes = 4u << 20;
-
 // The bytes of the check values of what the run writes to sectors sectors, in a journal of the
 // version: none in version 1.
 constexpr uint64_t JournalWrittenChecksBytes(uint32_t version, uint64_t sectors) {
@@ -117,3 +114,13 @@ constexpr uint64_t JournalDirectoryRecordBytes(uint32_t version, uint32_t units,
          JournalWrittenChecksBytes(version, uint64_t{units} * unitSectors) +
          uint64_t{units} * unitSectors * sectorSize + kJournalCrcBytes;
 }
+
+// The largest directory a record holds: a FAT directory holds at most 2 MiB, an exFAT one 256 MiB.
+constexpr uint64_t kJournalMaxDirectoryBytes = uint64_t{256} << 20;
+// The largest record, that of the largest directory in units of one 512-byte sector; a record of
+// more is not one of ours. (Journals written while the bound was 4 MiB hold smaller ones.)
+constexpr uint64_t kJournalMaxRecordBytes = JournalDirectoryRecordBytes(
+    kJournalVersion, static_cast<uint32_t>(kJournalMaxDirectoryBytes / kJournalMinSectorSize), 1,
+    kJournalMinSectorSize);
+// The most sectors a record covers: each is of kJournalMinSectorSize bytes at least.
+constexpr uint64_t kJournalMaxRecordSectors = kJournalMaxRecordBytes / kJournalMinSectorSize;

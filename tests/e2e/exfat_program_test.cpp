@@ -18,6 +18,7 @@
 
 #include "e2e/program_run.h"
 #include "linux/journal/journal.h"
+#include "linux/report/held_lines.h"
 #include "platform/posix/posix_layer.h"
 #include "support/e2e_support.h"
 #include "support/exfat_image.h"
@@ -925,6 +926,107 @@ TEST_F(ExfatProgramTest, EverySingleFailingTransferOrInterruptionLeavesTheVolume
       ExpectWholeAndSortable(path, before);
     }
   }
+}
+
+// A write of the run's one batch fails and so does every write after it, its put-back too, as on
+// a dying card: no line says that the batch was put back, the journal keeps no end record and
+// its note stays, the run names its undo and exits with 4, and the next run stops until that
+// undo, which gives back the volume byte for byte.
+TEST_F(ExfatProgramTest, ABatchWhosePutBackFailsKeepsItsNoteUntilItsUndo) {
+  const std::vector<uint8_t> before = WriterVolume(false).bytes;
+  const std::string path = Save(before);
+  const std::string journal = dir + "/torn.journal";
+  const ProgramResult run =
+      RunOrvelSortTest(dir, {"--order", "name", "-j", journal, path}, "fail:write:2:100:29");
+  EXPECT_EQ(run.status, 4) << run.out << run.err;
+  EXPECT_EQ(run.out.find("was put back"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(std::string(", and ") + kNotPutBackWords + "; nothing more is written"),
+            std::string::npos)
+      << run.out;
+  const std::string undo = "orvel-sort --undo " + journal + " " + path;
+  EXPECT_NE(run.err.find("put it back as it was before this run: " + undo), std::string::npos)
+      << run.err;
+  JournalContents contents;
+  std::string problem;
+  ASSERT_TRUE(ReadJournal(journal, &contents, &problem)) << problem;
+  EXPECT_FALSE(contents.ended);
+  std::string notes;
+  RunCommand("ls " + ShellQuote(TestStateFolder()) + " | grep -c '^unfinished-'", &notes);
+  EXPECT_EQ(notes, "1\n");
+  const std::vector<uint8_t> torn = ReadBytes(path);
+  const ProgramResult next = RunOrvelSortAsGiven({path});
+  EXPECT_EQ(next.status, 1) << next.out << next.err;
+  EXPECT_NE(next.err.find("was cut off before its end"), std::string::npos) << next.err;
+  EXPECT_TRUE(ReadBytes(path) == torn) << "the next run wrote to the torn volume";
+  const ProgramResult back = RunOrvelSortAsGiven({"--undo", journal, path});
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_TRUE(ReadBytes(path) == before) << "the undo did not put the volume back";
+  std::string fsck;
+  EXPECT_TRUE(FsckClean(path, &fsck)) << fsck;
+}
+
+// A folder of 36,000 files, 4,608,000 bytes of entries, more than a journal record held once:
+// the journaled run sorts it with the root and the other folder, fsck.exfat finds the volume
+// clean, the run's journal is ended and its note gone, and its undo gives back the volume byte
+// for byte.
+TEST_F(ExfatProgramTest, AFolderOfMoreThanFourMebibytesIsJournaledAndUndoneWithTheOthers) {
+  constexpr uint32_t kFiles = 36000;
+  constexpr uint32_t kClusterBytes = 4096;
+  Image image = exfat_image::NewImage(9, 3, 1300, 1);
+  Entries photos;
+  std::vector<std::u16string> sortedPhotos;
+  for (uint32_t i = 0; i < kFiles; ++i) {
+    // The numbers in a scrambled order (7919 is prime to 36,000), each name of four entries.
+    const std::string number = std::to_string(100000 + (i * 7919) % kFiles).substr(1);
+    const std::string name = "Photo " + number + " of the trip.jpg";
+    const std::u16string wide(name.begin(), name.end());
+    const Entries set = exfat_image::FileSet(exfat_image::PutFile(image, wide, ""));
+    ASSERT_EQ(set.size(), 4 * exfat_image::kEntryBytes);
+    photos.insert(photos.end(), set.begin(), set.end());
+  }
+  for (uint32_t i = 0; i < kFiles; ++i) {
+    const std::string name = "Photo " + std::to_string(100000 + i).substr(1) + " of the trip.jpg";
+    sortedPhotos.emplace_back(name.begin(), name.end());
+  }
+  ASSERT_EQ(photos.size(), 4608000u);
+  const FileDescription folder = exfat_image::PutDirectory(
+      image, u"Photos", static_cast<uint32_t>(photos.size() / kClusterBytes), false, photos);
+  const FileDescription album = exfat_image::PutDirectory(
+      image, u"Album", 1, false, Cat({File(image, u"Track 2.mp3"), File(image, u"Track 1.mp3")}));
+  exfat_image::WriteDirectory(
+      image, image.rootClusters,
+      Cat({exfat_image::RootSystemEntries(image), File(image, u"readme.txt"),
+           exfat_image::FileSet(folder), exfat_image::FileSet(album)}));
+  const std::vector<uint8_t> before = image.bytes;
+  const std::string path = Save(before);
+  std::string fsck;
+  ASSERT_TRUE(FsckClean(path, &fsck)) << fsck;
+
+  const ProgramResult run = RunOrvelSortAsGiven({path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string journal = NewestJournal();
+  EXPECT_EQ(run.out, path + ": exFAT, 3 directories\n" + ReportLine("/", "sorted") +
+                         ReportLine("/Photos/", "sorted") + ReportLine("/Album/", "sorted") +
+                         "3 directories: 3 sorted; written and flushed in 1 batch, each marked in "
+                         "the journal\n" +
+                         JournalLine(journal, path));
+  EXPECT_EQ(run.err, "");
+  ExpectSorted(before, ReadBytes(path),
+               {{u"", {u"Album", u"Photos", u"readme.txt"}},
+                {u"/Photos", sortedPhotos},
+                {u"/Album", {u"Track 1.mp3", u"Track 2.mp3"}}});
+  EXPECT_TRUE(FsckClean(path, &fsck)) << fsck;
+  JournalContents contents;
+  std::string problem;
+  ASSERT_TRUE(ReadJournal(journal, &contents, &problem)) << problem;
+  EXPECT_TRUE(contents.ended);
+  EXPECT_EQ(contents.records.size(), 3u);
+  std::string notes;
+  RunCommand("ls " + ShellQuote(TestStateFolder()) + " | grep -c '^unfinished-'", &notes);
+  EXPECT_EQ(notes, "0\n");
+  const ProgramResult back = RunOrvelSortAsGiven({"--undo", journal, path});
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_TRUE(ReadBytes(path) == before) << "the undo did not put the volume back";
 }
 
 TEST_F(ExfatProgramTest, AJournaledRunIsUndoneByteForByteWhereverItWasKilled) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/program_run.h"
+#include "linux/report/held_lines.h"
 #include "ondisk/boot_sector.h"
 #include "ondisk/journal_format.h"
 #include "platform/posix/faults.h"
@@ -291,6 +292,139 @@ TEST_P(PowerCut, AFailedWriteInABatchPutsTheWholeBatchBack) {
     EXPECT_EQ(undo.status, 0) << what << "\n" << undo.out << undo.err;
     ExpectImage(original, what + ", then undone");
     if (HasFailure()) break;
+  }
+}
+
+// --- A batch that did not land whole ------------------------------------------------------------
+
+// The notes of unfinished runs in the test's folder of journals.
+std::vector<std::string> Notes() {
+  std::string listing;
+  RunCommand("ls -A " + ShellQuote(TestStateFolder()) + " 2>/dev/null", &listing);
+  std::vector<std::string> notes;
+  std::istringstream names(listing);
+  for (std::string name; std::getline(names, name);)
+    if (name.rfind("unfinished-", 0) == 0) notes.push_back(name);
+  return notes;
+}
+
+struct TornCase {
+  const char* name;
+  const char* faults;
+  bool torn;          // the volume may hold part of the batch
+  const char* words;  // in the lines of the run
+};
+
+// A write of the run's one batch fails (its third), and then: its put-back is written, flushed and
+// read back (the batch is put back); its put-back fails, as on a dying card; its put-back reports
+// success but does not reach the medium, which only reading it back tells; or every write is
+// dropped and the flush that follows fails. Only a batch put back whole is said to be put back and
+// ends the journal; otherwise the journal keeps no end record, the note of the run stays, the run
+// names its undo and exits with 4, and the next run stops as after a power cut until that undo,
+// which gives back the volume byte for byte.
+TEST_F(JournalTest, ABatchThatDidNotLandWholeKeepsItsNoteUntilItsUndo) {
+  const TornCase kCases[] = {
+      {"put back", "fail:write:3:1:29", false, "; what the batch wrote was put back"},
+      {"put-back fails", "fail:write:3:100:29", true, kNotPutBackWords},
+      {"put-back dropped", "fail:write:3:1:29,drop:write:4:100", true, kNotPutBackWords},
+      {"flush fails after dropped writes", "drop:write:1:1000,fail:flush:1:1:29", true,
+       "the volume cannot be flushed after the writes of its batch"},
+  };
+  MakeTheVolume(kFat32);
+  if (HasFatalFailure()) return;
+  ASSERT_GE(Writes(ReferenceRun()), 6u);
+  const std::string undo = "orvel-sort --undo " + journal + " " + image;
+  for (const TornCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CopyImage(dir + "/original.img", image);
+    unlink(journal.c_str());
+    const ProgramResult run = RunOrvelSortTest(dir, {"-j", journal, image}, c.faults);
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.words), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("was put back") != std::string::npos, !c.torn) << run.out;
+    EXPECT_EQ(LastLine(run.out), LastLine(JournalLine(journal, image))) << run.out;
+    JournalContents contents;
+    std::string problem;
+    ASSERT_TRUE(ReadJournal(journal, &contents, &problem)) << problem;
+    EXPECT_EQ(contents.ended, !c.torn);
+    EXPECT_EQ(Notes().size(), c.torn ? 1u : 0u);
+    const ProgramResult next = RunOrvelSort({image});
+    if (!c.torn) {
+      EXPECT_EQ(run.err.find("may hold part"), std::string::npos) << run.err;
+      EXPECT_EQ(next.status, 0) << next.out << next.err;
+      ExpectClean(c.name);
+      continue;
+    }
+    EXPECT_EQ(run.err,
+              "orvel-sort: the volume may hold part of a batch whose writes did not all "
+              "reach it or could not be put back; put it back as it was before this "
+              "run: " +
+                  undo + " (until then, the next run on it stops)\n");
+    const std::vector<uint8_t> torn = ReadBytes(image);
+    EXPECT_EQ(next.status, 1) << next.out << next.err;
+    EXPECT_EQ(next.err, "orvel-sort: a run on " + image +
+                            " was cut off before its end; nothing was written; put the volume "
+                            "back first: " +
+                            undo + "\n");
+    EXPECT_TRUE(ReadBytes(image) == torn) << "the next run wrote to the torn volume";
+    const ProgramResult back = RunOrvelSort({"--undo", journal, image});
+    EXPECT_EQ(back.status, 0) << back.out << back.err;
+    ExpectImage(original, std::string(c.name) + ", then undone");
+    ExpectClean(c.name);
+    EXPECT_TRUE(Notes().empty());
+  }
+}
+
+// The journal's last writes fail: the last batch's mark, the end record, or both. The run ends
+// with 4 each time, its volume sorted and whole. A journal whose every batch is marked is finished
+// even without its end record: the next run removes its note with a line and goes on; one whose
+// last batch is not marked and has no end record stops the next run until its undo.
+TEST_F(JournalTest, AJournalWriteErrorAtTheEndFailsTheRunAndTheNextRunKnowsWhatHolds) {
+  const struct {
+    const char* name;
+    const char* faults;  // the header's 2 calls, the batch's 5 records and flush, then the mark's
+                         // write (9) and flush, the end record's write and flush
+    const char* words;
+    bool noted;   // the note stays
+    int nextRun;  // the next run's exit status
+  } kCases[] = {
+      {"the mark", "fail:journal:9",
+       "; the batch is on the volume but is not marked in the journal, and the run stops here",
+       false, 0},
+      {"the end record", "fail:journal:11", "Journal write error: ", true, 0},
+      {"the mark and the end record", "fail:journal:9:2", "Journal write error: ", true, 1},
+  };
+  MakeTheVolume(kFat32);
+  if (HasFatalFailure()) return;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CopyImage(dir + "/original.img", image);
+    unlink(journal.c_str());
+    const ProgramResult run = RunOrvelSortTest(dir, {"-j", journal, image}, c.faults);
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(c.words), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("5 sorted"), std::string::npos) << run.out;
+    ExpectClean(c.name);
+    const std::vector<uint8_t> sorted = ReadBytes(image);
+    EXPECT_EQ(Notes().size(), c.noted ? 1u : 0u);
+    const ProgramResult next = RunOrvelSort({image});
+    EXPECT_EQ(next.status, c.nextRun) << next.out << next.err;
+    const std::string finished = "The journal " + journal +
+                                 " has no end record, but each of its batches reached the volume "
+                                 "whole: its run left nothing to put back, and its note is "
+                                 "removed.\n";
+    EXPECT_EQ(next.out.find(finished) != std::string::npos, c.noted && c.nextRun == 0) << next.out;
+    if (c.nextRun == 0) {
+      EXPECT_TRUE(Notes().empty());
+      EXPECT_TRUE(ReadBytes(image) == sorted) << "the sorted volume was written again";
+      continue;
+    }
+    EXPECT_NE(next.err.find("was cut off before its end"), std::string::npos) << next.err;
+    EXPECT_TRUE(ReadBytes(image) == sorted);
+    const ProgramResult back = RunOrvelSort({"--undo", journal, image});
+    EXPECT_EQ(back.status, 0) << back.out << back.err;
+    ExpectImage(original, std::string(c.name) + ", then undone");
+    EXPECT_TRUE(Notes().empty());
   }
 }
 
@@ -910,15 +1044,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, JournalFull, ::testing::ValuesIn(kFull),
 // tmpfs: each of them in turn fails with an I/O error. A failure in the header refuses the run
 // before anything is written (exit 1, no journal left); one in the records of the run's one batch
 // or in their flush stops the run before any of them is touched (exit 4); one in the batch's mark
-// or in the end record is reported, and the run is done. Each time the message says "Journal write
-// error" with the host's words, and the volume is as it was, or the journal left behind puts it
-// back.
+// or in the end record is reported, and the run ends with 4 all the same. Each time the message
+// says "Journal write error" with the host's words, and the volume is as it was, or the journal
+// left behind puts it back.
 // Each call of the journal fails in turn, in a run of one batch and in a run of a batch a
 // directory. A failing header stops the run before anything is written (1); a failing record of
 // a batch leaves that batch unwritten (4); a failing mark stops the run after its batch is on the
-// volume, which is an error when directories were left for later batches (4), and a warning
-// when the batch was the last (0), as a failing end record is. The volume is whole either way,
-// and the journal left behind undoes the run.
+// volume, and a failing end record ends it (4 both). The volume is whole either way, and the
+// journal left behind undoes the run.
 TEST_F(JournalTest, EachFailingJournalCallLeavesTheVolumeWholeOrUndoable) {
   MakeTheVolume(kFat32);
   if (HasFatalFailure()) return;
@@ -945,14 +1078,7 @@ TEST_F(JournalTest, EachFailingJournalCallLeavesTheVolumeWholeOrUndoable) {
     const uint32_t calls = 2 + r.batches * (perBatch + 3) + 2;
     for (uint32_t n = 1; n <= calls; ++n) {
       const std::string what = "journal call " + std::to_string(n) + " failed";
-      int expected = 0;
-      if (n <= 2) {
-        expected = 1;
-      } else if (n <= calls - 2) {
-        const uint32_t batch = (n - 3) / (perBatch + 3);
-        const bool record = (n - 3) % (perBatch + 3) <= perBatch;
-        expected = record || batch + 1 < r.batches ? 4 : 0;
-      }
+      const int expected = n <= 2 ? 1 : 4;
       CopyImage(dir + "/original.img", image);
       unlink(journal.c_str());
       const ProgramResult run =

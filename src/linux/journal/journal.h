@@ -25,12 +25,14 @@
 //                         that nothing was written of dropped
 //                         (DropJournalBatch)
 //   ended                 EndJournal, from FinishJournal at the run's   journal/run_journal.cpp
-//                         end
+//                         end; not after a batch that may be on the
+//                         volume in part (CloseJournalUnended)
 //   note removed          ForgetUnfinishedJournal: after the end       journal/run_journal.cpp,
 //                         record; after an undo of a cut-off run; when   modes/recovery.cpp
 //                         --force=unfinished sorts past one
 //
-// A journal found noted but not ended tells of a run that was cut off (CheckForUnfinishedRun).
+// A journal found noted but not ended tells of a run that was cut off (CheckForUnfinishedRun),
+// unless every one of its batches is marked: that run stopped between two batches.
 
 #pragma once
 

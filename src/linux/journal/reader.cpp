@@ -65,7 +65,8 @@ bool CheckRecord(const JournalFile& file, uint64_t offset, const JournalContents
   const uint32_t units = Get32(head + kJournalUnitsOffset);
   const uint32_t unitSectors = Get32(head + kJournalUnitSectorsOffset);
   // Counts that no record of the largest size holds are refused before any product is taken.
-  if (units > kJournalMaxRecordBytes || unitSectors > kJournalMaxRecordBytes)
+  if (units > kJournalMaxRecordSectors || unitSectors > kJournalMaxRecordSectors ||
+      uint64_t{units} * unitSectors > kJournalMaxRecordSectors)
     return Unsound(check, "its length is not that of its contents");
   const uint64_t expected =
       dir   ? JournalDirectoryRecordBytes(j.version, units, unitSectors, j.sectorSize)

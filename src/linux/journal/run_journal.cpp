@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "linux/journal/check.h"
 #include "linux/journal/folder.h"
 #include "linux/report/name_text.h"
+#include "ondisk/journal_format.h"
 #include "platform/posix/volume_device.h"
 
 namespace {
@@ -75,6 +77,21 @@ bool NoteRunJournal(const std::string& folder, const std::string& path, std::str
   return true;
 }
 
+// Whether every directory record of the journal lies in a batch that its mark says reached the
+// volume whole: a run that stopped between two batches (its end record could not be written, or
+// it was cut off there) left the volume whole, with nothing to undo before the next run.
+bool EveryBatchMarked(const JournalContents& journal) {
+  if (journal.version < kJournalFirstBatchVersion || journal.records.empty()) return false;
+  for (const JournalRecord& record : journal.records) {
+    const bool marked =
+        std::any_of(journal.marks.begin(), journal.marks.end(), [&](const JournalBatchMark& m) {
+          return m.first <= record.sequence && record.sequence <= m.last;
+        });
+    if (!marked) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Refuses a journal that exists already (a journal is never overwritten), whose folder cannot
@@ -127,6 +144,14 @@ bool CheckForUnfinishedRun(const JournalChoice& choice, const RunVolume& held,
     if (journal.contents.records.empty()) {
       notes.push_back("The journal " + journal.path +
                       " of a run that was cut off holds no directory: that run wrote nothing.");
+      continue;
+    }
+    if (EveryBatchMarked(journal.contents)) {
+      ForgetUnfinishedJournal(folder, journal.contents.id);
+      printf(
+          "The journal %s has no end record, but each of its batches reached the volume "
+          "whole: its run left nothing to put back, and its note is removed.\n",
+          journal.path.c_str());
       continue;
     }
     const DeviceHandle device = OpenDevice(kDevicePath);
@@ -236,15 +261,28 @@ bool OpenRunJournal(const JournalChoice& choice, const RunVolume& held, const Pr
 // At the end of a journaled run, before the closing key wait (during which a Ctrl+C ends the
 // program as usual): the end record of what the run came to, the note of the run removed, and
 // the line that tells how to undo the run. A run that wrote nothing keeps no journal; that is
-// said only of a journal that the user named.
-void FinishJournal(const std::string& volume, const RunResult& result, const ProblemSink& report) {
-  if (!JournalOpen()) return;
+// said only of a journal that the user named. A run that left a batch torn gets no end record:
+// its journal and its note stay as a power cut leaves them, so that the next run on the volume
+// stops until the undo. False when the end record could not be written.
+bool FinishJournal(const std::string& volume, const RunResult& result, const ProblemSink& report) {
+  if (!JournalOpen()) return true;
+  const std::string& journal = runJournal.path;
+  const std::string undo = "orvel-sort --undo " + ShellWord(journal) + " " + ShellWord(volume);
+  if (result.torn) {
+    CloseJournalUnended();
+    report(
+        "the volume may hold part of a batch whose writes did not all reach it or could not "
+        "be put back; put it back as it was before this run: " +
+        undo + (runJournal.folder.empty() ? "" : " (until then, the next run on it stops)"));
+    printf("The journal of this run is %s; to undo the run: %s\n", journal.c_str(), undo.c_str());
+    fflush(stdout);
+    return true;
+  }
   const bool wroteNothing = JournalRecordsWritten() == 0;
   std::string problem;
   const bool ended = EndJournal(result.done, result.failed,
                                 !result.sectorZeroNotRestored && !result.flushFailed, &problem);
   if (!ended) report("Journal write error: " + problem);
-  const std::string& journal = runJournal.path;
   const bool removed = wroteNothing && unlink(journal.c_str()) == 0;
   if ((ended || removed) && !runJournal.folder.empty())
     ForgetUnfinishedJournal(runJournal.folder, runJournal.id);
@@ -253,8 +291,8 @@ void FinishJournal(const std::string& volume, const RunResult& result, const Pro
       printf("Nothing was written to the volume, so the journal %s is not kept.\n",
              journal.c_str());
   } else {
-    printf("The journal of this run is %s; to undo the run: orvel-sort --undo %s %s\n",
-           journal.c_str(), ShellWord(journal).c_str(), ShellWord(volume).c_str());
+    printf("The journal of this run is %s; to undo the run: %s\n", journal.c_str(), undo.c_str());
   }
   fflush(stdout);
+  return ended;
 }

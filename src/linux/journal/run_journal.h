@@ -41,5 +41,7 @@ bool CheckForUnfinishedRun(const JournalChoice& choice, const RunVolume& held,
 bool OpenRunJournal(const JournalChoice& choice, const RunVolume& held, const ProblemSink& report,
                     Problem* problem);
 // At the end of a journaled run: the end record from result, the note of the run removed, and
-// the line that tells how to undo the run on volume. Does nothing when no journal is open.
-void FinishJournal(const std::string& volume, const RunResult& result, const ProblemSink& report);
+// the line that tells how to undo the run on volume; after a torn batch (result.torn) no end
+// record, and the note stays. Does nothing when no journal is open. False when the end record
+// could not be written.
+bool FinishJournal(const std::string& volume, const RunResult& result, const ProblemSink& report);

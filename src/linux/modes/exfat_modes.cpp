@@ -197,6 +197,7 @@ struct SortWalk {
   bool emptyStart = false;         // the start is the root, and it holds nothing to sort
   bool journaled = false;          // each batch goes into the run's journal before it is written
   bool stopped = false;            // a write failed, or sector 0 changed: nothing more written
+  bool torn = false;               // a batch's put-back or flush did not hold (batch.h)
   bool sectorZeroChanged = false;  // another program changed sector 0: the volume is refused
   bool interrupted = false;
   // The batch in hand, the lines held back behind its first directory, and the volume it is
@@ -230,9 +231,10 @@ std::string WhyNotWritten(BatchOutcome outcome, const BatchResult& r,
     case BatchOutcome::WriteFailed:
       return "sectors " + std::to_string(r.sector) + " to " +
              std::to_string(r.sector + r.count - 1) + " cannot be written " + device +
-             "; what its batch wrote was put back";
+             (r.torn ? std::string(", and ") + kNotPutBackWords
+                     : std::string("; what its batch wrote was put back"));
     case BatchOutcome::PutBack:
-      return PutBackWords(r.sector, r.count, hostWords);
+      return PutBackWords(r.sector, r.count, hostWords, !r.torn);
     case BatchOutcome::Unflushed:
       return "the volume cannot be flushed " + device +
              ": the writes of its batch may not all have reached it";
@@ -245,7 +247,7 @@ std::string WhyNotWritten(BatchOutcome outcome, const BatchResult& r,
 void WriteTheBatch(SortWalk* walk, const ProblemSink& report) {
   BatchResult result;
   if (!walk->batch.empty()) WriteBatch(&walk->batchVolume, walk->batch, &result);
-  const std::string hostWords = LastErrorWords();
+  const std::string hostWords = result.hostWords.empty() ? LastErrorWords() : result.hostWords;
   HeldLine waiting;
   for (size_t next = 0; TakeWaitingDirectory(&walk->held, &waiting); ++next) {
     const BatchOutcome outcome = result.outcomes[next];
@@ -270,6 +272,7 @@ void WriteTheBatch(SortWalk* walk, const ProblemSink& report) {
     if (result.stop == BatchStop::None) ++walk->writes.batches;
     if (result.stop != BatchStop::None || result.markFailed) walk->stopped = true;
     if (result.stop == BatchStop::FlushFailed) walk->writes.flushFailed = true;
+    if (result.torn) walk->torn = true;
     if (result.stop == BatchStop::SectorZeroChanged) walk->sectorZeroChanged = true;
     if (result.stop == BatchStop::JournalFailed) walk->writes.journalFailed = true;
     if (result.markFailed) {
@@ -285,7 +288,7 @@ void WriteTheBatch(SortWalk* walk, const ProblemSink& report) {
 
 // The directory's clusters, as loaded and as they will be written, into the batch in hand: each
 // cluster a unit, in the volume's sectors. False when a cluster lies beyond what a journal
-// record names.
+// record names, or the journal's record cannot hold the directory.
 bool QueueTheDirectory(SortWalk* walk, const ExfatDirectory& directory,
                        const std::vector<uint8_t>& written, std::string* problem) {
   const ExfatVolume& volume = *walk->volume;
@@ -299,6 +302,9 @@ bool QueueTheDirectory(SortWalk* walk, const ExfatDirectory& directory,
     d.unitSector.push_back(static_cast<int64_t>(sector));
   }
   d.unitSectors = volume.bytesPerCluster / volume.bytesPerSector;
+  if (walk->journaled && !JournalRecordHolds(static_cast<uint32_t>(d.unitSector.size()),
+                                             d.unitSectors, volume.bytesPerSector, problem))
+    return false;
   d.loaded = directory.bytes;
   d.ordered = written;
   walk->batchBytes += d.loaded.size() + d.ordered.size();
@@ -343,9 +349,9 @@ void SortOneDirectory(SortWalk* walk, const ListedDirectory& next, bool onlyOne)
     ++walk->tally.sorted;
     WriteOrHoldVerdict(walk, next.path, "would be sorted", false);
   } else {
+    // A directory that the journal cannot keep fails alone: the others go on.
     if (!QueueTheDirectory(walk, directory, ordering.bytes, &why)) {
-      walk->stopped = true;
-      error("the journal cannot keep it: " + why + "; nothing more is written");
+      error("the journal cannot keep it: " + why + "; it is left as it was");
       return;
     }
     // Its line, and the lines behind it, wait for its batch.
@@ -452,6 +458,8 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   result->notReached = listed - reached;
   result->wouldReorder = choice.check ? walk.tally.sorted : 0;
   result->flushFailed = walk.writes.flushFailed;
+  result->torn = walk.torn;
+  result->journalFailed = walk.writes.journalFailed;
   result->sectorZeroChanged = walk.sectorZeroChanged;
   result->interrupted = walk.interrupted;
   if (walk.interrupted && !walk.writes.flushFailed) report(kInterruptedRunLine);

@@ -13,6 +13,7 @@
 #include "linux/modes/judge.h"
 #include "linux/modes/modes.h"
 #include "linux/report/run_report.h"
+#include "linux/write/batch.h"
 #include "sorter.h"
 
 namespace {
@@ -38,6 +39,8 @@ RunResult ResultOfTheSorter() {
   result.sectorZeroChanged = o.bootSectorChanged;
   result.sectorZeroNotRestored = o.bootSectorNotRestored;
   result.interrupted = o.interrupted;
+  result.torn = FatRunBatchTorn();
+  result.journalFailed = o.journalFailed;
   return result;
 }
 
@@ -66,10 +69,13 @@ void SetUpTheReport(const CommandLine& line, const RunVolume& held) {
 // end of the run (the hook of EndRun).
 bool SortFat(const CommandLine& line, const RunVolume& held, const std::u16string& directory,
              const ProblemSink& report, int* status, Problem* problem) {
+  // Whether the journal's end record was written: the hook runs within RunSorter.
+  bool journalEnded = true;
   if (line.mode == Mode::Sort) {
     if (!OpenRunJournal(JournalChoiceOf(line), held, report, problem)) return false;
-    SetRunEndHook(
-        [volume = held.name, report] { FinishJournal(volume, ResultOfTheSorter(), report); });
+    SetRunEndHook([volume = held.name, report, &journalEnded] {
+      journalEnded = FinishJournal(volume, ResultOfTheSorter(), report);
+    });
   }
   SetUpTheReport(line, held);
   std::u16string programPath = u"E:" + directory + u"\\orvel-sort.exe";
@@ -78,6 +84,7 @@ bool SortFat(const CommandLine& line, const RunVolume& held, const std::u16strin
   WithBrokenPipesFailing([&] { RunSorter(1, sorterArgs); });
   const RunResult result = ResultOfTheSorter();
   *status = ExitStatus(result, line.mode == Mode::Check);
+  if (!journalEnded && *status == kExitDone) *status = kExitDirectoryFailed;
   return OutputWritten(problem, result);
 }
 
@@ -107,13 +114,14 @@ bool SortExfat(const CommandLine& line, const RunVolume& held,
   bool ran = false;
   WithBrokenPipesFailing(
       [&] { ran = SortExfatVolume(target, choice, report, &exfatStatus, &why, &result); });
-  FinishJournal(held.name, result, report);
+  const bool journalEnded = FinishJournal(held.name, result, report);
   if (ran && !OutputWritten(problem, result)) return false;
   if (!ran) {
     *problem = {why, exfatStatus, false};
     return false;
   }
   *status = exfatStatus;
+  if (!journalEnded && *status == kExitDone) *status = kExitDirectoryFailed;
   return true;
 }
 

@@ -42,7 +42,10 @@ std::string SectorRange(int64_t first, uint32_t count) {
   return "sectors " + std::to_string(first) + " to " + std::to_string(first + count - 1);
 }
 
-std::string PutBackWords(int64_t sector, uint32_t count, const std::string& hostWords) {
-  return "not written: a write of its batch (" + SectorRange(sector, count) +
-         ") failed: " + hostWords + "; what the batch wrote was put back";
+std::string PutBackWords(int64_t sector, uint32_t count, const std::string& hostWords,
+                         bool putBack) {
+  const std::string failed =
+      "a write of its batch (" + SectorRange(sector, count) + ") failed: " + hostWords;
+  if (putBack) return "not written: " + failed + "; what the batch wrote was put back";
+  return failed + ", and " + kNotPutBackWords;
 }

@@ -37,6 +37,11 @@ void WriteHeldLinesLeft(HeldLines* held);
 std::string SectorRange(int64_t first, uint32_t count);
 // Why a directory of a batch is not written when the write of another directory of its batch
 // failed (the sectors of that write and the host's words for its failure) and what the batch
-// wrote was put back: "not written: a write of its batch (sectors 7 to 14) failed: error 29; what
-// the batch wrote was put back".
-std::string PutBackWords(int64_t sector, uint32_t count, const std::string& hostWords);
+// wrote was put back (written, flushed and read back): "not written: a write of its batch
+// (sectors 7 to 14) failed: error 29; what the batch wrote was put back"; when it was not put back
+// whole, that the directory may be written in part (kNotPutBackWords).
+std::string PutBackWords(int64_t sector, uint32_t count, const std::string& hostWords,
+                         bool putBack);
+// What holds of a directory of a batch whose put-back did not hold.
+constexpr char kNotPutBackWords[] =
+    "what the batch wrote could not all be put back: it may be written in part";

@@ -236,7 +236,7 @@ std::string TroubleWords(const Happening& h, const std::string& host, bool* dama
       *damaged = true;
       return "met before: the volume's entries lead to it twice";
     case Trouble::BatchPutBack:
-      return PutBackWords(h.sector, h.count, host);
+      return PutBackWords(h.sector, h.count, host, h.first == 0);
     case Trouble::FlushFailed:
       return "the volume cannot be flushed after the writes of its batch: " + host +
              "; they may not all have reached the volume, and nothing more is written";

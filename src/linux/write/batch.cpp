@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ondisk/journal_format.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_layer.h"
 
@@ -43,6 +44,25 @@ bool WriteUnit(DeviceHandle device, uint32_t sectorSize, int64_t sector, uint32_
                const uint8_t* bytes) {
   return SeekDevice(device, sector * static_cast<int64_t>(sectorSize)) &&
          WriteDevice(device, bytes, sectors * sectorSize);
+}
+
+// Whether the units of the batch up to and including units[last] that the batch changed read
+// back as the run found them: after a put-back and its flush, what the medium holds (a write
+// drops what the seam's cache held of its sectors).
+bool PutBackReadsBack(DeviceHandle device, const std::vector<BatchDirectory>& batch,
+                      const std::vector<UnitPlace>& units, size_t last, uint32_t sectorSize) {
+  std::vector<uint8_t> now;
+  for (size_t k = 0; k <= last; ++k) {
+    const BatchDirectory& d = batch[units[k].directory];
+    if (UnitUnchanged(d, units[k].unit, sectorSize)) continue;
+    const size_t unitBytes = size_t{d.unitSectors} * sectorSize;
+    now.resize(unitBytes);
+    if (!SeekDevice(device, units[k].sector * static_cast<int64_t>(sectorSize)) ||
+        !ReadDevice(device, now.data(), static_cast<uint32_t>(unitBytes)) ||
+        memcmp(now.data(), d.loaded.data() + units[k].unit * unitBytes, unitBytes) != 0)
+      return false;
+  }
+  return true;
 }
 
 // Sector 0 read from the volume and compared with what the run found; the whole sector is kept
@@ -125,17 +145,22 @@ void WriteBatch(BatchVolume* volume, const std::vector<BatchDirectory>& batch,
       continue;
     result->stop = BatchStop::WriteFailed;
     result->code = LastErrorCode();
+    result->hostWords = LastErrorWords();
     result->sector = u.sector;
     result->count = d.unitSectors;
-    // Every unit written so far, and the failed one, gets its original contents back.
+    // Every unit written so far, and the failed one, gets its original contents back; the
+    // put-back holds when it is written, flushed and read back whole.
+    bool putBack = true;
     for (size_t k = 0; k <= i; ++k) {
       const BatchDirectory& back = batch[units[k].directory];
       if (UnitUnchanged(back, units[k].unit, sectorSize)) continue;
       const size_t backBytes = size_t{back.unitSectors} * sectorSize;
-      WriteUnit(device, sectorSize, units[k].sector, back.unitSectors,
-                back.loaded.data() + units[k].unit * backBytes);
+      putBack = WriteUnit(device, sectorSize, units[k].sector, back.unitSectors,
+                          back.loaded.data() + units[k].unit * backBytes) &&
+                putBack;
     }
-    FlushDevice(device);
+    putBack = FlushDevice(device) && putBack;
+    result->torn = !(putBack && PutBackReadsBack(device, batch, units, i, sectorSize));
     AllOutcomes(batch, BatchOutcome::PutBack, result);
     result->outcomes[u.directory] = BatchOutcome::WriteFailed;
     LeaveJournalBatchUnmarked();
@@ -145,6 +170,8 @@ void WriteBatch(BatchVolume* volume, const std::vector<BatchDirectory>& batch,
   if (!FlushDevice(device)) {
     result->stop = BatchStop::FlushFailed;
     result->code = LastErrorCode();
+    result->hostWords = LastErrorWords();
+    result->torn = true;
     AllOutcomes(batch, BatchOutcome::Unflushed, result);
     LeaveJournalBatchUnmarked();
     CloseDevice(device);
@@ -157,4 +184,14 @@ void WriteBatch(BatchVolume* volume, const std::vector<BatchDirectory>& batch,
     result->markFailed = true;
     result->markProblem = why;
   }
+}
+
+bool JournalRecordHolds(uint32_t units, uint32_t unitSectors, uint32_t sectorSize,
+                        std::string* problem) {
+  if (JournalDirectoryRecordBytes(kJournalVersion, units, unitSectors, sectorSize) <=
+      kJournalMaxRecordBytes)
+    return true;
+  *problem = "a directory of " + std::to_string(uint64_t{units} * unitSectors * sectorSize) +
+             " bytes is more than a record holds";
+  return false;
 }

@@ -6,8 +6,10 @@
 // changed unit (a cluster, or the FAT16 root region) is written once, in ascending order of its
 // place (a unit that the order leaves as it was is not written); the volume is flushed once;
 // the batch's mark is appended to the journal and flushed. Sector 0 is never written. A write
-// that fails puts back what the batch wrote from the original contents. Without a journal each
-// batch is one directory, flushed on its own.
+// that fails puts back what the batch wrote from the original contents, flushes the volume and
+// reads the put-back units again; a batch whose put-back or flush did not hold is torn, and its
+// journal is left as a power cut leaves it. Without a journal each batch is one directory,
+// flushed on its own.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +33,8 @@ struct BatchDirectory {
 enum class BatchOutcome : uint8_t {
   Written,      // its units are on the volume, flushed (and, with a journal, marked)
   NotWritten,   // nothing of the batch was written: see the batch's stop
-  WriteFailed,  // a write of one of its units failed; the batch was put back
-  PutBack,      // another directory's write failed; the batch was put back
+  WriteFailed,  // a write of one of its units failed; the batch was put back (unless torn)
+  PutBack,      // another directory's write failed; the batch was put back (unless torn)
   Unflushed,    // written, but the volume could not be flushed afterwards
 };
 
@@ -52,9 +54,13 @@ struct BatchResult {
   uint32_t code = 0;        // the device's error code, as the seam numbers it
   int64_t sector = 0;       // of the write that failed
   uint32_t count = 0;       // its sectors
+  std::string hostWords;    // the host's words for the failed write or flush
   std::string text;         // the journal's reason
   bool markFailed = false;  // written and flushed, but the journal's mark could not be written
   std::string markProblem;
+  // The volume may hold part of the batch's writes: its put-back was not written, flushed and
+  // read back whole, or the volume could not be flushed after its writes.
+  bool torn = false;
 };
 
 // The volume that batches are written to, through the seam's device at devicePath.
@@ -72,3 +78,9 @@ void OverlayBatch(const std::vector<BatchDirectory>& batch, uint32_t sectorSize,
                   uint32_t count, uint8_t* dest);
 // Writes the batch as the file's opening says; result tells what became of each directory.
 void WriteBatch(BatchVolume* volume, const std::vector<BatchDirectory>& batch, BatchResult* result);
+// Whether a journal record holds a directory of units units of unitSectors sectors of sectorSize
+// bytes; false with the reason in *problem ("a directory of N bytes is more than a record holds").
+bool JournalRecordHolds(uint32_t units, uint32_t unitSectors, uint32_t sectorSize,
+                        std::string* problem);
+// Whether a batch of the FAT run's writer (batch_writer.cpp) was torn in this run.
+bool FatRunBatchTorn();

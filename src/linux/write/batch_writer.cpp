@@ -42,6 +42,9 @@ struct BatchState {
 };
 BatchState state;
 
+// A batch of this run was torn (batch.h): the run's journal is left as a power cut leaves it.
+bool batchTorn = false;
+
 // Whether the sectors first to first + count - 1 overlap a unit of the batch in hand: only the
 // units that begin less than the longest unit's length before first can.
 bool SharesWithTheBatch(int64_t first, uint32_t count) {
@@ -100,6 +103,7 @@ Happening TroubleOf(BatchOutcome outcome, const BatchResult& r) {
       break;
     case BatchOutcome::PutBack:
       h.trouble = Trouble::BatchPutBack;
+      h.first = r.torn ? 1 : 0;
       break;
     case BatchOutcome::Unflushed:
       h.trouble = Trouble::FlushFailed;
@@ -119,6 +123,8 @@ bool WriteTheBatch() {
   if (result.stop == BatchStop::SectorZeroChanged) runOutcome.bootSectorChanged = true;
   if (result.stop == BatchStop::JournalFailed) runOutcome.journalFailed = true;
   if (result.stop == BatchStop::FlushFailed) runOutcome.flushFailed = true;
+  // After a torn batch nothing more is written, as after a journal that cannot be written.
+  if (result.torn) batchTorn = runOutcome.journalFailed = true;
   for (size_t i = 0; i < state.batch.size(); ++i) {
     ReportHeldDirectoryResumes();
     directoryCheck = DirectoryCheck{};
@@ -191,6 +197,8 @@ bool StoreDirectory(const uint8_t* loaded, const uint8_t* ordered, const int64_t
 }
 
 bool DirectoryWaits() { return state.inHandWaits; }
+
+bool FatRunBatchTorn() { return batchTorn; }
 
 void WriteDueDirectories() {
   state.inHandWaits = false;

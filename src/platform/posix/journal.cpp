@@ -267,6 +267,12 @@ bool EndJournal(uint32_t directoriesDone, uint32_t directoriesFailed, bool bootR
   return written;
 }
 
+void CloseJournalUnended() {
+  if (journal.fd < 0) return;
+  close(journal.fd);
+  journal.fd = -1;
+}
+
 namespace {
 
 const char* AppendDirectoryRecord(const int64_t* unitSector, uint32_t units, uint32_t unitSectors,

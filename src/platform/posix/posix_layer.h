@@ -141,6 +141,9 @@ uint32_t JournalRecordsWritten();
 // the same and still undoes the run.
 bool EndJournal(uint32_t directoriesDone, uint32_t directoriesFailed, bool bootRestored,
                 std::string* problem);
+// Closes the journal without its end record, as a run cut off leaves it: after a batch that may
+// be on the volume in part.
+void CloseJournalUnended();
 
 // --- Files -------------------------------------------------------------------------------------
 

@@ -606,6 +606,51 @@ INSTANTIATE_TEST_SUITE_P(Journals, MarkedAfterTheCut, ::testing::ValuesIn(kMarke
                            return std::string(c.param.name);
                          });
 
+// A run cut off on the partition of a whole disk, whose boot sector is then found blank (as an
+// earlier version's guard left it while a directory was written): the next run names the undo
+// before it says anything of the blank sector, and a check and a listing warn before they refuse
+// it; the undo puts the disk back byte for byte.
+TEST_F(JournalFolderTest, ARunCutOffOnAPartitionIsFoundBeforeItsBlankBootSectorIsRefused) {
+  constexpr uint64_t kStart = 2048;
+  image = dir + "/disk.img";
+  MakeDisk(image, 64, "label: dos\nstart=2048, size=81920, type=c\n");
+  FormatPartition(image, 32, kStart, 40960, "-s 1");
+  BuildTree(PartitionSpec(image, kStart), SmallTree(), dir + "/source");
+  ASSERT_FALSE(HasFailure()) << "the disk could not be made";
+  original = ReadBytes(image);
+  KillInsideTheBatch({image});
+  if (HasFatalFailure()) return;
+  const std::string journal = NewestJournal();
+  ASSERT_FALSE(journal.empty());
+  std::vector<uint8_t> blank = ReadBytes(image);
+  std::fill(blank.begin() + kStart * 512, blank.begin() + (kStart + 1) * 512, 0);
+  WriteBytes(image, blank);
+
+  const std::string undo = "orvel-sort --undo " + journal + " " + image;
+  const std::string what = "orvel-sort: a run on " + image + " was cut off before its end";
+  ProgramResult run = RunOrvelSort({image});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, what + "; nothing was written; put the volume back first: " + undo + "\n");
+  for (const char* mode : {"--check", "--list"}) {
+    run = RunOrvelSort({mode, image});
+    EXPECT_EQ(run.status, 1) << mode << run.out << run.err;
+    EXPECT_EQ(run.err, what + "; to put the volume back as it was before that run: " + undo +
+                           "\norvel-sort: sector 0 of partition 1 of " + image +
+                           " is blank (all zeros): it holds no file system, or its boot sector "
+                           "is lost. For a FAT volume, orvel-sort --repair-boot " +
+                           image +
+                           " brings the boot sector back from the FAT32 backup or from a "
+                           "journal; see orvel-sort(1), \"A LOST BOOT SECTOR\"\n")
+        << mode;
+  }
+  EXPECT_TRUE(ReadBytes(image) == blank) << "a refused run wrote";
+  run = RunOrvelSort({"--undo", journal, image});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(ReadBytes(image) == original) << "the undo did not put the disk back";
+  EXPECT_TRUE(NotesIn(TestStateFolder()).empty());
+}
+
 // --- Clones of a card ---------------------------------------------------------------------------
 
 // The absolute path of a file, every symlink resolved, as the program names an image file.

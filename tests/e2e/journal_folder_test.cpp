@@ -731,7 +731,7 @@ TEST_F(JournalFolderTest, AClonesRunIsWarnedOfTheCardsCutOffRunAndKeepsItsNote) 
   run = RunOrvelSort({"--no-journal", clone});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, warning +
-                         ", which is sorted all the same; if this is that card, undo this run "
+                         "; this run goes on all the same; if this is that card, undo this run "
                          "first and then that one: " +
                          cloneUndo + "\n");
   EXPECT_FALSE(ReadBytes(clone) == original) << "the clone was not sorted";

@@ -90,7 +90,7 @@ std::string AnotherMediumsRun(const NotedJournal& journal, const MediumIdentity&
   return "a run on another card of the same serial number" + std::string(serialText) +
          " was cut off before its end: its journal " + journal.path + " was made on " +
          DescribeMedium(journal.medium) + ", and this is " + DescribeMedium(medium) +
-         (sorting ? ", which is sorted all the same; if this is that card, undo this run first "
+         (sorting ? "; this run goes on all the same; if this is that card, undo this run first "
                     "and then that one: "
                   : "; if this is that card, put it back as it was before that run: ") +
          undo;
@@ -134,9 +134,9 @@ bool JournalFitsVolume(const std::string& path, const JournalContents& journal, 
 // then refused, unless --force=unfinished; a check or a listing goes on with a warning. Such a
 // journal that no longer fits the volume (the card was changed since) is not its journal, which
 // the verbose report says. A run that goes on past it removes its note. A journal whose note
-// names another medium, over a volume that holds nothing of
-// what its run wrote (a clone of the card, made before that run), is told of in a warning and
-// stops nothing: its note stays for the card it was made on.
+// names another medium, over a volume that holds nothing of what its run wrote (a clone of the
+// card, made before that run), is told of in a warning and stops nothing: its note stays for the
+// card it was made on.
 bool CheckForUnfinishedRun(const JournalChoice& choice, const RunVolume& held,
                            const ProblemSink& report, Problem* problem) {
   std::string folder, why;

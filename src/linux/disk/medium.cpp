@@ -81,8 +81,9 @@ MediumIdentity IdentifyBlockMedium(const std::string& sys, unsigned major, unsig
   const std::string devices = Resolved(sys + "/devices");
   std::string at = device;
   for (int level = 0; serial.empty() && !at.empty() && level <= kMostLevelsUp; ++level) {
-    if (!devices.empty() && (at.size() <= devices.size() || at.compare(0, devices.size(), devices)))
-      break;
+    const bool inDevices =
+        at.size() > devices.size() && at.compare(0, devices.size(), devices) == 0;
+    if (!devices.empty() && !inDevices) break;  // /sys/devices itself, or outside it
     serial = SysValue(at + "/serial");
     at = at.substr(0, at.rfind('/'));
   }

@@ -1,8 +1,9 @@
 // The Linux program: orvel-sort [OPTION]... VOLUME [DIRECTORY], and --list, --check, --undo and
 // --repair-boot. Its whole path is one pipeline: the command line (command_line.h); the volume
 // opened, held, its partition chosen and registered with the seam as drive E: (disk/volume.h);
-// the look for a run on it that was cut off before its end (journal/run_journal.h); on FAT the
-// check before writing and the start directory; then the mode (modes/modes.h). Problems follow
+// the look for a run on it that was cut off before its end (journal/run_journal.h), before any
+// refusal of the volume; on FAT the check before writing and the start directory; then the mode
+// (modes/modes.h). Problems follow
 // the convention of problem.h and are printed here alone.
 #include "linux/program.h"
 
@@ -93,8 +94,11 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   if (!OpenTheVolume(VolumeRequestOf(line), readsJournal ? &journal : nullptr, &held, Report,
                      problem))
     return false;
+  // A run cut off on the volume is looked for before any refusal of the volume: what
+  // that run left (a blank boot sector, a dirty flag) is for its undo to put back.
   const bool walks = line.mode == Mode::Sort || line.mode == Mode::Check || line.mode == Mode::List;
   if (walks && !CheckForUnfinishedRun(JournalChoiceOf(line), held, Report, problem)) return false;
+  if (!held.refusal.empty()) return Refuse(problem, held.refusal);
   const bool exfat = line.mode != Mode::Undo && IsExfatVolume(line, held);
   StartDirectory start;
   if (!exfat && !PrepareTheFatVolume(line, held, walks, components, &start, problem)) return false;
@@ -112,7 +116,7 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
     case Mode::Undo:
       // A signal is noted, not obeyed at once: no write of the undo or the repair is cut off.
       WatchForInterruptions();
-      return UndoMode(line, journal, Report, status, problem);
+      return UndoMode(line, held, journal, Report, status, problem);
     case Mode::RepairBoot:
       if (!exfat) WatchForInterruptions();
       return RepairMode(line, held, exfat, readsJournal ? &journal : nullptr, Report, status,

@@ -1106,6 +1106,67 @@ TEST_F(ExfatProgramTest, ARunCutOffStopsTheNextRunUntilItsUndo) {
   ExpectSorted(before, ReadBytes(path), kSortedNames);
 }
 
+// A run cut off as above, and then the card mounted and pulled (its VolumeFlags marked dirty, as
+// a mount marks them, which the boot checksum leaves out): the next run still finds the cut-off
+// run and names its undo first, with where the dirty flag comes from, exit status 1, nothing
+// written, with --force=dirty too; the undo puts the card back byte for byte, VolumeFlags as the
+// run found them, and removes the note.
+TEST_F(ExfatProgramTest, ARunCutOffAndThenMarkedDirtyStopsTheNextRunUntilItsUndo) {
+  const std::vector<uint8_t> before = WriterVolume(false).bytes;
+  const uint32_t transfers = TransfersOfARun(dir, before);
+  const std::string path = dir + "/card.img";
+  bool cutOff = false;
+  for (uint32_t n = 1; n <= transfers && !cutOff; ++n) {
+    RemoveTree(TestStateFolder());
+    WriteBytes(path, before);
+    const ProgramResult killed =
+        RunOrvelSortTest(dir, {"--order", "name", path},
+                         "interrupt:seek:" + std::to_string(n) + ":1:" + std::to_string(SIGKILL));
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << n << killed.out << killed.err;
+    cutOff = ReadBytes(path) != before;
+  }
+  ASSERT_TRUE(cutOff) << "no kill left a directory written";
+  const std::string journal = NewestJournal();
+  ASSERT_FALSE(journal.empty());
+  std::vector<uint8_t> marked = ReadBytes(path);
+  exfat_image::Put16(marked.data() + exfat_image::kVolumeFlagsOffset, 0x0002);
+  WriteBytes(path, marked);
+
+  const std::string undo = "orvel-sort --undo " + journal + " " + path;
+  const std::string dirty =
+      " (the volume is marked as not cleanly unmounted by that run or by a mount since: undo "
+      "before any file system check, after which the journal could not put the volume back)\n";
+  for (const char* force : {"", "--force=dirty"}) {
+    std::vector<std::string> arguments = {path};
+    if (force[0] != 0) arguments.insert(arguments.begin(), force);
+    const ProgramResult run = RunOrvelSortAsGiven(arguments);
+    EXPECT_EQ(run.status, 1) << force << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "orvel-sort: a run on " + path +
+                           " was cut off before its end; nothing was written; put the volume "
+                           "back first: " +
+                           undo + dirty)
+        << force;
+    EXPECT_TRUE(ReadBytes(path) == marked) << force << ": the refused run wrote";
+  }
+  ProgramResult run = RunOrvelSortAsGiven({"--check", path});
+  EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1),
+            "orvel-sort: a run on " + path +
+                " was cut off before its end; to put the volume back as it was before that run: " +
+                undo + dirty);
+  EXPECT_TRUE(ReadBytes(path) == marked) << "the check wrote";
+  run = RunOrvelSortAsGiven({"--undo", journal, path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("Sector 0 of the volume is not the one"), std::string::npos) << run.out;
+  EXPECT_TRUE(ReadBytes(path) == before) << "the undo did not put the card back";
+  std::string listing;
+  RunCommand("ls -A " + ShellQuote(TestStateFolder()), &listing);
+  EXPECT_EQ(listing.find("unfinished-"), std::string::npos) << listing;
+  run = RunOrvelSortAsGiven({path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  ExpectSorted(before, ReadBytes(path), kSortedNames);
+}
+
 // A journaled run on volumes of sectors of 1, 2 and 4 KiB: the journal's header holds the whole
 // sector 0 and its records count the volume's sectors; killed before each of its transfers, or
 // run to its end, the run is undone byte for byte.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -670,6 +671,290 @@ TEST_F(JournalFolderTest, AnUnfinishedJournalThatDoesNotFitTheVolumeStopsNothing
             std::string::npos)
       << run.out;
   EXPECT_FALSE(ReadBytes(image) == cut);
+}
+
+// --- A cut-off run and a dirty flag set since --------------------------------------------------
+
+// The notes of unfinished runs in the folder of journals.
+std::vector<std::string> NotesIn(const std::string& folder) {
+  std::vector<std::string> notes;
+  for (const std::string& name : NamesIn(folder))
+    if (name.compare(0, 11, "unfinished-") == 0) notes.push_back(folder + "/" + name);
+  return notes;
+}
+
+// The words that follow the undo when the volume of a cut-off run is marked dirty.
+const char kDirtyWords[] =
+    " (the volume is marked as not cleanly unmounted by that run or by a mount since: undo before "
+    "any file system check, after which the journal could not put the volume back)";
+
+// How a mount marks a FAT volume: the dirty bit of the boot sector (as Linux sets it), or the
+// clean-shutdown bit of FAT[1] cleared in every FAT (as another system's mount leaves it).
+enum class MountMark { DirtyBit, CleanBitCleared };
+
+struct MarkedCase {
+  const char* name;
+  VolumeKind kind;
+  MountMark mark;
+};
+
+void PrintTo(const MarkedCase& c, std::ostream* os) { *os << c.name; }
+
+const MarkedCase kMarked[] = {
+    {"Fat16DirtyBit", kFat16, MountMark::DirtyBit},
+    {"Fat32DirtyBit", kFat32, MountMark::DirtyBit},
+    {"Fat16CleanBitCleared", kFat16, MountMark::CleanBitCleared},
+    {"Fat32CleanBitCleared", kFat32, MountMark::CleanBitCleared},
+};
+
+// The bytes of image marked as the mount marks them.
+std::vector<uint8_t> Marked(std::vector<uint8_t> image, MountMark mark) {
+  const bool fat32 = Get16(image.data() + 22) == 0;
+  if (mark == MountMark::DirtyBit) {
+    image[fat32 ? 65 : 37] |= 0x01;
+    return image;
+  }
+  const uint64_t sector = Get16(image.data() + 11);
+  const uint64_t fat = Get16(image.data() + 14) * sector;
+  const uint64_t fatBytes = (fat32 ? Get32(image.data() + 36) : Get16(image.data() + 22)) * sector;
+  for (uint32_t n = 0; n < image[16]; ++n)  // bit 15 (FAT16) or 27 (FAT32) of FAT[1]
+    image[fat + n * fatBytes + (fat32 ? 7 : 3)] &= fat32 ? 0xF7 : 0x7F;
+  return image;
+}
+
+class MarkedAfterTheCut : public JournalFolderTest,
+                          public ::testing::WithParamInterface<MarkedCase> {};
+
+// A run killed inside its batch, and then the card marked dirty as a mount marks it: the next
+// sorting run still finds the cut-off run, names its undo first and says where the dirty flag
+// comes from, exit status 1, nothing written; --force=dirty does not lift that; a check warns in
+// the same words. The undo still puts the volume back (the boot sector as the run found it; a
+// mark in FAT[1], which the journal does not keep, stays) and removes the note.
+TEST_P(MarkedAfterTheCut, StillStopsTheNextRunUntilItsUndo) {
+  const MarkedCase& c = GetParam();
+  MakeTheVolume(c.kind);
+  if (HasFatalFailure()) return;
+  KillInsideTheBatch({image});
+  if (HasFatalFailure()) return;
+  const std::string journal = NewestJournal();
+  ASSERT_FALSE(journal.empty());
+  std::vector<uint8_t> cut = ReadBytes(image);
+  ASSERT_TRUE(std::equal(cut.begin(), cut.begin() + 512, original.begin()))
+      << "the cut-off run left sector 0 blank: no mount could mark it";
+  const std::vector<uint8_t> marked = Marked(cut, c.mark);
+  ASSERT_FALSE(marked == cut);
+  WriteBytes(image, marked);
+  ASSERT_EQ(NotesIn(TestStateFolder()).size(), 1u);
+  const std::string undo = "orvel-sort --undo " + journal + " " + image;
+  const std::string refusal = "orvel-sort: a run on " + image +
+                              " was cut off before its end; nothing was written; put the volume "
+                              "back first: " +
+                              undo + kDirtyWords + "\n";
+
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{image},
+                                                    {"--force=dirty", image},
+                                                    {"-v", "--force=dirty", image}}) {
+    const ProgramResult run = RunOrvelSort(arguments);
+    EXPECT_EQ(run.status, 1) << arguments[0] << run.out << run.err;
+    EXPECT_EQ(run.out, "") << arguments[0];
+    EXPECT_EQ(run.err, refusal) << arguments[0];
+    EXPECT_TRUE(ReadBytes(image) == marked) << arguments[0] << ": the refused run wrote";
+  }
+  ProgramResult run = RunOrvelSort({"--check", image});
+  EXPECT_NE(run.status, 1) << run.err;
+  EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1),
+            "orvel-sort: a run on " + image +
+                " was cut off before its end; to put the volume back as it was before that run: " +
+                undo + kDirtyWords + "\n");
+  EXPECT_TRUE(ReadBytes(image) == marked) << "the check wrote";
+
+  run = RunOrvelSort({"--undo", journal, image});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("The volume is as it was before the journaled run."), std::string::npos)
+      << run.out;
+  EXPECT_TRUE(ReadBytes(image) ==
+              (c.mark == MountMark::DirtyBit ? original : Marked(original, c.mark)))
+      << "the undo did not put the volume back";
+  EXPECT_TRUE(NotesIn(TestStateFolder()).empty()) << "the undo left the note";
+  if (c.mark == MountMark::DirtyBit) {
+    run = RunOrvelSort({"--no-journal", image});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, MarkedAfterTheCut, ::testing::ValuesIn(kMarked),
+                         [](const ::testing::TestParamInfo<MarkedCase>& c) {
+                           return std::string(c.param.name);
+                         });
+
+// A run cut off on the partition of a whole disk, whose boot sector is then found blank (as an
+// earlier version's guard left it while a directory was written): the next run names the undo
+// before it says anything of the blank sector, and a check and a listing warn before they refuse
+// it; the undo puts the disk back byte for byte.
+TEST_F(JournalFolderTest, ARunCutOffOnAPartitionIsFoundBeforeItsBlankBootSectorIsRefused) {
+  constexpr uint64_t kStart = 2048;
+  image = dir + "/disk.img";
+  MakeDisk(image, 64, "label: dos\nstart=2048, size=81920, type=c\n");
+  FormatPartition(image, 32, kStart, 40960, "-s 1");
+  BuildTree(PartitionSpec(image, kStart), SmallTree(), dir + "/source");
+  ASSERT_FALSE(HasFailure()) << "the disk could not be made";
+  original = ReadBytes(image);
+  KillInsideTheBatch({image});
+  if (HasFatalFailure()) return;
+  const std::string journal = NewestJournal();
+  ASSERT_FALSE(journal.empty());
+  std::vector<uint8_t> blank = ReadBytes(image);
+  std::fill(blank.begin() + kStart * 512, blank.begin() + (kStart + 1) * 512, 0);
+  WriteBytes(image, blank);
+
+  const std::string undo = "orvel-sort --undo " + journal + " " + image;
+  const std::string what = "orvel-sort: a run on " + image + " was cut off before its end";
+  ProgramResult run = RunOrvelSort({image});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, what + "; nothing was written; put the volume back first: " + undo + "\n");
+  for (const char* mode : {"--check", "--list"}) {
+    run = RunOrvelSort({mode, image});
+    EXPECT_EQ(run.status, 1) << mode << run.out << run.err;
+    EXPECT_EQ(run.err, what + "; to put the volume back as it was before that run: " + undo +
+                           "\norvel-sort: sector 0 of partition 1 of " + image +
+                           " is blank (all zeros): it holds no file system, or its boot sector "
+                           "is lost. For a FAT volume, orvel-sort --repair-boot " +
+                           image +
+                           " brings the boot sector back from the FAT32 backup or from a "
+                           "journal; see orvel-sort(1), \"A LOST BOOT SECTOR\"\n")
+        << mode;
+  }
+  EXPECT_TRUE(ReadBytes(image) == blank) << "a refused run wrote";
+  run = RunOrvelSort({"--undo", journal, image});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(ReadBytes(image) == original) << "the undo did not put the disk back";
+  EXPECT_TRUE(NotesIn(TestStateFolder()).empty());
+}
+
+// --- Clones of a card ---------------------------------------------------------------------------
+
+// The absolute path of a file, every symlink resolved, as the program names an image file.
+std::string RealPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  const std::string text = resolved != nullptr ? resolved : path;
+  free(resolved);
+  return text;
+}
+
+// Two images cloned from one card (a copy made before the run) and a run on the first one killed
+// inside its batch. A run on the clone, which holds nothing of what that run wrote, is warned of
+// that run, with its undo, and not refused: a check goes on, and the undo on the clone writes
+// nothing and keeps the first card's note, saying which card the journal was made on. The first
+// card stays stopped until its own undo, which removes the note. A sorting run on the clone then
+// sorts it, warned in the same way. A copy of the torn card, though, is that run's volume on
+// another medium, and is refused as the card is.
+TEST_F(JournalFolderTest, AClonesRunIsWarnedOfTheCardsCutOffRunAndKeepsItsNote) {
+  MakeTheVolume();
+  if (HasFatalFailure()) return;
+  const std::string clone = dir + "/clone.img";
+  WriteBytes(clone, original);
+  KillInsideTheBatch({image});
+  if (HasFatalFailure()) return;
+  const std::string journal = NewestJournal();
+  ASSERT_FALSE(journal.empty());
+  const std::vector<uint8_t> cut = ReadBytes(image);
+  const std::vector<std::string> notes = NotesIn(TestStateFolder());
+  ASSERT_EQ(notes.size(), 1u);
+  const std::vector<uint8_t> note = ReadBytes(notes[0]);
+  const std::string made = "its journal " + journal + " was made on the image file " +
+                           RealPath(image) + ", and this is the image file " + RealPath(clone);
+  const std::string warning = "orvel-sort: a run on another card of the same serial number " +
+                              SerialText(original) + " was cut off before its end: " + made;
+  const std::string cardUndo = "orvel-sort --undo " + journal + " " + image;
+  const std::string cloneUndo = "orvel-sort --undo " + journal + " " + clone;
+  const std::string refusal = "orvel-sort: a run on " + image +
+                              " was cut off before its end; nothing was written; put the volume "
+                              "back first: " +
+                              cardUndo + "\n";
+
+  ProgramResult run = RunOrvelSort({"--check", clone});
+  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_EQ(run.err, warning + "; if this is that card, put it back as it was before that run: " +
+                         cloneUndo + "\n");
+  EXPECT_TRUE(ReadBytes(clone) == original) << "the check wrote";
+
+  // The undo on the clone: nothing to write, the card's note kept.
+  run = RunOrvelSort({"--undo", journal, clone});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("The journal " + journal + " was made on the image file " +
+                         RealPath(image) + ", and this is the image file " + RealPath(clone) +
+                         ": its note stays, so that a run on that card is still stopped until "
+                         "its own undo.\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(ReadBytes(clone) == original);
+  EXPECT_EQ(NotesIn(TestStateFolder()), notes);
+  EXPECT_TRUE(ReadBytes(notes[0]) == note) << "the note changed";
+  run = RunOrvelSort({image});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.err, refusal);
+  EXPECT_TRUE(ReadBytes(image) == cut) << "the refused run wrote";
+
+  // A copy of the torn card holds what the run wrote: refused as the card is.
+  const std::string torn = dir + "/torn copy.img";
+  WriteBytes(torn, cut);
+  run = RunOrvelSort({"--no-journal", torn});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.err, "orvel-sort: a run on " + torn +
+                         " was cut off before its end; nothing was written; put the volume back "
+                         "first: orvel-sort --undo " +
+                         journal + " '" + torn + "'\n");
+  EXPECT_TRUE(ReadBytes(torn) == cut);
+
+  // A sorting run on the clone sorts it, warned; the card's note stays.
+  run = RunOrvelSort({"--no-journal", clone});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, warning +
+                         "; this run goes on all the same; if this is that card, undo this run "
+                         "first and then that one: " +
+                         cloneUndo + "\n");
+  EXPECT_FALSE(ReadBytes(clone) == original) << "the clone was not sorted";
+  EXPECT_EQ(NotesIn(TestStateFolder()), notes);
+
+  // The card's own undo puts it back and removes the note.
+  run = RunOrvelSort({"--undo", journal, image});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("its note stays"), std::string::npos) << run.out;
+  EXPECT_TRUE(ReadBytes(image) == original) << "the undo did not put the card back";
+  EXPECT_TRUE(NotesIn(TestStateFolder()).empty());
+  run = RunOrvelSort({"--no-journal", image});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+}
+
+// A note made by an earlier version holds the journal's path alone, and names no medium: a run on
+// a clone is then refused as before, and its undo removes the note.
+TEST_F(JournalFolderTest, ANoteWithoutItsMediumStopsEveryVolumeThatFitsItsJournal) {
+  MakeTheVolume();
+  if (HasFatalFailure()) return;
+  const std::string clone = dir + "/clone.img";
+  WriteBytes(clone, original);
+  KillInsideTheBatch({image});
+  if (HasFatalFailure()) return;
+  const std::string journal = NewestJournal();
+  const std::vector<std::string> notes = NotesIn(TestStateFolder());
+  ASSERT_EQ(notes.size(), 1u);
+  const std::string text = journal + "\n";
+  WriteBytes(notes[0], std::vector<uint8_t>(text.begin(), text.end()));
+
+  ProgramResult run = RunOrvelSort({clone});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.err, "orvel-sort: a run on " + clone +
+                         " was cut off before its end; nothing was written; put the volume back "
+                         "first: orvel-sort --undo " +
+                         journal + " " + clone + "\n");
+  EXPECT_TRUE(ReadBytes(clone) == original);
+  run = RunOrvelSort({"--undo", journal, clone});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(NotesIn(TestStateFolder()).empty());
 }
 
 // --journal FILE and --no-journal together, and --no-journal with a mode that keeps no journal,

@@ -79,10 +79,12 @@ bool ChooseRecoveryPartition(const std::string& volume, const DiskLayout& disk,
 }
 
 // The FAT partition of a whole disk that a sort, a check or a listing works on: the one chosen,
-// or the only one.
+// or the only one. The only partition of a disk, when it holds no file system that is sorted
+// (its boot sector blank, as a run cut off may leave it), is chosen all the same, with the
+// words of its refusal in *deferred: the look for a run cut off on it comes first.
 bool ChooseFatPartition(const std::string& volume, int fd, const DiskLayout& disk,
                         const VolumeRequest& request, const DiskPartition** chosen,
-                        Problem* problem) {
+                        std::string* deferred, Problem* problem) {
   *chosen = nullptr;
   std::vector<const DiskPartition*> fat;
   for (const DiskPartition& p : disk.partitions) {
@@ -104,7 +106,11 @@ bool ChooseFatPartition(const std::string& volume, int fd, const DiskLayout& dis
     access.length = only.sectorCount * disk.sectorSize;
     const std::string what = WhatTheVolumeIs(
         fd, access, "partition " + std::to_string(only.number) + " of " + volume, volume);
-    if (!what.empty()) return Refuse(problem, what);
+    if (!what.empty()) {
+      *deferred = what;
+      *chosen = &only;
+      return true;
+    }
   }
   if (fat.empty())
     return Refuse(problem, volume + " holds no FAT16 or FAT32 partition" +
@@ -142,7 +148,8 @@ bool ChooseVolume(const VolumeRequest& request, const JournalContents* journal, 
   const DiskPartition* chosen = nullptr;
   if (request.recovery
           ? !ChooseRecoveryPartition(held->name, disk, request, journal, &chosen, problem)
-          : !ChooseFatPartition(held->name, held->fd, disk, request, &chosen, problem))
+          : !ChooseFatPartition(held->name, held->fd, disk, request, &chosen, &held->refusal,
+                                problem))
     return false;
   held->access.offset = chosen->firstSector * disk.sectorSize;
   held->access.length = chosen->sectorCount * disk.sectorSize;

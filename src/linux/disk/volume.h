@@ -33,12 +33,14 @@ struct RunVolume {
   std::string partitionName;      // ", partition 1", or empty
   uint32_t diskSectorSize = 512;  // bytes of the sectors in which the partition table counts
   std::string holdNote;           // a line for the verbose report on the look for other users
+  std::string refusal;  // the refusal of the volume, made once a run cut off on it is looked for
 };
 
 // Opens and holds the volume for the rest of the process, before anything is read for the run,
 // finds the part of it that the run works on (all of it, or a partition of a whole disk: for a
 // recovery the one at the journal's partition offset), and registers it with the seam as drive
 // E:. A mounted volume is refused for a mode that writes; for one that reads, report receives a
-// warning. False with *problem.
+// warning. False with *problem; a refusal that can wait for the look for a run cut off on the
+// volume goes to held->refusal instead.
 bool OpenTheVolume(const VolumeRequest& request, const JournalContents* journal, RunVolume* held,
                    const ProblemSink& report, Problem* problem);

@@ -69,6 +69,27 @@ bool AllZero(const std::vector<uint8_t>& bytes) {
 
 // --- The journal's identity ----------------------------------------------------------------
 
+// The bits of a FAT volume's dirty byte, and of FAT[1], that mark a volume not cleanly
+// unmounted: a mount sets the first and clears the others, and a file system check puts them
+// back, so none of them tells one volume from another.
+constexpr uint8_t kBootDirtyBit = 0x01;
+constexpr uint32_t kFat16UnmountBits = 0xC000;      // FAT[1]: clean shutdown, no hard error
+constexpr uint32_t kFat32UnmountBits = 0x0C000000;  // the same in FAT32's 28 bits
+
+// The byte of sector 0 that holds the dirty bits of the journal's file system, and the bits:
+// exFAT's VolumeFlags (its two bytes, which its boot checksum leaves out), FAT's dirty byte.
+void DirtyBitsOf(const JournalContents& journal, size_t* offset, size_t* bytes, uint8_t* mask) {
+  if (IsExfatJournal(journal)) {
+    *offset = kExfatVolumeFlagsOffset;
+    *bytes = 2;
+    *mask = 0xFF;
+    return;
+  }
+  *offset = journal.boot.IsFat32() ? kBootDirty32Offset : kBootDirty16Offset;
+  *bytes = 1;
+  *mask = kBootDirtyBit;
+}
+
 // Whether the first FAT of the volume begins as that of the journal's volume does: its first
 // entry holds the media byte with every other bit set.
 bool FatBeginsAsJournalSays(const JournalContents& journal, DeviceHandle device) {
@@ -174,7 +195,8 @@ bool ExfatRegionIsTheJournals(const JournalContents& journal, uint64_t bytes,
                               std::string* problem, std::string* note) {
   const auto sector0End = region->begin() + journal.sectorSize;
   const bool blank = std::all_of(region->begin(), sector0End, [](uint8_t b) { return b == 0; });
-  const bool journals = std::equal(region->begin(), sector0End, journal.sector0.begin());
+  const bool journals =
+      SameSectorZeroButDirtyBits(journal, std::vector<uint8_t>(region->begin(), sector0End));
   std::copy(journal.sector0.begin(), journal.sector0.end(), region->begin());
   ExfatVolume volume;
   std::string why;
@@ -964,8 +986,8 @@ bool CheckJournalChanges(const JournalContents& journal, DeviceHandle device,
   // directory is written (the first record is on stable storage before that).
   std::vector<uint8_t> sector0(sectorSize);
   if (!ReadVolumeSectors(device, sectorSize, 0, 1, sector0.data(), problem)) return false;
-  const bool sector0Kept =
-      sector0 == journal.sector0 || (AllZero(sector0) && !journal.records.empty());
+  const bool sector0Kept = SameSectorZeroButDirtyBits(journal, sector0) ||
+                           (AllZero(sector0) && !journal.records.empty());
   size_t changed = 0;
   std::string first;
   for (size_t r = 0; r < journal.records.size(); ++r) {
@@ -1008,6 +1030,36 @@ bool IsExfatJournal(const JournalContents& journal) {
          LooksLikeExfatBootSector(journal.sector0.data());
 }
 
+bool SameSectorZeroButDirtyBits(const JournalContents& journal, const std::vector<uint8_t>& now) {
+  if (now.size() != journal.sector0.size()) return false;
+  size_t offset = 0, bytes = 0;
+  uint8_t mask = 0;
+  DirtyBitsOf(journal, &offset, &bytes, &mask);
+  for (size_t i = 0; i < now.size(); ++i) {
+    const uint8_t ignored = i >= offset && i < offset + bytes ? mask : 0;
+    if ((now[i] & ~ignored) != (journal.sector0[i] & ~ignored)) return false;
+  }
+  return true;
+}
+
+bool MarkedNotCleanlyUnmounted(const JournalContents& journal, DeviceHandle device) {
+  std::vector<uint8_t> sector0(journal.sectorSize);
+  if (sector0.size() < kBootSectorBytes || !ReadVolumeAt(device, 0, sector0.data(), sector0.size()))
+    return false;
+  if (IsExfatJournal(journal))
+    return LooksLikeExfatBootSector(sector0.data()) &&
+           (Get16(sector0.data() + kExfatVolumeFlagsOffset) & kExfatVolumeDirty) != 0;
+  const BootSector now = ClassifyBootSector(sector0.data());
+  if (!SameVolume(now, journal.boot)) return false;
+  if ((sector0[now.IsFat32() ? kBootDirty32Offset : kBootDirty16Offset] & kBootDirtyBit) != 0)
+    return true;
+  uint8_t entry[8] = {};
+  const uint64_t fatStart = uint64_t{now.reservedSectors} * journal.sectorSize;
+  if (!ReadVolumeAt(device, fatStart, entry, sizeof entry)) return false;
+  return now.IsFat32() ? (Get32(entry + 4) & kFat32UnmountBits) != kFat32UnmountBits
+                       : (Get16(entry + 2) & kFat16UnmountBits) != kFat16UnmountBits;
+}
+
 bool CheckJournalIdentity(const JournalContents& journal, DeviceHandle device,
                           JournalVolume* volume, std::string* problem, std::string* note) {
   note->clear();
@@ -1023,6 +1075,18 @@ bool CheckJournalIdentity(const JournalContents& journal, DeviceHandle device,
   return MeasureFatVolume(journal, device, &bytes, problem) &&
          SizeIsTheJournals(journal, bytes, problem) &&
          FatSectorZeroIsTheJournals(journal, device, problem, note);
+}
+
+bool VolumeHoldsWhatTheRunFound(const std::string& journalPath, const JournalContents& journal,
+                                DeviceHandle device) {
+  std::vector<RecordSectors> sectors;
+  std::string ignored;
+  if (!ReadJournalRecordsNow(journalPath, journal, device, &sectors, &ignored)) return false;
+  for (const RecordSectors& record : sectors)
+    if (record.now != record.found) return false;
+  std::vector<uint8_t> sector0(journal.sectorSize);
+  return ReadVolumeSectors(device, journal.sectorSize, 0, 1, sector0.data(), &ignored) &&
+         SameSectorZeroButDirtyBits(journal, sector0);
 }
 
 bool CheckJournalAgainstVolume(const std::string& journalPath, const JournalContents& journal,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "exfat/volume.h"
 #include "linux/journal/journal.h"
@@ -14,6 +15,15 @@
 
 // Whether a journal was made on an exFAT volume: its copy of sector 0 names itself exFAT.
 bool IsExfatJournal(const JournalContents& journal);
+
+// Whether now, sector 0 of a volume, holds the journal's copy of it but for the bits that mark a
+// volume not cleanly unmounted (FAT's dirty bit at byte 37 or 65, exFAT's VolumeFlags): a mount
+// since the run may have set them, and they tell nothing of which volume it is.
+bool SameSectorZeroButDirtyBits(const JournalContents& journal, const std::vector<uint8_t>& now);
+// Whether the volume open as device, the journal's, is marked as not cleanly unmounted where the
+// journal's file system marks it: FAT's dirty bit, or FAT[1] without its clean-shutdown or its
+// no-hard-error bit; exFAT's VolumeDirty flag. False when it cannot be read.
+bool MarkedNotCleanlyUnmounted(const JournalContents& journal, DeviceHandle device);
 
 // The volume that a journal was found to belong to, as its record checks read it.
 struct JournalVolume {
@@ -45,11 +55,18 @@ bool CheckJournalIdentity(const JournalContents& journal, DeviceHandle device,
 //    FAT), none of them the allocation bitmap's or the up-case table's. Anything else refuses
 //    the whole journal, whatever is forced;
 //  - every sector that a record names holds what the run found there or what it wrote, and
-//    sector 0 the journal's copy or the zeros of the run's guard (these only when the run wrote
-//    a directory): a directory changed since the run, or another card, is refused.
+//    sector 0 the journal's copy (but for its dirty bits) or the zeros of the run's guard (these
+//    only when the run wrote a directory): a directory changed since the run, or another card, is
+//    refused.
 // With forceChanged the refusals of the first and the last point are lifted, and *overridden
 // receives the line that says what was lifted (empty when nothing was). False with *problem,
 // in words that follow the journal's name.
 bool CheckJournalAgainstVolume(const std::string& journalPath, const JournalContents& journal,
                                const JournalVolume& volume, DeviceHandle device, bool forceChanged,
                                std::string* overridden, std::string* problem);
+// Whether the volume open as device, which the journal at journalPath (read whole as journal)
+// has been checked against, holds in every sector that the journal names what its run found
+// there, and sector 0 as the run found it but for its dirty bits: nothing that run wrote is on
+// it, as on a clone of its card made before the run.
+bool VolumeHoldsWhatTheRunFound(const std::string& journalPath, const JournalContents& journal,
+                                DeviceHandle device);

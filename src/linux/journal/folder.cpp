@@ -26,8 +26,9 @@ constexpr char kFolderName[] = "orvel-sort";
 constexpr char kJournalSuffix[] = ".journal";
 constexpr char kNotePrefix[] = "unfinished-";
 constexpr char kExfatName[] = "EXFAT   ";
-// A note holds one path; anything longer is not one of ours.
-constexpr size_t kMostNoteBytes = 8192;
+constexpr char kMediumPrefix[] = "medium ";
+// A note holds two paths and the medium's names; anything longer is not one of ours.
+constexpr size_t kMostNoteBytes = 16384;
 // "1A2B-3C4D-" and "20261222T142501Z": the parts of a journal's name before its suffix.
 constexpr size_t kSerialPartBytes = 10;
 constexpr size_t kTimePartBytes = 16;
@@ -207,8 +208,24 @@ bool RemoveIfSame(int folderFd, const std::string& name, const struct stat& was)
   return unlinkat(folderFd, name.c_str(), 0) == 0;
 }
 
-// The path that the note in the open folder holds; empty when it is no note of ours.
-std::string ReadNote(int folderFd, const std::string& name, struct stat* st) {
+// The text of a note: the journal's path and, when the medium can be named, the medium's kind,
+// value and path on the lines below it, each line ended. A note of an earlier version holds the
+// path alone.
+std::string NoteText(const std::string& journalPath, const MediumIdentity& medium) {
+  std::string text = journalPath + "\n";
+  const auto oneLine = [](const std::string& line) {
+    return line.find('\n') == std::string::npos ? line : std::string();
+  };
+  if (!medium.kind.empty() && oneLine(medium.value) == medium.value && !medium.value.empty())
+    text += kMediumPrefix + medium.kind + "\n" + medium.value + "\n" + oneLine(medium.path) + "\n";
+  return text;
+}
+
+// The path that the note in the open folder holds, and its medium (kind empty when it names
+// none); empty when it is no note of ours.
+std::string ReadNote(int folderFd, const std::string& name, struct stat* st,
+                     MediumIdentity* medium) {
+  *medium = MediumIdentity{};
   const int fd = OpenRegularAt(folderFd, name, st);
   if (fd < 0) return "";
   std::string text;
@@ -218,9 +235,23 @@ std::string ReadNote(int folderFd, const std::string& name, struct stat* st) {
   }
   close(fd);
   if (text.empty() || text.back() != '\n' || text[0] != '/') return "";
-  text.pop_back();
-  if (text.find('\n') != std::string::npos || text.find('\0') != std::string::npos) return "";
-  return text;
+  if (text.find('\0') != std::string::npos) return "";
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  const size_t prefix = sizeof kMediumPrefix - 1;
+  if (lines.size() == 4 && lines[1].compare(0, prefix, kMediumPrefix) == 0 &&
+      lines[1].size() > prefix && !lines[2].empty()) {
+    medium->kind = lines[1].substr(prefix);
+    medium->value = lines[2];
+    medium->path = lines[3];
+  } else if (lines.size() != 1) {
+    return "";
+  }
+  return lines[0];
 }
 
 // Reads the journal at path whole, as ReadJournal does, when it is a regular file of the user's
@@ -375,12 +406,12 @@ void PruneJournals(const std::string& folder, const VolumeIdentity& volume, size
 }
 
 bool NoteUnfinishedJournal(const std::string& folder, const std::string& journalPath, uint64_t id,
-                           std::string* problem) {
+                           const MediumIdentity& medium, std::string* problem) {
   std::string remedy;
   const int folderFd = OpenOurFolder(folder, problem, &remedy);
   if (folderFd < 0) return false;
   const std::string name = NoteName(id);
-  const std::string text = journalPath + "\n";
+  const std::string text = NoteText(journalPath, medium);
   const int fd = openat(folderFd, name.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   bool made = fd >= 0;
@@ -418,9 +449,9 @@ std::vector<NotedJournal> FindUnfinishedJournals(const std::string& folder,
   for (const std::string& name : NamesIn(folderFd)) {
     if (name.compare(0, sizeof kNotePrefix - 1, kNotePrefix) != 0) continue;
     struct stat st {};
-    const std::string path = ReadNote(folderFd, name, &st);
-    if (path.empty()) continue;
     NotedJournal noted;
+    const std::string path = ReadNote(folderFd, name, &st, &noted.medium);
+    if (path.empty()) continue;
     noted.path = path;
     std::string why;
     if (!ReadOwnJournal(path, &noted.contents, &why)) {
@@ -439,6 +470,16 @@ std::vector<NotedJournal> FindUnfinishedJournals(const std::string& folder,
     }
     if (JournalNamesVolume(noted.contents, volume)) found.push_back(std::move(noted));
   }
+  close(folderFd);
+  return found;
+}
+
+bool FindNotedMedium(const std::string& folder, uint64_t id, MediumIdentity* medium) {
+  *medium = MediumIdentity{};
+  const int folderFd = OpenFolder(folder);
+  if (folderFd < 0) return false;
+  struct stat st {};
+  const bool found = !ReadNote(folderFd, NoteName(id), &st, medium).empty();
   close(folderFd);
   return found;
 }

@@ -3,8 +3,10 @@
 // them: a note for each run whose journal has no end record yet, so that the next run on that
 // volume finds a run that was cut off (a power cut, kill -9, a pulled card), wherever its journal
 // lies. The notes are files "unfinished-ID" (ID: the journal's id in 16 hex digits) that hold the
-// journal's absolute path and a line end; a note is made and flushed before the run's first
-// write, and removed once the end record is written or an undo has put the volume back.
+// journal's absolute path and a line end, and, when the medium of the run's volume can be named
+// (disk/medium.h), the lines "medium KIND", its value and its path (an earlier version's notes
+// hold the path alone); a note is made and flushed before the run's first write, and removed
+// once the end record is written or an undo has put the volume back on that medium.
 //
 // The journals and notes that a later run trusts must be the user's alone: the folder, and each
 // journal and note in it, owned by the effective user and writable by no one else (a folder that
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/disk/medium.h"
 #include "linux/journal/journal.h"
 
 // What names a volume to its journals: the serial number of its boot sector and its size.
@@ -67,10 +70,14 @@ std::string NewJournalName(const std::string& folder, uint32_t serial, time_t no
 void PruneJournals(const std::string& folder, const VolumeIdentity& volume, size_t keep,
                    std::vector<std::string>* removed);
 
-// Makes the note in folder for the open journal at journalPath, whose header says id, and flushes
-// it and the folder. False with *problem, also when folder is not the user's alone.
+// Makes the note in folder for the open journal at journalPath, whose header says id, made on
+// medium (none named when its kind is empty), and flushes it and the folder. False with
+// *problem, also when folder is not the user's alone.
 bool NoteUnfinishedJournal(const std::string& folder, const std::string& journalPath, uint64_t id,
-                           std::string* problem);
+                           const MediumIdentity& medium, std::string* problem);
+// The medium that the note in folder of the journal whose id is given names (kind empty when
+// it names none); false when there is no such note.
+bool FindNotedMedium(const std::string& folder, uint64_t id, MediumIdentity* medium);
 // Removes the note of the journal whose id is given, if there is one; false when a note there
 // could not be removed.
 bool ForgetUnfinishedJournal(const std::string& folder, uint64_t id);
@@ -78,6 +85,7 @@ bool ForgetUnfinishedJournal(const std::string& folder, uint64_t id);
 // A journal that a note in the folder names.
 struct NotedJournal {
   std::string path;
+  MediumIdentity medium;     // the medium that the note names; kind empty: none
   JournalContents contents;  // read and checked whole (ReadJournal)
 };
 // The journals without an end record that the notes in folder name and that were made on the

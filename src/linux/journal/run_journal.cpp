@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "linux/disk/medium.h"
 #include "linux/disk/mounts.h"
 #include "linux/journal/check.h"
 #include "linux/journal/folder.h"
@@ -58,9 +59,10 @@ VolumeIdentity IdentifyVolume(const RunVolume& held) {
   return identity;
 }
 
-// Notes the journal just made at path in folder, so that the next run finds it should this one
-// be cut off. False with *problem.
-bool NoteRunJournal(const std::string& folder, const std::string& path, std::string* problem) {
+// Notes the journal just made at path in folder, for the run on medium, so that the next run
+// finds it should this one be cut off. False with *problem.
+bool NoteRunJournal(const std::string& folder, const std::string& path,
+                    const MediumIdentity& medium, std::string* problem) {
   JournalContents header;
   char* absolute = realpath(path.c_str(), nullptr);
   const std::string full = absolute != nullptr ? absolute : "";
@@ -70,7 +72,7 @@ bool NoteRunJournal(const std::string& folder, const std::string& path, std::str
     return false;
   }
   if (!ReadJournal(full, &header, problem) ||
-      !NoteUnfinishedJournal(folder, full, header.id, problem))
+      !NoteUnfinishedJournal(folder, full, header.id, medium, problem))
     return false;
   runJournal.folder = folder;
   runJournal.id = header.id;
@@ -90,6 +92,25 @@ bool EveryBatchMarked(const JournalContents& journal) {
     if (!marked) return false;
   }
   return true;
+}
+
+// The warning of a run on medium (the volume called volume) about the unfinished journal of a
+// run on another medium that the volume fits all the same: a clone of that run's card.
+std::string AnotherMediumsRun(const NotedJournal& journal, const MediumIdentity& medium,
+                              const std::string& volume, bool sorting) {
+  uint32_t serial = 0;
+  char serialText[16] = "";
+  if (SerialOfSector0(journal.contents.sector0.data(), journal.contents.sector0.size(), &serial))
+    snprintf(serialText, sizeof serialText, " %04X-%04X", static_cast<unsigned>(serial >> 16),
+             static_cast<unsigned>(serial & 0xFFFF));
+  const std::string undo = "orvel-sort --undo " + ShellWord(journal.path) + " " + ShellWord(volume);
+  return "a run on another card of the same serial number" + std::string(serialText) +
+         " was cut off before its end: its journal " + journal.path + " was made on " +
+         DescribeMedium(journal.medium) + ", and this is " + DescribeMedium(medium) +
+         (sorting ? "; this run goes on all the same; if this is that card, undo this run first "
+                    "and then that one: "
+                  : "; if this is that card, put it back as it was before that run: ") +
+         undo;
 }
 
 }  // namespace
@@ -130,7 +151,10 @@ bool JournalFitsVolume(const std::string& path, const JournalContents& journal, 
 // then refused, unless --force=unfinished; a check or a listing goes on with a warning. Such a
 // journal that no longer fits the volume (the card was changed since) is not its journal, which
 // the verbose report says. A run that goes on past it removes its note. Notes and journals in
-// the folder that are not the user's alone are never trusted, and each is reported.
+// the folder that are not the user's alone are never trusted, and each is reported. A journal
+// whose note names another medium, over a volume that holds nothing of what its run wrote (a
+// clone of the card, made before that run), is told of in a warning and stops nothing: its note
+// stays for the card it was made on.
 bool CheckForUnfinishedRun(const JournalChoice& choice, const RunVolume& held,
                            const ProblemSink& report, Problem* problem) {
   std::string folder, why;
@@ -139,7 +163,10 @@ bool CheckForUnfinishedRun(const JournalChoice& choice, const RunVolume& held,
   std::vector<std::string> notes;
   const std::vector<NotedJournal> noted =
       FindUnfinishedJournals(folder, IdentifyVolume(held), &notes);
+  const MediumIdentity medium = IdentifyMedium(held.fd, held.name);
   const NotedJournal* found = nullptr;
+  const NotedJournal* elsewhere = nullptr;  // fits the volume, but was made on another medium
+  bool dirty = false;
   for (const NotedJournal& journal : noted) {
     if (journal.contents.records.empty()) {
       notes.push_back("The journal " + journal.path +
@@ -160,7 +187,17 @@ bool CheckForUnfinishedRun(const JournalChoice& choice, const RunVolume& held,
     why.clear();
     const bool fits =
         JournalFitsVolume(journal.path, journal.contents, device, false, &overridden, &why, &note);
+    // A volume that holds nothing of what that run wrote is a clone of its card when the medium
+    // is another; a torn one is that run's volume, whatever medium it is on now (a copy of the
+    // torn card).
+    const bool another = fits && OtherMedium(journal.medium, medium) &&
+                         VolumeHoldsWhatTheRunFound(journal.path, journal.contents, device);
+    if (fits && !another) dirty = MarkedNotCleanlyUnmounted(journal.contents, device);
     CloseDevice(device);
+    if (another) {
+      if (elsewhere == nullptr) elsewhere = &journal;
+      continue;
+    }
     if (fits) {
       found = &journal;
       break;
@@ -170,16 +207,28 @@ bool CheckForUnfinishedRun(const JournalChoice& choice, const RunVolume& held,
   }
   if (choice.verbose)
     for (const std::string& note : notes) printf("%s\n", note.c_str());
+  if (found == nullptr && elsewhere != nullptr) {
+    report(AnotherMediumsRun(*elsewhere, medium, held.name, choice.sorting));
+    return true;
+  }
   if (found == nullptr) return true;
   const std::string undo =
       "orvel-sort --undo " + ShellWord(found->path) + " " + ShellWord(held.name);
   const std::string what = "a run on " + held.name + " was cut off before its end";
+  // A dirty flag that the cut-off run or a mount since has set is no reason for a file system
+  // check first: that would change what the journal puts back, and it could undo no more.
+  const std::string dirtyWords =
+      dirty ? " (the volume is marked as not cleanly unmounted by that run or by a mount since: "
+              "undo before any file system check, after which the journal could not put the "
+              "volume back)"
+            : "";
   if (!choice.sorting) {
-    report(what + "; to put the volume back as it was before that run: " + undo);
+    report(what + "; to put the volume back as it was before that run: " + undo + dirtyWords);
     return true;
   }
   if (!choice.passUnfinished)
-    return Refuse(problem, what + "; nothing was written; put the volume back first: " + undo);
+    return Refuse(problem,
+                  what + "; nothing was written; put the volume back first: " + undo + dirtyWords);
   report(what + " (" + undo + " puts it back); sorted all the same, as --force=unfinished asks");
   // The user has chosen to go on from the volume as it is: later runs no longer stop for that
   // journal, which stays where it is.
@@ -197,6 +246,7 @@ bool OpenRunJournal(const JournalChoice& choice, const RunVolume& held, const Pr
   runJournal = RunJournal{};
   std::string folder, why;
   const VolumeIdentity identity = IdentifyVolume(held);
+  const MediumIdentity medium = IdentifyMedium(held.fd, held.name);
   std::vector<std::string> removed;
   if (FindJournalFolder(false, &folder, &why))
     PruneJournals(folder, identity, kJournalsKept, &removed);
@@ -210,7 +260,8 @@ bool OpenRunJournal(const JournalChoice& choice, const RunVolume& held, const Pr
       return Refuse(problem, "Journal write error: " + why);
     runJournal.path = choice.named;
     runJournal.named = true;
-    if (!FindJournalFolder(true, &folder, &why) || !NoteRunJournal(folder, choice.named, &why))
+    if (!FindJournalFolder(true, &folder, &why) ||
+        !NoteRunJournal(folder, choice.named, medium, &why))
       report("the folder of journals cannot note " + choice.named + " (" + why +
              "): should this run be cut off, the next run on the volume will not know of it");
     return true;
@@ -248,7 +299,7 @@ bool OpenRunJournal(const JournalChoice& choice, const RunVolume& held, const Pr
     return Refuse(problem,
                   "the journal of this run cannot be made (" + why + ")" + kJournalChoices);
   runJournal.path = path;
-  if (!NoteRunJournal(folder, path, &why)) {
+  if (!NoteRunJournal(folder, path, medium, &why)) {
     std::string ignored;
     EndJournal(0, 0, false, &ignored);
     unlink(path.c_str());

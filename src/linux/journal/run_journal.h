@@ -31,9 +31,12 @@ bool CheckJournalPlace(const std::string& journal, const std::string& volume, Pr
 bool JournalFitsVolume(const std::string& path, const JournalContents& journal, DeviceHandle device,
                        bool forceChanged, std::string* overridden, std::string* problem,
                        std::string* note);
-// Before a sorting run, a check or a listing: looks for a journal of this volume that a run cut
-// off left unfinished; a sorting run is then refused unless choice.passUnfinished, a check or a
-// listing goes on with a warning to report. False with *problem.
+// Before a sorting run, a check or a listing, and before any other refusal of the volume: looks
+// for a journal of this volume that a run cut off left unfinished; a sorting run is then refused
+// unless choice.passUnfinished (a dirty flag, which that run or a mount since may have set,
+// neither hides it nor lifts the refusal), a check or a listing goes on with a warning to report.
+// Such a journal made on another medium, whose run wrote nothing that this volume holds (a clone
+// of that card), is a warning to report alone. False with *problem.
 bool CheckForUnfinishedRun(const JournalChoice& choice, const RunVolume& held,
                            const ProblemSink& report, Problem* problem);
 // Makes the journal of a sorting run before anything is written (none with choice.none), after

@@ -44,9 +44,10 @@ bool SortMode(const CommandLine& line, const RunVolume& held, bool exfat,
 bool ListMode(const RunVolume& held, bool exfat, const std::vector<std::u16string>& components,
               const StartDirectory& start, const ProblemSink& report, int* status,
               Problem* problem);
-// --undo: the journal's directories written back, then its sector 0.
-bool UndoMode(const CommandLine& line, const JournalContents& journal, const ProblemSink& report,
-              int* status, Problem* problem);
+// --undo: the journal's directories written back, then its sector 0; the note of the run it
+// undoes removed when the note names the held volume's medium.
+bool UndoMode(const CommandLine& line, const RunVolume& held, const JournalContents& journal,
+              const ProblemSink& report, int* status, Problem* problem);
 // --repair-boot: sector 0 brought back: on FAT from the FAT32 backup or from the journal given
 // (of a FAT or an exFAT run), on exFAT from its backup boot region.
 bool RepairMode(const CommandLine& line, const RunVolume& held, bool exfat,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "exfat/volume.h"
+#include "linux/disk/medium.h"
 #include "linux/journal/check.h"
 #include "linux/journal/folder.h"
 #include "linux/modes/exfat_modes.h"
@@ -287,8 +288,8 @@ bool OpenRecoveryDevice(DeviceHandle* device, Problem* problem) {
 
 }  // namespace
 
-bool UndoMode(const CommandLine& line, const JournalContents& journal, const ProblemSink& report,
-              int* status, Problem* problem) {
+bool UndoMode(const CommandLine& line, const RunVolume& held, const JournalContents& journal,
+              const ProblemSink& report, int* status, Problem* problem) {
   DeviceHandle device = kInvalidDevice;
   if (!OpenRecoveryDevice(&device, problem)) return false;
   std::string why, note;
@@ -305,10 +306,21 @@ bool UndoMode(const CommandLine& line, const JournalContents& journal, const Pro
     if (!done) Refuse(problem, why);
   }
   // The volume is back as it was before a run that was cut off: that run no longer stops the
-  // next one. Its journal stays where it is.
+  // next one. Its journal stays where it is. A clone of the card that the run was made on holds
+  // the same volume and passes the checks, but the card itself may still be torn: the note of a
+  // run on another medium stays.
   std::string folder;
-  if (done && !interrupted && !journal.ended && FindJournalFolder(false, &folder, &why))
-    ForgetUnfinishedJournal(folder, journal.id);
+  if (done && !interrupted && !journal.ended && FindJournalFolder(false, &folder, &why)) {
+    MediumIdentity noted;
+    const MediumIdentity medium = IdentifyMedium(held.fd, held.name);
+    if (FindNotedMedium(folder, journal.id, &noted) && OtherMedium(noted, medium))
+      printf(
+          "The journal %s was made on %s, and this is %s: its note stays, so that a run on that "
+          "card is still stopped until its own undo.\n",
+          line.undoJournal.c_str(), DescribeMedium(noted).c_str(), DescribeMedium(medium).c_str());
+    else
+      ForgetUnfinishedJournal(folder, journal.id);
+  }
   CloseDevice(device);
   *status = interrupted ? kExitInterrupted + InterruptingSignal() : kExitDone;
   return done;

@@ -388,6 +388,30 @@ bool ExfatDirectoryClusters(const ExfatDevice& device, const ExfatVolume& volume
   return true;
 }
 
+bool ExfatFileClusters(const ExfatDevice& device, const ExfatVolume& volume,
+                       const ExfatDirectoryPlace& place, std::vector<uint32_t>* clusters,
+                       std::string* problem) {
+  clusters->clear();
+  if (!InHeap(volume, place.firstCluster)) return true;
+  const uint64_t count =
+      std::min<uint64_t>((place.dataLength + volume.bytesPerCluster - 1) / volume.bytesPerCluster,
+                         volume.clusterCount);
+  if (place.noFatChain) {
+    const uint64_t left = volume.clusterCount - (place.firstCluster - kFirstCluster);
+    for (uint64_t i = 0; i < std::min(count, left); ++i)
+      clusters->push_back(static_cast<uint32_t>(place.firstCluster + i));
+    return true;
+  }
+  // A chain that loops repeats clusters within its count, which bounds the walk.
+  FatReader fat{&device, &volume, UINT64_MAX, {}};
+  uint32_t cluster = place.firstCluster;
+  while (clusters->size() < count && InHeap(volume, cluster)) {
+    clusters->push_back(cluster);
+    if (!FatEntry(fat, cluster, &cluster, problem)) return false;
+  }
+  return true;
+}
+
 bool LoadExfatDirectory(const ExfatDevice& device, const ExfatVolume& volume,
                         const ExfatDirectoryPlace& place, ExfatDirectory* directory,
                         std::string* problem) {

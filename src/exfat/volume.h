@@ -122,6 +122,13 @@ uint64_t ExfatClusterOffset(const ExfatVolume& volume, uint32_t cluster);
 bool ExfatDirectoryClusters(const ExfatDevice& device, const ExfatVolume& volume,
                             const ExfatDirectoryPlace& place, std::vector<uint32_t>* clusters,
                             std::string* problem);
+// The clusters that a file's stream extension (place) allocates, as far as they lie in the
+// cluster heap: DataLength's clusters, contiguous from its first cluster (NoFatChain) or along
+// the FAT, where a chain that ends early, loops or leaves the heap ends what is given. False
+// with a problem text when a FAT sector cannot be read.
+bool ExfatFileClusters(const ExfatDevice& device, const ExfatVolume& volume,
+                       const ExfatDirectoryPlace& place, std::vector<uint32_t>* clusters,
+                       std::string* problem);
 // Reads the directory at place.
 bool LoadExfatDirectory(const ExfatDevice& device, const ExfatVolume& volume,
                         const ExfatDirectoryPlace& place, ExfatDirectory* directory,

@@ -195,12 +195,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, WritePath, ::testing::ValuesIn(kCases),
                            return std::string(c.param.name);
                          });
 
-// Two folders whose chains share their last cluster (a cross-link of a damaged volume: the second's
-// full first cluster leads into the first's last one), both in one batch's reach: the second is
-// read as the first's batch will leave the shared cluster, so that batch is written first, and no
-// cluster is written twice within a batch. The run ends;
-// --undo of its journal puts the whole image back byte for byte.
-TEST_F(TempFolderTest, CrossLinkedFoldersAreWrittenInTwoBatchesAndUndone) {
+// Two folders whose chains meet (a cross-link of a damaged volume) are damage: neither is
+// written, each line names the other as the claimant of the shared cluster, the check says the
+// same, and the volume is left byte for byte as it was.
+struct CrossLink {
+  const char* name;
+  // The chain that runs on, and the cluster of the other's chain it runs into: the second's full
+  // first cluster into the first's last one, or the first's last cluster into the second's first.
+  bool secondRunsOn;
+};
+class CrossLinkedFolders : public TempFolderTest,
+                           public ::testing::WithParamInterface<CrossLink> {};
+
+TEST_P(CrossLinkedFolders, AreNeitherWrittenNorChecked) {
   const std::string image = dir + "/volume.img";
   const std::string journal = dir + "/run.journal";
   MakeVolume(image, kFat32);
@@ -226,30 +233,31 @@ TEST_F(TempFolderTest, CrossLinkedFoldersAreWrittenInTwoBatchesAndUndone) {
   ASSERT_TRUE(first != nullptr && second != nullptr);
   ASSERT_GE(first->clusters.size(), 2u);
   ASSERT_EQ(second->clusters.size(), 2u);
-  // Second's chain runs on from its full first cluster into First's last cluster.
-  ASSERT_TRUE(SetFatEntry(fat, second->clusters[0], first->clusters.back()));
+  const uint32_t shared = GetParam().secondRunsOn ? first->clusters.back() : second->clusters[0];
+  if (GetParam().secondRunsOn)
+    ASSERT_TRUE(SetFatEntry(fat, second->clusters[0], shared));
+  else
+    ASSERT_TRUE(SetFatEntry(fat, first->clusters.back(), shared));
   const std::vector<uint8_t> original = ReadBytes(image);
-
-  std::vector<TracedCall> calls;
-  const ProgramResult run =
-      RunOrvelSortTest(dir, {"--force=dirty", "-j", journal, image}, "", dir + "/run.trace");
-  ASSERT_TRUE(ReadTraceFile(dir + "/run.trace", &calls));
-  EXPECT_NE(run.status, 2) << run.out << run.err;
-  JournalContents contents;
-  std::string error;
-  ASSERT_TRUE(ReadJournal(journal, &contents, &error)) << error << "\n" << run.out << run.err;
-  EXPECT_GE(contents.marks.size(), 2u) << run.out;
-  // Within a batch (from a read of sector 0 to its flush) no place is written twice.
-  std::map<int64_t, int> inBatch;
-  for (const TracedCall& call : calls) {
-    if (call.kind == LayerCall::Flush) inBatch.clear();
-    if (call.kind == LayerCall::Write && !call.failed) {
-      EXPECT_EQ(++inBatch[call.offset], 1) << "byte " << call.offset << " written twice in a batch";
-    }
+  const std::string why =
+      "error: damaged directory: its cluster " + std::to_string(shared) + " also belongs to ";
+  // The FAT copies differ where the chain was changed: the sorting run passes that over.
+  const std::vector<std::vector<std::string>> runs = {{"--check", image},
+                                                      {"--force=dirty", "-j", journal, image}};
+  for (const std::vector<std::string>& args : runs) {
+    const ProgramResult run = RunOrvelSort(args);
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_NE(run.out.find(why + "/Second/; run fsck.fat -a first"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(why + "/First/; run fsck.fat -a first"), std::string::npos) << run.out;
+    EXPECT_TRUE(ReadBytes(image) == original) << args[0] << " wrote to the volume:\n" << run.out;
   }
-  const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
-  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
-  EXPECT_TRUE(ReadBytes(image) == original) << "the undo did not put the volume back";
 }
+
+INSTANTIATE_TEST_SUITE_P(Chains, CrossLinkedFolders,
+                         ::testing::Values(CrossLink{"SecondIntoFirstsLastCluster", true},
+                                           CrossLink{"FirstIntoSecondsFirstCluster", false}),
+                         [](const ::testing::TestParamInfo<CrossLink>& c) {
+                           return std::string(c.param.name);
+                         });
 
 }  // namespace

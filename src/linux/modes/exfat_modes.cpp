@@ -14,6 +14,7 @@
 #include "exfat/device.h"
 #include "exfat/entry_sets.h"
 #include "exfat/volume.h"
+#include "fs/claims.h"
 #include "fs/fs.h"
 #include "fs/tree_walk.h"
 #include "linux/force.h"
@@ -169,9 +170,12 @@ struct ListedDirectory {
 
 // The directories from start down, by the one walk of the tree. Each cluster is met once: a
 // directory whose clusters another directory, the bitmap or the up-case table holds is in
-// error, and no loop of directories is followed. A directory that cannot be read, or whose sets
+// error, and no loop of directories is followed; so is a directory any of whose clusters claims
+// gives to another directory or a file as well. A directory that cannot be read, or whose sets
 // fail their checks, has no subdirectories in the list (its own line says why).
-std::vector<ListedDirectory> ListTheRun(const FsVolume& volume, const StartDirectory& start) {
+std::vector<ListedDirectory> ListTheRun(const FsVolume& volume, const StartDirectory& start,
+                                        const FsClaims& claims) {
+  const std::string check = DescribeFs(volume).checkCommand;
   std::vector<ListedDirectory> list;
   auto note = [&](const FsWalkedDirectory& directory) {
     ListedDirectory listed{directory.place.exfat, directory.path == u"/" ? u"" : directory.path,
@@ -180,6 +184,11 @@ std::vector<ListedDirectory> ListTheRun(const FsVolume& volume, const StartDirec
     if (directory.state == FsWalkState::SharesUnit)
       listed.problem = "its cluster " + std::to_string(directory.sharedUnit) +
                        " belongs to another directory or to the bitmap or up-case table";
+    if (directory.state == FsWalkState::Whole) {
+      const std::string foreign = FsForeignClaim(volume, claims, directory.place);
+      if (!foreign.empty())
+        listed.problem = "damaged directory: " + foreign + "; run " + check + " first";
+    }
     list.push_back(std::move(listed));
   };
   std::unordered_set<uint32_t> met;
@@ -404,6 +413,9 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
     *status = kExitDirectoryFailed;
     return false;
   }
+  // Who claims each cluster, from the root, before anything is written.
+  FsClaims claims;
+  if (!ClaimFsTree(fs, &claims, problem)) return false;
 
   WriteReport(ReportBanner() + LayoutReport(volume));
   ReportProgressBegins();
@@ -421,7 +433,7 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   walk.writes.journaled = journaled;
   // With a journal, batches of their bound; without one, each directory on its own.
   const uint64_t bound = journaled ? BatchBoundBytes(kBatchBytes) : 0;
-  const std::vector<ListedDirectory> list = ListTheRun(fs, start);
+  const std::vector<ListedDirectory> list = ListTheRun(fs, start, claims);
   const uint32_t listed = static_cast<uint32_t>(list.size());
   WriteReport(ReportHeading("exFAT", listed));
   uint32_t reached = 0;

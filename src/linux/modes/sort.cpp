@@ -7,12 +7,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 
+#include "fs/claims.h"
 #include "fs/fs.h"
 #include "linux/modes/exfat_modes.h"
 #include "linux/modes/judge.h"
 #include "linux/modes/modes.h"
 #include "linux/report/run_report.h"
+#include "linux/write/claimed.h"
 #include "sorter.h"
 
 namespace {
@@ -62,10 +66,36 @@ void SetUpTheReport(const CommandLine& line, const RunVolume& held) {
   runReportSettings.volume = held.name + held.partitionName;
 }
 
+// FAT: the directories of the volume whose clusters are not their own alone, handed to the
+// sorter's writer, which refuses them in the run to come. A volume that its reader cannot read
+// is left to the sorter, which says why; false with *problem when the FAT cannot be read.
+bool RefuseForeignClaims(const RunVolume& held, Problem* problem) {
+  FsVolume fs;
+  std::string why;
+  if (!OpenFatFs(*RegisteredVolume(u'E'), held.name, &fs, &why)) return true;
+  FsClaims claims;
+  const bool claimed = ClaimFsTree(fs, &claims, &why);
+  const std::string check = DescribeFs(fs).checkCommand;
+  std::map<uint32_t, std::string> refused;
+  for (const auto& [key, directory] : claims.directories) {
+    FsPlace place;
+    place.namesUnit = true;
+    place.unit = key;
+    const std::string words = FsForeignClaim(fs, claims, place);
+    if (!words.empty())
+      refused.emplace(key, "damaged directory: " + words + "; run " + check + " first");
+  }
+  CloseFs(&fs);
+  if (!claimed) return Refuse(problem, why);
+  RefuseDirectories(std::move(refused));
+  return true;
+}
+
 // FAT: the sorter, started in DIRECTORY on drive E:. The journal's end comes from the sorter's
 // end of the run (the hook of EndRun).
 bool SortFat(const CommandLine& line, const RunVolume& held, const std::u16string& directory,
              const ProblemSink& report, int* status, Problem* problem) {
+  if (!RefuseForeignClaims(held, problem)) return false;
   if (line.mode == Mode::Sort) {
     if (!OpenRunJournal(JournalChoiceOf(line), held, report, problem)) return false;
     SetRunEndHook(

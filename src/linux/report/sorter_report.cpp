@@ -246,6 +246,8 @@ std::string TroubleWords(const Happening& h, const std::string& host, bool* dama
              "here";
     case Trouble::SharedWithFailed:
       return "it shares sectors with a directory whose write failed; it was not written";
+    case Trouble::ClaimedElsewhere:
+      return h.text != nullptr ? h.text : "";
   }
   return "unknown trouble";
 }

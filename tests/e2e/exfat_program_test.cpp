@@ -1222,4 +1222,103 @@ TEST_F(ExfatProgramTest, AVolumeMadeByMkfsAndFilledThroughFuseIsSortedAsACardIs)
   EXPECT_EQ(check.status, 0) << check.out;
 }
 
+// A directory whose clusters are not its own alone: the space behind its last set is a file's
+// data or another directory (a DataLength of two clusters where it uses one, a root whose chain
+// runs on into a file). It is an error in a check and in a run, and nothing of it is written;
+// /Zeta/, out of order and its own, is sorted, and nothing outside its clusters changes.
+struct ForeignTail {
+  const char* name;
+  enum Kind { OverAFile, OverAFolder, RootIntoAFile } kind;
+  uint32_t sectorShift;
+};
+
+class ExfatForeignTail : public ExfatProgramTest,
+                         public ::testing::WithParamInterface<ForeignTail> {};
+
+TEST_P(ExfatForeignTail, IsAnErrorAndLeftAsItWas) {
+  const ForeignTail& c = GetParam();
+  Image image = exfat_image::NewImage(c.sectorShift, 0, 2100, 1);
+  const uint32_t cluster = exfat_image::BytesPerCluster(image);
+  const Entries one = File(image, u"one");
+  const Entries two = File(image, u"two");
+  const FileDescription zeta = exfat_image::PutDirectory(image, u"Zeta", 1, false, Cat({two, one}));
+  Entries root = exfat_image::RootSystemEntries(image);
+  std::string claimant;
+  uint32_t shared = 0;
+  std::string refused;
+  if (c.kind == ForeignTail::RootIntoAFile) {
+    const FileDescription track = exfat_image::PutFile(image, u"Track 3.mp3", "the third track");
+    shared = track.firstCluster;
+    exfat_image::SetFatEntry(image, image.rootClusters.back(), shared);
+    exfat_image::SetFatEntry(image, shared, 0xFFFFFFFF);
+    root = Cat({root, exfat_image::FileSet(zeta), File(image, u"b.txt"), File(image, u"a.txt"),
+                exfat_image::FileSet(track)});
+    claimant = "/Track 3.mp3";
+    refused = "/";
+  } else {
+    const std::vector<uint32_t> album = exfat_image::Allocate(image, 1, false);
+    Entries inside, others;
+    if (c.kind == ForeignTail::OverAFile) {
+      const FileDescription track = exfat_image::PutFile(image, u"Track 3.mp3", "the third track");
+      shared = track.firstCluster;
+      inside = Cat({exfat_image::FileSet(track), File(image, u"Track 1.mp3")});
+      claimant = "/Album/Track 3.mp3";
+    } else {
+      const FileDescription other = exfat_image::PutDirectory(
+          image, u"Other", 1, false,
+          Cat({exfat_image::FileSet(exfat_image::PutFile(image, u"y", "")),
+               exfat_image::FileSet(exfat_image::PutFile(image, u"x", ""))}));
+      shared = other.firstCluster;
+      others = exfat_image::FileSet(other);
+      inside = File(image, u"Track 1.mp3");
+      claimant = "/Other/";
+    }
+    ASSERT_EQ(shared, album[0] + 1);
+    exfat_image::WriteDirectory(image, album, inside);
+    FileDescription described{u"Album", true, album[0], 2ull * cluster, true, {}};
+    root = Cat({root, exfat_image::FileSet(described), others});
+    refused = "/Album/";
+  }
+  root = Cat({root, c.kind == ForeignTail::RootIntoAFile ? Entries{} : exfat_image::FileSet(zeta)});
+  exfat_image::WriteDirectory(image, image.rootClusters, root);
+  const std::string path = Save(image.bytes);
+  const std::vector<uint8_t> before = ReadBytes(path);
+  const std::string line =
+      ReportLine(refused, "error: damaged directory: its cluster " + std::to_string(shared) +
+                              " also belongs to " + claimant + "; run fsck.exfat -p first");
+  for (const char* mode : {"--check", "--no-journal"}) {
+    const ProgramResult run = RunOrvelSortAsGiven({mode, path});
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out << run.err;
+    const std::string zetaLine =
+        ReportLine("/Zeta/", std::string(mode) == "--check" ? "would be sorted" : "sorted");
+    EXPECT_NE(run.out.find(zetaLine), std::string::npos) << run.out;
+  }
+  // Nothing outside /Zeta/'s cluster changed, and /Zeta/ is in order.
+  const std::vector<uint8_t> after = ReadBytes(path);
+  const uint64_t zetaAt = exfat_image::ClusterOffset(image, zeta.firstCluster);
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (i >= zetaAt && i < zetaAt + cluster) continue;
+    ASSERT_EQ(before[i], after[i]) << "byte " << i << " changed outside /Zeta/";
+  }
+  std::vector<ReadDirectory> tree;
+  std::string why;
+  ASSERT_TRUE(exfat_image::ReadTree(after, &tree, &why)) << why;
+  for (const ReadDirectory& d : tree) {
+    if (d.path != u"/Zeta") continue;
+    ASSERT_EQ(d.sets.size(), 2u);
+    EXPECT_EQ(d.sets[0].name, u"one");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, ExfatForeignTail,
+    ::testing::Values(ForeignTail{"OverAFile512", ForeignTail::OverAFile, 9},
+                      ForeignTail{"OverAFile4096", ForeignTail::OverAFile, 12},
+                      ForeignTail{"OverAFolder512", ForeignTail::OverAFolder, 9},
+                      ForeignTail{"OverAFolder4096", ForeignTail::OverAFolder, 12},
+                      ForeignTail{"RootIntoAFile512", ForeignTail::RootIntoAFile, 9},
+                      ForeignTail{"RootIntoAFile4096", ForeignTail::RootIntoAFile, 12}),
+    [](const ::testing::TestParamInfo<ForeignTail>& c) { return std::string(c.param.name); });
+
 }  // namespace

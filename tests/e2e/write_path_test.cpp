@@ -260,4 +260,56 @@ INSTANTIATE_TEST_SUITE_P(Chains, CrossLinkedFolders,
                            return std::string(c.param.name);
                          });
 
+// A folder whose entries run on past what a directory holds (its chain of 4,200 clusters of
+// 512 bytes, none of them ending its entries): the listing does not take it, and its line says
+// why, in a check and in a run; the folder beside it is sorted, the long one left as it was.
+TEST_F(TempFolderTest, AFolderLongerThanADirectoryHoldsHasALineOfItsOwn) {
+  const std::string image = dir + "/volume.img";
+  MakeVolume(image, kFat32);
+  BuildTree(image,
+            {{TreeStep::MakeDir, "Big", {}},
+             {TreeStep::MakeDir, "Small", {}},
+             {TreeStep::PutFiles, "Big", {"b.mp3", "a.mp3"}},
+             {TreeStep::PutFiles, "Small", {"d.mp3", "c.mp3"}}},
+            dir + "/source");
+  ASSERT_FALSE(HasFailure());
+  const FatImage fat = MustOpenFatImage(image);
+  const uint32_t big = SubdirectoryCluster(fat, 0, "BIG        ");
+  std::vector<uint32_t> chain = ChainOf(fat, big);
+  ASSERT_EQ(chain.size(), 1u);
+  for (uint32_t c = fat.geometry.lastCluster; chain.size() < 4200; --c) {
+    ASSERT_GT(c, big);
+    if (RawFatEntry(fat, c) != 0) continue;
+    ASSERT_TRUE(SetFatEntry(fat, chain.back(), c));
+    chain.push_back(c);
+  }
+  ASSERT_TRUE(SetFatEntry(fat, chain.back(), 0x0FFFFFFF));
+  // Every free entry of the chain is a deleted one: no end marker stops a reader in 2 MiB.
+  std::vector<uint8_t> bytes = ReadBytes(image);
+  const uint32_t clusterBytes = fat.geometry.bytesPerCluster;
+  for (const uint32_t c : chain)
+    for (uint64_t at = ClusterOffset(fat, c); at < ClusterOffset(fat, c) + clusterBytes; at += 32)
+      if (bytes[at] == 0) bytes[at] = 0xE5;
+  WriteBytes(image, bytes);
+  const std::string line = ReportLine(
+      "/Big/", "left out: its " + std::to_string(uint64_t{4200} * clusterBytes) +
+                   " bytes of entries are more than the 2097152 bytes that a directory holds");
+  for (const char* mode : {"--check", "--force=dirty"}) {
+    const ProgramResult run = RunOrvelSort({mode, image});
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    EXPECT_EQ(run.err.find("Find first error"), std::string::npos) << run.err;
+  }
+  const std::vector<uint8_t> after = ReadBytes(image);
+  for (const uint32_t c : chain) {
+    const uint64_t at = ClusterOffset(fat, c);
+    EXPECT_TRUE(
+        std::equal(after.begin() + at, after.begin() + at + clusterBytes, bytes.begin() + at))
+        << "cluster " << c << " of /Big/ was written";
+  }
+  RawDirectory small =
+      MustReadDirectory(MustOpenFatImage(image), SubdirectoryCluster(fat, 0, "SMALL      "));
+  EXPECT_TRUE(small.bytes == ExpectedOrder(small.bytes)) << "/Small/ is not sorted";
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unordered_set>
 
 #include "fs/claims.h"
 #include "fs/fs.h"
@@ -66,10 +67,22 @@ void SetUpTheReport(const CommandLine& line, const RunVolume& held) {
   runReportSettings.volume = held.name + held.partitionName;
 }
 
-// FAT: the directories of the volume whose clusters are not their own alone, handed to the
-// sorter's writer, which refuses them in the run to come. A volume that its reader cannot read
-// is left to the sorter, which says why; false with *problem when the FAT cannot be read.
-bool RefuseForeignClaims(const RunVolume& held, Problem* problem) {
+// The units of a directory's chain up to the first that comes again (a loop), as many as the
+// listing meets before it finds the chain damaged.
+size_t DistinctUnits(const std::vector<uint32_t>& units) {
+  std::unordered_set<uint32_t> met;
+  size_t n = 0;
+  while (n < units.size() && met.insert(units[n]).second) ++n;
+  return n;
+}
+
+// FAT, before the sorter: the directories of the volume whose clusters are not their own alone,
+// handed to the sorter's writer, which refuses them in the run to come; and those whose chains
+// are longer than the listing takes, handed to the report, which gives each its line. A volume
+// that its reader cannot read is left to the sorter, which says why; false with *problem when
+// the FAT cannot be read.
+bool LookAtTheTree(const RunVolume& held, Problem* problem) {
+  runReportSettings.oversized.clear();
   FsVolume fs;
   std::string why;
   if (!OpenFatFs(*RegisteredVolume(u'E'), held.name, &fs, &why)) return true;
@@ -84,6 +97,11 @@ bool RefuseForeignClaims(const RunVolume& held, Problem* problem) {
     const std::string words = FsForeignClaim(fs, claims, place);
     if (!words.empty())
       refused.emplace(key, "damaged directory: " + words + "; run " + check + " first");
+    const size_t distinct = DistinctUnits(directory.units);
+    const std::u16string& path = claims.claimants[directory.claimant];
+    if (distinct > fs.fat.maxDirClusters)
+      runReportSettings.oversized[path == u"/" ? 0 : key] = {
+          path, uint64_t{distinct} * fs.fat.bytesPerCluster};
   }
   CloseFs(&fs);
   if (!claimed) return Refuse(problem, why);
@@ -95,7 +113,7 @@ bool RefuseForeignClaims(const RunVolume& held, Problem* problem) {
 // end of the run (the hook of EndRun).
 bool SortFat(const CommandLine& line, const RunVolume& held, const std::u16string& directory,
              const ProblemSink& report, int* status, Problem* problem) {
-  if (!RefuseForeignClaims(held, problem)) return false;
+  if (!LookAtTheTree(held, problem)) return false;
   if (line.mode == Mode::Sort) {
     if (!OpenRunJournal(JournalChoiceOf(line), held, report, problem)) return false;
     SetRunEndHook(

@@ -446,7 +446,8 @@ TEST_P(DamagedVolume, IsWrittenOnlyWhereTheRulesAllowAndLosesNoFile) {
       << "the program and the run in this process differ:\n"
       << program.out << "\n"
       << console;
-  EXPECT_EQ(JudgeRun(allowed, before, ReadBytes(image), {}), "") << program.out;
+  // The program writes no unit that another directory or a file also holds.
+  EXPECT_EQ(JudgeRun(OwnUnitsOnly(allowed), before, ReadBytes(image), {}), "") << program.out;
   EXPECT_EQ(ReadFiles(image), files) << program.out;
   if (c.refused == nullptr) {
     EXPECT_TRUE(ReadBytes(image) == afterInProcess);

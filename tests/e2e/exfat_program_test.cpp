@@ -114,7 +114,8 @@ std::string Shown(const std::vector<std::u16string>& names) {
 // Judges after against before, the volume at offset bytes of both: the directories in sorted
 // (their names as expected, subdirectories first) and the others as they were; in each, the sets
 // in use byte for byte as before, the system entries first as they stood, every file's contents
-// the same; every byte outside the directories' clusters as it was, sector 0 included.
+// the same; every byte outside the directories' own clusters as it was, sector 0 included (a
+// cluster that two directories or a directory and a file hold is no directory's own).
 void ExpectSorted(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
                   const std::map<std::u16string, std::vector<std::u16string>>& sorted,
                   uint64_t offset = 0) {
@@ -128,13 +129,30 @@ void ExpectSorted(const std::vector<uint8_t>& before, const std::vector<uint8_t>
   const uint32_t bpc = 1u << (volumeBefore[108] + volumeBefore[109]);
   const uint64_t heap =
       offset + (static_cast<uint64_t>(exfat_image::Get32(&volumeBefore[88])) << volumeBefore[108]);
+  const uint64_t fat = static_cast<uint64_t>(exfat_image::Get32(&volumeBefore[80]))
+                       << volumeBefore[108];
+  // Who holds each cluster: every directory, and every file by its clusters.
+  std::map<uint32_t, int> holders;
+  for (const auto& [path, old] : treeBefore) {
+    for (const uint32_t c : old.clusters) ++holders[c];
+    for (const auto& set : old.sets) {
+      if (!set.file || set.directory || set.firstCluster < 2) continue;
+      uint32_t c = set.firstCluster;
+      for (uint64_t n = 0; n < (set.dataLength + bpc - 1) / bpc && c >= 2; ++n) {
+        ++holders[c];
+        const bool inFat = fat + 4ull * c + 4 <= volumeBefore.size();
+        c = set.noFatChain ? c + 1 : inFat ? exfat_image::Get32(&volumeBefore[fat + 4ull * c]) : 0;
+      }
+    }
+  }
   for (const auto& [path, old] : treeBefore) {
     SCOPED_TRACE(exfat_image::Utf8(path));
     ASSERT_EQ(treeAfter.count(path), 1u);
     const ReadDirectory& now = treeAfter.at(path);
     EXPECT_EQ(now.clusters, old.clusters);
     for (const uint32_t c : old.clusters)
-      std::fill_n(inDirectory.begin() + static_cast<long>(heap + (c - 2ull) * bpc), bpc, true);
+      if (holders[c] == 1)
+        std::fill_n(inDirectory.begin() + static_cast<long>(heap + (c - 2ull) * bpc), bpc, true);
     std::multiset<std::string> setsBefore, setsAfter;
     std::vector<std::string> systemBefore, systemAfter;
     for (const auto& set : old.sets) {

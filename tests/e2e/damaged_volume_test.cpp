@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -460,7 +461,7 @@ TEST_P(DamagedVolume, IsWrittenOnlyWhereTheRulesAllowAndLosesNoFile) {
     for (const uint32_t cluster : ChainOf(v, SubdirectoryCluster(v, 0, name.c_str()))) {
       const uint64_t at = ClusterOffset(v, cluster);
       const uint64_t length = v.geometry.bytesPerCluster;
-      EXPECT_TRUE(std::equal(after.begin() + at, after.begin() + at + length, before.begin() + at))
+      EXPECT_TRUE(memcmp(after.data() + at, before.data() + at, length) == 0)
           << "cluster " << cluster << " of " << c.refused << " was written";
     }
   }

@@ -5,6 +5,7 @@
 // without one each directory is a batch of its own. The volume is judged by the tests' own
 // reader and fsck.fat afterwards.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -303,8 +304,7 @@ TEST_F(TempFolderTest, AFolderLongerThanADirectoryHoldsHasALineOfItsOwn) {
   const std::vector<uint8_t> after = ReadBytes(image);
   for (const uint32_t c : chain) {
     const uint64_t at = ClusterOffset(fat, c);
-    EXPECT_TRUE(
-        std::equal(after.begin() + at, after.begin() + at + clusterBytes, bytes.begin() + at))
+    EXPECT_TRUE(memcmp(after.data() + at, bytes.data() + at, clusterBytes) == 0)
         << "cluster " << c << " of /Big/ was written";
   }
   RawDirectory small =

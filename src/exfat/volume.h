@@ -147,6 +147,15 @@ bool WriteExfatDirectory(const ExfatDevice& device, const ExfatVolume& volume,
 std::vector<uint32_t> ExfatSystemClusters(const ExfatDevice& device, const ExfatVolume& volume,
                                           const ExfatDirectory& root);
 
+// Reads the allocation bitmap that the root's first bitmap entry names, along its FAT chain or,
+// where the FAT holds none, contiguous from its first cluster. False with a problem text when
+// the root names none or it cannot be read.
+bool ReadExfatBitmap(const ExfatDevice& device, const ExfatVolume& volume,
+                     const ExfatDirectory& root, std::vector<uint8_t>* bitmap,
+                     std::string* problem);
+// Whether the bitmap marks cluster allocated (false for a cluster that it does not reach).
+bool ExfatClusterAllocated(const std::vector<uint8_t>& bitmap, uint32_t cluster);
+
 // The volume's up-case table, expanded: the up-case of code unit c is map[c] for c below
 // map.size(), else c itself.
 struct ExfatUpcase {

@@ -1246,7 +1246,7 @@ TEST_F(ExfatProgramTest, AVolumeMadeByMkfsAndFilledThroughFuseIsSortedAsACardIs)
 // /Zeta/, out of order and its own, is sorted, and nothing outside its clusters changes.
 struct ForeignTail {
   const char* name;
-  enum Kind { OverAFile, OverAFolder, RootIntoAFile } kind;
+  enum Kind { OverAFile, OverAFolder, RootIntoAFile, OverFreeData } kind;
   uint32_t sectorShift;
 };
 
@@ -1281,6 +1281,13 @@ TEST_P(ExfatForeignTail, IsAnErrorAndLeftAsItWas) {
       shared = track.firstCluster;
       inside = Cat({exfat_image::FileSet(track), File(image, u"Track 1.mp3")});
       claimant = "/Album/Track 3.mp3";
+    } else if (c.kind == ForeignTail::OverFreeData) {
+      // The cluster behind is free in the bitmap, and holds what a deleted file left there.
+      shared = album[0] + 1;
+      std::fill_n(
+          image.bytes.begin() + static_cast<long>(exfat_image::ClusterOffset(image, shared)),
+          cluster, uint8_t{0x5A});
+      inside = exfat_image::FileSet(exfat_image::PutFile(image, u"Track 1.mp3", ""));
     } else {
       const FileDescription other = exfat_image::PutDirectory(
           image, u"Other", 1, false,
@@ -1301,9 +1308,12 @@ TEST_P(ExfatForeignTail, IsAnErrorAndLeftAsItWas) {
   exfat_image::WriteDirectory(image, image.rootClusters, root);
   const std::string path = Save(image.bytes);
   const std::vector<uint8_t> before = ReadBytes(path);
+  const std::string words = c.kind == ForeignTail::OverFreeData
+                                ? ", behind its last entry, holds data and is not allocated"
+                                : " also belongs to " + claimant;
   const std::string line =
       ReportLine(refused, "error: damaged directory: its cluster " + std::to_string(shared) +
-                              " also belongs to " + claimant + "; run fsck.exfat -p first");
+                              words + "; run fsck.exfat -p first");
   for (const char* mode : {"--check", "--no-journal"}) {
     const ProgramResult run = RunOrvelSortAsGiven({mode, path});
     EXPECT_EQ(run.status, 4) << run.out << run.err;
@@ -1336,7 +1346,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ForeignTail{"OverAFolder512", ForeignTail::OverAFolder, 9},
                       ForeignTail{"OverAFolder4096", ForeignTail::OverAFolder, 12},
                       ForeignTail{"RootIntoAFile512", ForeignTail::RootIntoAFile, 9},
-                      ForeignTail{"RootIntoAFile4096", ForeignTail::RootIntoAFile, 12}),
+                      ForeignTail{"RootIntoAFile4096", ForeignTail::RootIntoAFile, 12},
+                      ForeignTail{"OverFreeData512", ForeignTail::OverFreeData, 9},
+                      ForeignTail{"OverFreeData4096", ForeignTail::OverFreeData, 12}),
     [](const ::testing::TestParamInfo<ForeignTail>& c) { return std::string(c.param.name); });
 
 }  // namespace

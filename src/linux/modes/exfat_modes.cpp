@@ -215,7 +215,30 @@ struct SortWalk {
   HeldLines held;
   BatchVolume batchVolume;
   ReportWrites writes;
+  std::vector<uint8_t> bitmap;  // the allocation bitmap; empty when it cannot be read
 };
+
+// The first cluster of a directory without a FAT chain, behind the one that holds its last
+// entry, that holds data and that the bitmap does not give it, in words ("its cluster 9, behind
+// its last entry, ..."); "" when there is none. The run would write zeros over such a cluster,
+// which is not the directory's to write. A chained directory's clusters are its own by the FAT.
+std::string ForeignTail(const SortWalk& walk, const ExfatDirectory& directory) {
+  if (directory.place.root || !directory.place.noFatChain) return "";
+  const size_t size = walk.volume->bytesPerCluster;
+  size_t live = 0;
+  while (live + kExfatEntryBytes <= directory.bytes.size() && directory.bytes[live] != 0)
+    live += kExfatEntryBytes;
+  for (size_t i = std::max<size_t>(1, (live + size - 1) / size); i < directory.clusters.size();
+       ++i) {
+    const uint8_t* bytes = directory.bytes.data() + i * size;
+    if (std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; }) ||
+        ExfatClusterAllocated(walk.bitmap, directory.clusters[i]))
+      continue;
+    return "its cluster " + std::to_string(directory.clusters[i]) +
+           ", behind its last entry, holds data and is not allocated";
+  }
+  return "";
+}
 
 // A directory's line with its verdict: written now, or held back behind a directory that waits
 // for its batch.
@@ -332,6 +355,11 @@ void SortOneDirectory(SortWalk* walk, const ListedDirectory& next, bool onlyOne)
     error(why);
     return;
   }
+  const std::string tail = ForeignTail(*walk, directory);
+  if (!tail.empty()) {
+    error("damaged directory: " + tail + "; run fsck.exfat -p first");
+    return;
+  }
   const bool root = next.place.root;
   const ExfatOrdering ordering =
       OrderExfatDirectory(directory.bytes.data(), directory.bytes.size(), root, CollationKey);
@@ -424,6 +452,8 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   walk.volume = &volume;
   walk.write = !choice.check;
   walk.journaled = journaled;
+  // Without its bitmap, no cluster behind a directory's last entry that holds data is its own.
+  if (!ReadExfatBitmap(device, volume, fs.root, &walk.bitmap, &why)) walk.bitmap.clear();
   if (walk.write && !ReadSectorZero(device, volume, &walk.batchVolume.sectorZero, &why)) {
     *problem = target.name + ": sector 0 cannot be read: " + why;
     return false;

@@ -41,6 +41,8 @@ enum class Trouble : uint8_t {
   FlushFailed,         // the batch: the volume could not be flushed after its writes (code)
   JournalMarkFailed,   // the batch is written, but its mark could not be journaled (text)
   SharedWithFailed,    // the directory shares sectors with one of a batch that failed
+  ClaimedElsewhere,    // the batch: another directory or a file claims a cluster of the
+                       // directory, which is neither sorted nor checked (text: the words)
 };
 
 struct Happening {

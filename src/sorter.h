@@ -195,6 +195,10 @@ void SaveBootSector();
 // reported.
 bool StoreDirectory(const uint8_t* loaded, const uint8_t* ordered, const int64_t* unitSector,
                     uint32_t units, uint32_t unitSectors);
+// Whether the writer takes the directory that begins at firstSector, to sort or to check, before
+// it is loaded: the guard takes every directory; the batch refuses one whose clusters are not its
+// own alone (src/linux/write/claimed.h), after the trouble was reported.
+bool WriterTakesDirectory(int64_t firstSector);
 // Whether the directory in hand waits in the batch: its outcome is reported when its batch has
 // been written (ReportDirectoryHeld, then ReportHeldDirectoryResumes of report.h).
 bool DirectoryWaits();

@@ -388,6 +388,30 @@ bool ExfatDirectoryClusters(const ExfatDevice& device, const ExfatVolume& volume
   return true;
 }
 
+bool ExfatFileClusters(const ExfatDevice& device, const ExfatVolume& volume,
+                       const ExfatDirectoryPlace& place, std::vector<uint32_t>* clusters,
+                       std::string* problem) {
+  clusters->clear();
+  if (!InHeap(volume, place.firstCluster)) return true;
+  const uint64_t count =
+      std::min<uint64_t>((place.dataLength + volume.bytesPerCluster - 1) / volume.bytesPerCluster,
+                         volume.clusterCount);
+  if (place.noFatChain) {
+    const uint64_t left = volume.clusterCount - (place.firstCluster - kFirstCluster);
+    for (uint64_t i = 0; i < std::min(count, left); ++i)
+      clusters->push_back(static_cast<uint32_t>(place.firstCluster + i));
+    return true;
+  }
+  // A chain that loops repeats clusters within its count, which bounds the walk.
+  FatReader fat{&device, &volume, UINT64_MAX, {}};
+  uint32_t cluster = place.firstCluster;
+  while (clusters->size() < count && InHeap(volume, cluster)) {
+    clusters->push_back(cluster);
+    if (!FatEntry(fat, cluster, &cluster, problem)) return false;
+  }
+  return true;
+}
+
 bool LoadExfatDirectory(const ExfatDevice& device, const ExfatVolume& volume,
                         const ExfatDirectoryPlace& place, ExfatDirectory* directory,
                         std::string* problem) {
@@ -453,6 +477,40 @@ std::vector<uint32_t> ExfatSystemClusters(const ExfatDevice& device, const Exfat
     }
   }
   return clusters;
+}
+
+bool ReadExfatBitmap(const ExfatDevice& device, const ExfatVolume& volume,
+                     const ExfatDirectory& root, std::vector<uint8_t>* bitmap,
+                     std::string* problem) {
+  bitmap->clear();
+  for (size_t at = 0; at + kExfatEntryBytes <= root.bytes.size(); at += kExfatEntryBytes) {
+    const uint8_t* entry = root.bytes.data() + at;
+    if (entry[0] == kEndOfDirectory) break;
+    if (entry[0] != kBitmapType) continue;
+    const uint32_t first = Get32(entry + kFirstClusterOffset);
+    const uint64_t length = Get64(entry + kDataLengthOffset);
+    if (!InHeap(volume, first) || length > (uint64_t{volume.clusterCount} + 7) / 8) {
+      *problem = "the allocation bitmap's entry names no place in the cluster heap";
+      return false;
+    }
+    const uint64_t count = (length + volume.bytesPerCluster - 1) / volume.bytesPerCluster;
+    std::vector<uint32_t> clusters;
+    std::string ignored;
+    if (!WalkChain(device, volume, first, count, false, count, &clusters, &ignored)) {
+      clusters.clear();
+      for (uint64_t i = 0; i < count && InHeap(volume, static_cast<uint32_t>(first + i)); ++i)
+        clusters.push_back(static_cast<uint32_t>(first + i));
+    }
+    return ReadClusters(device, volume, clusters, length, bitmap, problem);
+  }
+  *problem = "the root names no allocation bitmap";
+  return false;
+}
+
+bool ExfatClusterAllocated(const std::vector<uint8_t>& bitmap, uint32_t cluster) {
+  if (cluster < kFirstCluster) return false;
+  const uint32_t n = cluster - kFirstCluster;
+  return n / 8 < bitmap.size() && (bitmap[n / 8] >> (n % 8) & 1) != 0;
 }
 
 bool ExpandExfatUpcase(const uint8_t* table, size_t bytes, ExfatUpcase* upcase,

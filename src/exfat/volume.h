@@ -122,6 +122,13 @@ uint64_t ExfatClusterOffset(const ExfatVolume& volume, uint32_t cluster);
 bool ExfatDirectoryClusters(const ExfatDevice& device, const ExfatVolume& volume,
                             const ExfatDirectoryPlace& place, std::vector<uint32_t>* clusters,
                             std::string* problem);
+// The clusters that a file's stream extension (place) allocates, as far as they lie in the
+// cluster heap: DataLength's clusters, contiguous from its first cluster (NoFatChain) or along
+// the FAT, where a chain that ends early, loops or leaves the heap ends what is given. False
+// with a problem text when a FAT sector cannot be read.
+bool ExfatFileClusters(const ExfatDevice& device, const ExfatVolume& volume,
+                       const ExfatDirectoryPlace& place, std::vector<uint32_t>* clusters,
+                       std::string* problem);
 // Reads the directory at place.
 bool LoadExfatDirectory(const ExfatDevice& device, const ExfatVolume& volume,
                         const ExfatDirectoryPlace& place, ExfatDirectory* directory,
@@ -139,6 +146,15 @@ bool WriteExfatDirectory(const ExfatDevice& device, const ExfatVolume& volume,
 // cluster (within the heap), so that no directory is ever written over them.
 std::vector<uint32_t> ExfatSystemClusters(const ExfatDevice& device, const ExfatVolume& volume,
                                           const ExfatDirectory& root);
+
+// Reads the allocation bitmap that the root's first bitmap entry names, along its FAT chain or,
+// where the FAT holds none, contiguous from its first cluster. False with a problem text when
+// the root names none or it cannot be read.
+bool ReadExfatBitmap(const ExfatDevice& device, const ExfatVolume& volume,
+                     const ExfatDirectory& root, std::vector<uint8_t>* bitmap,
+                     std::string* problem);
+// Whether the bitmap marks cluster allocated (false for a cluster that it does not reach).
+bool ExfatClusterAllocated(const std::vector<uint8_t>& bitmap, uint32_t cluster);
 
 // The volume's up-case table, expanded: the up-case of code unit c is map[c] for c below
 // map.size(), else c itself.

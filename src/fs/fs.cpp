@@ -41,6 +41,12 @@ std::vector<uint32_t> FsSystemUnits(const FsVolume& volume) {
   return ExfatSystemUnits(volume);
 }
 
+bool FsClaimedUnits(const FsVolume& volume, const FsPlace& place, FsChainCache* cache,
+                    std::vector<uint32_t>* units, std::string* problem) {
+  return volume.kind == FsKind::Fat ? FatClaimedUnits(volume, place, cache, units, problem)
+                                    : ExfatClaimedUnits(volume, place, units, problem);
+}
+
 bool ReadFsDirectory(const FsVolume& volume, const FsPlace& place, FsDirectoryRead* read,
                      std::string* problem) {
   return volume.kind == FsKind::Fat ? ReadFatDirectory(volume, place, read, problem)

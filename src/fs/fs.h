@@ -40,6 +40,14 @@ FsPlace FsRootPlace(const FsVolume& volume);
 // may claim (exFAT: the bitmap and the up-case table); after LoadFsRoot.
 std::vector<uint32_t> FsSystemUnits(const FsVolume& volume);
 
+// Appends to *units the units that the file or directory at place claims by the volume's
+// allocation. FAT: the chain through the first FAT from place.cluster (none for 0), to its end
+// or to a link outside the data region, at most as many links as the volume has clusters, the
+// FAT's blocks kept in cache; exFAT: the clusters of place.exfat, the root's by the FAT. False
+// with *problem when the FAT cannot be read.
+bool FsClaimedUnits(const FsVolume& volume, const FsPlace& place, FsChainCache* cache,
+                    std::vector<uint32_t>* units, std::string* problem);
+
 // Reads the directory at place. False with the words why when it cannot be read (read->loaded
 // false, no entries), or when what it holds fails its checks (read->loaded true, the entries as
 // far as they could be read).

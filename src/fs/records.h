@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "exfat/device.h"
@@ -70,6 +71,11 @@ struct FsFinding {
   std::string remedy;           // what to do first beyond its check ("copy the card first"), or ""
   bool blocksWriting = true;    // a sorting run refuses the volume for it
   const char* force = nullptr;  // the --force= name that passes it, or null for none
+};
+
+// The FAT's blocks that a look at many chains has read, kept for the chains after them.
+struct FsChainCache {
+  std::unordered_map<uint64_t, std::vector<uint8_t>> fatBlocks;  // block index -> its bytes
 };
 
 // "/" + name below the root, path + "/" + name below any other directory.

@@ -34,6 +34,7 @@ void WalkFsTree(const FsVolume& volume, const std::u16string& path, const FsPlac
         break;
       }
     }
+    walked.units = std::move(read.units);
     walked.entries = std::move(read.entries);
     walked.leadsBack.assign(walked.entries.size(), false);
     std::vector<DirectoryToWalk> children;

@@ -26,6 +26,7 @@ struct FsWalkedDirectory {
   FsWalkState state = FsWalkState::Whole;
   std::string problem;
   uint32_t sharedUnit = 0;
+  std::vector<uint32_t> units;  // the units that reading it found it in (exFAT; FAT: none)
   std::vector<FsEntry> entries;
   // For each entry: a folder whose entry names a unit met before, which the walk does not follow.
   std::vector<bool> leadsBack;

@@ -160,6 +160,7 @@ void ReportTrouble(const Happening& h) {
     case Trouble::FlushFailed:
     case Trouble::JournalMarkFailed:
     case Trouble::SharedWithFailed:
+    case Trouble::ClaimedElsewhere:
       break;
   }
 }

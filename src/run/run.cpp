@@ -47,7 +47,7 @@ void SortListedDirectories() {
     directoryCheck = DirectoryCheck{};
     bool result = false;
     int64_t sector = ResolveDirectory(node->path);
-    if (sector >= 0)
+    if (sector >= 0 && WriterTakesDirectory(sector))
       result = volumeLayout.isFat32 ? SortDirectoryFat32(sector) : SortDirectoryFat16(sector);
     // A directory that waits in the writer's batch is counted and told when its batch is
     // written.

@@ -31,6 +31,8 @@ bool StoreDirectory(const uint8_t* loaded, const uint8_t* ordered, const int64_t
   return true;
 }
 
+bool WriterTakesDirectory(int64_t) { return true; }
+
 bool DirectoryWaits() { return false; }
 
 void WriteDueDirectories() {}

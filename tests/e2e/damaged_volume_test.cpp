@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -59,6 +60,10 @@ struct DamageCase {
   const VolumeKind* kind;
   // Lines the run prints, each found in the console of the sort (and of the check).
   std::vector<std::string> lines;
+  // The folder below the root (its 8.3 name) that the Linux program refuses where the run in this
+  // process sorts it, because a file also claims its clusters, and the words of its line.
+  const char* refused = nullptr;
+  const char* refusedWhy = nullptr;
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
@@ -332,6 +337,8 @@ class DamagedVolume : public VolumeTest, public ::testing::WithParamInterface<Da
       }
       for (char& c : path)
         if (c == '\\') c = '/';
+      if (GetParam().refused != nullptr && path == "/" + std::string(GetParam().refused) + "/")
+        continue;  // the Linux program's own line, ExpectRefusal's
       if (path.empty()) {
         EXPECT_NE(run.err.find("orvel-sort: " + text), std::string::npos)
             << "no \"" << text << "\" on standard error:\n"
@@ -355,6 +362,31 @@ class DamagedVolume : public VolumeTest, public ::testing::WithParamInterface<Da
     }
   }
 };
+
+// The outcomes of the run in this process (outcomes) as the Linux program has them, out its
+// report: the folder that it refuses (refused, its 8.3 name, or null) in error, in its words.
+std::vector<bool> WithRefusal(std::vector<bool> outcomes, const std::string& out,
+                              const char* refused, const char* why) {
+  if (refused == nullptr) return outcomes;
+  const std::string path = "/" + std::string(refused) + "/";
+  std::istringstream text(out);
+  std::string heading;
+  std::getline(text, heading);
+  size_t index = 0;
+  bool found = false;
+  for (std::string line; std::getline(text, line);) {
+    if (line.empty() || line[0] != '/') continue;
+    if (line.find("skipped: met before") != std::string::npos) continue;
+    if (line.rfind(path + " ", 0) == 0) {
+      found = true;
+      EXPECT_NE(line.find(std::string("  error: ") + why), std::string::npos) << line;
+      if (index < outcomes.size()) outcomes[index] = false;
+    }
+    ++index;
+  }
+  EXPECT_TRUE(found) << "no line for " << path << " in\n" << out;
+  return outcomes;
+}
 
 // The outcomes of a run's directories, in order, as the run in this process prints them ("done"
 // or "error") and as the Linux program words them (a verdict, or "error:" or "skipped:").
@@ -408,18 +440,39 @@ TEST_P(DamagedVolume, IsWrittenOnlyWhereTheRulesAllowAndLosesNoFile) {
   WriteBytes(image, before);
   const ProgramResult program = RunOrvelSort({image});
   ExpectProgramLines(program);
-  EXPECT_EQ(LinuxOutcomes(program.out), WindowsOutcomes(console))
+  const DamageCase& c = GetParam();
+  const std::vector<bool> outcomes =
+      WithRefusal(WindowsOutcomes(console), program.out, c.refused, c.refusedWhy);
+  EXPECT_EQ(LinuxOutcomes(program.out), outcomes)
       << "the program and the run in this process differ:\n"
       << program.out << "\n"
       << console;
-  EXPECT_EQ(JudgeRun(allowed, before, ReadBytes(image), {}), "") << program.out;
-  EXPECT_TRUE(ReadBytes(image) == afterInProcess);
+  // The program writes no unit that another directory or a file also holds.
+  EXPECT_EQ(JudgeRun(OwnUnitsOnly(allowed), before, ReadBytes(image), {}), "") << program.out;
+  EXPECT_EQ(ReadFiles(image), files) << program.out;
+  if (c.refused == nullptr) {
+    EXPECT_TRUE(ReadBytes(image) == afterInProcess);
+  } else {
+    // The refused folder's chain is as it was.
+    const FatImage v = MustOpenFatImage(image);
+    std::string name = c.refused;
+    name.resize(11, ' ');
+    const std::vector<uint8_t> after = ReadBytes(image);
+    for (const uint32_t cluster : ChainOf(v, SubdirectoryCluster(v, 0, name.c_str()))) {
+      const uint64_t at = ClusterOffset(v, cluster);
+      const uint64_t length = v.geometry.bytesPerCluster;
+      EXPECT_TRUE(memcmp(after.data() + at, before.data() + at, length) == 0)
+          << "cluster " << cluster << " of " << c.refused << " was written";
+    }
+  }
 
   // A check writes nothing at all, and tells each refused directory why.
   WriteBytes(image, before);
   const ProgramResult check = RunOrvelSort({"--check", image});
   ExpectProgramLines(check);
-  EXPECT_EQ(LinuxOutcomes(check.out), WindowsOutcomes(console)) << check.out;
+  EXPECT_EQ(LinuxOutcomes(check.out),
+            WithRefusal(WindowsOutcomes(console), check.out, c.refused, c.refusedWhy))
+      << check.out;
   EXPECT_TRUE(ReadBytes(image) == before) << "a check wrote to the volume";
 }
 
@@ -446,11 +499,15 @@ const DamageCase kCases[] = {
     {"Fat16ChainRunsIntoAFile",
      Damage::ChainRunsIntoAFile,
      &kSmallFat16,
-     {"DIR: E:\\MUSIC\\ ... done"}},
+     {"DIR: E:\\MUSIC\\ ... done"},
+     "MUSIC",
+     "damaged directory: its cluster 7 also belongs to /NOTES.TXT; run fsck.fat -a first"},
     {"Fat32ChainRunsIntoAFile",
      Damage::ChainRunsIntoAFile,
      &kSmallFat32,
-     {"DIR: E:\\MUSIC\\ ... done"}},
+     {"DIR: E:\\MUSIC\\ ... done"},
+     "MUSIC",
+     "damaged directory: its cluster 8 also belongs to /NOTES.TXT; run fsck.fat -a first"},
     {"Fat16SectorSizeDoubled",
      Damage::SectorSizeDoubled,
      &kSmallFat16,

@@ -115,7 +115,8 @@ std::string Shown(const std::vector<std::u16string>& names) {
 // Judges after against before, the volume at offset bytes of both: the directories in sorted
 // (their names as expected, subdirectories first) and the others as they were; in each, the sets
 // in use byte for byte as before, the system entries first as they stood, every file's contents
-// the same; every byte outside the directories' clusters as it was, sector 0 included.
+// the same; every byte outside the directories' own clusters as it was, sector 0 included (a
+// cluster that two directories or a directory and a file hold is no directory's own).
 void ExpectSorted(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
                   const std::map<std::u16string, std::vector<std::u16string>>& sorted,
                   uint64_t offset = 0) {
@@ -129,13 +130,30 @@ void ExpectSorted(const std::vector<uint8_t>& before, const std::vector<uint8_t>
   const uint32_t bpc = 1u << (volumeBefore[108] + volumeBefore[109]);
   const uint64_t heap =
       offset + (static_cast<uint64_t>(exfat_image::Get32(&volumeBefore[88])) << volumeBefore[108]);
+  const uint64_t fat = static_cast<uint64_t>(exfat_image::Get32(&volumeBefore[80]))
+                       << volumeBefore[108];
+  // Who holds each cluster: every directory, and every file by its clusters.
+  std::map<uint32_t, int> holders;
+  for (const auto& [path, old] : treeBefore) {
+    for (const uint32_t c : old.clusters) ++holders[c];
+    for (const auto& set : old.sets) {
+      if (!set.file || set.directory || set.firstCluster < 2) continue;
+      uint32_t c = set.firstCluster;
+      for (uint64_t n = 0; n < (set.dataLength + bpc - 1) / bpc && c >= 2; ++n) {
+        ++holders[c];
+        const bool inFat = fat + 4ull * c + 4 <= volumeBefore.size();
+        c = set.noFatChain ? c + 1 : inFat ? exfat_image::Get32(&volumeBefore[fat + 4ull * c]) : 0;
+      }
+    }
+  }
   for (const auto& [path, old] : treeBefore) {
     SCOPED_TRACE(exfat_image::Utf8(path));
     ASSERT_EQ(treeAfter.count(path), 1u);
     const ReadDirectory& now = treeAfter.at(path);
     EXPECT_EQ(now.clusters, old.clusters);
     for (const uint32_t c : old.clusters)
-      std::fill_n(inDirectory.begin() + static_cast<long>(heap + (c - 2ull) * bpc), bpc, true);
+      if (holders[c] == 1)
+        std::fill_n(inDirectory.begin() + static_cast<long>(heap + (c - 2ull) * bpc), bpc, true);
     std::multiset<std::string> setsBefore, setsAfter;
     std::vector<std::string> systemBefore, systemAfter;
     for (const auto& set : old.sets) {
@@ -1384,5 +1402,116 @@ TEST_F(ExfatProgramTest, AVolumeMadeByMkfsAndFilledThroughFuseIsSortedAsACardIs)
   check = RunOrvelSortAsGiven({"--check", path});
   EXPECT_EQ(check.status, 0) << check.out;
 }
+
+// A directory whose clusters are not its own alone: the space behind its last set is a file's
+// data or another directory (a DataLength of two clusters where it uses one, a root whose chain
+// runs on into a file). It is an error in a check and in a run, and nothing of it is written;
+// /Zeta/, out of order and its own, is sorted, and nothing outside its clusters changes.
+struct ForeignTail {
+  const char* name;
+  enum Kind { OverAFile, OverAFolder, RootIntoAFile, OverFreeData } kind;
+  uint32_t sectorShift;
+};
+
+class ExfatForeignTail : public ExfatProgramTest,
+                         public ::testing::WithParamInterface<ForeignTail> {};
+
+TEST_P(ExfatForeignTail, IsAnErrorAndLeftAsItWas) {
+  const ForeignTail& c = GetParam();
+  Image image = exfat_image::NewImage(c.sectorShift, 0, 2100, 1);
+  const uint32_t cluster = exfat_image::BytesPerCluster(image);
+  const Entries one = File(image, u"one");
+  const Entries two = File(image, u"two");
+  const FileDescription zeta = exfat_image::PutDirectory(image, u"Zeta", 1, false, Cat({two, one}));
+  Entries root = exfat_image::RootSystemEntries(image);
+  std::string claimant;
+  uint32_t shared = 0;
+  std::string refused;
+  if (c.kind == ForeignTail::RootIntoAFile) {
+    const FileDescription track = exfat_image::PutFile(image, u"Track 3.mp3", "the third track");
+    shared = track.firstCluster;
+    exfat_image::SetFatEntry(image, image.rootClusters.back(), shared);
+    exfat_image::SetFatEntry(image, shared, 0xFFFFFFFF);
+    root = Cat({root, exfat_image::FileSet(zeta), File(image, u"b.txt"), File(image, u"a.txt"),
+                exfat_image::FileSet(track)});
+    claimant = "/Track 3.mp3";
+    refused = "/";
+  } else {
+    const std::vector<uint32_t> album = exfat_image::Allocate(image, 1, false);
+    Entries inside, others;
+    if (c.kind == ForeignTail::OverAFile) {
+      const FileDescription track = exfat_image::PutFile(image, u"Track 3.mp3", "the third track");
+      shared = track.firstCluster;
+      inside = Cat({exfat_image::FileSet(track), File(image, u"Track 1.mp3")});
+      claimant = "/Album/Track 3.mp3";
+    } else if (c.kind == ForeignTail::OverFreeData) {
+      // The cluster behind is free in the bitmap, and holds what a deleted file left there.
+      shared = album[0] + 1;
+      std::fill_n(
+          image.bytes.begin() + static_cast<long>(exfat_image::ClusterOffset(image, shared)),
+          cluster, uint8_t{0x5A});
+      inside = exfat_image::FileSet(exfat_image::PutFile(image, u"Track 1.mp3", ""));
+    } else {
+      const FileDescription other = exfat_image::PutDirectory(
+          image, u"Other", 1, false,
+          Cat({exfat_image::FileSet(exfat_image::PutFile(image, u"y", "")),
+               exfat_image::FileSet(exfat_image::PutFile(image, u"x", ""))}));
+      shared = other.firstCluster;
+      others = exfat_image::FileSet(other);
+      inside = File(image, u"Track 1.mp3");
+      claimant = "/Other/";
+    }
+    ASSERT_EQ(shared, album[0] + 1);
+    exfat_image::WriteDirectory(image, album, inside);
+    FileDescription described{u"Album", true, album[0], 2ull * cluster, true, {}};
+    root = Cat({root, exfat_image::FileSet(described), others});
+    refused = "/Album/";
+  }
+  root = Cat({root, c.kind == ForeignTail::RootIntoAFile ? Entries{} : exfat_image::FileSet(zeta)});
+  exfat_image::WriteDirectory(image, image.rootClusters, root);
+  const std::string path = Save(image.bytes);
+  const std::vector<uint8_t> before = ReadBytes(path);
+  const std::string words = c.kind == ForeignTail::OverFreeData
+                                ? ", behind its last entry, holds data and is not allocated"
+                                : " also belongs to " + claimant;
+  const std::string line =
+      ReportLine(refused, "error: damaged directory: its cluster " + std::to_string(shared) +
+                              words + "; run fsck.exfat -p first");
+  for (const char* mode : {"--check", "--no-journal"}) {
+    const ProgramResult run = RunOrvelSortAsGiven({mode, path});
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out << run.err;
+    const std::string zetaLine =
+        ReportLine("/Zeta/", std::string(mode) == "--check" ? "would be sorted" : "sorted");
+    EXPECT_NE(run.out.find(zetaLine), std::string::npos) << run.out;
+  }
+  // Nothing outside /Zeta/'s cluster changed, and /Zeta/ is in order.
+  const std::vector<uint8_t> after = ReadBytes(path);
+  const uint64_t zetaAt = exfat_image::ClusterOffset(image, zeta.firstCluster);
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (i >= zetaAt && i < zetaAt + cluster) continue;
+    ASSERT_EQ(before[i], after[i]) << "byte " << i << " changed outside /Zeta/";
+  }
+  std::vector<ReadDirectory> tree;
+  std::string why;
+  ASSERT_TRUE(exfat_image::ReadTree(after, &tree, &why)) << why;
+  for (const ReadDirectory& d : tree) {
+    if (d.path != u"/Zeta") continue;
+    ASSERT_EQ(d.sets.size(), 2u);
+    EXPECT_EQ(d.sets[0].name, u"one");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, ExfatForeignTail,
+    ::testing::Values(ForeignTail{"OverAFile512", ForeignTail::OverAFile, 9},
+                      ForeignTail{"OverAFile4096", ForeignTail::OverAFile, 12},
+                      ForeignTail{"OverAFolder512", ForeignTail::OverAFolder, 9},
+                      ForeignTail{"OverAFolder4096", ForeignTail::OverAFolder, 12},
+                      ForeignTail{"RootIntoAFile512", ForeignTail::RootIntoAFile, 9},
+                      ForeignTail{"RootIntoAFile4096", ForeignTail::RootIntoAFile, 12},
+                      ForeignTail{"OverFreeData512", ForeignTail::OverFreeData, 9},
+                      ForeignTail{"OverFreeData4096", ForeignTail::OverFreeData, 12}),
+    [](const ::testing::TestParamInfo<ForeignTail>& c) { return std::string(c.param.name); });
 
 }  // namespace

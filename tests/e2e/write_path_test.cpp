@@ -5,6 +5,7 @@
 // without one each directory is a batch of its own. The volume is judged by the tests' own
 // reader and fsck.fat afterwards.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -195,12 +196,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, WritePath, ::testing::ValuesIn(kCases),
                            return std::string(c.param.name);
                          });
 
-// Two folders whose chains share their last cluster (a cross-link of a damaged volume: the second's
-// full first cluster leads into the first's last one), both in one batch's reach: the second is
-// read as the first's batch will leave the shared cluster, so that batch is written first, and no
-// cluster is written twice within a batch. The run ends;
-// --undo of its journal puts the whole image back byte for byte.
-TEST_F(TempFolderTest, CrossLinkedFoldersAreWrittenInTwoBatchesAndUndone) {
+// Two folders whose chains meet (a cross-link of a damaged volume) are damage: neither is
+// written, each line names the other as the claimant of the shared cluster, the check says the
+// same, and the volume is left byte for byte as it was.
+struct CrossLink {
+  const char* name;
+  // The chain that runs on, and the cluster of the other's chain it runs into: the second's full
+  // first cluster into the first's last one, or the first's last cluster into the second's first.
+  bool secondRunsOn;
+};
+class CrossLinkedFolders : public TempFolderTest,
+                           public ::testing::WithParamInterface<CrossLink> {};
+
+TEST_P(CrossLinkedFolders, AreNeitherWrittenNorChecked) {
   const std::string image = dir + "/volume.img";
   const std::string journal = dir + "/run.journal";
   MakeVolume(image, kFat32);
@@ -226,30 +234,82 @@ TEST_F(TempFolderTest, CrossLinkedFoldersAreWrittenInTwoBatchesAndUndone) {
   ASSERT_TRUE(first != nullptr && second != nullptr);
   ASSERT_GE(first->clusters.size(), 2u);
   ASSERT_EQ(second->clusters.size(), 2u);
-  // Second's chain runs on from its full first cluster into First's last cluster.
-  ASSERT_TRUE(SetFatEntry(fat, second->clusters[0], first->clusters.back()));
+  const uint32_t shared = GetParam().secondRunsOn ? first->clusters.back() : second->clusters[0];
+  if (GetParam().secondRunsOn)
+    ASSERT_TRUE(SetFatEntry(fat, second->clusters[0], shared));
+  else
+    ASSERT_TRUE(SetFatEntry(fat, first->clusters.back(), shared));
   const std::vector<uint8_t> original = ReadBytes(image);
-
-  std::vector<TracedCall> calls;
-  const ProgramResult run =
-      RunOrvelSortTest(dir, {"--force=dirty", "-j", journal, image}, "", dir + "/run.trace");
-  ASSERT_TRUE(ReadTraceFile(dir + "/run.trace", &calls));
-  EXPECT_NE(run.status, 2) << run.out << run.err;
-  JournalContents contents;
-  std::string error;
-  ASSERT_TRUE(ReadJournal(journal, &contents, &error)) << error << "\n" << run.out << run.err;
-  EXPECT_GE(contents.marks.size(), 2u) << run.out;
-  // Within a batch (from a read of sector 0 to its flush) no place is written twice.
-  std::map<int64_t, int> inBatch;
-  for (const TracedCall& call : calls) {
-    if (call.kind == LayerCall::Flush) inBatch.clear();
-    if (call.kind == LayerCall::Write && !call.failed) {
-      EXPECT_EQ(++inBatch[call.offset], 1) << "byte " << call.offset << " written twice in a batch";
-    }
+  const std::string why =
+      "error: damaged directory: its cluster " + std::to_string(shared) + " also belongs to ";
+  // The FAT copies differ where the chain was changed: the sorting run passes that over.
+  const std::vector<std::vector<std::string>> runs = {{"--check", image},
+                                                      {"--force=dirty", "-j", journal, image}};
+  for (const std::vector<std::string>& args : runs) {
+    const ProgramResult run = RunOrvelSort(args);
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_NE(run.out.find(why + "/Second/; run fsck.fat -a first"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(why + "/First/; run fsck.fat -a first"), std::string::npos) << run.out;
+    EXPECT_TRUE(ReadBytes(image) == original) << args[0] << " wrote to the volume:\n" << run.out;
   }
-  const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
-  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
-  EXPECT_TRUE(ReadBytes(image) == original) << "the undo did not put the volume back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, CrossLinkedFolders,
+                         ::testing::Values(CrossLink{"SecondIntoFirstsLastCluster", true},
+                                           CrossLink{"FirstIntoSecondsFirstCluster", false}),
+                         [](const ::testing::TestParamInfo<CrossLink>& c) {
+                           return std::string(c.param.name);
+                         });
+
+// A folder whose entries run on past what a directory holds (its chain of 4,200 clusters of
+// 512 bytes, none of them ending its entries): the listing does not take it, and its line says
+// why, in a check and in a run; the folder beside it is sorted, the long one left as it was.
+TEST_F(TempFolderTest, AFolderLongerThanADirectoryHoldsHasALineOfItsOwn) {
+  const std::string image = dir + "/volume.img";
+  MakeVolume(image, kFat32);
+  BuildTree(image,
+            {{TreeStep::MakeDir, "Big", {}},
+             {TreeStep::MakeDir, "Small", {}},
+             {TreeStep::PutFiles, "Big", {"b.mp3", "a.mp3"}},
+             {TreeStep::PutFiles, "Small", {"d.mp3", "c.mp3"}}},
+            dir + "/source");
+  ASSERT_FALSE(HasFailure());
+  const FatImage fat = MustOpenFatImage(image);
+  const uint32_t big = SubdirectoryCluster(fat, 0, "BIG        ");
+  std::vector<uint32_t> chain = ChainOf(fat, big);
+  ASSERT_EQ(chain.size(), 1u);
+  for (uint32_t c = fat.geometry.lastCluster; chain.size() < 4200; --c) {
+    ASSERT_GT(c, big);
+    if (RawFatEntry(fat, c) != 0) continue;
+    ASSERT_TRUE(SetFatEntry(fat, chain.back(), c));
+    chain.push_back(c);
+  }
+  ASSERT_TRUE(SetFatEntry(fat, chain.back(), 0x0FFFFFFF));
+  // Every free entry of the chain is a deleted one: no end marker stops a reader in 2 MiB.
+  std::vector<uint8_t> bytes = ReadBytes(image);
+  const uint32_t clusterBytes = fat.geometry.bytesPerCluster;
+  for (const uint32_t c : chain)
+    for (uint64_t at = ClusterOffset(fat, c); at < ClusterOffset(fat, c) + clusterBytes; at += 32)
+      if (bytes[at] == 0) bytes[at] = 0xE5;
+  WriteBytes(image, bytes);
+  const std::string line = ReportLine(
+      "/Big/", "left out: its " + std::to_string(uint64_t{4200} * clusterBytes) +
+                   " bytes of entries are more than the 2097152 bytes that a directory holds");
+  for (const char* mode : {"--check", "--force=dirty"}) {
+    const ProgramResult run = RunOrvelSort({mode, image});
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    EXPECT_EQ(run.err.find("Find first error"), std::string::npos) << run.err;
+  }
+  const std::vector<uint8_t> after = ReadBytes(image);
+  for (const uint32_t c : chain) {
+    const uint64_t at = ClusterOffset(fat, c);
+    EXPECT_TRUE(memcmp(after.data() + at, bytes.data() + at, clusterBytes) == 0)
+        << "cluster " << c << " of /Big/ was written";
+  }
+  RawDirectory small =
+      MustReadDirectory(MustOpenFatImage(image), SubdirectoryCluster(fat, 0, "SMALL      "));
+  EXPECT_TRUE(small.bytes == ExpectedOrder(small.bytes)) << "/Small/ is not sorted";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The file-system interface over volumes of the same tree in FAT16, FAT32 (mkfs.fat and mtools)
 // and exFAT (the tests' own exFAT writer): the walk gives the same entries in the same order, the
-// same DIRECTORY finds the same start directory, and a volume not cleanly unmounted is judged
-// alike, whatever the file system. What the program prints of them is the end-to-end tests'.
+// same DIRECTORY finds the same start directory, a volume not cleanly unmounted is judged alike,
+// and the claims of clusters give each directory of a sound volume its clusters alone, whatever
+// the file system. What the program prints of them is the end-to-end tests'.
 #include "fs/fs.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "exfat/exfat_test_device.h"
+#include "fs/claims.h"
 #include "fs/tree_walk.h"
 #include "linux/modes/judge.h"
 #include "linux/modes/start_directory.h"
@@ -184,6 +186,28 @@ TEST_P(FsTable, AVolumeNotCleanlyUnmountedIsJudgedAlike) {
     EXPECT_NE(lines[0].find("a sorting run refuses it until"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1], findings[0].words + "; sorted all the same, as --force=dirty asks");
   }
+}
+
+TEST_P(FsTable, TheClaimsOfASoundVolumeGiveEachDirectoryItsClustersAlone) {
+  Open();
+  FsClaims claims;
+  std::string problem;
+  ASSERT_TRUE(ClaimFsTree(volume, &claims, &problem)) << problem;
+  // The directories and the files, each once: /, /Music/, /Music/Album 1/ and three files.
+  EXPECT_EQ(claims.claimants.size(), 6u);
+  EXPECT_EQ(claims.directories.size(), 3u);
+  for (const auto& [key, directory] : claims.directories) {
+    const std::u16string& path = claims.claimants[directory.claimant];
+    SCOPED_TRACE(Utf8(path));
+    // Every directory holds a cluster but the FAT16 root region.
+    EXPECT_EQ(directory.units.empty(), GetParam().kind == Kind::Fat16 && path == u"/");
+    for (const uint32_t unit : directory.units)
+      EXPECT_EQ(claims.ofUnit.at(unit), std::vector<uint32_t>{directory.claimant});
+  }
+  StartDirectory album;
+  ASSERT_TRUE(FindStartDirectory(&volume, {u"Music", u"Album 1"}, &album, &problem)) << problem;
+  EXPECT_EQ(FsForeignClaim(volume, claims, album.place), "");
+  EXPECT_EQ(FsForeignClaim(volume, claims, FsRootPlace(volume)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, FsTable, ::testing::ValuesIn(kCases),

@@ -205,6 +205,10 @@ WriteAllowance AllowedWrites(const std::vector<uint8_t>& volume) {
   }
   std::sort(allowed.units.begin(), allowed.units.end(),
             [](const DirectoryUnit& a, const DirectoryUnit& b) { return a.offset < b.offset; });
+  for (size_t i = 1; i < allowed.units.size(); ++i)
+    if (allowed.units[i].offset == allowed.units[i - 1].offset &&
+        (allowed.sharedUnits.empty() || allowed.sharedUnits.back() != allowed.units[i].offset))
+      allowed.sharedUnits.push_back(allowed.units[i].offset);
   allowed.units.erase(std::unique(allowed.units.begin(), allowed.units.end(),
                                   [](const DirectoryUnit& a, const DirectoryUnit& b) {
                                     return a.offset == b.offset;
@@ -213,6 +217,16 @@ WriteAllowance AllowedWrites(const std::vector<uint8_t>& volume) {
   for (uint32_t c = 2; c <= g.lastCluster; ++c)
     if (w.fileCluster[c]) allowed.fileClusters.push_back(ClusterOffsetOf(g, c));
   return allowed;
+}
+
+WriteAllowance OwnUnitsOnly(const WriteAllowance& allowed) {
+  WriteAllowance own = allowed;
+  own.units.clear();
+  for (const DirectoryUnit& unit : allowed.units)
+    if (!std::binary_search(allowed.sharedUnits.begin(), allowed.sharedUnits.end(), unit.offset) &&
+        !InFileCluster(allowed, unit.offset))
+      own.units.push_back(unit);
+  return own;
 }
 
 std::string JudgeRun(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,

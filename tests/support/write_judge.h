@@ -39,10 +39,14 @@ struct WriteAllowance {
   uint32_t directories = 0;       // directories met by the walk (sortable or not)
   uint32_t directoryEntries = 0;  // live entries with the directory bit, each that the walk read
   uint32_t mostDirectoryClusters = 0;  // the most clusters that a directory chain may have
+  std::vector<uint64_t> sharedUnits;   // offsets of units that two directories' chains hold
 };
 
 // What a run may write on the volume whose bytes before the run are volume.
 WriteAllowance AllowedWrites(const std::vector<uint8_t>& volume);
+// What the Linux program may write of that: only the units that are their directory's own
+// alone, none that another directory's chain or a file's chain also holds.
+WriteAllowance OwnUnitsOnly(const WriteAllowance& allowed);
 
 // One write that a run made: its byte offset and size.
 struct MadeWrite {

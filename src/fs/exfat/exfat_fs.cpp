@@ -73,6 +73,21 @@ std::vector<uint32_t> ExfatSystemUnits(const FsVolume& volume) {
   return ExfatSystemClusters(volume.device, volume.exfat, volume.root);
 }
 
+bool ExfatClaimedUnits(const FsVolume& volume, const FsPlace& place, std::vector<uint32_t>* units,
+                       std::string* problem) {
+  std::vector<uint32_t> clusters;
+  std::string why;
+  const bool read =
+      place.exfat.root
+          ? ExfatDirectoryClusters(volume.device, volume.exfat, place.exfat, &clusters, &why)
+          : ExfatFileClusters(volume.device, volume.exfat, place.exfat, &clusters, &why);
+  units->insert(units->end(), clusters.begin(), clusters.end());
+  // A root whose chain is damaged has no clusters that a run writes.
+  if (read || place.exfat.root) return true;
+  *problem = volume.name + ": " + why;
+  return false;
+}
+
 bool ReadExfatFsDirectory(const FsVolume& volume, const FsPlace& place, FsDirectoryRead* read,
                           std::string* problem) {
   *read = FsDirectoryRead{};

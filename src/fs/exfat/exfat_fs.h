@@ -17,6 +17,8 @@ void JudgeExfatSide(const FsVolume& volume, std::vector<FsFinding>* findings);
 bool LoadExfatRoot(FsVolume* volume, std::string* problem);
 FsPlace ExfatRootFsPlace(const FsVolume& volume);
 std::vector<uint32_t> ExfatSystemUnits(const FsVolume& volume);
+bool ExfatClaimedUnits(const FsVolume& volume, const FsPlace& place, std::vector<uint32_t>* units,
+                       std::string* problem);
 bool ReadExfatFsDirectory(const FsVolume& volume, const FsPlace& place, FsDirectoryRead* read,
                           std::string* problem);
 bool LookUpExfatName(FsVolume* volume, const std::u16string& path, const FsPlace& place,

@@ -6,6 +6,7 @@
 // of each other copy.
 #include "fs/fat/fat_fs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -290,6 +291,33 @@ FsPlace FatRootPlace(const FsVolume& volume) {
   place.namesUnit = true;
   place.unit = ListingDirectoryKey(volume.fat, 0);
   return place;
+}
+
+bool FatClaimedUnits(const FsVolume& volume, const FsPlace& place, FsChainCache* cache,
+                     std::vector<uint32_t>* units, std::string* problem) {
+  constexpr uint64_t kBlockBytes = uint64_t{64} << 10;
+  const ListingVolume& v = volume.fat;
+  const uint32_t entryBytes = v.isFat32 ? 4 : 2;
+  uint32_t cluster = place.cluster;
+  for (uint32_t links = 0; cluster >= 2 && cluster <= v.lastCluster && links < v.lastCluster;
+       ++links) {
+    units->push_back(cluster);
+    const uint64_t at = uint64_t{cluster} * entryBytes;
+    if (at + entryBytes > v.fatBytes) break;
+    const uint64_t block = at / kBlockBytes;
+    auto found = cache->fatBlocks.find(block);
+    if (found == cache->fatBlocks.end()) {
+      std::vector<uint8_t> bytes(std::min(kBlockBytes, v.fatBytes - block * kBlockBytes));
+      if (!ReadVolumeAt(v.device, v.fatOffset + block * kBlockBytes, bytes.data(), bytes.size())) {
+        *problem = volume.name + ": cannot read the FAT";
+        return false;
+      }
+      found = cache->fatBlocks.emplace(block, std::move(bytes)).first;
+    }
+    const uint8_t* entry = found->second.data() + at % kBlockBytes;
+    cluster = v.isFat32 ? Get32(entry) & 0x0FFFFFFF : Get16(entry);
+  }
+  return true;
 }
 
 bool ReadFatDirectory(const FsVolume& volume, const FsPlace& place, FsDirectoryRead* read,

@@ -19,6 +19,8 @@ FsDescription DescribeFatSide(const FsVolume& volume);
 // its file or device, gives none: the run refuses it on its own terms.
 bool JudgeFatSide(const FsVolume& volume, std::vector<FsFinding>* findings, std::string* problem);
 FsPlace FatRootPlace(const FsVolume& volume);
+bool FatClaimedUnits(const FsVolume& volume, const FsPlace& place, FsChainCache* cache,
+                     std::vector<uint32_t>* units, std::string* problem);
 bool ReadFatDirectory(const FsVolume& volume, const FsPlace& place, FsDirectoryRead* read,
                       std::string* problem);
 bool LookUpFatName(const FsVolume& volume, const std::u16string& path, const FsPlace& place,

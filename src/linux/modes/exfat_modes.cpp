@@ -14,6 +14,7 @@
 #include "exfat/device.h"
 #include "exfat/entry_sets.h"
 #include "exfat/volume.h"
+#include "fs/claims.h"
 #include "fs/fs.h"
 #include "fs/tree_walk.h"
 #include "linux/force.h"
@@ -169,9 +170,12 @@ struct ListedDirectory {
 
 // The directories from start down, by the one walk of the tree. Each cluster is met once: a
 // directory whose clusters another directory, the bitmap or the up-case table holds is in
-// error, and no loop of directories is followed. A directory that cannot be read, or whose sets
+// error, and no loop of directories is followed; so is a directory any of whose clusters claims
+// gives to another directory or a file as well. A directory that cannot be read, or whose sets
 // fail their checks, has no subdirectories in the list (its own line says why).
-std::vector<ListedDirectory> ListTheRun(const FsVolume& volume, const StartDirectory& start) {
+std::vector<ListedDirectory> ListTheRun(const FsVolume& volume, const StartDirectory& start,
+                                        const FsClaims& claims) {
+  const std::string check = DescribeFs(volume).checkCommand;
   std::vector<ListedDirectory> list;
   auto note = [&](const FsWalkedDirectory& directory) {
     ListedDirectory listed{directory.place.exfat, directory.path == u"/" ? u"" : directory.path,
@@ -180,6 +184,11 @@ std::vector<ListedDirectory> ListTheRun(const FsVolume& volume, const StartDirec
     if (directory.state == FsWalkState::SharesUnit)
       listed.problem = "its cluster " + std::to_string(directory.sharedUnit) +
                        " belongs to another directory or to the bitmap or up-case table";
+    if (directory.state == FsWalkState::Whole) {
+      const std::string foreign = FsForeignClaim(volume, claims, directory.place);
+      if (!foreign.empty())
+        listed.problem = "damaged directory: " + foreign + "; run " + check + " first";
+    }
     list.push_back(std::move(listed));
   };
   std::unordered_set<uint32_t> met;
@@ -207,7 +216,30 @@ struct SortWalk {
   HeldLines held;
   BatchVolume batchVolume;
   ReportWrites writes;
+  std::vector<uint8_t> bitmap;  // the allocation bitmap; empty when it cannot be read
 };
+
+// The first cluster of a directory without a FAT chain, behind the one that holds its last
+// entry, that holds data and that the bitmap does not give it, in words ("its cluster 9, behind
+// its last entry, ..."); "" when there is none. The run would write zeros over such a cluster,
+// which is not the directory's to write. A chained directory's clusters are its own by the FAT.
+std::string ForeignTail(const SortWalk& walk, const ExfatDirectory& directory) {
+  if (directory.place.root || !directory.place.noFatChain) return "";
+  const size_t size = walk.volume->bytesPerCluster;
+  size_t live = 0;
+  while (live + kExfatEntryBytes <= directory.bytes.size() && directory.bytes[live] != 0)
+    live += kExfatEntryBytes;
+  for (size_t i = std::max<size_t>(1, (live + size - 1) / size); i < directory.clusters.size();
+       ++i) {
+    const uint8_t* bytes = directory.bytes.data() + i * size;
+    if (std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; }) ||
+        ExfatClusterAllocated(walk.bitmap, directory.clusters[i]))
+      continue;
+    return "its cluster " + std::to_string(directory.clusters[i]) +
+           ", behind its last entry, holds data and is not allocated";
+  }
+  return "";
+}
 
 // A directory's line with its verdict: written now, or held back behind a directory that waits
 // for its batch.
@@ -329,6 +361,11 @@ void SortOneDirectory(SortWalk* walk, const ListedDirectory& next, bool onlyOne)
     error(why);
     return;
   }
+  const std::string tail = ForeignTail(*walk, directory);
+  if (!tail.empty()) {
+    error("damaged directory: " + tail + "; run fsck.exfat -p first");
+    return;
+  }
   const bool root = next.place.root;
   const ExfatOrdering ordering =
       OrderExfatDirectory(directory.bytes.data(), directory.bytes.size(), root, CollationKey);
@@ -410,6 +447,9 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
     *status = kExitDirectoryFailed;
     return false;
   }
+  // Who claims each cluster, from the root, before anything is written.
+  FsClaims claims;
+  if (!ClaimFsTree(fs, &claims, problem)) return false;
 
   WriteReport(ReportBanner() + LayoutReport(volume));
   ReportProgressBegins();
@@ -418,6 +458,8 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   walk.volume = &volume;
   walk.write = !choice.check;
   walk.journaled = journaled;
+  // Without its bitmap, no cluster behind a directory's last entry that holds data is its own.
+  if (!ReadExfatBitmap(device, volume, fs.root, &walk.bitmap, &why)) walk.bitmap.clear();
   if (walk.write && !ReadSectorZero(device, volume, &walk.batchVolume.sectorZero, &why)) {
     *problem = target.name + ": sector 0 cannot be read: " + why;
     return false;
@@ -427,7 +469,7 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   walk.writes.journaled = journaled;
   // With a journal, batches of their bound; without one, each directory on its own.
   const uint64_t bound = journaled ? BatchBoundBytes(kBatchBytes) : 0;
-  const std::vector<ListedDirectory> list = ListTheRun(fs, start);
+  const std::vector<ListedDirectory> list = ListTheRun(fs, start, claims);
   const uint32_t listed = static_cast<uint32_t>(list.size());
   WriteReport(ReportHeading("exFAT", listed));
   uint32_t reached = 0;

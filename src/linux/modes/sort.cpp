@@ -7,13 +7,18 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
+#include <unordered_set>
 
+#include "fs/claims.h"
 #include "fs/fs.h"
 #include "linux/modes/exfat_modes.h"
 #include "linux/modes/judge.h"
 #include "linux/modes/modes.h"
 #include "linux/report/run_report.h"
 #include "linux/write/batch.h"
+#include "linux/write/claimed.h"
 #include "sorter.h"
 
 namespace {
@@ -65,10 +70,53 @@ void SetUpTheReport(const CommandLine& line, const RunVolume& held) {
   runReportSettings.volume = held.name + held.partitionName;
 }
 
+// The units of a directory's chain up to the first that comes again (a loop), as many as the
+// listing meets before it finds the chain damaged.
+size_t DistinctUnits(const std::vector<uint32_t>& units) {
+  std::unordered_set<uint32_t> met;
+  size_t n = 0;
+  while (n < units.size() && met.insert(units[n]).second) ++n;
+  return n;
+}
+
+// FAT, before the sorter: the directories of the volume whose clusters are not their own alone,
+// handed to the sorter's writer, which refuses them in the run to come; and those whose chains
+// are longer than the listing takes, handed to the report, which gives each its line. A volume
+// that its reader cannot read is left to the sorter, which says why; false with *problem when
+// the FAT cannot be read.
+bool LookAtTheTree(const RunVolume& held, Problem* problem) {
+  runReportSettings.oversized.clear();
+  FsVolume fs;
+  std::string why;
+  if (!OpenFatFs(*RegisteredVolume(u'E'), held.name, &fs, &why)) return true;
+  FsClaims claims;
+  const bool claimed = ClaimFsTree(fs, &claims, &why);
+  const std::string check = DescribeFs(fs).checkCommand;
+  std::map<uint32_t, std::string> refused;
+  for (const auto& [key, directory] : claims.directories) {
+    FsPlace place;
+    place.namesUnit = true;
+    place.unit = key;
+    const std::string words = FsForeignClaim(fs, claims, place);
+    if (!words.empty())
+      refused.emplace(key, "damaged directory: " + words + "; run " + check + " first");
+    const size_t distinct = DistinctUnits(directory.units);
+    const std::u16string& path = claims.claimants[directory.claimant];
+    if (distinct > fs.fat.maxDirClusters)
+      runReportSettings.oversized[path == u"/" ? 0 : key] = {
+          path, uint64_t{distinct} * fs.fat.bytesPerCluster};
+  }
+  CloseFs(&fs);
+  if (!claimed) return Refuse(problem, why);
+  RefuseDirectories(std::move(refused));
+  return true;
+}
+
 // FAT: the sorter, started in DIRECTORY on drive E:. The journal's end comes from the sorter's
 // end of the run (the hook of EndRun).
 bool SortFat(const CommandLine& line, const RunVolume& held, const std::u16string& directory,
              const ProblemSink& report, int* status, Problem* problem) {
+  if (!LookAtTheTree(held, problem)) return false;
   // Whether the journal's end record was written: the hook runs within RunSorter.
   bool journalEnded = true;
   if (line.mode == Mode::Sort) {

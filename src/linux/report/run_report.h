@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "linux/exit_status.h"
@@ -16,9 +17,18 @@ enum class Verbosity : uint8_t {
   Verbose,  // -v: also the layout report and each directory's short path
 };
 
+// FAT: a directory that the listing does not take, its entries more than a directory holds.
+struct OversizedDirectory {
+  std::u16string path;  // its long path, behind a '/': "/Big/"
+  uint64_t bytes = 0;   // of its cluster chain
+};
+
 struct RunReportSettings {
   Verbosity verbosity = Verbosity::Normal;
   std::string volume;  // the heading's name of the volume: "card.img" or "card.img, partition 1"
+  // FAT: the directories over the listing's bound, by their first cluster; each gets a line of
+  // its own where its listing fails.
+  std::map<uint32_t, OversizedDirectory> oversized;
 };
 extern RunReportSettings runReportSettings;
 

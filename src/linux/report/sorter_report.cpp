@@ -246,8 +246,24 @@ std::string TroubleWords(const Happening& h, const std::string& host, bool* dama
              "here";
     case Trouble::SharedWithFailed:
       return "it shares sectors with a directory whose write failed; it was not written";
+    case Trouble::ClaimedElsewhere:
+      return h.text != nullptr ? h.text : "";
   }
   return "unknown trouble";
+}
+
+// The line of a directory that the listing does not take, its chain longer than it reads: shown
+// after the heading among the lines of directories left out while the list is made.
+void OversizedLine(const OversizedDirectory& big) {
+  const std::string line = ReportDirectoryLine(
+      ShownName(big.path),
+      "left out: its " + std::to_string(big.bytes) + " bytes of entries are more than the " +
+          std::to_string(kMaxListedDirectoryBytes) + " bytes that a directory holds",
+      "", true);
+  if (state.headed)
+    ToStdout(line);
+  else
+    state.skippedLines += line;
 }
 
 // Text outside a directory, a line at a time, to standard error.
@@ -260,6 +276,12 @@ void TakeText(const std::string& text) {
     if (line.empty()) continue;
     // An empty root has no entry to list: the run tells it as the root's outcome.
     if (line == "Find first error: 2") continue;
+    // A directory longer than the listing takes has a line of its own.
+    const auto big = runReportSettings.oversized.find(LastUnlistedDirectory());
+    if (line == "Find first error: 1392" && big != runReportSettings.oversized.end()) {
+      OversizedLine(big->second);
+      continue;
+    }
     if (state.inDirectory && state.reason.empty()) {
       state.reason = line;
       continue;

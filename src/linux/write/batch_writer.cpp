@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "linux/write/batch.h"
+#include "linux/write/claimed.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_layer.h"
 #include "report.h"
@@ -44,6 +47,9 @@ BatchState state;
 
 // A batch of this run was torn (batch.h): the run's journal is left as a power cut leaves it.
 bool batchTorn = false;
+
+// The directories that the run refuses, by their first cluster, with their words.
+std::map<uint32_t, std::string> refusedDirectories;
 
 // Whether the sectors first to first + count - 1 overlap a unit of the batch in hand: only the
 // units that begin less than the longest unit's length before first can.
@@ -194,6 +200,21 @@ bool StoreDirectory(const uint8_t* loaded, const uint8_t* ordered, const int64_t
   state.waiting.push_back({directoryCheck.strayLongNames});
   state.inHandWaits = true;
   return true;
+}
+
+void RefuseDirectories(std::map<uint32_t, std::string> refused) {
+  refusedDirectories = std::move(refused);
+}
+
+bool WriterTakesDirectory(int64_t firstSector) {
+  const VolumeLayout& v = volumeLayout;
+  if (refusedDirectories.empty() || (!v.isFat32 && firstSector == v.rootStart)) return true;
+  const auto refused = refusedDirectories.find(SectorToCluster(firstSector));
+  if (refused == refusedDirectories.end()) return true;
+  Happening h{Trouble::ClaimedElsewhere};
+  h.text = refused->second.c_str();
+  ReportTrouble(h);
+  return false;
 }
 
 bool DirectoryWaits() { return state.inHandWaits; }

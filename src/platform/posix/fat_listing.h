@@ -14,6 +14,9 @@
 // Error codes of the listing beyond those of platform.h, Windows-numbered like them.
 constexpr uint32_t kErrorUnrecognizedVolume = 1005;  // not a FAT16 or FAT32 boot sector
 constexpr uint32_t kErrorFileCorrupt = 1392;         // a directory chain that is damaged
+// The most bytes of a directory that the listing reads: 65,536 entries. A longer chain is
+// refused as damaged.
+constexpr uint32_t kMaxListedDirectoryBytes = 65536 * 32;
 
 // An image opened for one listing: the volume and its geometry.
 struct ListingVolume {

@@ -19,7 +19,6 @@ constexpr uint32_t kEndOfChainFat16 = 0xFFF8;
 constexpr uint32_t kEndOfChainFat32 = 0x0FFFFFF8;
 constexpr uint32_t kFat32EntryMask = 0x0FFFFFFF;
 // A directory holds at most 65,536 entries of 32 bytes.
-constexpr uint32_t kMaxDirectoryBytes = 65536 * 32;
 
 // Directory entry fields.
 constexpr uint32_t kEntryBytes = kDirectoryEntryBytes;
@@ -69,7 +68,7 @@ bool TakeBootSector(const uint8_t* sector, ListingVolume* volume) {
   volume->lastCluster = boot.lastCluster;
   volume->rootCluster = boot.rootCluster;
   uint32_t maxClusters =
-      (kMaxDirectoryBytes + volume->bytesPerCluster - 1) / volume->bytesPerCluster;
+      (kMaxListedDirectoryBytes + volume->bytesPerCluster - 1) / volume->bytesPerCluster;
   if (maxClusters > volume->lastCluster - 1) maxClusters = volume->lastCluster - 1;
   volume->maxDirClusters = maxClusters;
   return true;

@@ -149,9 +149,13 @@ bool ListDirectory(char16_t letter, const ListingVolume& volume, uint32_t cluste
 
 // Reads the directory that the components name, from the root down. False with *code when the
 // volume cannot be read or a component names no directory.
+// The directory that the last listing that failed could not read (LastUnlistedDirectory).
+uint32_t unlistedDirectory = kNoUnlistedDirectory;
+
 bool ReadNamedDirectory(char16_t letter, const ListingVolume& volume,
                         const std::vector<std::u16string>& components,
                         std::vector<ListingEntry>* entries, uint32_t* code) {
+  unlistedDirectory = kNoUnlistedDirectory;
   uint32_t cluster = 0;
   for (const std::u16string& component : components) {
     if (!SearchComponent(letter, volume, cluster, component, entries, code)) return false;
@@ -165,7 +169,9 @@ bool ReadNamedDirectory(char16_t letter, const ListingVolume& volume,
       return false;
     }
   }
-  return ListDirectory(letter, volume, cluster, entries, code);
+  if (ListDirectory(letter, volume, cluster, entries, code)) return true;
+  unlistedDirectory = cluster;
+  return false;
 }
 
 void FillRecord(const ListingEntry& entry, FindRecord* record) {
@@ -196,6 +202,7 @@ FindHandle FailFind(uint32_t code) {
 
 FindHandle FindFirstEntry(const char16_t* pattern, FindRecord* record) {
   uint32_t code = 0;
+  unlistedDirectory = kNoUnlistedDirectory;
   if (FaultHit(LayerCall::FindFirst, &code)) return FailFind(code);
   std::vector<std::u16string> components;
   std::u16string last;
@@ -236,3 +243,5 @@ bool FindNextEntry(FindHandle find, FindRecord* record) {
 void FindEnd(FindHandle find) { Listings().erase(find); }
 
 void ForgetListingHints() { Hints().clear(); }
+
+uint32_t LastUnlistedDirectory() { return unlistedDirectory; }

@@ -51,6 +51,10 @@ void DropCachedBytes(const char16_t* devicePath, int64_t at, uint64_t size);
 // Forgets where the listing's searches ended in each directory (see listing.cpp). The listing
 // does so itself whenever VolumeChanges() has moved since its last search.
 void ForgetListingHints();
+// The first cluster (0: the root) of the directory whose entries the last listing that failed
+// could not read once its path was found, or kNoUnlistedDirectory when the last one failed before.
+constexpr uint32_t kNoUnlistedDirectory = UINT32_MAX;
+uint32_t LastUnlistedDirectory();
 // The registrations and forgettings of volumes so far: what the layer keeps of a drive (its read
 // cache) holds only while this stays. VolumeChanges() moves with each of them and with every
 // write of a volume (NoteVolumeWritten, before the write is tried): what the layer keeps of a

@@ -487,9 +487,9 @@ class PlantedJournal : public JournalFolderTest,
 
 // A note and a journal in a sound folder of journals that fit the volume (left by a run on a
 // copy of it that was cut off, so that the look for an unfinished run would name the journal's
-// undo) but of which one is not the user's alone, as another user would plant them: a check and
-// a sorting run say a line for each such file and that it is ignored, never name its undo, and
-// go on; the files stay as they are.
+// undo in its warning of a clone) but of which one is not the user's alone, as another user would
+// plant them: a check and a sorting run say a line for each such file and that it is ignored, never
+// name its undo, and go on; the files stay as they are.
 TEST_P(PlantedJournal, IsIgnoredAndItsUndoNeverNamed) {
   const PlantedCase& c = GetParam();
   if (geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
@@ -507,9 +507,10 @@ TEST_P(PlantedJournal, IsIgnoredAndItsUndoNeverNamed) {
   for (const std::string& name : NamesIn(folder))
     if (name.compare(0, 11, "unfinished-") == 0) note = name;
   ASSERT_FALSE(note.empty()) << "the killed run left no note";
-  // As the user's own, the pair stops a sorting run on the volume and names the journal's undo.
-  ProgramResult run = RunOrvelSort({image});
-  ASSERT_EQ(run.status, 1) << run.out << run.err;
+  // As the user's own, the pair is named: a check of the volume (to the note, a clone of the card
+  // that the run was cut off on) warns of that run with the journal's undo.
+  ProgramResult run = RunOrvelSort({"--check", image});
+  ASSERT_NE(run.status, 1) << run.out << run.err;
   ASSERT_NE(run.err.find("--undo " + journal), std::string::npos) << run.err;
 
   if (c.note) MustRun(std::string(c.change) + " " + ShellQuote(folder + "/" + note));

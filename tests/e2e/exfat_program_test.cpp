@@ -1085,14 +1085,11 @@ TEST_F(ExfatProgramTest, AJournaledRunIsUndoneByteForByteWhereverItWasKilled) {
     ExpectKilledRunUndone(before, dir + "/run" + std::to_string(n) + ".journal", n);
 }
 
-// A run killed at the first transfer at which it has written a directory (the card looks whole:
-// sector 0 is never written) leaves its journal in the folder of journals without its
-// end: the next run writes nothing and names the undo, which puts the card back byte for byte,
-// and then the card sorts as usual.
-TEST_F(ExfatProgramTest, ARunCutOffStopsTheNextRunUntilItsUndo) {
-  const std::vector<uint8_t> before = WriterVolume(false).bytes;
-  const uint32_t transfers = TransfersOfARun(dir, before);
-  const std::string path = dir + "/card.img";
+// Writes before to path and runs a journaled sort of it, killed at the first of its transfers
+// (of transfers in all) after which the card holds a directory written: the run leaves its
+// journal in the folder of journals without its end.
+void CutOffAJournaledRun(const std::string& dir, const std::vector<uint8_t>& before,
+                         uint32_t transfers, const std::string& path) {
   bool cutOff = false;
   for (uint32_t n = 1; n <= transfers && !cutOff; ++n) {
     RemoveTree(TestStateFolder());
@@ -1101,10 +1098,21 @@ TEST_F(ExfatProgramTest, ARunCutOffStopsTheNextRunUntilItsUndo) {
         RunOrvelSortTest(dir, {"--order", "name", path},
                          "interrupt:seek:" + std::to_string(n) + ":1:" + std::to_string(SIGKILL));
     ASSERT_EQ(killed.status, 128 + SIGKILL) << n << killed.out << killed.err;
-    const std::vector<uint8_t> left = ReadBytes(path);
-    cutOff = left != before;
+    cutOff = ReadBytes(path) != before;
   }
   ASSERT_TRUE(cutOff) << "no kill left a directory written";
+}
+
+// A run killed at the first transfer at which it has written a directory (the card looks whole:
+// sector 0 is never written) leaves its journal in the folder of journals without its
+// end: the next run writes nothing and names the undo, which puts the card back byte for byte,
+// and then the card sorts as usual.
+TEST_F(ExfatProgramTest, ARunCutOffStopsTheNextRunUntilItsUndo) {
+  const std::vector<uint8_t> before = WriterVolume(false).bytes;
+  const uint32_t transfers = TransfersOfARun(dir, before);
+  const std::string path = dir + "/card.img";
+  CutOffAJournaledRun(dir, before, transfers, path);
+  if (HasFatalFailure()) return;
   const std::string journal = NewestJournal();
   ASSERT_FALSE(journal.empty());
   const std::vector<uint8_t> cut = ReadBytes(path);
@@ -1133,17 +1141,8 @@ TEST_F(ExfatProgramTest, ARunCutOffAndThenMarkedDirtyStopsTheNextRunUntilItsUndo
   const std::vector<uint8_t> before = WriterVolume(false).bytes;
   const uint32_t transfers = TransfersOfARun(dir, before);
   const std::string path = dir + "/card.img";
-  bool cutOff = false;
-  for (uint32_t n = 1; n <= transfers && !cutOff; ++n) {
-    RemoveTree(TestStateFolder());
-    WriteBytes(path, before);
-    const ProgramResult killed =
-        RunOrvelSortTest(dir, {"--order", "name", path},
-                         "interrupt:seek:" + std::to_string(n) + ":1:" + std::to_string(SIGKILL));
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << n << killed.out << killed.err;
-    cutOff = ReadBytes(path) != before;
-  }
-  ASSERT_TRUE(cutOff) << "no kill left a directory written";
+  CutOffAJournaledRun(dir, before, transfers, path);
+  if (HasFatalFailure()) return;
   const std::string journal = NewestJournal();
   ASSERT_FALSE(journal.empty());
   std::vector<uint8_t> marked = ReadBytes(path);

@@ -66,16 +66,11 @@ bool ListMode(const RunVolume& held, bool exfat, const std::vector<std::u16strin
               const StartDirectory& start, const ProblemSink& report, int* status,
               Problem* problem) {
   if (exfat) {
-    const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length,
-                             kDevicePath};
     int exfatStatus = kExitVolumeRefused;
     std::string why;
-    if (!ListExfatVolume(target, components, stdout, report, &exfatStatus, &why)) {
-      *problem = {why, exfatStatus, false};
-      return false;
-    }
-    *status = exfatStatus;
-    return true;
+    const ExfatTarget target = ExfatTargetOf(held);
+    const bool ran = ListExfatVolume(target, components, stdout, report, &exfatStatus, &why);
+    return TakeExfatOutcome(ran, exfatStatus, why, status, problem);
   }
   errno = 0;
   FsVolume fs;

@@ -12,6 +12,7 @@
 #include "linux/exit_status.h"
 #include "linux/journal/journal.h"
 #include "linux/journal/run_journal.h"
+#include "linux/modes/exfat_modes.h"
 #include "linux/modes/start_directory.h"
 #include "linux/problem.h"
 
@@ -22,6 +23,14 @@ JournalChoice JournalChoiceOf(const CommandLine& line);
 // exFAT, or, for --repair-boot, its backup boot region is a sound exFAT one. A repair from a
 // journal goes by the journal, whichever file system sector 0 now names.
 bool IsExfatVolume(const CommandLine& line, const RunVolume& held);
+
+// The part of the held volume that holds its exFAT file system, as exFAT's own run, listing and
+// repair take it (exfat_modes.h).
+ExfatTarget ExfatTargetOf(const RunVolume& held);
+// What one of exFAT's own modes came to, as the modes here give it: *status when it ran, else
+// *problem with its words and its status.
+bool TakeExfatOutcome(bool ran, int exfatStatus, const std::string& why, int* status,
+                      Problem* problem);
 
 // FAT: the start directory that DIRECTORY names on the registered volume, found before anything
 // else is said about the run. A volume that its reader cannot read is left to the mode, which

@@ -330,16 +330,11 @@ bool RepairMode(const CommandLine& line, const RunVolume& held, bool exfat,
                 const JournalContents* journal, const ProblemSink& report, int* status,
                 Problem* problem) {
   if (exfat) {
-    const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length,
-                             kDevicePath};
     int exfatStatus = kExitVolumeRefused;
     std::string why;
-    if (!RepairExfatBootRegion(target, stdout, &exfatStatus, &why)) {
-      *problem = {why, exfatStatus, false};
-      return false;
-    }
-    *status = exfatStatus;
-    return true;
+    const ExfatTarget target = ExfatTargetOf(held);
+    const bool ran = RepairExfatBootRegion(target, stdout, &exfatStatus, &why);
+    return TakeExfatOutcome(ran, exfatStatus, why, status, problem);
   }
   DeviceHandle device = kInvalidDevice;
   if (!OpenRecoveryDevice(&device, problem)) return false;

@@ -150,7 +150,7 @@ bool SortExfat(const CommandLine& line, const RunVolume& held,
   }
   if (line.mode == Mode::Sort && !OpenRunJournal(JournalChoiceOf(line), held, report, problem))
     return false;
-  const ExfatTarget target{held.name, held.fd, held.access.offset, held.access.length, kDevicePath};
+  const ExfatTarget target = ExfatTargetOf(held);
   ExfatRunChoice choice;
   choice.check = line.mode == Mode::Check;
   choice.forceDirty = line.force.dirty;
@@ -164,16 +164,26 @@ bool SortExfat(const CommandLine& line, const RunVolume& held,
       [&] { ran = SortExfatVolume(target, choice, report, &exfatStatus, &why, &result); });
   const bool journalEnded = FinishJournal(held.name, result, report);
   if (ran && !OutputWritten(problem, result)) return false;
-  if (!ran) {
-    *problem = {why, exfatStatus, false};
-    return false;
-  }
-  *status = exfatStatus;
+  if (!TakeExfatOutcome(ran, exfatStatus, why, status, problem)) return false;
   if (!journalEnded && *status == kExitDone) *status = kExitDirectoryFailed;
   return true;
 }
 
 }  // namespace
+
+ExfatTarget ExfatTargetOf(const RunVolume& held) {
+  return ExfatTarget{held.name, held.fd, held.access.offset, held.access.length, kDevicePath};
+}
+
+bool TakeExfatOutcome(bool ran, int exfatStatus, const std::string& why, int* status,
+                      Problem* problem) {
+  if (!ran) {
+    *problem = {why, exfatStatus, false};
+    return false;
+  }
+  *status = exfatStatus;
+  return true;
+}
 
 JournalChoice JournalChoiceOf(const CommandLine& line) {
   JournalChoice choice;

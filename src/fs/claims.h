@@ -18,6 +18,7 @@ struct FsClaimedDirectory {
 
 struct FsClaims {
   // Long paths: a directory's behind a '/' ("/", "/Album/"), a file's without ("/Album/x.mp3").
+  // Every directory stands here; a file only when it claims a unit of a directory.
   std::vector<std::u16string> claimants;
   // A unit of a directory -> everyone who claims it, in the order met.
   std::unordered_map<uint32_t, std::vector<uint32_t>> ofUnit;

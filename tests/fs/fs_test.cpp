@@ -193,8 +193,9 @@ TEST_P(FsTable, TheClaimsOfASoundVolumeGiveEachDirectoryItsClustersAlone) {
   FsClaims claims;
   std::string problem;
   ASSERT_TRUE(ClaimFsTree(volume, &claims, &problem)) << problem;
-  // The directories and the files, each once: /, /Music/, /Music/Album 1/ and three files.
-  EXPECT_EQ(claims.claimants.size(), 6u);
+  // The directories, each once: /, /Music/ and /Music/Album 1/; no file of a sound volume claims
+  // a directory's cluster, so none stands among the claimants.
+  EXPECT_EQ(claims.claimants.size(), 3u);
   EXPECT_EQ(claims.directories.size(), 3u);
   for (const auto& [key, directory] : claims.directories) {
     const std::u16string& path = claims.claimants[directory.claimant];

@@ -26,11 +26,20 @@ bool IsExfatVolume(const CommandLine& line, const RunVolume& held);
 
 // The part of the held volume that holds its exFAT file system, as exFAT's own run, listing and
 // repair take it (exfat_modes.h).
-ExfatTarget ExfatTargetOf(const RunVolume& held);
+inline ExfatTarget ExfatTargetOf(const RunVolume& held) {
+  return ExfatTarget{held.name, held.fd, held.access.offset, held.access.length, kDevicePath};
+}
 // What one of exFAT's own modes came to, as the modes here give it: *status when it ran, else
 // *problem with its words and its status.
-bool TakeExfatOutcome(bool ran, int exfatStatus, const std::string& why, int* status,
-                      Problem* problem);
+inline bool TakeExfatOutcome(bool ran, int exfatStatus, const std::string& why, int* status,
+                             Problem* problem) {
+  if (!ran) {
+    *problem = {why, exfatStatus, false};
+    return false;
+  }
+  *status = exfatStatus;
+  return true;
+}
 
 // FAT: the start directory that DIRECTORY names on the registered volume, found before anything
 // else is said about the run. A volume that its reader cannot read is left to the mode, which

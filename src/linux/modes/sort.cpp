@@ -171,20 +171,6 @@ bool SortExfat(const CommandLine& line, const RunVolume& held,
 
 }  // namespace
 
-ExfatTarget ExfatTargetOf(const RunVolume& held) {
-  return ExfatTarget{held.name, held.fd, held.access.offset, held.access.length, kDevicePath};
-}
-
-bool TakeExfatOutcome(bool ran, int exfatStatus, const std::string& why, int* status,
-                      Problem* problem) {
-  if (!ran) {
-    *problem = {why, exfatStatus, false};
-    return false;
-  }
-  *status = exfatStatus;
-  return true;
-}
-
 JournalChoice JournalChoiceOf(const CommandLine& line) {
   JournalChoice choice;
   choice.sorting = line.mode == Mode::Sort;

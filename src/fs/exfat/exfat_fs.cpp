@@ -1,6 +1,8 @@
 // The exFAT side of the file-system interface, over the exFAT library.
 #include "fs/exfat/exfat_fs.h"
 
+#include <utility>
+
 #include "exfat/entry_sets.h"
 #include "linux/report/name_text.h"
 
@@ -11,9 +13,9 @@ std::string ShownPath(const std::u16string& path) {
   return path == u"/" ? "/" : ShownName(path) + "/";
 }
 
-FsEntry Entry(const ExfatEntrySet& set) {
+FsEntry Entry(ExfatEntrySet&& set) {
   FsEntry entry;
-  entry.name = set.name;
+  entry.name = std::move(set.name);
   entry.folder = set.directory;
   entry.child.exfat = set.place;
   return entry;
@@ -95,13 +97,14 @@ bool ReadExfatFsDirectory(const FsVolume& volume, const FsPlace& place, FsDirect
   if (!LoadExfatDirectory(volume.device, volume.exfat, place.exfat, &directory, problem))
     return false;
   read->loaded = true;
-  read->units = directory.clusters;
+  read->units = std::move(directory.clusters);
   std::vector<ExfatEntrySet> sets;
   // Sets that fail their checks are given as far as they could be read.
   const bool whole = ReadExfatEntrySets(directory.bytes.data(), directory.bytes.size(),
                                         place.exfat.root, &sets, problem);
-  for (const ExfatEntrySet& set : sets)
-    if (set.file) read->entries.push_back(Entry(set));
+  read->entries.reserve(sets.size());
+  for (ExfatEntrySet& set : sets)
+    if (set.file) read->entries.push_back(Entry(std::move(set)));
   return whole;
 }
 
@@ -137,6 +140,6 @@ bool LookUpExfatName(FsVolume* volume, const std::u16string& path, const FsPlace
     *problem = "no directory " + ShownName(FsChildPath(path, component)) + " on the volume";
     return false;
   }
-  *found = Entry(*set);
+  *found = Entry(ExfatEntrySet(*set));
   return true;
 }

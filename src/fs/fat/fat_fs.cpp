@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "collation/collation.h"
 #include "linux/report/name_text.h"
@@ -43,11 +44,11 @@ bool IsStoredDotEntry(const ListingEntry& entry) {
   return entry.storedName == u"." || entry.storedName == u"..";
 }
 
-FsEntry Entry(const ListingVolume& volume, const ListingEntry& listed) {
+FsEntry Entry(const ListingVolume& volume, ListingEntry&& listed) {
   FsEntry entry;
-  entry.name = listed.longName;
-  entry.shortName = listed.shortName;
-  entry.storedName = listed.storedName;
+  entry.name = std::move(listed.longName);
+  entry.shortName = std::move(listed.shortName);
+  entry.storedName = std::move(listed.storedName);
   entry.folder = (listed.attributes & kFindAttributeDirectory) != 0;
   entry.child.cluster = listed.firstCluster;
   entry.child.namesUnit = true;
@@ -330,8 +331,9 @@ bool ReadFatDirectory(const FsVolume& volume, const FsPlace& place, FsDirectoryR
     return false;
   }
   read->loaded = true;
-  for (const ListingEntry& listed : entries)
-    if (!IsStoredDotEntry(listed)) read->entries.push_back(Entry(volume.fat, listed));
+  read->entries.reserve(entries.size());
+  for (ListingEntry& listed : entries)
+    if (!IsStoredDotEntry(listed)) read->entries.push_back(Entry(volume.fat, std::move(listed)));
   return true;
 }
 
@@ -378,6 +380,6 @@ bool LookUpFatName(const FsVolume& volume, const std::u16string& path, const FsP
                "apart";
     return false;
   }
-  *found = Entry(volume.fat, entry);
+  *found = Entry(volume.fat, ListingEntry(entry));
   return true;
 }

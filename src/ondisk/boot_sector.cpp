@@ -102,3 +102,12 @@ bool SameVolume(const BootSector& a, const BootSector& b) {
          a.rootEntries == b.rootEntries && a.totalSectors == b.totalSectors &&
          a.sectorsPerFat == b.sectorsPerFat && a.rootCluster == b.rootCluster;
 }
+
+bool BootSectorMarkedDirty(const uint8_t* sector, const BootSector& boot) {
+  return (sector[boot.IsFat32() ? kBootDirty32Offset : kBootDirty16Offset] & kBootDirtyBit) != 0;
+}
+
+bool FatMarkedClean(const uint8_t* fatStart, bool fat32) {
+  return fat32 ? (Get32(fatStart + 4) & kFat32CleanShutdown) != 0
+               : (Get16(fatStart + 2) & kFat16CleanShutdown) != 0;
+}

@@ -87,3 +87,14 @@ BootSector UnreadableBootSector();
 
 // True when the two name the same volume: both FAT, the same kind, serial number and geometry.
 bool SameVolume(const BootSector& a, const BootSector& b);
+
+// The marks of a FAT volume that was not cleanly unmounted: a mount sets the dirty bit of the boot
+// sector's dirty byte and clears the clean-shutdown bit of FAT[1]; a file system check puts both
+// back. Neither tells one volume from another.
+constexpr uint8_t kBootDirtyBit = 0x01;               // of the dirty byte, either layout
+constexpr uint32_t kFat16CleanShutdown = 0x8000;      // FAT[1] of FAT16: set while clean
+constexpr uint32_t kFat32CleanShutdown = 0x08000000;  // FAT[1] of FAT32: the same
+// Whether the boot sector (its first kBootSectorBytes bytes, classified as boot) is marked dirty.
+bool BootSectorMarkedDirty(const uint8_t* sector, const BootSector& boot);
+// Whether FAT[1], in the first 8 bytes of the volume's first FAT, says it was cleanly unmounted.
+bool FatMarkedClean(const uint8_t* fatStart, bool fat32);

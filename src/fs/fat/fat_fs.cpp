@@ -103,9 +103,6 @@ bool NamesOnlyItself(const std::vector<ListingEntry>& entries, const ListingEntr
 // --- The marks of a volume that needs a check --------------------------------------------------
 
 constexpr unsigned kSignatureOffset = 510;  // 0x55, 0xAA
-constexpr uint8_t kDirtyFlag = 0x01;        // bit 0 of the dirty byte of either layout
-constexpr uint32_t kClean16 = 0x8000;       // FAT[1] of FAT16: set while cleanly unmounted
-constexpr uint32_t kClean32 = 0x08000000;   // FAT[1] of FAT32: the same
 constexpr unsigned kFat32FlagsOffset = 40;  // 16-bit, FAT32: bit 7 set when only one FAT is kept
 constexpr uint16_t kFat32NoMirroring = 0x80;
 
@@ -221,7 +218,7 @@ bool FindUncleanMark(const ListingVolume& volume, std::string* finding, std::str
     *finding = "its boot sector lacks the signature 0x55 0xAA at byte 510";
     return true;
   }
-  if ((boot[parsed.IsFat32() ? kBootDirty32Offset : kBootDirty16Offset] & kDirtyFlag) != 0) {
+  if (BootSectorMarkedDirty(boot, parsed)) {
     *finding = "its boot sector is marked dirty";
     return true;
   }
@@ -231,9 +228,7 @@ bool FindUncleanMark(const ListingVolume& volume, std::string* finding, std::str
     *problem = "cannot read the FAT";
     return false;
   }
-  const bool clean =
-      parsed.IsFat32() ? (Get32(first + 4) & kClean32) != 0 : (Get16(first + 2) & kClean16) != 0;
-  if (!clean) {
+  if (!FatMarkedClean(first, parsed.IsFat32())) {
     *finding = "the clean-shutdown bit of its FAT is cleared";
     return true;
   }

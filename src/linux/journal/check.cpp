@@ -69,13 +69,6 @@ bool AllZero(const std::vector<uint8_t>& bytes) {
 
 // --- The journal's identity ----------------------------------------------------------------
 
-// The bits of a FAT volume's dirty byte, and of FAT[1], that mark a volume not cleanly
-// unmounted: a mount sets the first and clears the others, and a file system check puts them
-// back, so none of them tells one volume from another.
-constexpr uint8_t kBootDirtyBit = 0x01;
-constexpr uint32_t kFat16UnmountBits = 0xC000;      // FAT[1]: clean shutdown, no hard error
-constexpr uint32_t kFat32UnmountBits = 0x0C000000;  // the same in FAT32's 28 bits
-
 // The byte of sector 0 that holds the dirty bits of the journal's file system, and the bits:
 // exFAT's VolumeFlags (its two bytes, which its boot checksum leaves out), FAT's dirty byte.
 void DirtyBitsOf(const JournalContents& journal, size_t* offset, size_t* bytes, uint8_t* mask) {
@@ -1051,13 +1044,11 @@ bool MarkedNotCleanlyUnmounted(const JournalContents& journal, DeviceHandle devi
            (Get16(sector0.data() + kExfatVolumeFlagsOffset) & kExfatVolumeDirty) != 0;
   const BootSector now = ClassifyBootSector(sector0.data());
   if (!SameVolume(now, journal.boot)) return false;
-  if ((sector0[now.IsFat32() ? kBootDirty32Offset : kBootDirty16Offset] & kBootDirtyBit) != 0)
-    return true;
+  if (BootSectorMarkedDirty(sector0.data(), now)) return true;
   uint8_t entry[8] = {};
   const uint64_t fatStart = uint64_t{now.reservedSectors} * journal.sectorSize;
   if (!ReadVolumeAt(device, fatStart, entry, sizeof entry)) return false;
-  return now.IsFat32() ? (Get32(entry + 4) & kFat32UnmountBits) != kFat32UnmountBits
-                       : (Get16(entry + 2) & kFat16UnmountBits) != kFat16UnmountBits;
+  return !FatMarkedClean(entry, now.IsFat32());
 }
 
 bool CheckJournalIdentity(const JournalContents& journal, DeviceHandle device,

@@ -21,8 +21,8 @@ bool IsExfatJournal(const JournalContents& journal);
 // since the run may have set them, and they tell nothing of which volume it is.
 bool SameSectorZeroButDirtyBits(const JournalContents& journal, const std::vector<uint8_t>& now);
 // Whether the volume open as device, the journal's, is marked as not cleanly unmounted where the
-// journal's file system marks it: FAT's dirty bit, or FAT[1] without its clean-shutdown or its
-// no-hard-error bit; exFAT's VolumeDirty flag. False when it cannot be read.
+// journal's file system marks it, as the check before writing finds it: FAT's dirty bit, or FAT[1]
+// without its clean-shutdown bit; exFAT's VolumeDirty flag. False when it cannot be read.
 bool MarkedNotCleanlyUnmounted(const JournalContents& journal, DeviceHandle device);
 
 // The volume that a journal was found to belong to, as its record checks read it.

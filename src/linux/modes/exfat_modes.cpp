@@ -57,13 +57,17 @@ bool SeekForTransfer(uint64_t offset, std::string* problem) {
   return false;
 }
 
-// The seam's device calls as the exFAT library's transfers, in pieces that a call can carry.
-bool ReadThroughSeam(void*, uint64_t offset, uint8_t* buffer, size_t bytes, std::string* problem) {
+// The seam's device calls as the exFAT library's transfers, in pieces that a call can carry: a
+// read into into, or, when from is given, a write of from.
+bool TransferThroughSeam(uint64_t offset, uint8_t* into, const uint8_t* from, size_t bytes,
+                         std::string* problem) {
+  const bool write = from != nullptr;
   for (size_t done = 0; done < bytes;) {
     const auto piece = static_cast<uint32_t>(std::min<size_t>(bytes - done, UINT32_MAX));
     if (!SeekForTransfer(offset + done, problem)) return false;
-    if (!ReadDevice(seamDevice, buffer + done, piece)) {
-      *problem = ExfatTransferProblem(false, offset, bytes, LastErrorWords());
+    if (!(write ? WriteDevice(seamDevice, from + done, piece)
+                : ReadDevice(seamDevice, into + done, piece))) {
+      *problem = ExfatTransferProblem(write, offset, bytes, LastErrorWords());
       return false;
     }
     done += piece;
@@ -71,18 +75,13 @@ bool ReadThroughSeam(void*, uint64_t offset, uint8_t* buffer, size_t bytes, std:
   return true;
 }
 
+bool ReadThroughSeam(void*, uint64_t offset, uint8_t* buffer, size_t bytes, std::string* problem) {
+  return TransferThroughSeam(offset, buffer, nullptr, bytes, problem);
+}
+
 bool WriteThroughSeam(void*, uint64_t offset, const uint8_t* buffer, size_t bytes,
                       std::string* problem) {
-  for (size_t done = 0; done < bytes;) {
-    const auto piece = static_cast<uint32_t>(std::min<size_t>(bytes - done, UINT32_MAX));
-    if (!SeekForTransfer(offset + done, problem)) return false;
-    if (!WriteDevice(seamDevice, buffer + done, piece)) {
-      *problem = ExfatTransferProblem(true, offset, bytes, LastErrorWords());
-      return false;
-    }
-    done += piece;
-  }
-  return true;
+  return TransferThroughSeam(offset, nullptr, buffer, bytes, problem);
 }
 
 // A read of the target without the seam: the Linux program's own look, which no trace shows.

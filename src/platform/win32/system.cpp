@@ -1,6 +1,5 @@
-// Windows calls only: the last error, memory, time, the console and its control events, through
-// GetLastError, the C heap, Sleep, standard output, an unechoed key read from the console, and
-// SetConsoleCtrlHandler.
+// Windows calls only: memory, time, the console and its control events, through the C heap,
+// Sleep, standard output, an unechoed key read from the console, and SetConsoleCtrlHandler.
 #include <conio.h>
 
 #include <cstdio>
@@ -62,8 +61,6 @@ DWORD InterruptingEvent() {
 }
 
 bool InterruptionPending() { return InterlockedCompareExchange(&notedEvent, 0, 0) != 0; }
-
-uint32_t LastErrorCode() { return GetLastError(); }
 
 void* AllocateZeroed(size_t size) { return calloc(size == 0 ? 1 : size, 1); }
 

@@ -67,6 +67,7 @@ enum class CheckVerdict : uint8_t {
   InOrder,           // the sort would write back the bytes that are there
   WouldBeReordered,  // the sort would change the directory
   LeftAlone,         // a short name begins with a digit: the sort would not touch it
+  LeftOut,           // the run's choice of directories leaves it out (directoryChoice)
 };
 constexpr int kLongNameCapacity = 256;      // wide characters of a long name, with the NUL
 constexpr int kShortNameTextCapacity = 13;  // "NAME.EXT" and the NUL
@@ -95,6 +96,7 @@ struct RunOutcome {
       directoriesLeftOut;  // directories that could not be listed or named, with their subtrees
   uint32_t directoriesDone;
   uint32_t directoriesFailed;
+  uint32_t directoriesNotChosen;  // left out by the run's choice of directories
   uint32_t directoriesToReorder;  // in a check: directories that a sort would change
   bool bootSectorNotRestored;     // the copy of sector 0 could not be written back at the end
   // At the first write, sector 0 was no longer the boot sector that the layout was read from:
@@ -111,6 +113,14 @@ struct RunOutcome {
   bool flushFailed;
 };
 extern RunOutcome runOutcome;
+
+// The directories of the list that a run sorts, set by the entry program: leavesOut(firstSector)
+// is true for a directory that the run leaves as it is (neither loaded nor written), told as left
+// out. Null, as the Windows program leaves it: every directory of the list.
+struct DirectoryChoice {
+  bool (*leavesOut)(int64_t firstSector);
+};
+extern DirectoryChoice directoryChoice;
 
 // ---------------------------------------------------------------------------------------------
 // Little-endian fields at byte offsets of on-disk structures

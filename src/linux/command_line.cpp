@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "linux/report/name_text.h"
 #include "platform/posix/posix_layer.h"
 
 extern const char kUsage[] =
@@ -38,6 +39,17 @@ extern const char kUsage[] =
     "                       sector, or from the journal given with --journal\n"
     "      --force=dirty    sort an exFAT volume whose dirty flag is set\n"
     "      --codepage N     code page of the short names: 437 (the default) or 850\n"
+    "      --only DIR       sort DIR's own entries, not the folders below it (DIR by names\n"
+    "                       from the root, as DIRECTORY; it must lie in DIRECTORY's tree)\n"
+    "      --exclude DIR    leave out DIR and every folder below it\n"
+    "      --exclude-only DIR  leave out DIR's own entries; the folders below it are sorted\n"
+    "      --match REGEX    sort the folders whose path as the report shows it\n"
+    "                       (/Music/Artist/) matches REGEX, a POSIX extended regular expression\n"
+    "      --exclude-match REGEX  leave out the folders whose path matches REGEX\n"
+    "                       (each of these may be given more than once; a folder is sorted\n"
+    "                       when it lies in DIRECTORY's tree, an --only or --match chooses it\n"
+    "                       if any is given, and no --exclude, --exclude-only or\n"
+    "                       --exclude-match leaves it out; the others are told as left out)\n"
     "      --force=LIST     go on where the volume would be refused, for the reasons named\n"
     "                       (separated by commas): dirty (not cleanly unmounted, its FATs\n"
     "                       disagree), in-use (another program has it open for writing),\n"
@@ -75,8 +87,37 @@ enum {
   kUndoOption,
   kRepairBootOption,
   kForceOption,
-  kNoJournalOption
+  kNoJournalOption,
+  kOnlyOption,
+  kExcludeOption,
+  kExcludeOnlyOption,
+  kMatchOption,
+  kExcludeMatchOption
 };
+
+bool SplitDirectory(const std::string& directory, std::vector<std::u16string>* components);
+
+// Takes a folder that --only, --exclude or --exclude-only names (option: its name).
+bool TakeNamedFolder(FolderRule rule, const char* option, CommandLine* line, Problem* problem) {
+  NamedFolder named;
+  named.rule = rule;
+  named.given = std::string(option) + " " + ShownUtf8(optarg);
+  if (*optarg == 0) return UsageError(problem, std::string(option) + " needs a folder");
+  if (!SplitDirectory(optarg, &named.components))
+    return UsageError(problem, named.given + ": not valid UTF-8");
+  line->folders.named.push_back(std::move(named));
+  return true;
+}
+
+// Takes a pattern of --match or --exclude-match, which must compile.
+bool TakeFolderPattern(bool exclude, CommandLine* line, Problem* problem) {
+  std::string why;
+  if (!CheckFolderPattern(optarg, &why))
+    return UsageError(problem, std::string(exclude ? "--exclude-match" : "--match") + " " +
+                                   ShownUtf8(optarg) + ": not a regular expression: " + why);
+  line->folders.patterns.push_back({exclude, optarg});
+  return true;
+}
 
 // A decimal number from 1 to max, and nothing else.
 bool TakeNumber(const char* text, uint32_t max, uint32_t* value) {
@@ -147,6 +188,16 @@ bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* 
       line->codePage = static_cast<int>(page);
       return true;
     }
+    case kOnlyOption:
+      return TakeNamedFolder(FolderRule::Only, "--only", line, problem);
+    case kExcludeOption:
+      return TakeNamedFolder(FolderRule::Exclude, "--exclude", line, problem);
+    case kExcludeOnlyOption:
+      return TakeNamedFolder(FolderRule::ExcludeOnly, "--exclude-only", line, problem);
+    case kMatchOption:
+      return TakeFolderPattern(false, line, problem);
+    case kExcludeMatchOption:
+      return TakeFolderPattern(true, line, problem);
     case 'h':
       line->mode = Mode::Help;
       return true;
@@ -180,6 +231,11 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
       {"repair-boot", no_argument, nullptr, kRepairBootOption},
       {"force", required_argument, nullptr, kForceOption},
       {"codepage", required_argument, nullptr, kCodePageOption},
+      {"only", required_argument, nullptr, kOnlyOption},
+      {"exclude", required_argument, nullptr, kExcludeOption},
+      {"exclude-only", required_argument, nullptr, kExcludeOnlyOption},
+      {"match", required_argument, nullptr, kMatchOption},
+      {"exclude-match", required_argument, nullptr, kExcludeMatchOption},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
@@ -247,6 +303,11 @@ bool ReadCommandLine(int argc, char** argv, CommandLine* line, Problem* problem)
     return UsageError(problem, "--journal and --no-journal cannot be used together");
   if (line->noJournal && line->mode != Mode::Sort)
     return UsageError(problem, "--no-journal goes with a sorting run");
+  if ((!line->folders.named.empty() || !line->folders.patterns.empty()) &&
+      line->mode != Mode::Sort && line->mode != Mode::Check && line->mode != Mode::List)
+    return UsageError(problem,
+                      "--only, --exclude, --exclude-only, --match and --exclude-match go with a "
+                      "sorting run, --check or --list");
   if (line->operands.empty()) return UsageError(problem, "missing VOLUME");
   const size_t most = line->mode == Mode::Undo || line->mode == Mode::RepairBoot ? 1 : 2;
   if (line->operands.size() > most) return UsageError(problem, "too many arguments");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "linux/force.h"
+#include "linux/modes/folder_choice.h"
 #include "linux/problem.h"
 #include "linux/report/name_order.h"
 #include "linux/report/run_report.h"
@@ -25,6 +26,7 @@ struct CommandLine {
   bool noJournal = false;   // --no-journal: a sorting run keeps none
   std::string undoJournal;  // --undo FILE: the journal that the undo puts back
   ForceFlags force;         // --force=LIST: the refusals passed over
+  FolderChoice folders;     // --only, --exclude, --exclude-only, --match, --exclude-match
   std::vector<std::string> operands;
 };
 

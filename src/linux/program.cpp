@@ -80,7 +80,8 @@ bool PrepareTheFatVolume(const CommandLine& line, const RunVolume& held, bool wa
   if (line.verbosity == Verbosity::Verbose && !held.holdNote.empty()) Report(held.holdNote);
   if (!walks) return true;
   return CheckCleanlyUnmounted(line, held, Report, problem) &&
-         FindStart(components, held.name, start, problem);
+         FindStart(components, held.name, start, problem) &&
+         FindFatFolderChoice(line.folders, components, held.name, problem);
 }
 
 // Everything between the command line and the mode, then the mode.
@@ -112,7 +113,7 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
     case Mode::Check:
       return SortMode(line, held, exfat, components, start, Report, status, problem);
     case Mode::List:
-      return ListMode(held, exfat, components, start, Report, status, problem);
+      return ListMode(held, exfat, components, line.folders, start, Report, status, problem);
     case Mode::Undo:
       // A signal is noted, not obeyed at once: no write of the undo or the repair is cut off.
       WatchForInterruptions();

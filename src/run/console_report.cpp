@@ -34,6 +34,9 @@ void PrintCheck(bool result) {
     case CheckVerdict::LeftAlone:
       Print("left alone (names begin with a digit)\n");
       break;
+    case CheckVerdict::LeftOut:  // the Windows program chooses no directories
+      Print("left out\n");
+      break;
   }
   if (directoryCheck.longNamesOutOfOrder) {
     ConsoleWriteWide(u"    long names out of order after the sort: \"");

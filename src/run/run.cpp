@@ -4,6 +4,8 @@
 #include "report.h"
 #include "sorter.h"
 
+DirectoryChoice directoryChoice = {nullptr};
+
 namespace {
 
 size_t WideLength(const char16_t* text) {
@@ -47,6 +49,12 @@ void SortListedDirectories() {
     directoryCheck = DirectoryCheck{};
     bool result = false;
     int64_t sector = ResolveDirectory(node->path);
+    if (sector >= 0 && directoryChoice.leavesOut != nullptr && directoryChoice.leavesOut(sector)) {
+      ++runOutcome.directoriesNotChosen;
+      directoryCheck.verdict = CheckVerdict::LeftOut;
+      ReportDirectoryEnds(true);
+      continue;
+    }
     if (sector >= 0 && WriterTakesDirectory(sector))
       result = volumeLayout.isFat32 ? SortDirectoryFat32(sector) : SortDirectoryFat16(sector);
     // A directory that waits in the writer's batch is counted and told when its batch is

@@ -163,22 +163,24 @@ bool ReadSectorZero(const ExfatDevice& device, const ExfatVolume& volume,
 // the subdirectories of each in their order on disk.
 struct ListedDirectory {
   ExfatDirectoryPlace place;
-  std::u16string path;  // names from the root, each behind a '/'; empty for the root
-  std::string problem;  // what the making of the list found wrong with it: its error
+  std::u16string path;   // names from the root, each behind a '/'; empty for the root
+  std::string problem;   // what the making of the list found wrong with it: its error
+  bool leftOut = false;  // the choice of folders leaves it out
 };
 
 // The directories from start down, by the one walk of the tree. Each cluster is met once: a
 // directory whose clusters another directory, the bitmap or the up-case table holds is in
 // error, and no loop of directories is followed; so is a directory any of whose clusters claims
 // gives to another directory or a file as well. A directory that cannot be read, or whose sets
-// fail their checks, has no subdirectories in the list (its own line says why).
+// fail their checks, has no subdirectories in the list (its own line says why). Each is chosen or
+// left out by chooser.
 std::vector<ListedDirectory> ListTheRun(const FsVolume& volume, const StartDirectory& start,
-                                        const FsClaims& claims) {
+                                        const FsClaims& claims, FolderChooser* chooser) {
   const std::string check = DescribeFs(volume).checkCommand;
   std::vector<ListedDirectory> list;
   auto note = [&](const FsWalkedDirectory& directory) {
-    ListedDirectory listed{directory.place.exfat, directory.path == u"/" ? u"" : directory.path,
-                           ""};
+    ListedDirectory listed{directory.place.exfat, directory.path == u"/" ? u"" : directory.path, "",
+                           !ChooseWalkedDirectory(chooser, volume, directory)};
     if (directory.state == FsWalkState::Unreadable) listed.problem = directory.problem;
     if (directory.state == FsWalkState::SharesUnit)
       listed.problem = "its cluster " + std::to_string(directory.sharedUnit) +
@@ -352,6 +354,12 @@ void SortOneDirectory(SortWalk* walk, const ListedDirectory& next, bool onlyOne)
     ++walk->tally.failed;
     WriteOrHoldVerdict(walk, next.path, "error: " + reason, true);
   };
+  // Left out, it is not read: what may be wrong with it is no matter for this run.
+  if (next.leftOut) {
+    ++walk->tally.notChosen;
+    WriteOrHoldVerdict(walk, next.path, kLeftOutVerdict, false);
+    return;
+  }
   if (!next.problem.empty()) {
     error(next.problem);
     return;
@@ -446,7 +454,15 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
     *status = kExitDirectoryFailed;
     return false;
   }
-  // Who claims each cluster, from the root, before anything is written.
+  FolderChooser chooser;
+  Problem unchosen;
+  if (!FindFolderChoice(&fs, choice.folders, choice.start, &chooser, &unchosen)) {
+    *status = unchosen.status;
+    *problem = unchosen.text;
+    return false;
+  }
+  // Who claims each cluster, from the root and whatever the choice of folders, before anything
+  // is written.
   FsClaims claims;
   if (!ClaimFsTree(fs, &claims, problem)) return false;
 
@@ -468,7 +484,7 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   walk.writes.journaled = journaled;
   // With a journal, batches of their bound; without one, each directory on its own.
   const uint64_t bound = journaled ? BatchBoundBytes(kBatchBytes) : 0;
-  const std::vector<ListedDirectory> list = ListTheRun(fs, start, claims);
+  const std::vector<ListedDirectory> list = ListTheRun(fs, start, claims, &chooser);
   const uint32_t listed = static_cast<uint32_t>(list.size());
   WriteReport(ReportHeading("exFAT", listed));
   uint32_t reached = 0;
@@ -508,8 +524,9 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   return true;
 }
 
-bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string>& start, FILE* out,
-                     const ProblemSink& report, int* status, std::string* problem) {
+bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string>& start,
+                     const FolderChoice& folders, FILE* out, const ProblemSink& report, int* status,
+                     std::string* problem) {
   const SeamHandle seam(target.devicePath);
   *status = kExitVolumeRefused;
   ExfatDevice device;
@@ -522,7 +539,14 @@ bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string
     *status = kExitDirectoryFailed;
     return false;
   }
-  const TreeListing listed = ListTree(fs, first.longPath, first.place, out, report);
+  FolderChooser chooser;
+  Problem unchosen;
+  if (!FindFolderChoice(&fs, folders, start, &chooser, &unchosen)) {
+    *status = unchosen.status;
+    *problem = unchosen.text;
+    return false;
+  }
+  const TreeListing listed = ListTree(fs, first.longPath, first.place, &chooser, out, report);
   fflush(out);
   *status = listed.unreadable > 0 ? kExitDirectoryFailed : kExitDone;
   return true;

@@ -14,6 +14,7 @@
 #include "exfat/volume.h"
 #include "linux/exit_status.h"
 #include "linux/journal/journal.h"
+#include "linux/modes/folder_choice.h"
 #include "linux/problem.h"
 #include "platform/platform.h"
 
@@ -35,6 +36,7 @@ struct ExfatRunChoice {
   bool check = false;                 // say what a run would do, write nothing
   bool forceDirty = false;            // write to a volume whose dirty flag is set
   std::vector<std::u16string> start;  // DIRECTORY's components from the root; empty: the root
+  FolderChoice folders;               // the folders chosen from there down; empty: all
 };
 
 // Whether the first sector of the target names itself exFAT (its jump and file system name).
@@ -51,7 +53,8 @@ bool HoldsExfatBackup(const ExfatTarget& target);
 // A sorting run (or, with choice.check, a check) from DIRECTORY down, reported through the Linux
 // program's report (run_report.h) as a FAT run is: under -v the banner and the layout, the
 // heading, one line for each directory by its long path from the root, "sorted", "already in
-// order" or "error: " and the reason ("would be sorted" in a check), the progress on a terminal,
+// order", "left out" (by choice.folders) or "error: " and the reason ("would be sorted" in a
+// check), the progress on a terminal,
 // then the summary. The directories are listed first, parents before children, and the run goes
 // down the list; a run stopped (a signal, a write that failed, a report that cannot be written)
 // leaves the rest of the list not reached.
@@ -62,10 +65,12 @@ bool HoldsExfatBackup(const ExfatTarget& target);
 bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
                      const ProblemSink& report, int* status, std::string* problem,
                      RunResult* result);
-// --list: every directory from DIRECTORY down, parents before children: a heading with its long
-// path ("/Music/Album 1:"), then one line for each file and subdirectory in on-disk order.
-bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string>& start, FILE* out,
-                     const ProblemSink& report, int* status, std::string* problem);
+// --list: every directory from DIRECTORY down that folders chooses, parents before children: a
+// heading with its long path ("/Music/Album 1:"), then one line for each file and subdirectory in
+// on-disk order.
+bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string>& start,
+                     const FolderChoice& folders, FILE* out, const ProblemSink& report, int* status,
+                     std::string* problem);
 
 // --repair-boot: a main boot region that fails its checks brought back from the backup boot
 // region: sector 0 alone when that makes the main region whole again, else the backup's twelve

@@ -33,11 +33,12 @@ std::string NameLine(const FsEntry& entry) {
 }  // namespace
 
 TreeListing ListTree(const FsVolume& volume, const std::u16string& startPath, const FsPlace& start,
-                     FILE* out, const ProblemSink& report) {
+                     FolderChooser* chooser, FILE* out, const ProblemSink& report) {
   TreeListing result;
   const bool shortNames = DescribeFs(volume).shortNames;
   bool first = true;
   auto list = [&](const FsWalkedDirectory& directory) {
+    if (!ChooseWalkedDirectory(chooser, volume, directory)) return;
     const std::string heading = ShownName(directory.path);
     fprintf(out, "%s%s:\n", first ? "" : "\n", heading.c_str());
     first = false;
@@ -63,13 +64,14 @@ TreeListing ListTree(const FsVolume& volume, const std::u16string& startPath, co
 }
 
 bool ListMode(const RunVolume& held, bool exfat, const std::vector<std::u16string>& components,
-              const StartDirectory& start, const ProblemSink& report, int* status,
-              Problem* problem) {
+              const FolderChoice& folders, const StartDirectory& start, const ProblemSink& report,
+              int* status, Problem* problem) {
   if (exfat) {
     int exfatStatus = kExitVolumeRefused;
     std::string why;
     const ExfatTarget target = ExfatTargetOf(held);
-    const bool ran = ListExfatVolume(target, components, stdout, report, &exfatStatus, &why);
+    const bool ran =
+        ListExfatVolume(target, components, folders, stdout, report, &exfatStatus, &why);
     return TakeExfatOutcome(ran, exfatStatus, why, status, problem);
   }
   errno = 0;
@@ -82,7 +84,7 @@ bool ListMode(const RunVolume& held, bool exfat, const std::vector<std::u16strin
   }
   // The root, when DIRECTORY names none, is where this reader finds it.
   const FsPlace place = start.programPath.empty() ? FsRootPlace(fs) : start.place;
-  const TreeListing listed = ListTree(fs, start.longPath, place, stdout, report);
+  const TreeListing listed = ListTree(fs, start.longPath, place, &fatFolderChooser, stdout, report);
   CloseFs(&fs);
   *status = listed.unreadable > 0 ? kExitDirectoryFailed : kExitDone;
   return OutputWritten(problem);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fs/fs.h"
+#include "linux/modes/folder_choice.h"
 #include "linux/problem.h"
 
 // What a listing of a tree came to.
@@ -21,6 +22,6 @@ struct TreeListing {
 // line between directories. An entry's line on a volume with 8.3 names: its short name as
 // stored, <DIR> for a folder, and its long name when it has one; else <DIR> or blanks and its
 // name. Names are shown as ShownName shows them. Each problem goes to report, and the listing
-// goes on.
+// goes on. A directory that chooser leaves out is not shown, nor are its problems.
 TreeListing ListTree(const FsVolume& volume, const std::u16string& startPath, const FsPlace& start,
-                     FILE* out, const ProblemSink& report);
+                     FolderChooser* chooser, FILE* out, const ProblemSink& report);

@@ -13,6 +13,7 @@
 #include "linux/journal/journal.h"
 #include "linux/journal/run_journal.h"
 #include "linux/modes/exfat_modes.h"
+#include "linux/modes/folder_choice.h"
 #include "linux/modes/start_directory.h"
 #include "linux/problem.h"
 
@@ -46,22 +47,29 @@ inline bool TakeExfatOutcome(bool ran, int exfatStatus, const std::string& why, 
 // says why.
 bool FindStart(const std::vector<std::u16string>& components, const std::string& volume,
                StartDirectory* start, Problem* problem);
+// FAT: the choice of folders of the command line, found on the registered volume for a walk from
+// DIRECTORY (components) into fatFolderChooser (folder_choice.h), before anything else is said
+// about the run.
+bool FindFatFolderChoice(const FolderChoice& folders, const std::vector<std::u16string>& components,
+                         const std::string& volume, Problem* problem);
 // FAT: a volume that needs a file system check first (not cleanly unmounted, its FAT copies at
 // odds on a directory's chain, its boot sector without its signature) is refused for a sorting
 // run, unless --force=dirty; a check or a listing goes on with a warning to report.
 bool CheckCleanlyUnmounted(const CommandLine& line, const RunVolume& held,
                            const ProblemSink& report, Problem* problem);
 
-// A sorting run or a check from DIRECTORY down (components; on FAT start, found by FindStart):
-// FAT through the sorter, started in DIRECTORY on drive E:; exFAT through its entry sets. A
+// A sorting run or a check from DIRECTORY down (components; on FAT start, found by FindStart), of
+// the directories there the ones that the command line's folders choose, the others told as left
+// out: FAT through the sorter, started in DIRECTORY on drive E:; exFAT through its entry sets. A
 // sorting run keeps its journal as the command line asks.
 bool SortMode(const CommandLine& line, const RunVolume& held, bool exfat,
               const std::vector<std::u16string>& components, const StartDirectory& start,
               const ProblemSink& report, int* status, Problem* problem);
-// --list: the tree below DIRECTORY, in the order of its entries on disk.
+// --list: the tree below DIRECTORY, in the order of its entries on disk; of it, the directories
+// that folders chooses.
 bool ListMode(const RunVolume& held, bool exfat, const std::vector<std::u16string>& components,
-              const StartDirectory& start, const ProblemSink& report, int* status,
-              Problem* problem);
+              const FolderChoice& folders, const StartDirectory& start, const ProblemSink& report,
+              int* status, Problem* problem);
 // --undo: the journal's directories written back, then its sector 0; the note of the run it
 // undoes removed when the note names the held volume's medium.
 bool UndoMode(const CommandLine& line, const RunVolume& held, const JournalContents& journal,

@@ -23,6 +23,18 @@
 
 namespace {
 
+// FAT: the directories that the choice of folders lets the run sort, by their keys
+// (FsDirectoryKey), for the sorter's hook (directoryChoice).
+std::unordered_set<uint32_t> fatChosenKeys;
+
+// The sorter's hook: whether the choice of folders leaves out the directory that begins at
+// firstSector. Its key is its first cluster, 0 for the FAT16 root region.
+bool LeavesOutFatDirectory(int64_t firstSector) {
+  const VolumeLayout& v = volumeLayout;
+  const uint32_t key = !v.isFat32 && firstSector == v.rootStart ? 0 : SectorToCluster(firstSector);
+  return fatChosenKeys.count(key) == 0;
+}
+
 // The longest DIRECTORY, as the backslash-separated path the sorter takes: the start directory
 // of the program path ("E:" and the path) has at most 259 characters.
 constexpr size_t kMaxDirectoryPath = static_cast<size_t>(kStartDirLimit) - 3;
@@ -83,12 +95,22 @@ size_t DistinctUnits(const std::vector<uint32_t>& units) {
 // handed to the sorter's writer, which refuses them in the run to come; and those whose chains
 // are longer than the listing takes, handed to the report, which gives each its line. A volume
 // that its reader cannot read is left to the sorter, which says why; false with *problem when
-// the FAT cannot be read.
-bool LookAtTheTree(const RunVolume& held, Problem* problem) {
+// the FAT cannot be read. With a choice of folders, the directories from start down that it
+// chooses are handed to the sorter's hook; the claims are those of the whole tree all the same.
+bool LookAtTheTree(const RunVolume& held, const StartDirectory& start, Problem* problem) {
   runReportSettings.oversized.clear();
+  fatChosenKeys.clear();
+  // Until the walk has chosen, every directory is left out.
+  directoryChoice.leavesOut = fatFolderChooser.any ? LeavesOutFatDirectory : nullptr;
   FsVolume fs;
   std::string why;
   if (!OpenFatFs(*RegisteredVolume(u'E'), held.name, &fs, &why)) return true;
+  if (fatFolderChooser.any) {
+    StartDirectory from = start;
+    // The root, when DIRECTORY names none, is where this reader finds it.
+    if (start.programPath.empty()) from.place = FsRootPlace(fs);
+    fatChosenKeys = ChosenDirectoryKeys(&fatFolderChooser, fs, from);
+  }
   FsClaims claims;
   const bool claimed = ClaimFsTree(fs, &claims, &why);
   const std::string check = DescribeFs(fs).checkCommand;
@@ -114,9 +136,10 @@ bool LookAtTheTree(const RunVolume& held, Problem* problem) {
 
 // FAT: the sorter, started in DIRECTORY on drive E:. The journal's end comes from the sorter's
 // end of the run (the hook of EndRun).
-bool SortFat(const CommandLine& line, const RunVolume& held, const std::u16string& directory,
+bool SortFat(const CommandLine& line, const RunVolume& held, const StartDirectory& start,
              const ProblemSink& report, int* status, Problem* problem) {
-  if (!LookAtTheTree(held, problem)) return false;
+  if (!LookAtTheTree(held, start, problem)) return false;
+  const std::u16string& directory = start.programPath;
   // Whether the journal's end record was written: the hook runs within RunSorter.
   bool journalEnded = true;
   if (line.mode == Mode::Sort) {
@@ -130,6 +153,7 @@ bool SortFat(const CommandLine& line, const RunVolume& held, const std::u16strin
   const char16_t* sorterArgs[] = {programPath.c_str(), nullptr};
   WatchForInterruptions();
   WithBrokenPipesFailing([&] { RunSorter(1, sorterArgs); });
+  directoryChoice.leavesOut = nullptr;
   const RunResult result = ResultOfTheSorter();
   *status = ExitStatus(result, line.mode == Mode::Check);
   if (!journalEnded && *status == kExitDone) *status = kExitDirectoryFailed;
@@ -155,6 +179,7 @@ bool SortExfat(const CommandLine& line, const RunVolume& held,
   choice.check = line.mode == Mode::Check;
   choice.forceDirty = line.force.dirty;
   choice.start = components;
+  choice.folders = line.folders;
   RunResult result;
   SetUpTheReport(line, held);
   int exfatStatus = kExitVolumeRefused;
@@ -206,6 +231,19 @@ bool FindStart(const std::vector<std::u16string>& components, const std::string&
   return true;
 }
 
+bool FindFatFolderChoice(const FolderChoice& folders, const std::vector<std::u16string>& components,
+                         const std::string& volume, Problem* problem) {
+  fatFolderChooser = FolderChooser{};
+  if (folders.named.empty() && folders.patterns.empty()) return true;
+  FsVolume fs;
+  std::string why;
+  // The folders cannot be chosen on a volume that the reader cannot read.
+  if (!OpenFatFs(*RegisteredVolume(u'E'), volume, &fs, &why)) return Refuse(problem, why);
+  const bool found = FindFolderChoice(&fs, folders, components, &fatFolderChooser, problem);
+  CloseFs(&fs);
+  return found;
+}
+
 bool CheckCleanlyUnmounted(const CommandLine& line, const RunVolume& held,
                            const ProblemSink& report, Problem* problem) {
   FsVolume fs;
@@ -220,5 +258,5 @@ bool SortMode(const CommandLine& line, const RunVolume& held, bool exfat,
               const std::vector<std::u16string>& components, const StartDirectory& start,
               const ProblemSink& report, int* status, Problem* problem) {
   return exfat ? SortExfat(line, held, components, report, status, problem)
-               : SortFat(line, held, start.programPath, report, status, problem);
+               : SortFat(line, held, start, report, status, problem);
 }

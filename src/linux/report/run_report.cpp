@@ -87,6 +87,8 @@ const char kSectorZeroChangedVerdict[] =
     "sector 0 has changed since the run began: another program is using the volume; nothing was "
     "written";
 
+const char kLeftOutVerdict[] = "left out";
+
 const char kInterruptedRunLine[] =
     "the run was interrupted: the directories sorted so far stay sorted, the others are as they "
     "were, and the volume is whole";
@@ -140,11 +142,13 @@ std::string ReportSummary(const ReportTally& c, bool check, const std::string& w
   if (c.inOrder > 0) parts.push_back(std::to_string(c.inOrder) + " already in order");
   if (c.leftAlone > 0)
     parts.push_back(std::to_string(c.leftAlone) + (check ? " would be left alone" : " left alone"));
+  if (c.notChosen > 0) parts.push_back(std::to_string(c.notChosen) + " left out");
   if (c.skipped > 0) parts.push_back(std::to_string(c.skipped) + " skipped");
   if (c.failed > 0) parts.push_back(Plural(c.failed, "error", "errors"));
   if (c.skipped + c.failed > 0) parts.back() += " (see above)";
   if (c.notReached > 0) parts.push_back(std::to_string(c.notReached) + " not reached");
-  const uint32_t total = c.sorted + c.inOrder + c.leftAlone + c.skipped + c.failed + c.notReached;
+  const uint32_t total =
+      c.sorted + c.inOrder + c.leftAlone + c.notChosen + c.skipped + c.failed + c.notReached;
   std::string line = Plural(total, "directory", "directories");
   for (size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : ", ") + parts[i];
   if (c.leftOut > 0)

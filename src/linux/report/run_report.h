@@ -64,6 +64,8 @@ std::string ReportHeading(const char* fileSystem, uint32_t directories);
 // The verdict of a directory that was not written because sector 0 is no longer what the run
 // found at its start: another program is writing to the volume.
 extern const char kSectorZeroChangedVerdict[];
+// The verdict of a directory that the choice of folders leaves out: "left out".
+extern const char kLeftOutVerdict[];
 // The line of a run that a signal stopped between two directories, the volume whole.
 extern const char kInterruptedRunLine[];
 // One directory's line: its path, then its verdict in the column of verdicts, under -v the short
@@ -77,6 +79,7 @@ struct ReportTally {
   uint32_t sorted = 0;  // in a check: would be sorted
   uint32_t inOrder = 0;
   uint32_t leftAlone = 0;
+  uint32_t notChosen = 0;  // left out by the choice of folders (--only, --exclude, --match, ...)
   uint32_t skipped = 0;
   uint32_t failed = 0;
   uint32_t notReached = 0;  // listed, but the run stopped before them

@@ -404,6 +404,10 @@ void ReportDirectoryEnds(bool result) {
         verdict = (IsCheckRun() ? "would be left alone: " : "left alone: ") + Digit();
         kept = true;
         break;
+      case CheckVerdict::LeftOut:
+        ++state.counts.notChosen;
+        verdict = kLeftOutVerdict;
+        break;
     }
   }
   std::string text = VerdictLine(state.path, verdict, kept);
@@ -460,7 +464,7 @@ void ReportRunEnds() {
   const RunOutcome& o = runOutcome;
   if (o.layoutLoaded && o.startDirectoryFound && !o.storageMissing) {
     const ReportTally& c = state.counts;
-    const uint32_t total = c.sorted + c.inOrder + c.leftAlone + c.skipped + c.failed;
+    const uint32_t total = c.sorted + c.inOrder + c.leftAlone + c.notChosen + c.skipped + c.failed;
     // A start directory that the listing finds empty: the root of a freshly formatted volume.
     const bool empty =
         total == 0 && state.begun == 0 && o.directoriesLeftOut == 0 && !o.interrupted;

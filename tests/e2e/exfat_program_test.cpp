@@ -1484,6 +1484,14 @@ TEST_P(ExfatForeignTail, IsAnErrorAndLeftAsItWas) {
         ReportLine("/Zeta/", std::string(mode) == "--check" ? "would be sorted" : "sorted");
     EXPECT_NE(run.out.find(zetaLine), std::string::npos) << run.out;
   }
+  // Left out, a directory still claims its clusters: the one that runs into them is refused all
+  // the same.
+  if (claimant == "/Other/") {
+    const ProgramResult run = RunOrvelSortAsGiven({"--no-journal", "--exclude", "Other", path});
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(ReportLine("/Other/", "left out")), std::string::npos) << run.out;
+  }
   // Nothing outside /Zeta/'s cluster changed, and /Zeta/ is in order.
   const std::vector<uint8_t> after = ReadBytes(path);
   const uint64_t zetaAt = exfat_image::ClusterOffset(image, zeta.firstCluster);

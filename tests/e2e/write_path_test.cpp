@@ -252,6 +252,16 @@ TEST_P(CrossLinkedFolders, AreNeitherWrittenNorChecked) {
     EXPECT_NE(run.out.find(why + "/First/; run fsck.fat -a first"), std::string::npos) << run.out;
     EXPECT_TRUE(ReadBytes(image) == original) << args[0] << " wrote to the volume:\n" << run.out;
   }
+  // Left out, a folder still claims its clusters: the other is refused all the same.
+  for (const std::string left : {"First", "Second"}) {
+    const ProgramResult run =
+        RunOrvelSort({"--force=dirty", "--no-journal", "--exclude", left, image});
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_NE(run.out.find(why + "/" + left + "/; run fsck.fat -a first"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(ReportLine("/" + left + "/", "left out")), std::string::npos) << run.out;
+    EXPECT_TRUE(ReadBytes(image) == original) << left << " left out: the run wrote:\n" << run.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, CrossLinkedFolders,

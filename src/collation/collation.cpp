@@ -7,11 +7,19 @@
 #include <unicode/uversion.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 UCollator* collator = nullptr;
 char versionText[64];
+std::string localeName = "root";
+
+// Whether a locale's name asks for the root order itself, which ICU gives without a fallback.
+bool NamesRoot(const std::string& locale) {
+  const std::string language = locale.substr(0, locale.find_first_of("_-@"));
+  return language.empty() || language == "root" || language == "und";
+}
 
 }  // namespace
 
@@ -27,6 +35,49 @@ bool OpenCollation(const char** problem) {
     return false;
   }
   collator = opened;
+  return true;
+}
+
+bool OpenCollationFor(const char* locale, bool caseFirst, std::string* problem) {
+  const std::string asked = locale == nullptr ? "" : locale;
+  if (asked.empty() && !caseFirst) {
+    const char* why = nullptr;
+    if (OpenCollation(&why)) return true;
+    *problem = why;
+    return false;
+  }
+  CloseCollation();
+  UErrorCode status = U_ZERO_ERROR;
+  UCollator* opened = ucol_open(asked.c_str(), &status);
+  if (U_SUCCESS(status) && !NamesRoot(asked)) {
+    // ICU answers a locale it has no data for with the root order and a warning; the valid
+    // locale then says "root". A locale it knows without a tailoring of its own ("en", "fr")
+    // keeps its name there and is the root order by right.
+    UErrorCode asking = U_ZERO_ERROR;
+    const char* valid = ucol_getLocaleByType(opened, ULOC_VALID_LOCALE, &asking);
+    if (U_FAILURE(asking) || valid == nullptr || strcmp(valid, "root") == 0) {
+      ucol_close(opened);
+      *problem = "the locale '" + asked +
+                 "' has no collation of its own (ICU would give the root "
+                 "order in its place); give a locale such as sv or de@collation=phonebook";
+      return false;
+    }
+  }
+  if (U_SUCCESS(status)) ucol_setAttribute(opened, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+  if (caseFirst && U_SUCCESS(status)) {
+    // The letters first, then their case (capitals first), accents only in the tie-break of
+    // the code units that follows the collation key.
+    ucol_setAttribute(opened, UCOL_STRENGTH, UCOL_PRIMARY, &status);
+    ucol_setAttribute(opened, UCOL_CASE_LEVEL, UCOL_ON, &status);
+    ucol_setAttribute(opened, UCOL_CASE_FIRST, UCOL_UPPER_FIRST, &status);
+  }
+  if (U_FAILURE(status)) {
+    if (opened != nullptr) ucol_close(opened);
+    *problem = std::string("the locale '") + asked + "' cannot be had: " + u_errorName(status);
+    return false;
+  }
+  collator = opened;
+  localeName = asked.empty() ? "root" : asked;
   return true;
 }
 
@@ -47,7 +98,7 @@ const char* CollationVersion() {
   u_getVersion(version);
   char text[U_MAX_VERSION_STRING_LENGTH];
   u_versionToString(version, text);
-  snprintf(versionText, sizeof versionText, "ICU %s root", text);
+  snprintf(versionText, sizeof versionText, "ICU %s %s", text, localeName.c_str());
   return versionText;
 }
 

@@ -75,8 +75,68 @@ enum {
   kUndoOption,
   kRepairBootOption,
   kForceOption,
-  kNoJournalOption
+  kNoJournalOption,
+  kSeedOption,
+  kReverseOption,
+  kFoldersOption,
+  kIgnorePrefixOption,
+  kLocaleOption,
+  kCaseOption,
+  kJunkInPlaceOption
 };
+
+// A decimal number from 0 to 2^64 - 1, and nothing else.
+bool TakeSeed(const char* text, uint64_t* value) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long n = strtoull(text, &end, 10);
+  if (errno != 0 || *end != 0) return false;
+  *value = static_cast<uint64_t>(n);
+  return true;
+}
+
+// Takes one option that shapes the order. False when c is none of them.
+bool TakeOrderOption(int c, CommandLine* line, Problem* problem, bool* taken) {
+  OrderOptions& o = line->orderOptions;
+  *taken = true;
+  switch (c) {
+    case kSeedOption:
+      if (!TakeSeed(optarg, &o.seed))
+        return UsageError(problem,
+                          "the seed must be a number from 0 to 18446744073709551615, not '" +
+                              std::string(optarg) + "'");
+      o.seeded = true;
+      return true;
+    case kReverseOption:
+      o.reverse = true;
+      break;
+    case kFoldersOption:
+      if (!TakeFolderPlace(optarg, &o.folders))
+        return UsageError(problem, "--folders '" + std::string(optarg) +
+                                       "' is not known; use first, last or mixed");
+      break;
+    case kIgnorePrefixOption:
+      if (*optarg == 0) return UsageError(problem, "--ignore-prefix needs a prefix");
+      o.ignorePrefixes.push_back(optarg);
+      break;
+    case kLocaleOption:
+      if (*optarg == 0) return UsageError(problem, "--locale needs a locale, such as sv");
+      o.locale = optarg;
+      break;
+    case kCaseOption:
+      o.caseFirst = true;
+      break;
+    case kJunkInPlaceOption:
+      o.junkInPlace = true;
+      break;
+    default:
+      *taken = false;
+      return true;
+  }
+  line->shapesOrder = true;
+  return true;
+}
 
 // A decimal number from 1 to max, and nothing else.
 bool TakeNumber(const char* text, uint32_t max, uint32_t* value) {
@@ -93,6 +153,9 @@ bool TakeNumber(const char* text, uint32_t max, uint32_t* value) {
 // the version set the mode at once.
 bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* modes,
                 Problem* problem) {
+  bool taken = false;
+  if (!TakeOrderOption(c, line, problem, &taken)) return false;
+  if (taken) return true;
   switch (c) {
     case 1:
       line->operands.push_back(optarg);
@@ -111,8 +174,8 @@ bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* 
       return true;
     case 'o':
       if (!TakeOrderChoice(optarg, &line->order))
-        return UsageError(problem,
-                          "order '" + std::string(optarg) + "' is not known; use name or short");
+        return UsageError(
+            problem, "order '" + std::string(optarg) + "' is not known; use " + OrderWordsText());
       return true;
     case 'j':
       if (*optarg == 0) return UsageError(problem, "the journal needs a file name");
@@ -182,6 +245,13 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
       {"codepage", required_argument, nullptr, kCodePageOption},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersionOption},
+      {"seed", required_argument, nullptr, kSeedOption},
+      {"reverse", no_argument, nullptr, kReverseOption},
+      {"folders", required_argument, nullptr, kFoldersOption},
+      {"ignore-prefix", required_argument, nullptr, kIgnorePrefixOption},
+      {"locale", required_argument, nullptr, kLocaleOption},
+      {"case", no_argument, nullptr, kCaseOption},
+      {"junk-in-place", no_argument, nullptr, kJunkInPlaceOption},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -247,6 +317,13 @@ bool ReadCommandLine(int argc, char** argv, CommandLine* line, Problem* problem)
     return UsageError(problem, "--journal and --no-journal cannot be used together");
   if (line->noJournal && line->mode != Mode::Sort)
     return UsageError(problem, "--no-journal goes with a sorting run");
+  if ((line->shapesOrder || line->orderOptions.seeded) && line->mode != Mode::Sort &&
+      line->mode != Mode::Check)
+    return UsageError(problem, "the options of the order go with a sorting run or --check");
+  if (line->shapesOrder && line->order == NameOrderChoice::ShortNames)
+    return UsageError(problem, "--order short takes none of the options that shape the order");
+  if (line->orderOptions.seeded && line->order != NameOrderChoice::Random)
+    return UsageError(problem, "--seed goes with --order random");
   if (line->operands.empty()) return UsageError(problem, "missing VOLUME");
   const size_t most = line->mode == Mode::Undo || line->mode == Mode::RepairBoot ? 1 : 2;
   if (line->operands.size() > most) return UsageError(problem, "too many arguments");

@@ -63,14 +63,25 @@ bool OpenCollationFor(const char* locale, bool caseFirst, std::string* problem) 
       return false;
     }
   }
-  if (U_SUCCESS(status)) ucol_setAttribute(opened, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
   if (caseFirst && U_SUCCESS(status)) {
-    // The letters first, then their case (capitals first), accents only in the tie-break of
-    // the code units that follows the collation key.
-    ucol_setAttribute(opened, UCOL_STRENGTH, UCOL_PRIMARY, &status);
-    ucol_setAttribute(opened, UCOL_CASE_LEVEL, UCOL_ON, &status);
-    ucol_setAttribute(opened, UCOL_CASE_FIRST, UCOL_UPPER_FIRST, &status);
+    // Capitals as letters of their own, before the small letters: the locale's rules with the
+    // capitals A to Z put in front of "a" (their accented forms follow them, as ICU closes a
+    // tailoring over canonical equivalents).
+    int32_t length = 0;
+    const UChar* rules = ucol_getRules(opened, &length);
+    std::u16string tailored(reinterpret_cast<const char16_t*>(rules), static_cast<size_t>(length));
+    tailored += u"&[before 1]a";
+    for (char16_t c = u'A'; c <= u'Z'; ++c) {
+      tailored += u'<';
+      tailored += c;
+    }
+    ucol_close(opened);
+    UParseError where;
+    opened = ucol_openRules(reinterpret_cast<const UChar*>(tailored.c_str()),
+                            static_cast<int32_t>(tailored.size()), UCOL_DEFAULT, UCOL_DEFAULT,
+                            &where, &status);
   }
+  if (U_SUCCESS(status)) ucol_setAttribute(opened, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
   if (U_FAILURE(status)) {
     if (opened != nullptr) ucol_close(opened);
     *problem = std::string("the locale '") + asked + "' cannot be had: " + u_errorName(status);

@@ -11,8 +11,9 @@
 // Opens the collator. False, with *problem (a short text, static), when it cannot be had.
 bool OpenCollation(const char** problem);
 // Opens the collator of a locale's tailoring (ICU's name, "sv", "de@collation=phonebook"; empty:
-// the root order), with numbers by value and, when caseFirst, letter case ahead of every other
-// difference but the letters themselves, capitals first. False, with *problem, when ICU has no
+// the root order), with numbers by value and, when caseFirst, the capitals A to Z as letters of
+// their own before the small letters ("Zebra" before "apple", as devices that compare bytes
+// order them). False, with *problem, when ICU has no
 // collation for the locale and would give the root order in its place ("xx"), or fails.
 bool OpenCollationFor(const char* locale, bool caseFirst, std::string* problem);
 void CloseCollation();

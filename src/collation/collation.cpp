@@ -14,6 +14,7 @@ namespace {
 UCollator* collator = nullptr;
 char versionText[64];
 std::string localeName = "root";
+bool openTailored = false;  // the collator open is not the root one
 
 // Whether a locale's name asks for the root order itself, which ICU gives without a fallback.
 bool NamesRoot(const std::string& locale) {
@@ -41,6 +42,7 @@ bool OpenCollation(const char** problem) {
 bool OpenCollationFor(const char* locale, bool caseFirst, std::string* problem) {
   const std::string asked = locale == nullptr ? "" : locale;
   if (asked.empty() && !caseFirst) {
+    if (openTailored) CloseCollation();
     const char* why = nullptr;
     if (OpenCollation(&why)) return true;
     *problem = why;
@@ -89,12 +91,15 @@ bool OpenCollationFor(const char* locale, bool caseFirst, std::string* problem) 
   }
   collator = opened;
   localeName = asked.empty() ? "root" : asked;
+  openTailored = true;
   return true;
 }
 
 void CloseCollation() {
   if (collator != nullptr) ucol_close(collator);
   collator = nullptr;
+  localeName = "root";
+  openTailored = false;
 }
 
 uint32_t CollationKey(const char16_t* name, uint32_t length, uint8_t* key, uint32_t capacity) {

@@ -301,12 +301,14 @@ struct EntryKey {
 // runLength entries of its long-name run that begin at run, into key (capacity bytes), and gives
 // the key's length, which may be more than capacity (nothing is kept then, and it is called
 // again with room enough); compare orders two keys (const EntryKey*) as the sort takes them:
-// negative, zero or positive. Both null, as the Windows program leaves them: the short-name
-// order, with the digit rule.
+// negative, zero or positive; arrange, when not null, rearranges the count keys once sorted
+// (a shuffle, a reverse). All null, as the Windows program leaves them: the short-name order,
+// with the digit rule.
 struct EntryOrder {
   uint32_t (*makeKey)(const uint8_t* run, uint32_t runLength, const uint8_t* entry, uint8_t* key,
                       uint32_t capacity);
   int (*compare)(const void* a, const void* b);
+  void (*arrange)(EntryKey* keys, uint32_t count);
 };
 extern EntryOrder entryOrder;
 

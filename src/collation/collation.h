@@ -6,9 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Opens the collator. False, with *problem (a short text, static), when it cannot be had.
 bool OpenCollation(const char** problem);
+// Opens the collator of a locale's tailoring (ICU's name, "sv", "de@collation=phonebook"; empty:
+// the root order), with numbers by value and, when caseFirst, the capitals A to Z as letters of
+// their own before the small letters ("Zebra" before "apple", as devices that compare bytes
+// order them). False, with *problem, when ICU has no
+// collation for the locale and would give the root order in its place ("xx"), or fails.
+bool OpenCollationFor(const char* locale, bool caseFirst, std::string* problem);
 void CloseCollation();
 
 // Writes the sort key of the length UTF-16 units at name into key (capacity bytes) and gives the
@@ -18,7 +25,7 @@ void CloseCollation();
 // collator is open.
 uint32_t CollationKey(const char16_t* name, uint32_t length, uint8_t* key, uint32_t capacity);
 
-// The version of the collation rules, for a note: "ICU 72.1 root".
+// The version of the collation rules and the locale, for a note: "ICU 72.1 root", "ICU 72.1 sv".
 const char* CollationVersion();
 
 // Writes into folded (capacity units) the length UTF-16 units at name with each character

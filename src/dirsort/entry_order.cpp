@@ -151,6 +151,7 @@ bool SortInEntryOrder(uint8_t* image, uint32_t length, const uint8_t* original, 
   }
   std::sort(keys, keys + keyCount,
             [](const EntryKey& a, const EntryKey& b) { return entryOrder.compare(&a, &b) < 0; });
+  if (entryOrder.arrange != nullptr) entryOrder.arrange(keys, keyCount);
   RebuildImage(original, floor, live, length, keys, keyCount, image);
   Release(block);
   Release(keys);
@@ -159,7 +160,7 @@ bool SortInEntryOrder(uint8_t* image, uint32_t length, const uint8_t* original, 
 
 }  // namespace
 
-EntryOrder entryOrder = {nullptr, nullptr};
+EntryOrder entryOrder = {nullptr, nullptr, nullptr};
 
 uint32_t LiveLength(const uint8_t* image, uint32_t length) {
   for (uint32_t at = 0; length - at >= kEntrySize; at += kEntrySize)

@@ -202,6 +202,50 @@ ExfatOrdering OrderExfatDirectory(const uint8_t* bytes, size_t size, bool root, 
   return ordering;
 }
 
+ExfatOrdering OrderExfatSets(const uint8_t* bytes, size_t size, bool root, ExfatSetKey setKey,
+                             ExfatArrange arrange) {
+  ExfatOrdering ordering;
+  std::vector<ExfatEntrySet> sets;
+  if (!ReadExfatEntrySets(bytes, size, root, &sets, &ordering.problem)) return ordering;
+  std::vector<const ExfatEntrySet*> front;
+  std::vector<Keyed> files;
+  for (const ExfatEntrySet& set : sets) {
+    if (!set.file) {
+      front.push_back(&set);
+      continue;
+    }
+    Keyed keyed{&set, {}};
+    setKey(bytes + static_cast<size_t>(set.first) * kExfatEntryBytes, set, &keyed.key);
+    files.push_back(std::move(keyed));
+  }
+  std::sort(files.begin(), files.end(), Before);
+  std::vector<uint32_t> order(files.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (arrange != nullptr && !files.empty()) {
+    std::vector<const uint8_t*> keys(files.size());
+    std::vector<uint32_t> lengths(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      keys[i] = files[i].key.data();
+      lengths[i] = static_cast<uint32_t>(files[i].key.size());
+    }
+    arrange(static_cast<uint32_t>(files.size()), keys.data(), lengths.data(), order.data());
+  }
+  ordering.bytes.assign(size, 0);
+  size_t at = 0;
+  auto put = [&](const ExfatEntrySet& set) {
+    const size_t length = static_cast<size_t>(set.count) * kExfatEntryBytes;
+    memcpy(ordering.bytes.data() + at, bytes + static_cast<size_t>(set.first) * kExfatEntryBytes,
+           length);
+    at += length;
+  };
+  for (const ExfatEntrySet* set : front) put(*set);
+  for (uint32_t i : order) put(*files[i].set);
+  ordering.outcome = std::equal(ordering.bytes.begin(), ordering.bytes.end(), bytes)
+                         ? ExfatOrderOutcome::Unchanged
+                         : ExfatOrderOutcome::Reordered;
+  return ordering;
+}
+
 std::vector<ExfatEntrySet> ExfatSubdirectories(const std::vector<ExfatEntrySet>& sets) {
   std::vector<ExfatEntrySet> directories;
   for (const ExfatEntrySet& set : sets) {

@@ -86,6 +86,22 @@ struct ExfatOrdering {
 // units, then by their place); entries not in use dropped; zeros behind the last set.
 ExfatOrdering OrderExfatDirectory(const uint8_t* bytes, size_t size, bool root, ExfatNameKey key);
 
+// The key of a File set in an order of the program's choosing, made from the set's entries (its
+// File entry first) into *key; keys compare byte by byte, a key that is the prefix of another
+// first.
+using ExfatSetKey = void (*)(const uint8_t* entries, const ExfatEntrySet& set,
+                             std::vector<uint8_t>* key);
+// Rearranges count keys (bytes and lengths) in their sorted order: sets order[i] to the index
+// of the key that goes at i.
+using ExfatArrange = void (*)(uint32_t count, const uint8_t* const* keys, const uint32_t* lengths,
+                              uint32_t* order);
+
+// As OrderExfatDirectory, with every File set in the order of the keys that setKey makes (which
+// say where subdirectories go; ties: by the names' code units, then by their place), then
+// rearranged by arrange when it is not null.
+ExfatOrdering OrderExfatSets(const uint8_t* bytes, size_t size, bool root, ExfatSetKey setKey,
+                             ExfatArrange arrange);
+
 // The subdirectories among sets, in their order there.
 std::vector<ExfatEntrySet> ExfatSubdirectories(const std::vector<ExfatEntrySet>& sets);
 

@@ -28,6 +28,20 @@ extern const char kUsage[] =
     "                       read names, numbers by value (Track 2 before Track 10);\n"
     "                       short: by short (8.3) name, as the Windows program does, which\n"
     "                       follows the long names only when the files were copied in order\n"
+    "      --order time     by the time each entry was last written, oldest first, equal\n"
+    "                       times by name\n"
+    "      --order random   shuffled, the folders and the files each among themselves: a new\n"
+    "                       order on every run, or the same one again with --seed N\n"
+    "      --seed N         the random order that N gives, the same on every machine\n"
+    "      --reverse        each group in the opposite order: newest first, Z to A\n"
+    "      --folders WHERE  the folders first (the default), last, or mixed among the files\n"
+    "      --ignore-prefix PFX  order names as if PFX were not at their start, in any case\n"
+    "                       (\"The \"; may be given more than once)\n"
+    "      --locale LOC     order names as the language LOC does (sv: \xc3\x85 after Z;\n"
+    "                       de@collation=phonebook); the default is the same on every machine\n"
+    "      --case           capitals before small letters, as letters of their own\n"
+    "      --junk-in-place  keep names that begin with \".\" and hidden or system entries\n"
+    "                       among the others, instead of after them\n"
     "  -p, --partition N    use partition N of a whole disk\n"
     "  -j, --journal FILE   keep the journal of the run (the original contents of every sector\n"
     "                       it changes, so that --undo can put them back) in FILE, a new file\n"
@@ -58,6 +72,15 @@ extern const char kUsage[] =
     "                       a run cut off left, before its undo)\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
+    "\n"
+    "For users of fatsort, its options and ours:\n"
+    "  fatsort -t           --order time\n"
+    "  fatsort -R           --order random (--seed N repeats one)\n"
+    "  fatsort -r           --reverse\n"
+    "  fatsort -o d|f|a     --folders first|last|mixed\n"
+    "  fatsort -I PFX       --ignore-prefix PFX\n"
+    "  fatsort -L LOC       --locale LOC\n"
+    "  fatsort (no -c)      --case (fatsort minds case unless -c; orvel-sort ignores it)\n"
     "\n"
     "Exit status: 0 done, 1 volume refused or in use (--undo, --repair-boot: the volume is\n"
     "not back as it was), 2 wrong command line, 3 (--check) a directory would be reordered,\n"
@@ -92,7 +115,14 @@ enum {
   kExcludeOption,
   kExcludeOnlyOption,
   kMatchOption,
-  kExcludeMatchOption
+  kExcludeMatchOption,
+  kSeedOption,
+  kReverseOption,
+  kFoldersOption,
+  kIgnorePrefixOption,
+  kLocaleOption,
+  kCaseOption,
+  kJunkInPlaceOption
 };
 
 bool SplitDirectory(const std::string& directory, std::vector<std::u16string>* components);
@@ -119,6 +149,59 @@ bool TakeFolderPattern(bool exclude, CommandLine* line, Problem* problem) {
   return true;
 }
 
+// A decimal number from 0 to 2^64 - 1, and nothing else.
+bool TakeSeed(const char* text, uint64_t* value) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long n = strtoull(text, &end, 10);
+  if (errno != 0 || *end != 0) return false;
+  *value = static_cast<uint64_t>(n);
+  return true;
+}
+
+// Takes one option that shapes the order. False when c is none of them.
+bool TakeOrderOption(int c, CommandLine* line, Problem* problem, bool* taken) {
+  OrderOptions& o = line->orderOptions;
+  *taken = true;
+  switch (c) {
+    case kSeedOption:
+      if (!TakeSeed(optarg, &o.seed))
+        return UsageError(problem,
+                          "the seed must be a number from 0 to 18446744073709551615, not '" +
+                              std::string(optarg) + "'");
+      o.seeded = true;
+      return true;
+    case kReverseOption:
+      o.reverse = true;
+      break;
+    case kFoldersOption:
+      if (!TakeFolderPlace(optarg, &o.folders))
+        return UsageError(problem, "--folders '" + std::string(optarg) +
+                                       "' is not known; use first, last or mixed");
+      break;
+    case kIgnorePrefixOption:
+      if (*optarg == 0) return UsageError(problem, "--ignore-prefix needs a prefix");
+      o.ignorePrefixes.push_back(optarg);
+      break;
+    case kLocaleOption:
+      if (*optarg == 0) return UsageError(problem, "--locale needs a locale, such as sv");
+      o.locale = optarg;
+      break;
+    case kCaseOption:
+      o.caseFirst = true;
+      break;
+    case kJunkInPlaceOption:
+      o.junkInPlace = true;
+      break;
+    default:
+      *taken = false;
+      return true;
+  }
+  line->shapesOrder = true;
+  return true;
+}
+
 // A decimal number from 1 to max, and nothing else.
 bool TakeNumber(const char* text, uint32_t max, uint32_t* value) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
@@ -134,6 +217,9 @@ bool TakeNumber(const char* text, uint32_t max, uint32_t* value) {
 // the version set the mode at once.
 bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* modes,
                 Problem* problem) {
+  bool taken = false;
+  if (!TakeOrderOption(c, line, problem, &taken)) return false;
+  if (taken) return true;
   switch (c) {
     case 1:
       line->operands.push_back(optarg);
@@ -152,8 +238,8 @@ bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* 
       return true;
     case 'o':
       if (!TakeOrderChoice(optarg, &line->order))
-        return UsageError(problem,
-                          "order '" + std::string(optarg) + "' is not known; use name or short");
+        return UsageError(
+            problem, "order '" + std::string(optarg) + "' is not known; use " + OrderWordsText());
       return true;
     case 'j':
       if (*optarg == 0) return UsageError(problem, "the journal needs a file name");
@@ -238,6 +324,13 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
       {"exclude-match", required_argument, nullptr, kExcludeMatchOption},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersionOption},
+      {"seed", required_argument, nullptr, kSeedOption},
+      {"reverse", no_argument, nullptr, kReverseOption},
+      {"folders", required_argument, nullptr, kFoldersOption},
+      {"ignore-prefix", required_argument, nullptr, kIgnorePrefixOption},
+      {"locale", required_argument, nullptr, kLocaleOption},
+      {"case", no_argument, nullptr, kCaseOption},
+      {"junk-in-place", no_argument, nullptr, kJunkInPlaceOption},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -308,6 +401,13 @@ bool ReadCommandLine(int argc, char** argv, CommandLine* line, Problem* problem)
     return UsageError(problem,
                       "--only, --exclude, --exclude-only, --match and --exclude-match go with a "
                       "sorting run, --check or --list");
+  if ((line->shapesOrder || line->orderOptions.seeded) && line->mode != Mode::Sort &&
+      line->mode != Mode::Check)
+    return UsageError(problem, "the options of the order go with a sorting run or --check");
+  if (line->shapesOrder && line->order == NameOrderChoice::ShortNames)
+    return UsageError(problem, "--order short takes none of the options that shape the order");
+  if (line->orderOptions.seeded && line->order != NameOrderChoice::Random)
+    return UsageError(problem, "--seed goes with --order random");
   if (line->operands.empty()) return UsageError(problem, "missing VOLUME");
   const size_t most = line->mode == Mode::Undo || line->mode == Mode::RepairBoot ? 1 : 2;
   if (line->operands.size() > most) return UsageError(problem, "too many arguments");

@@ -21,6 +21,8 @@ struct CommandLine {
   uint32_t partition = 0;  // 0: none chosen
   int codePage = 437;
   NameOrderChoice order = NameOrderChoice::Names;
+  OrderOptions orderOptions;  // --reverse, --folders, --ignore-prefix, --locale, --case, ...
+  bool shapesOrder = false;   // one of those was given (the order of short names takes none)
   Verbosity verbosity = Verbosity::Normal;
   std::string journal;      // --journal FILE: kept by a sorting run, read by --repair-boot
   bool noJournal = false;   // --no-journal: a sorting run keeps none

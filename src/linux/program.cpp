@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "collation/collation.h"
 #include "linux/command_line.h"
 #include "linux/disk/volume.h"
 #include "linux/disk/volume_kind.h"
@@ -63,9 +64,15 @@ bool CheckTheRequest(const CommandLine& line, std::vector<std::u16string>* compo
   std::string why;
   if (!journalPath.empty() && !ReadJournal(journalPath, journal, &why))
     return Refuse(problem, why + "; nothing was written");
-  const char* orderProblem = nullptr;
-  if ((line.mode == Mode::Sort || line.mode == Mode::Check) && !UseOrder(line.order, &orderProblem))
-    return Refuse(problem, std::string("the order of names cannot be had: ") + orderProblem);
+  std::string orderProblem;
+  const bool orders = line.mode == Mode::Sort || line.mode == Mode::Check;
+  if (orders && !line.orderOptions.locale.empty() &&
+      !OpenCollationFor(line.orderOptions.locale.c_str(), line.orderOptions.caseFirst,
+                        &orderProblem))
+    return UsageError(problem, orderProblem);
+  if ((line.mode == Mode::Sort || line.mode == Mode::Check) &&
+      !UseOrderWith(line.order, line.orderOptions, &orderProblem))
+    return Refuse(problem, "the order of names cannot be had: " + orderProblem);
   return true;
 }
 

@@ -98,7 +98,7 @@ class EntryOrderFaults : public ::testing::TestWithParam<NameOrderChoice> {
   }
   void TearDown() override {
     ResetFaults();
-    entryOrder = {nullptr, nullptr};
+    entryOrder = {nullptr, nullptr, nullptr};
   }
 };
 

@@ -1522,3 +1522,129 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ForeignTail>& c) { return std::string(c.param.name); });
 
 }  // namespace
+
+// --- The orders on exFAT -----------------------------------------------------------------------
+
+namespace {
+
+// The local timestamp of an exFAT entry: years from 1980, month, day, hour, minute, two-second
+// units.
+uint32_t Stamp(uint32_t year, uint32_t month, uint32_t day, uint32_t hour, uint32_t minute,
+               uint32_t second) {
+  return (year - 1980) << 25 | month << 21 | day << 16 | hour << 11 | minute << 5 | second / 2;
+}
+
+// The offset from UTC of an exFAT entry in quarters of an hour, marked valid.
+uint8_t UtcOffset(int quarters) { return static_cast<uint8_t>(0x80 | (quarters & 0x7F)); }
+
+// Sets bytes of a set's File entry at offset, and the set's checksum anew.
+void PatchSet(Entries* set, unsigned offset, const std::vector<uint8_t>& bytes) {
+  std::copy(bytes.begin(), bytes.end(), set->begin() + offset);
+  exfat_image::Put16(set->data() + 2,
+                     exfat_image::SetChecksum(set->data(), set->size() / exfat_image::kEntryBytes));
+}
+
+// A file whose last-written time is stamp, with tens of milliseconds and an offset byte.
+Entries Timed(Image& image, const std::u16string& name, uint32_t stamp, uint8_t tens,
+              uint8_t offset) {
+  Entries set = File(image, name);
+  PatchSet(&set, 12,
+           {static_cast<uint8_t>(stamp), static_cast<uint8_t>(stamp >> 8),
+            static_cast<uint8_t>(stamp >> 16), static_cast<uint8_t>(stamp >> 24)});
+  PatchSet(&set, 21, {tens});
+  PatchSet(&set, 23, {offset});
+  return set;
+}
+
+// "07 Song.mp3" for 7.
+std::u16string SongName(int i) {
+  return std::u16string{static_cast<char16_t>(u'0' + i / 10),
+                        static_cast<char16_t>(u'0' + i % 10)} +
+         u" Song.mp3";
+}
+
+}  // namespace
+
+// Times as instants: two files a hundredth of a second apart in the same second, the same
+// instant written under two offsets from UTC (then by name), a later local time that is an
+// earlier instant, and an offset not marked valid taken as UTC.
+TEST_F(ExfatProgramTest, TheOrderOfTimesTakesHundredthsAndOffsetsFromUtc) {
+  Image image = exfat_image::NewImage(9, 0, 600, 1);
+  const Entries pod = Cat({
+      Timed(image, u"e-newyork.mp3", Stamp(2024, 6, 1, 7, 30, 0), 0, UtcOffset(-20)),
+      Timed(image, u"a-late.mp3", Stamp(2024, 6, 1, 10, 0, 0), 1, UtcOffset(0)),
+      Timed(image, u"d-utc.mp3", Stamp(2024, 6, 1, 11, 0, 0), 0, UtcOffset(0)),
+      Timed(image, u"i-no-offset.mp3", Stamp(2024, 6, 1, 10, 30, 0), 0, 0),
+      Timed(image, u"c-tokyo.mp3", Stamp(2024, 6, 1, 20, 0, 0), 0, UtcOffset(36)),
+      Timed(image, u"b-early.mp3", Stamp(2024, 6, 1, 10, 0, 0), 0, UtcOffset(0)),
+      Timed(image, u"f-noon-local.mp3", Stamp(2024, 6, 1, 12, 0, 0), 0, UtcOffset(12)),
+  });
+  const FileDescription folder = exfat_image::PutDirectory(image, u"Pod", 2, false, pod);
+  exfat_image::WriteDirectory(
+      image, image.rootClusters,
+      Cat({exfat_image::RootSystemEntries(image), exfat_image::FileSet(folder)}));
+  const std::string path = Save(image.bytes);
+  const ProgramResult run = RunOrvelSortAsGiven({"--no-journal", "--order", "time", path});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ExpectSorted(image.bytes, ReadBytes(path),
+               {{u"/Pod",
+                 {u"f-noon-local.mp3", u"b-early.mp3", u"a-late.mp3", u"i-no-offset.mp3",
+                  u"c-tokyo.mp3", u"d-utc.mp3", u"e-newyork.mp3"}}});
+  std::string out;
+  EXPECT_TRUE(FsckClean(path, &out)) << out;
+  const ProgramResult reversed =
+      RunOrvelSortAsGiven({"--no-journal", "--order", "time", "--reverse", path});
+  ASSERT_EQ(reversed.status, 0) << reversed.out << reversed.err;
+  EXPECT_EQ(Shown(Names(Tree(ReadBytes(path)).at(u"/Pod"))),
+            Shown({u"e-newyork.mp3", u"d-utc.mp3", u"c-tokyo.mp3", u"i-no-offset.mp3",
+                   u"a-late.mp3", u"b-early.mp3", u"f-noon-local.mp3"}));
+}
+
+// A Mac's twins and folder and a hidden file go last; a seeded shuffle keeps them last, keeps
+// every set, and gives the same volume twice.
+TEST_F(ExfatProgramTest, LeftoversGoLastAndASeededShuffleRepeats) {
+  Image image = exfat_image::NewImage(9, 0, 600, 1);
+  Entries hidden = File(image, u"Hidden.txt");
+  PatchSet(&hidden, 4, {0x22, 0x00});  // archive and hidden
+  const FileDescription trashes = exfat_image::PutDirectory(image, u".Trashes", 1, false, {});
+  Entries songs;
+  for (int i = 12; i >= 1; --i)
+    songs = Cat({songs, File(image, u"._" + SongName(i)), File(image, SongName(i))});
+  const FileDescription album = exfat_image::PutDirectory(
+      image, u"Album", 6, false, Cat({hidden, exfat_image::FileSet(trashes), songs}));
+  exfat_image::WriteDirectory(
+      image, image.rootClusters,
+      Cat({exfat_image::RootSystemEntries(image), exfat_image::FileSet(album)}));
+  const std::string path = Save(image.bytes);
+  ProgramResult run = RunOrvelSortAsGiven({"--no-journal", path});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<std::u16string> expected;
+  for (int i = 1; i <= 12; ++i) expected.push_back(SongName(i));
+  expected.push_back(u".Trashes");
+  for (int i = 1; i <= 12; ++i) expected.push_back(u"._" + SongName(i));
+  expected.push_back(u"Hidden.txt");
+  ExpectSorted(image.bytes, ReadBytes(path), {{u"/Album", expected}});
+
+  const std::string copy = Save(image.bytes, "copy.img");
+  const std::string again = Save(image.bytes, "again.img");
+  for (const std::string& volume : {copy, again}) {
+    run = RunOrvelSortAsGiven({"--no-journal", "--order", "random", "--seed", "7", volume});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  }
+  EXPECT_TRUE(ReadBytes(copy) == ReadBytes(again)) << "one seed gave two volumes";
+  std::string out;
+  EXPECT_TRUE(FsckClean(copy, &out)) << out;
+  const std::vector<std::u16string> shuffled = Names(Tree(ReadBytes(copy)).at(u"/Album"));
+  EXPECT_NE(Shown(shuffled), Shown(expected));
+  ASSERT_EQ(shuffled.size(), expected.size());
+  for (size_t i = 0; i < shuffled.size(); ++i) {
+    const bool junk = shuffled[i][0] == u'.' || shuffled[i] == u"Hidden.txt";
+    EXPECT_EQ(junk, i >= 12) << exfat_image::Utf8(shuffled[i]);
+    EXPECT_EQ(shuffled[i] == u".Trashes", i == 12) << "the folder among the junk comes first";
+  }
+  std::vector<std::u16string> sortedShuffle = shuffled;
+  std::vector<std::u16string> sortedExpected = expected;
+  std::sort(sortedShuffle.begin(), sortedShuffle.end());
+  std::sort(sortedExpected.begin(), sortedExpected.end());
+  EXPECT_TRUE(sortedShuffle == sortedExpected);
+}

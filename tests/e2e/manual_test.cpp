@@ -81,7 +81,14 @@ TEST(ManualPage, DescribesTheOptionsOfTheHelpAndEveryExitStatus) {
                                            "-v",
                                            "--verbose",
                                            "-q",
-                                           "--quiet"}));
+                                           "--quiet",
+                                           "--seed",
+                                           "--reverse",
+                                           "--folders",
+                                           "--ignore-prefix",
+                                           "--locale",
+                                           "--case",
+                                           "--junk-in-place"}));
   const std::string page = RenderedPage();
   const size_t options = page.find("\nOPTIONS\n");
   const size_t after = page.find("\nWHAT IT DOES TO A VOLUME\n");

@@ -22,6 +22,7 @@
 #include "linux/modes/list.h"
 #include "linux/modes/start_directory.h"
 #include "linux/report/held_lines.h"
+#include "linux/report/name_order.h"
 #include "linux/report/name_text.h"
 #include "linux/report/run_report.h"
 #include "linux/write/batch.h"
@@ -374,8 +375,8 @@ void SortOneDirectory(SortWalk* walk, const ListedDirectory& next, bool onlyOne)
     return;
   }
   const bool root = next.place.root;
-  const ExfatOrdering ordering =
-      OrderExfatDirectory(directory.bytes.data(), directory.bytes.size(), root, CollationKey);
+  const ExfatOrdering ordering = OrderExfatSets(directory.bytes.data(), directory.bytes.size(),
+                                                root, MakeExfatSetKey, exfatArrange);
   if (ordering.outcome == ExfatOrderOutcome::Error) {
     error(ordering.problem);
     return;

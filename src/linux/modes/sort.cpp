@@ -80,6 +80,20 @@ void SetUpTheReport(const CommandLine& line, const RunVolume& held) {
   runMode = line.mode == Mode::Check ? RunMode::Check : RunMode::Sort;
   runReportSettings.verbosity = line.verbosity;
   runReportSettings.volume = held.name + held.partitionName;
+  if (line.order != NameOrderChoice::Random || line.verbosity == Verbosity::Quiet) return;
+  // The seed that a random run drew is told, so that the order can be had again.
+  const std::string seed = std::to_string(RandomOrderSeed());
+  if (line.mode != Mode::Check)
+    printf("Shuffled with seed %s (--seed %s shuffles the same way again).\n", seed.c_str(),
+           seed.c_str());
+  else if (line.orderOptions.seeded)
+    printf("Shuffled with seed %s, as a run with --seed %s would shuffle.\n", seed.c_str(),
+           seed.c_str());
+  else
+    printf(
+        "Without --seed each run shuffles anew; this check drew seed %s, and tells what a "
+        "run with --seed %s would do.\n",
+        seed.c_str(), seed.c_str());
 }
 
 // The units of a directory's chain up to the first that comes again (a loop), as many as the

@@ -55,7 +55,7 @@ TEST_P(CommandLine, ListShowsEachDirectoryInOnDiskOrderParentsFirst) {
   Make(SmallTree(), "-n CARD");
   const std::vector<uint8_t> before = ReadBytes(image);
   const std::string album =
-      "/Music/Album:\n"
+      "/Music/Album/\n"
       "TRACK0~1.MP3        Track 02.mp3\n"
       "TRACK0~2.MP3        Track 01.mp3\n";
   const struct {
@@ -63,13 +63,13 @@ TEST_P(CommandLine, ListShowsEachDirectoryInOnDiskOrderParentsFirst) {
     std::string expected;
   } cases[] = {
       {{"--list", image},
-       "/:\n"
+       "/\n"
        "MUSIC        <DIR>  Music\n"
        "README.TXT\n"
        "ZEBRAN~1.TXT        Zebra notes.txt\n"
        "A.MP3\n"
        "\n"
-       "/Music:\n"
+       "/Music/\n"
        "ALBUM        <DIR>  Album\n"
        "\n" +
            album},
@@ -117,10 +117,10 @@ TEST_P(CommandLine, CheckTellsWhatARunWouldDoAndWritesNothing) {
   ProgramResult run = RunOrvelSort({"--check", image});
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, Heading(4) + ReportLine("/Shuffled/", "would be sorted") + note +
+  EXPECT_EQ(run.out, Heading(4) + ReportLine("/", "would be sorted") +
+                         ReportLine("/Shuffled/", "would be sorted") + note +
                          ReportLine("/InOrder/", "already in order") +
                          ReportLine("/Digits/", "would be left alone: " + digits) +
-                         ReportLine("/", "would be sorted") +
                          "4 directories: 2 would be sorted, 1 already in order, 1 would be left "
                          "alone\n");
   EXPECT_TRUE(ReadBytes(image) == before) << "a check changed the volume";
@@ -137,20 +137,19 @@ TEST_P(CommandLine, CheckTellsWhatARunWouldDoAndWritesNothing) {
   WriteBytes(image, before);
   run = RunOrvelSort({image, "--verbose"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "Orvel Audio file sorter v1.0\n" +
-                         ExpectedLayoutReport(MustOpenFatImage(image).geometry) + Heading(4) +
-                         ReportLine("/Shuffled/", "sorted  [E:\\SHUFFLED\\]") +
-                         ReportLine("/InOrder/", "already in order  [E:\\INORDER\\]") +
-                         ReportLine("/Digits/", "left alone: " + digits + "  [E:\\DIGITS\\]") +
-                         ReportLine("/", "sorted  [E:\\]") + summary +
+  // Short paths that say no more than the long paths are not shown.
+  EXPECT_EQ(run.out, ExpectedLinuxLayout(MustOpenFatImage(image).geometry) + Heading(4) +
+                         ReportLine("/", "sorted") + ReportLine("/Shuffled/", "sorted") +
+                         ReportLine("/InOrder/", "already in order") +
+                         ReportLine("/Digits/", "left alone: " + digits) + summary +
                          JournalLine(NewestJournal(), image));
   WriteBytes(image, before);
   run = RunOrvelSort({image});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(run.out, Heading(4) + ReportLine("/Shuffled/", "sorted") +
+  EXPECT_EQ(run.out, Heading(4) + ReportLine("/", "sorted") + ReportLine("/Shuffled/", "sorted") +
                          ReportLine("/InOrder/", "already in order") +
-                         ReportLine("/Digits/", "left alone: " + digits) +
-                         ReportLine("/", "sorted") + summary + JournalLine(NewestJournal(), image));
+                         ReportLine("/Digits/", "left alone: " + digits) + summary +
+                         JournalLine(NewestJournal(), image));
   EXPECT_EQ(run.err, "");
 
   // A check after the run finds everything in order; the shuffled folder's long names stay out
@@ -159,10 +158,10 @@ TEST_P(CommandLine, CheckTellsWhatARunWouldDoAndWritesNothing) {
   run = RunOrvelSort({image, "-c"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, Heading(4) + ReportLine("/Digits/", "would be left alone: " + digits) +
+  EXPECT_EQ(run.out, Heading(4) + ReportLine("/", "already in order") +
+                         ReportLine("/Digits/", "would be left alone: " + digits) +
                          ReportLine("/InOrder/", "already in order") +
                          ReportLine("/Shuffled/", "already in order") + note +
-                         ReportLine("/", "already in order") +
                          "4 directories: 3 already in order, 1 would be left alone\n");
   EXPECT_TRUE(ReadBytes(image) == sorted) << "a check changed the volume";
 
@@ -331,7 +330,7 @@ TEST_F(CommandLineTest, CodePage850NamesAreShownAndFound) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find(ReportLine("/NAÏVE/", "sorted")), std::string::npos) << run.out;
   run = RunOrvelSort({"-l", "--codepage", "850", image, "naïve"});
-  EXPECT_EQ(run.out, "/NAÏVE:\nALPHA.MP3\nZULU.MP3\n");
+  EXPECT_EQ(run.out, "/NAÏVE/\nALPHA.MP3\nZULU.MP3\n");
 }
 
 // Writes the 13 characters into the one long-name entry of the entry of dir whose long name is
@@ -387,7 +386,7 @@ TEST_F(CommandLineTest, NamesThatWouldDriveTheTerminalAreShownEscaped) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("ZQ1234~1.DIR <DIR>  " + folder.substr(1) + "\n"), std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("\n" + folder + ":\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n" + folder + "/\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("ZQ1234~1.MP3        " + file + "\n"), std::string::npos) << run.out;
   EXPECT_TRUE(noRawBytes(run.out)) << run.out;
 
@@ -491,7 +490,7 @@ TEST_F(CommandLineTest, OptionsStandAnywhereAndWrongOnesAreRefused) {
   MakeVolume(image, 16, 20000);
   const std::string usage = "Try 'orvel-sort --help' for more information.\n";
   const std::string listed = RunOrvelSort({"--list", image}).out;
-  EXPECT_EQ(listed, "/:\n");
+  EXPECT_EQ(listed, "/\n");
   EXPECT_EQ(RunOrvelSort({image, "--list"}).out, listed);
   EXPECT_EQ(RunOrvelSort({"--codepage", "437", image, "-l"}).out, listed);
   EXPECT_EQ(RunOrvelSort({"--force=dirty,in-use", "--force", "changed", "-l", image}).out, listed);

@@ -395,15 +395,18 @@ void SortOneDirectory(SortWalk* walk, const ListedDirectory& next, bool onlyOne)
   }
 }
 
-// -v: the layout of the volume, in the lines of FAT's layout report.
+// -v: the layout of the volume, in the words of FAT's layout line.
 std::string LayoutReport(const ExfatVolume& volume) {
-  std::string text =
-      ReportLayoutHead("exFAT", volume.bytesPerSector, 1u << volume.sectorsPerClusterShift,
-                       volume.fatOffset, volume.fatLength);
-  if (text.empty()) return text;
-  text += "Cluster heap start: " + std::to_string(volume.clusterHeapOffset) + "\n";
-  text += "Root dir start cluster: " + std::to_string(volume.rootCluster) + "\n";
-  return text;
+  LayoutWords words;
+  words.fileSystem = "exFAT";
+  words.sectorSize = volume.bytesPerSector;
+  words.sectorsPerCluster = 1u << volume.sectorsPerClusterShift;
+  words.fatStart = volume.fatOffset;
+  words.fatSize = volume.fatLength;
+  words.fatCopies = 1;
+  words.heapStart = volume.clusterHeapOffset;
+  words.rootCluster = volume.rootCluster;
+  return ReportLayoutLine(words);
 }
 
 }  // namespace
@@ -438,7 +441,8 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   const ExfatVolume& volume = fs.exfat;
   std::string why;
   const bool journaled = !choice.check && JournalOpen();
-  if (!CheckBeforeWriting(fs, !choice.check, Forcing(choice.forceDirty), report, problem))
+  if (!CheckBeforeWriting(fs, !choice.check, Forcing(choice.forceDirty), report, problem,
+                          target.mounted))
     return false;
   if (!LoadFsRoot(&fs, problem)) return false;
   StartDirectory start;
@@ -515,7 +519,7 @@ bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string
   ExfatDevice device;
   FsVolume fs;
   if (!OpenExfatVolume(target, &device, &fs, problem)) return false;
-  if (!CheckBeforeWriting(fs, false, ForceFlags{}, report, problem)) return false;
+  if (!CheckBeforeWriting(fs, false, ForceFlags{}, report, problem, target.mounted)) return false;
   if (!LoadFsRoot(&fs, problem)) return false;
   StartDirectory first;
   if (!FindStartDirectory(&fs, start, &first, problem)) {

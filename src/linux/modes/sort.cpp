@@ -211,7 +211,8 @@ bool CheckCleanlyUnmounted(const CommandLine& line, const RunVolume& held,
   FsVolume fs;
   std::string why;
   if (!OpenFatFs(*RegisteredVolume(u'E'), held.name, &fs, &why)) return true;
-  const bool passed = CheckBeforeWriting(fs, line.mode == Mode::Sort, line.force, report, &why);
+  const bool passed =
+      CheckBeforeWriting(fs, line.mode == Mode::Sort, line.force, report, &why, held.mounted);
   CloseFs(&fs);
   return passed || Refuse(problem, why);
 }

@@ -21,6 +21,8 @@ extern const char kUsage[] =
     "\n"
     "  -l, --list           show every directory's entries in their order on disk; no writes\n"
     "  -c, --check          tell what a run would do to each directory; no writes\n"
+    "      --show           with --check: under each directory that would change, its entries\n"
+    "                       in the order a run would write them, beside the order they stand in\n"
     "  -v, --verbose        also show the volume's layout and each directory's short path\n"
     "  -q, --quiet          show only warnings, errors and the summary\n"
     "  -o, --order ORDER    name (the default): folders, then files, each by name as people\n"
@@ -39,7 +41,8 @@ extern const char kUsage[] =
     "      --codepage N     code page of the short names: 437 (the default) or 850\n"
     "      --force=LIST     go on where the volume would be refused, for the reasons named\n"
     "                       (separated by commas): dirty (not cleanly unmounted: a dirty\n"
-    "                       flag on FAT or exFAT, FATs that disagree), in-use (another program has it open for writing),\n"
+    "                       flag on FAT or exFAT, FATs that disagree), in-use (another program has "
+    "it open for writing),\n"
     "                       changed (--undo, --repair-boot: write back over sectors that\n"
     "                       changed since the journaled run), unfinished (sort a volume that\n"
     "                       a run cut off left, before its undo)\n"
@@ -74,7 +77,8 @@ enum {
   kUndoOption,
   kRepairBootOption,
   kForceOption,
-  kNoJournalOption
+  kNoJournalOption,
+  kShowOption
 };
 
 // A decimal number from 1 to max, and nothing else.
@@ -119,6 +123,9 @@ bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* 
       return true;
     case kNoJournalOption:
       line->noJournal = true;
+      return true;
+    case kShowOption:
+      line->show = true;
       return true;
     case kUndoOption:
       if (*optarg == 0) return UsageError(problem, "--undo needs the journal's file name");
@@ -175,6 +182,7 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
       {"partition", required_argument, nullptr, 'p'},
       {"journal", required_argument, nullptr, 'j'},
       {"no-journal", no_argument, nullptr, kNoJournalOption},
+      {"show", no_argument, nullptr, kShowOption},
       {"undo", required_argument, nullptr, kUndoOption},
       {"repair-boot", no_argument, nullptr, kRepairBootOption},
       {"force", required_argument, nullptr, kForceOption},
@@ -246,6 +254,8 @@ bool ReadCommandLine(int argc, char** argv, CommandLine* line, Problem* problem)
     return UsageError(problem, "--journal and --no-journal cannot be used together");
   if (line->noJournal && line->mode != Mode::Sort)
     return UsageError(problem, "--no-journal goes with a sorting run");
+  if (line->show && line->mode != Mode::Check)
+    return UsageError(problem, "--show goes with --check");
   if (line->operands.empty()) return UsageError(problem, "missing VOLUME");
   const size_t most = line->mode == Mode::Undo || line->mode == Mode::RepairBoot ? 1 : 2;
   if (line->operands.size() > most) return UsageError(problem, "too many arguments");

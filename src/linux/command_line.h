@@ -21,6 +21,7 @@ struct CommandLine {
   int codePage = 437;
   NameOrderChoice order = NameOrderChoice::Names;
   Verbosity verbosity = Verbosity::Normal;
+  bool show = false;        // --show: a check shows the order to come of what it would change
   std::string journal;      // --journal FILE: kept by a sorting run, read by --repair-boot
   bool noJournal = false;   // --no-journal: a sorting run keeps none
   std::string undoJournal;  // --undo FILE: the journal that the undo puts back

@@ -482,6 +482,55 @@ TEST_F(CommandLineTest, AReportThatCannotBeWrittenFailsTheProgram) {
   }
 }
 
+// One row of --show's columns: the order to come, and beside it (in the column of verdicts) the
+// order the entries stand in now.
+std::string ShowRow(const std::string& toCome, const std::string& now) {
+  std::string row = "    " + toCome;
+  if (!now.empty()) row += std::string(36 - toCome.size(), ' ') + now;
+  return row + "\n";
+}
+
+// --check --show shows, under each directory that would change, its entries in the order a run
+// writes them (what a player then plays), beside the order they stand in now; one column where a
+// name is too long for two. A run in the same order then writes exactly that order.
+TEST_P(CommandLine, CheckShowsTheOrderToComeOfEachDirectoryItWouldChange) {
+  const std::string longName = "A track whose name goes on and on and on.mp3";
+  Make({{TreeStep::MakeDir, "Live", {}},
+        {TreeStep::MakeDir, "Album", {}},
+        {TreeStep::PutFiles, "Album", {"Track 10.mp3", "Track 2.mp3", "Track 1.mp3"}},
+        {TreeStep::PutFiles, "Live", {"b.mp3", longName}}});
+  const std::vector<uint8_t> before = ReadBytes(image);
+  const std::string heading = ShowRow("the order to come:", "as it stands now:");
+  const std::string expected =
+      Heading(3) + ReportLine("/", "would be sorted") + heading + ShowRow("Album/", "Live/") +
+      ShowRow("Live/", "Album/") + ReportLine("/Live/", "would be sorted") +
+      ShowRow("the order to come:", "") + ShowRow(longName, "") + ShowRow("b.mp3", "") +
+      ReportLine("/Album/", "would be sorted") + heading + ShowRow("Track 1.mp3", "Track 10.mp3") +
+      ShowRow("Track 2.mp3", "Track 2.mp3") + ShowRow("Track 10.mp3", "Track 1.mp3") +
+      "3 directories: 3 would be sorted\n";
+  ProgramResult run = RunOrvelSortAsGiven({"--check", "--show", image});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(run.err, "");
+  // -q keeps the summary alone; without --check, --show is a wrong command line.
+  run = RunOrvelSortAsGiven({"--check", "--show", "-q", image});
+  EXPECT_EQ(run.out, "3 directories: 3 would be sorted\n");
+  run = RunOrvelSortAsGiven({"--show", image});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "orvel-sort: --show goes with --check\nTry 'orvel-sort --help' for more "
+            "information.\n");
+  EXPECT_TRUE(ReadBytes(image) == before) << "a check changed the volume";
+
+  // The run writes the order shown.
+  run = RunOrvelSortAsGiven({"--no-journal", image});
+  EXPECT_EQ(run.status, 0) << run.err;
+  run = RunOrvelSortAsGiven({"--list", image, "Album"});
+  EXPECT_EQ(run.out,
+            "/Album/\nTRACK1~2.MP3        Track 1.mp3\nTRACK2~1.MP3        Track 2.mp3\n"
+            "TRACK1~1.MP3        Track 10.mp3\n");
+}
+
 // Options before, between or after the operands, -- before an operand that begins with a dash,
 // and the command lines that are refused with one line and a pointer to the help (exit 2,
 // nothing on standard output).

@@ -476,6 +476,27 @@ TEST_F(ExfatProgramTest, AMountedCardIsToldAsMountedNotAsDirty) {
   EXPECT_TRUE(UnmountExfat(&mount, &why)) << why;
 }
 
+// --check --show on exFAT: under each directory that would change, its file sets in the order a
+// run writes them, beside the order they stand in now, as on FAT.
+TEST_F(ExfatProgramTest, CheckShowsTheOrderToComeAsOnFat) {
+  const std::string path = Save(WriterVolume(false).bytes);
+  const ProgramResult run = RunOrvelSortAsGiven({"--check", "--show", path, "Beta 10"});
+  EXPECT_EQ(run.status, 3) << run.err;
+  auto row = [](const std::string& toCome, const std::string& now) {
+    return "    " + toCome + std::string(36 - toCome.size(), ' ') + now + "\n";
+  };
+  EXPECT_EQ(run.out, path + ": exFAT, 1 directory\n" + ReportLine("/Beta 10/", "would be sorted") +
+                         row("the order to come:", "as it stands now:") +
+                         row("Track 1.mp3", "Track 10.mp3") + row("Track 2.mp3", "Track 2.mp3") +
+                         row("Track 10.mp3", "Track 1.mp3") + "1 directory: 1 would be sorted\n");
+  const ProgramResult root = RunOrvelSortAsGiven({"--check", "--show", path});
+  EXPECT_NE(
+      root.out.find(ReportLine("/", "would be sorted") +
+                    row("the order to come:", "as it stands now:") + row("alpha/", "readme.txt")),
+      std::string::npos)
+      << root.out;
+}
+
 TEST_F(ExfatProgramTest, DirectoryIsFoundInAnyLetterCaseAndOnlyItsTreeIsSorted) {
   const std::string path = Save(WriterVolume(false).bytes);
   const std::vector<uint8_t> before = ReadBytes(path);

@@ -55,28 +55,12 @@ TEST(ManualPage, DescribesTheOptionsOfTheHelpAndEveryExitStatus) {
   // In the help, option lines begin after two to six blanks; in the page's OPTIONS section,
   // after seven.
   const std::set<std::string> inHelp = ListedOptions(help.out, 2, 6);
-  EXPECT_EQ(inHelp, (std::set<std::string>{"-l",
-                                           "--list",
-                                           "-c",
-                                           "--check",
-                                           "-o",
-                                           "--order",
-                                           "-p",
-                                           "--partition",
-                                           "-j",
-                                           "--journal",
-                                           "--no-journal",
-                                           "--undo",
-                                           "--repair-boot",
-                                           "--codepage",
-                                           "--force",
-                                           "-h",
-                                           "--help",
-                                           "--version",
-                                           "-v",
-                                           "--verbose",
-                                           "-q",
-                                           "--quiet"}));
+  EXPECT_EQ(inHelp, (std::set<std::string>{
+                        "-l",        "--list",       "-c",     "--check",       "--show",
+                        "-o",        "--order",      "-p",     "--partition",   "-j",
+                        "--journal", "--no-journal", "--undo", "--repair-boot", "--codepage",
+                        "--force",   "-h",           "--help", "--version",     "-v",
+                        "--verbose", "-q",           "--quiet"}));
   const std::string page = RenderedPage();
   const size_t options = page.find("\nOPTIONS\n");
   const size_t after = page.find("\nWHAT IT DOES TO A VOLUME\n");

@@ -240,6 +240,18 @@ std::string ForeignTail(const SortWalk& walk, const ExfatDirectory& directory) {
   return "";
 }
 
+// The names of the file sets of a directory's bytes, in their order there, as --show shows them
+// (a folder's with a '/' behind it).
+std::vector<std::string> SetNames(const std::vector<uint8_t>& bytes, bool root) {
+  std::vector<ExfatEntrySet> sets;
+  std::string why;
+  std::vector<std::string> names;
+  if (!ReadExfatEntrySets(bytes.data(), bytes.size(), root, &sets, &why)) return names;
+  for (const ExfatEntrySet& set : sets)
+    if (set.file) names.push_back(ShownName(set.name) + (set.directory ? "/" : ""));
+  return names;
+}
+
 // A directory's line with its verdict: written now, or held back behind a directory that waits
 // for its batch.
 void WriteOrHoldVerdict(SortWalk* walk, const std::u16string& path, const std::string& verdict,
@@ -383,7 +395,11 @@ void SortOneDirectory(SortWalk* walk, const ListedDirectory& next, bool onlyOne)
     WriteOrHoldVerdict(walk, next.path, "already in order", false);
   } else if (!walk->write) {
     ++walk->tally.sorted;
-    WriteOrHoldVerdict(walk, next.path, "would be sorted", false);
+    std::string line = ReportDirectoryLine(ShownPath(next.path), "would be sorted", "", false);
+    if (!line.empty() && runReportSettings.showOrder)
+      line +=
+          ReportOrderToComeLines(SetNames(ordering.bytes, root), SetNames(directory.bytes, root));
+    WriteOrHoldLine(&walk->held, line);
   } else {
     // A directory that the journal cannot keep fails alone: the others go on.
     if (!QueueTheDirectory(walk, directory, ordering.bytes, &why)) {

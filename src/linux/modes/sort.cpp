@@ -67,6 +67,7 @@ void WithBrokenPipesFailing(Fn fn) {
 void SetUpTheReport(const CommandLine& line, const RunVolume& held) {
   runMode = line.mode == Mode::Check ? RunMode::Check : RunMode::Sort;
   runReportSettings.verbosity = line.verbosity;
+  runReportSettings.showOrder = line.show;
   runReportSettings.volume = held.name + held.partitionName;
 }
 

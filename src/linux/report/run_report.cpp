@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -144,6 +145,29 @@ std::string ReportDirectoryLine(const std::string& path, const std::string& verd
     if (differs) line += "  [" + shortPath + "]";
   }
   return line + "\n";
+}
+
+std::string ReportOrderToComeLines(const std::vector<std::string>& toCome,
+                                   const std::vector<std::string>& now) {
+  if (!runReportSettings.showOrder) return "";
+  constexpr size_t kIndent = 4;
+  constexpr size_t kColumn = 40;  // the second column stands where the verdicts do
+  size_t widest = 0;
+  for (const std::string& name : toCome) widest = std::max(widest, TerminalCells(name));
+  const bool beside = kIndent + widest + 2 <= kColumn;
+  auto row = [&](const std::string& left, const std::string& right) {
+    std::string line(kIndent, ' ');
+    line += left;
+    if (!right.empty()) line.append(kColumn - kIndent - TerminalCells(left), ' ').append(right);
+    return line + "\n";
+  };
+  std::string text =
+      beside ? row("the order to come:", "as it stands now:") : row("the order to come:", "");
+  for (size_t i = 0; i < toCome.size() || (beside && i < now.size()); ++i) {
+    const std::string left = i < toCome.size() ? toCome[i] : "";
+    text += row(left, beside && i < now.size() ? now[i] : "");
+  }
+  return text;
 }
 
 std::string ReportWritesClause(const ReportWrites& w) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "linux/exit_status.h"
 #include "linux/problem.h"
@@ -25,6 +26,7 @@ struct OversizedDirectory {
 
 struct RunReportSettings {
   Verbosity verbosity = Verbosity::Normal;
+  bool showOrder = false;  // --show: a check shows the entries of each directory it would change
   std::string volume;  // the heading's name of the volume: "card.img" or "card.img, partition 1"
   // FAT: the directories over the listing's bound, by their first cluster; each gets a line of
   // its own where its listing fails.
@@ -86,6 +88,12 @@ extern const char kInterruptedRunLine[];
 // in error).
 std::string ReportDirectoryLine(const std::string& path, const std::string& verdict,
                                 const std::string& shortPath, bool keptWhenQuiet);
+
+// --show: the entries of a directory that a check would reorder, in the order a run would write
+// them (names as shown, a folder's with a '/' behind it), and beside them, when every name is
+// short enough for two columns, the order they stand in now; nothing without --show.
+std::string ReportOrderToComeLines(const std::vector<std::string>& toCome,
+                                   const std::vector<std::string>& now);
 
 // What the directories of a run came to, for the summary.
 struct ReportTally {

@@ -55,6 +55,9 @@ struct ReportState {
   std::string path;       // shown: escaped long path
   std::string reason;     // the first trouble, in words
   bool damaged = false;   // the trouble is damage on the volume: the directory is skipped
+  // --show: the entries of a directory that the check would reorder, to come and as they stand.
+  std::vector<std::string> toCome;
+  std::vector<std::string> now;
   // Lines of directories left out while the list is made, shown after the heading.
   std::string skippedLines;
   // Text that no directory's trouble took, gathered into lines for standard error.
@@ -371,7 +374,26 @@ std::string Strays(const char* would) {
          would + " dropped)";
 }
 
+// The names of the entries of a directory's bytes, in their order there, as --show shows them.
+std::vector<std::string> EntryNames(const uint8_t* bytes, uint32_t size) {
+  std::vector<ListingEntry> entries;
+  DecodeListingEntries(bytes, size, volumeLayout.isFat32, &entries);
+  std::vector<std::string> names;
+  for (const ListingEntry& entry : entries) {
+    if (entry.longName == u"." || entry.longName == u"..") continue;
+    const bool folder = (entry.attributes & kFindAttributeDirectory) != 0;
+    names.push_back(ShownName(entry.longName) + (folder ? "/" : ""));
+  }
+  return names;
+}
+
 }  // namespace
+
+void ReportOrderToCome(const uint8_t* loaded, const uint8_t* ordered, uint32_t entryBytes) {
+  if (!runReportSettings.showOrder) return;
+  state.now = EntryNames(loaded, entryBytes);
+  state.toCome = EntryNames(ordered, entryBytes);
+}
 
 void ReportText(const char* text, size_t length) { TakeText(OemToUtf8(text, length)); }
 
@@ -424,6 +446,8 @@ void ReportDirectoryBegins(const DirNode* node) {
     from = at + 1;
   }
   state.path = ShownPath(shortPath);
+  state.toCome.clear();
+  state.now.clear();
   state.reason.clear();
   state.damaged = false;
   state.rank = state.begun - 1 < state.rankOf.size() ? state.rankOf[state.begun - 1]
@@ -493,6 +517,9 @@ void ReportDirectoryEnds(bool result) {
     text += "    long names out of order after the sort: \"" +
             ShownName(directoryCheck.earlierName) + "\" before \"" +
             ShownName(directoryCheck.laterName) + "\"\n";
+  if (result && IsCheckRun() && directoryCheck.verdict == CheckVerdict::WouldBeReordered &&
+      !text.empty())
+    text += ReportOrderToComeLines(state.toCome, state.now);
   // A line waits for the lines of the directories before it in the listing's order, among them
   // those that wait for their batch.
   PlaceLine(state.rank, text);

@@ -143,6 +143,39 @@ std::string ExpectedConsole(const FatImage& image, const std::vector<RawDirector
   return text;
 }
 
+namespace {
+
+std::string WithCommas(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+}  // namespace
+
+std::string ExpectedLinuxLayout(const FatGeometry& g) {
+  const uint32_t clusterBytes = g.bytesPerSector * g.sectorsPerCluster;
+  std::string line = std::string(g.typeTextFat32 ? "FAT32" : "FAT16") + ", " +
+                     WithCommas(g.bytesPerSector) + "-byte sectors, " +
+                     (clusterBytes % 1024 == 0 ? std::to_string(clusterBytes / 1024) + " KiB"
+                                               : std::to_string(clusterBytes) + "-byte") +
+                     " clusters (" + std::to_string(g.sectorsPerCluster) +
+                     (g.sectorsPerCluster == 1 ? " sector" : " sectors") + "), FAT at sector " +
+                     WithCommas(g.reservedSectors) + " (" + WithCommas(g.fatSize) + " sectors";
+  if (g.numberOfFats > 1) line += " a copy, " + std::to_string(g.numberOfFats) + " copies";
+  line += ")";
+  if (g.typeTextFat32) {
+    line += ", root at cluster " + WithCommas(g.rootCluster);
+  } else {
+    const uint32_t rootSectors =
+        g.bytesPerSector == 0 ? 0
+                              : (g.rootEntryCount * 32 + g.bytesPerSector - 1) / g.bytesPerSector;
+    line += ", root at sector " + WithCommas(g.rootStart) + " (" + std::to_string(rootSectors) +
+            (rootSectors == 1 ? " sector)" : " sectors)");
+  }
+  return "orvel-sort " ORVEL_VERSION "\n" + line + "\n";
+}
+
 std::string ReportLine(const std::string& path, const std::string& verdict) {
   // The verdicts of paths shorter than 38 characters stand in the 41st column.
   size_t width = 0;

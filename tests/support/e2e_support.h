@@ -64,6 +64,10 @@ std::string ExpectedConsole(const FatImage& image, const std::vector<RawDirector
 // dropped), and the summary of a journaled run whose directories make one batch.
 std::string ExpectedReport(const std::string& volumeName, const FatImage& before,
                            const FatImage& after, const std::vector<RawDirectory>& list);
+// What the Linux program's -v shows first for a volume of this geometry: its name and version,
+// then the layout in one line ("FAT32, 512-byte sectors, 4 KiB clusters (8 sectors), FAT at
+// sector 32 (1,016 sectors a copy, 2 copies), root at cluster 2").
+std::string ExpectedLinuxLayout(const FatGeometry& geometry);
 // One line of the Linux program's report: the path and the verdict, the blanks between them
 // taken out.
 std::string ReportLine(const std::string& path, const std::string& verdict);

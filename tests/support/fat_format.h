@@ -157,10 +157,6 @@ std::string LayoutReportText(bool fat32, uint32_t bytesPerSector, uint32_t secto
 // The layout report that a volume of this geometry gives: the kind named by the type text, the
 // root region of a FAT16 volume in whole sectors.
 std::string ExpectedLayoutReport(const FatGeometry& geometry);
-// What the Linux program's -v shows first for a volume of this geometry: its name and version,
-// then the layout in one line ("FAT32, 512-byte sectors, 4 KiB clusters (8 sectors), FAT at
-// sector 32 (1,016 sectors a copy, 2 copies), root at cluster 2").
-std::string ExpectedLinuxLayout(const FatGeometry& geometry);
 
 // ---------------------------------------------------------------------------------------------
 // Directory entries

@@ -482,6 +482,23 @@ TEST_F(CommandLineTest, AReportThatCannotBeWrittenFailsTheProgram) {
   }
 }
 
+// -v names a directory's short path, without a drive and with the slashes of the long paths,
+// only where a name of it says more than its long name: not for a folder whose short name is its
+// long name in capitals.
+TEST_P(CommandLine, VerboseNamesAShortPathOnlyWhereItSaysMore) {
+  Make({{TreeStep::MakeDir, "Music", {}},
+        {TreeStep::MakeDir, "Music/Moonbase Alpha", {}},
+        {TreeStep::PutFiles, "Music/Moonbase Alpha", {"b.mp3", "a.mp3"}}});
+  const ProgramResult run = RunOrvelSortAsGiven({"-v", "--check", image});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.out.substr(run.out.find(Heading(3))),
+            Heading(3) + ReportLine("/", "already in order") +
+                ReportLine("/Music/", "already in order") +
+                ReportLine("/Music/Moonbase Alpha/", "would be sorted  [/MUSIC/MOONBA~1/]") +
+                "3 directories: 1 would be sorted, 2 already in order\n");
+  EXPECT_EQ(run.out.find("E:"), std::string::npos) << run.out;
+}
+
 // One row of --show's columns: the order to come, and beside it (in the column of verdicts) the
 // order the entries stand in now.
 std::string ShowRow(const std::string& toCome, const std::string& now) {

@@ -80,6 +80,10 @@ void ReportRunEnds();
 // hand.
 bool ReportFailed();
 
+// In a check, the directory in hand would be reordered: its entries as they stand (loaded) and as
+// the sort would write them (ordered), entryBytes bytes each. Valid only during the call.
+void ReportOrderToCome(const uint8_t* loaded, const uint8_t* ordered, uint32_t entryBytes);
+
 // The lines of text that are no directory's outcome and no trouble of the kinds above (the layout's
 // refusals, the short path's and the listing's messages): 8-bit text in the code page of
 // WideToOem, and wide text.

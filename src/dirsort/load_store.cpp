@@ -96,6 +96,7 @@ bool StoreOrdered(const uint8_t* loaded, uint32_t length, uint32_t entryBytes,
         entryOrder.makeKey == nullptr &&
         FindLongNamesOutOfOrder(ordered, entryBytes, directoryCheck.earlierName,
                                 directoryCheck.laterName);
+    if (!same) ReportOrderToCome(loaded, ordered, entryBytes);
     Release(ordered);
     return true;
   }

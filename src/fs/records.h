@@ -71,6 +71,7 @@ struct FsFinding {
   std::string remedy;           // what to do first beyond its check ("copy the card first"), or ""
   bool blocksWriting = true;    // a sorting run refuses the volume for it
   const char* force = nullptr;  // the --force= name that passes it, or null for none
+  bool mountsMark = false;      // the mark that a system sets while it has the volume mounted
 };
 
 // The FAT's blocks that a look at many chains has read, kept for the chains after them.

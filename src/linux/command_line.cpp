@@ -22,6 +22,8 @@ extern const char kUsage[] =
     "\n"
     "  -l, --list           show every directory's entries in their order on disk; no writes\n"
     "  -c, --check          tell what a run would do to each directory; no writes\n"
+    "      --show           with --check: under each directory that would change, its entries\n"
+    "                       in the order a run would write them, beside the order they stand in\n"
     "  -v, --verbose        also show the volume's layout and each directory's short path\n"
     "  -q, --quiet          show only warnings, errors and the summary\n"
     "  -o, --order ORDER    name (the default): folders, then files, each by name as people\n"
@@ -51,7 +53,6 @@ extern const char kUsage[] =
     "                       journal FILE, whether that run finished or was cut off\n"
     "      --repair-boot    bring back a blank or foreign sector 0: from the FAT32 backup boot\n"
     "                       sector, or from the journal given with --journal\n"
-    "      --force=dirty    sort an exFAT volume whose dirty flag is set\n"
     "      --codepage N     code page of the short names: 437 (the default) or 850\n"
     "      --only DIR       sort DIR's own entries, not the folders below it (DIR by names\n"
     "                       from the root, as DIRECTORY; it must lie in DIRECTORY's tree)\n"
@@ -65,8 +66,9 @@ extern const char kUsage[] =
     "                       if any is given, and no --exclude, --exclude-only or\n"
     "                       --exclude-match leaves it out; the others are told as left out)\n"
     "      --force=LIST     go on where the volume would be refused, for the reasons named\n"
-    "                       (separated by commas): dirty (not cleanly unmounted, its FATs\n"
-    "                       disagree), in-use (another program has it open for writing),\n"
+    "                       (separated by commas): dirty (not cleanly unmounted: a dirty\n"
+    "                       flag on FAT or exFAT, FATs that disagree), in-use (another\n"
+    "                       program has it open for writing),\n"
     "                       changed (--undo, --repair-boot: write back over sectors that\n"
     "                       changed since the journaled run), unfinished (sort a volume that\n"
     "                       a run cut off left, before its undo)\n"
@@ -80,13 +82,19 @@ extern const char kUsage[] =
     "  fatsort -o d|f|a     --folders first|last|mixed\n"
     "  fatsort -I PFX       --ignore-prefix PFX\n"
     "  fatsort -L LOC       --locale LOC\n"
-    "  fatsort (no -c)      --case (fatsort minds case unless -c; orvel-sort ignores it)\n"
+    "  fatsort -d DIR       --only DIR\n"
+    "  fatsort -D DIR       the operand DIRECTORY\n"
+    "  fatsort -x DIR       --exclude-only DIR\n"
+    "  fatsort -X DIR       --exclude DIR\n"
+    "  fatsort -e RE        --match RE\n"
+    "  fatsort -E RE        --exclude-match RE\n"
+    "  (none)               --case, --junk-in-place\n"
     "\n"
-    "Exit status: 0 done, 1 volume refused or in use (--undo, --repair-boot: the volume is\n"
-    "not back as it was), 2 wrong command line, 3 (--check) a directory would be reordered,\n"
-    "4 a directory could not be sorted, checked or listed, or the volume could not be\n"
-    "flushed, 128+N the run was stopped by signal N (Ctrl+C: 130) after it finished the\n"
-    "batch in hand.\n"
+    "Exit status: 0 done, 1 volume refused (no FAT16, FAT32 or exFAT file system, mounted)\n"
+    "or in use (--undo, --repair-boot: the volume is not back as it was), 2 wrong command line,\n"
+    "3 (--check) a directory would be reordered, 4 a directory could not be sorted, checked\n"
+    "or listed, or the volume could not be flushed, 128+N the run was stopped by signal N\n"
+    "(Ctrl+C: 130) after it finished the batch in hand.\n"
     "\n"
     "A sorting run keeps its journal in $XDG_STATE_HOME/orvel-sort (~/.local/state/orvel-sort)\n"
     "unless told otherwise; the ten newest journals of a volume are kept there. After a power\n"
@@ -122,7 +130,8 @@ enum {
   kIgnorePrefixOption,
   kLocaleOption,
   kCaseOption,
-  kJunkInPlaceOption
+  kJunkInPlaceOption,
+  kShowOption
 };
 
 bool SplitDirectory(const std::string& directory, std::vector<std::u16string>* components);
@@ -248,6 +257,9 @@ bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* 
     case kNoJournalOption:
       line->noJournal = true;
       return true;
+    case kShowOption:
+      line->show = true;
+      return true;
     case kUndoOption:
       if (*optarg == 0) return UsageError(problem, "--undo needs the journal's file name");
       modes->undo = true;
@@ -313,6 +325,7 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
       {"partition", required_argument, nullptr, 'p'},
       {"journal", required_argument, nullptr, 'j'},
       {"no-journal", no_argument, nullptr, kNoJournalOption},
+      {"show", no_argument, nullptr, kShowOption},
       {"undo", required_argument, nullptr, kUndoOption},
       {"repair-boot", no_argument, nullptr, kRepairBootOption},
       {"force", required_argument, nullptr, kForceOption},
@@ -408,6 +421,8 @@ bool ReadCommandLine(int argc, char** argv, CommandLine* line, Problem* problem)
     return UsageError(problem, "--order short takes none of the options that shape the order");
   if (line->orderOptions.seeded && line->order != NameOrderChoice::Random)
     return UsageError(problem, "--seed goes with --order random");
+  if (line->show && line->mode != Mode::Check)
+    return UsageError(problem, "--show goes with --check");
   if (line->operands.empty()) return UsageError(problem, "missing VOLUME");
   const size_t most = line->mode == Mode::Undo || line->mode == Mode::RepairBoot ? 1 : 2;
   if (line->operands.size() > most) return UsageError(problem, "too many arguments");

@@ -24,6 +24,7 @@ struct CommandLine {
   OrderOptions orderOptions;  // --reverse, --folders, --ignore-prefix, --locale, --case, ...
   bool shapesOrder = false;   // one of those was given (the order of short names takes none)
   Verbosity verbosity = Verbosity::Normal;
+  bool show = false;        // --show: a check shows the order to come of what it would change
   std::string journal;      // --journal FILE: kept by a sorting run, read by --repair-boot
   bool noJournal = false;   // --no-journal: a sorting run keeps none
   std::string undoJournal;  // --undo FILE: the journal that the undo puts back

@@ -181,6 +181,9 @@ void ReportDirectoryHeld() { ReportDirectoryEnds(true); }
 
 void ReportHeldDirectoryResumes() {}
 
+// The Windows program runs no check.
+void ReportOrderToCome(const uint8_t*, const uint8_t*, uint32_t) {}
+
 bool ReportFailed() { return false; }
 
 void ReportRunEnds() {

@@ -55,7 +55,7 @@ TEST_P(CommandLine, ListShowsEachDirectoryInOnDiskOrderParentsFirst) {
   Make(SmallTree(), "-n CARD");
   const std::vector<uint8_t> before = ReadBytes(image);
   const std::string album =
-      "/Music/Album:\n"
+      "/Music/Album/\n"
       "TRACK0~1.MP3        Track 02.mp3\n"
       "TRACK0~2.MP3        Track 01.mp3\n";
   const struct {
@@ -63,13 +63,13 @@ TEST_P(CommandLine, ListShowsEachDirectoryInOnDiskOrderParentsFirst) {
     std::string expected;
   } cases[] = {
       {{"--list", image},
-       "/:\n"
+       "/\n"
        "MUSIC        <DIR>  Music\n"
        "README.TXT\n"
        "ZEBRAN~1.TXT        Zebra notes.txt\n"
        "A.MP3\n"
        "\n"
-       "/Music:\n"
+       "/Music/\n"
        "ALBUM        <DIR>  Album\n"
        "\n" +
            album},
@@ -117,10 +117,10 @@ TEST_P(CommandLine, CheckTellsWhatARunWouldDoAndWritesNothing) {
   ProgramResult run = RunOrvelSort({"--check", image});
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, Heading(4) + ReportLine("/Shuffled/", "would be sorted") + note +
+  EXPECT_EQ(run.out, Heading(4) + ReportLine("/", "would be sorted") +
+                         ReportLine("/Shuffled/", "would be sorted") + note +
                          ReportLine("/InOrder/", "already in order") +
                          ReportLine("/Digits/", "would be left alone: " + digits) +
-                         ReportLine("/", "would be sorted") +
                          "4 directories: 2 would be sorted, 1 already in order, 1 would be left "
                          "alone\n");
   EXPECT_TRUE(ReadBytes(image) == before) << "a check changed the volume";
@@ -137,20 +137,19 @@ TEST_P(CommandLine, CheckTellsWhatARunWouldDoAndWritesNothing) {
   WriteBytes(image, before);
   run = RunOrvelSort({image, "--verbose"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "Orvel Audio file sorter v1.0\n" +
-                         ExpectedLayoutReport(MustOpenFatImage(image).geometry) + Heading(4) +
-                         ReportLine("/Shuffled/", "sorted  [E:\\SHUFFLED\\]") +
-                         ReportLine("/InOrder/", "already in order  [E:\\INORDER\\]") +
-                         ReportLine("/Digits/", "left alone: " + digits + "  [E:\\DIGITS\\]") +
-                         ReportLine("/", "sorted  [E:\\]") + summary +
+  // Short paths that say no more than the long paths are not shown.
+  EXPECT_EQ(run.out, ExpectedLinuxLayout(MustOpenFatImage(image).geometry) + Heading(4) +
+                         ReportLine("/", "sorted") + ReportLine("/Shuffled/", "sorted") +
+                         ReportLine("/InOrder/", "already in order") +
+                         ReportLine("/Digits/", "left alone: " + digits) + summary +
                          JournalLine(NewestJournal(), image));
   WriteBytes(image, before);
   run = RunOrvelSort({image});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(run.out, Heading(4) + ReportLine("/Shuffled/", "sorted") +
+  EXPECT_EQ(run.out, Heading(4) + ReportLine("/", "sorted") + ReportLine("/Shuffled/", "sorted") +
                          ReportLine("/InOrder/", "already in order") +
-                         ReportLine("/Digits/", "left alone: " + digits) +
-                         ReportLine("/", "sorted") + summary + JournalLine(NewestJournal(), image));
+                         ReportLine("/Digits/", "left alone: " + digits) + summary +
+                         JournalLine(NewestJournal(), image));
   EXPECT_EQ(run.err, "");
 
   // A check after the run finds everything in order; the shuffled folder's long names stay out
@@ -159,10 +158,10 @@ TEST_P(CommandLine, CheckTellsWhatARunWouldDoAndWritesNothing) {
   run = RunOrvelSort({image, "-c"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, Heading(4) + ReportLine("/Digits/", "would be left alone: " + digits) +
+  EXPECT_EQ(run.out, Heading(4) + ReportLine("/", "already in order") +
+                         ReportLine("/Digits/", "would be left alone: " + digits) +
                          ReportLine("/InOrder/", "already in order") +
                          ReportLine("/Shuffled/", "already in order") + note +
-                         ReportLine("/", "already in order") +
                          "4 directories: 3 already in order, 1 would be left alone\n");
   EXPECT_TRUE(ReadBytes(image) == sorted) << "a check changed the volume";
 
@@ -331,7 +330,7 @@ TEST_F(CommandLineTest, CodePage850NamesAreShownAndFound) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find(ReportLine("/NAÏVE/", "sorted")), std::string::npos) << run.out;
   run = RunOrvelSort({"-l", "--codepage", "850", image, "naïve"});
-  EXPECT_EQ(run.out, "/NAÏVE:\nALPHA.MP3\nZULU.MP3\n");
+  EXPECT_EQ(run.out, "/NAÏVE/\nALPHA.MP3\nZULU.MP3\n");
 }
 
 // Writes the 13 characters into the one long-name entry of the entry of dir whose long name is
@@ -387,7 +386,7 @@ TEST_F(CommandLineTest, NamesThatWouldDriveTheTerminalAreShownEscaped) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("ZQ1234~1.DIR <DIR>  " + folder.substr(1) + "\n"), std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("\n" + folder + ":\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n" + folder + "/\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("ZQ1234~1.MP3        " + file + "\n"), std::string::npos) << run.out;
   EXPECT_TRUE(noRawBytes(run.out)) << run.out;
 
@@ -483,6 +482,72 @@ TEST_F(CommandLineTest, AReportThatCannotBeWrittenFailsTheProgram) {
   }
 }
 
+// -v names a directory's short path, without a drive and with the slashes of the long paths,
+// only where a name of it says more than its long name: not for a folder whose short name is its
+// long name in capitals.
+TEST_P(CommandLine, VerboseNamesAShortPathOnlyWhereItSaysMore) {
+  Make({{TreeStep::MakeDir, "Music", {}},
+        {TreeStep::MakeDir, "Music/Moonbase Alpha", {}},
+        {TreeStep::PutFiles, "Music/Moonbase Alpha", {"b.mp3", "a.mp3"}}});
+  const ProgramResult run = RunOrvelSortAsGiven({"-v", "--check", image});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.out.substr(run.out.find(Heading(3))),
+            Heading(3) + ReportLine("/", "already in order") +
+                ReportLine("/Music/", "already in order") +
+                ReportLine("/Music/Moonbase Alpha/", "would be sorted  [/MUSIC/MOONBA~1/]") +
+                "3 directories: 1 would be sorted, 2 already in order\n");
+  EXPECT_EQ(run.out.find("E:"), std::string::npos) << run.out;
+}
+
+// One row of --show's columns: the order to come, and beside it (in the column of verdicts) the
+// order the entries stand in now.
+std::string ShowRow(const std::string& toCome, const std::string& now) {
+  std::string row = "    " + toCome;
+  if (!now.empty()) row += std::string(36 - toCome.size(), ' ') + now;
+  return row + "\n";
+}
+
+// --check --show shows, under each directory that would change, its entries in the order a run
+// writes them (what a player then plays), beside the order they stand in now; one column where a
+// name is too long for two. A run in the same order then writes exactly that order.
+TEST_P(CommandLine, CheckShowsTheOrderToComeOfEachDirectoryItWouldChange) {
+  const std::string longName = "A track whose name goes on and on and on.mp3";
+  Make({{TreeStep::MakeDir, "Live", {}},
+        {TreeStep::MakeDir, "Album", {}},
+        {TreeStep::PutFiles, "Album", {"Track 10.mp3", "Track 2.mp3", "Track 1.mp3"}},
+        {TreeStep::PutFiles, "Live", {"b.mp3", longName}}});
+  const std::vector<uint8_t> before = ReadBytes(image);
+  const std::string heading = ShowRow("the order to come:", "as it stands now:");
+  const std::string expected =
+      Heading(3) + ReportLine("/", "would be sorted") + heading + ShowRow("Album/", "Live/") +
+      ShowRow("Live/", "Album/") + ReportLine("/Live/", "would be sorted") +
+      ShowRow("the order to come:", "") + ShowRow(longName, "") + ShowRow("b.mp3", "") +
+      ReportLine("/Album/", "would be sorted") + heading + ShowRow("Track 1.mp3", "Track 10.mp3") +
+      ShowRow("Track 2.mp3", "Track 2.mp3") + ShowRow("Track 10.mp3", "Track 1.mp3") +
+      "3 directories: 3 would be sorted\n";
+  ProgramResult run = RunOrvelSortAsGiven({"--check", "--show", image});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(run.err, "");
+  // -q keeps the summary alone; without --check, --show is a wrong command line.
+  run = RunOrvelSortAsGiven({"--check", "--show", "-q", image});
+  EXPECT_EQ(run.out, "3 directories: 3 would be sorted\n");
+  run = RunOrvelSortAsGiven({"--show", image});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "orvel-sort: --show goes with --check\nTry 'orvel-sort --help' for more "
+            "information.\n");
+  EXPECT_TRUE(ReadBytes(image) == before) << "a check changed the volume";
+
+  // The run writes the order shown.
+  run = RunOrvelSortAsGiven({"--no-journal", image});
+  EXPECT_EQ(run.status, 0) << run.err;
+  run = RunOrvelSortAsGiven({"--list", image, "Album"});
+  EXPECT_EQ(run.out,
+            "/Album/\nTRACK1~2.MP3        Track 1.mp3\nTRACK2~1.MP3        Track 2.mp3\n"
+            "TRACK1~1.MP3        Track 10.mp3\n");
+}
+
 // Options before, between or after the operands, -- before an operand that begins with a dash,
 // and the command lines that are refused with one line and a pointer to the help (exit 2,
 // nothing on standard output).
@@ -491,7 +556,7 @@ TEST_F(CommandLineTest, OptionsStandAnywhereAndWrongOnesAreRefused) {
   MakeVolume(image, 16, 20000);
   const std::string usage = "Try 'orvel-sort --help' for more information.\n";
   const std::string listed = RunOrvelSort({"--list", image}).out;
-  EXPECT_EQ(listed, "/:\n");
+  EXPECT_EQ(listed, "/\n");
   EXPECT_EQ(RunOrvelSort({image, "--list"}).out, listed);
   EXPECT_EQ(RunOrvelSort({"--codepage", "437", image, "-l"}).out, listed);
   EXPECT_EQ(RunOrvelSort({"--force=dirty,in-use", "--force", "changed", "-l", image}).out, listed);

@@ -318,6 +318,14 @@ class DamagedVolume : public VolumeTest, public ::testing::WithParamInterface<Da
   // wrote: a directory's outcome on standard output by its path, with its reason; the other
   // problems on standard error.
   void ExpectProgramLines(const ProgramResult& run) {
+    // The summary counts the directories that the heading does: a directory skipped for its
+    // damage is no directory the run did not reach.
+    const std::string heading = run.out.substr(0, run.out.find('\n'));
+    const size_t count = heading.rfind(", ");
+    if (count != std::string::npos && heading.find(" director", count) != std::string::npos) {
+      EXPECT_NE(run.out.find("\n" + heading.substr(count + 2) + ":"), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("not reached"), std::string::npos) << run.out;
+    }
     for (const std::string& line : GetParam().lines) {
       std::string text = line;
       if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -363,47 +371,57 @@ class DamagedVolume : public VolumeTest, public ::testing::WithParamInterface<Da
   }
 };
 
+// Each directory's outcome by its path from the root ("/MUSIC/LIVE/"), in the order of the paths:
+// the run in this process lists children first, the Linux program's report parents first.
+using Outcomes = std::vector<std::pair<std::string, bool>>;
+
 // The outcomes of the run in this process (outcomes) as the Linux program has them, out its
 // report: the folder that it refuses (refused, its 8.3 name, or null) in error, in its words.
-std::vector<bool> WithRefusal(std::vector<bool> outcomes, const std::string& out,
-                              const char* refused, const char* why) {
+Outcomes WithRefusal(Outcomes outcomes, const std::string& out, const char* refused,
+                     const char* why) {
   if (refused == nullptr) return outcomes;
   const std::string path = "/" + std::string(refused) + "/";
   std::istringstream text(out);
   std::string heading;
   std::getline(text, heading);
-  size_t index = 0;
   bool found = false;
   for (std::string line; std::getline(text, line);) {
     if (line.empty() || line[0] != '/') continue;
     if (line.find("skipped: met before") != std::string::npos) continue;
-    if (line.rfind(path + " ", 0) == 0) {
-      found = true;
-      EXPECT_NE(line.find(std::string("  error: ") + why), std::string::npos) << line;
-      if (index < outcomes.size()) outcomes[index] = false;
-    }
-    ++index;
+    if (line.rfind(path + " ", 0) != 0) continue;
+    found = true;
+    EXPECT_NE(line.find(std::string("  error: ") + why), std::string::npos) << line;
+    for (auto& [listed, done] : outcomes)
+      if (listed == path) done = false;
   }
   EXPECT_TRUE(found) << "no line for " << path << " in\n" << out;
   return outcomes;
 }
 
-// The outcomes of a run's directories, in order, as the run in this process prints them ("done"
-// or "error") and as the Linux program words them (a verdict, or "error:" or "skipped:").
-std::vector<bool> WindowsOutcomes(const std::string& console) {
-  std::vector<bool> done;
+// The outcomes of the Windows program's console text: each "DIR: E:\MUSIC\ ... " line's
+// directory, and the "done" or "error" that ends its outcome.
+Outcomes WindowsOutcomes(const std::string& console) {
+  Outcomes done;
   std::istringstream text(console);
+  std::string path;
   for (std::string line; std::getline(text, line);) {
-    if (line.rfind("DIR: ", 0) != 0 && line != "done" && line != "error") continue;
+    if (line.rfind("DIR: ", 0) == 0) {
+      const size_t end = line.find(" ... ");
+      path = line.substr(7, end == std::string::npos ? std::string::npos : end - 7);
+      std::replace(path.begin(), path.end(), '\\', '/');
+    } else if (line != "done" && line != "error") {
+      continue;
+    }
     if (line.size() >= 4 && line.compare(line.size() - 4, 4, "done") == 0)
-      done.push_back(true);
+      done.emplace_back(path, true);
     else if (line.size() >= 5 && line.compare(line.size() - 5, 5, "error") == 0)
-      done.push_back(false);
+      done.emplace_back(path, false);
   }
+  std::sort(done.begin(), done.end());
   return done;
 }
-std::vector<bool> LinuxOutcomes(const std::string& out) {
-  std::vector<bool> done;
+Outcomes LinuxOutcomes(const std::string& out) {
+  Outcomes done;
   std::istringstream text(out);
   std::string heading;
   std::getline(text, heading);
@@ -411,9 +429,11 @@ std::vector<bool> LinuxOutcomes(const std::string& out) {
     if (line.empty() || line[0] != '/') continue;
     // Directories left out while the list is made have no line of the run in this process.
     if (line.find("skipped: met before") != std::string::npos) continue;
-    done.push_back(line.find("  error: ") == std::string::npos &&
-                   line.find("  skipped: ") == std::string::npos);
+    done.emplace_back(line.substr(0, line.find("  ")),
+                      line.find("  error: ") == std::string::npos &&
+                          line.find("  skipped: ") == std::string::npos);
   }
+  std::sort(done.begin(), done.end());
   return done;
 }
 
@@ -441,7 +461,7 @@ TEST_P(DamagedVolume, IsWrittenOnlyWhereTheRulesAllowAndLosesNoFile) {
   const ProgramResult program = RunOrvelSort({image});
   ExpectProgramLines(program);
   const DamageCase& c = GetParam();
-  const std::vector<bool> outcomes =
+  const Outcomes outcomes =
       WithRefusal(WindowsOutcomes(console), program.out, c.refused, c.refusedWhy);
   EXPECT_EQ(LinuxOutcomes(program.out), outcomes)
       << "the program and the run in this process differ:\n"

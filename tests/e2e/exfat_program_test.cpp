@@ -309,7 +309,7 @@ TEST_F(ExfatProgramTest, APartitionOfAWholeDiskIsSortedWithAnMbrOrAGpt) {
     EXPECT_EQ(check.out, WriterReport(disk + ", partition 1", true));
     // -v names the partition's sectors, as on FAT.
     check = RunOrvelSortAsGiven({"--check", "-v", disk});
-    EXPECT_EQ(check.out.rfind(partitionLine + "Orvel Audio file sorter v1.0\n", 0), 0u)
+    EXPECT_EQ(check.out.rfind(partitionLine + "orvel-sort " ORVEL_VERSION "\n", 0), 0u)
         << check.out;
     ProgramResult run = RunOrvelSortAsGiven({"-p", "1", disk});
     EXPECT_EQ(run.status, 0) << run.err;
@@ -343,11 +343,12 @@ TEST_F(ExfatProgramTest, TheReportSpeaksAsFatsInEveryVoice) {
       "5 directories: 3 sorted, 1 already in order, 1 error (see above); each written and flushed "
       "on its own\n";
   const std::string layout =
-      "Orvel Audio file sorter v1.0\nDrive open OK.\nFile system: exFAT\nSector size: 512\n"
-      "Cluster size: 1\nFAT table start: " +
-      std::to_string(image.fatOffset) + "\nFAT table size: " + std::to_string(image.fatLength) +
-      "\nCluster heap start: " + std::to_string(image.heapOffset) +
-      "\nRoot dir start cluster: " + std::to_string(image.rootCluster) + "\n";
+      "orvel-sort " ORVEL_VERSION
+      "\nexFAT, 512-byte sectors, 512-byte clusters (1 sector), FAT "
+      "at sector " +
+      std::to_string(image.fatOffset) + " (" + std::to_string(image.fatLength) +
+      " sectors), cluster heap at sector " + std::to_string(image.heapOffset) +
+      ", root at cluster " + std::to_string(image.rootCluster) + "\n";
   const struct {
     std::vector<std::string> options;
     std::string expected;
@@ -410,6 +411,90 @@ TEST_F(ExfatProgramTest, TheProgressOnATerminalIsFats) {
     EXPECT_TRUE(std::regex_search(output, shown)) << output;
     EXPECT_NE(output.find("status 3"), std::string::npos) << output;
   }
+}
+
+// The column of verdicts is counted in terminal cells, whatever the locale: a CJK or full-width
+// character takes two, most emoji two, a combining accent none. Each folder holds two files out
+// of order, so that every line reads "would be sorted" in the 41st cell.
+TEST_F(ExfatProgramTest, TheVerdictsStandInOneColumnOfTerminalCells) {
+  const struct {
+    std::u16string name;
+    size_t cells;  // of "/name/"
+  } kNames[] = {
+      {u"日本語のアルバム", 2 + 16},
+      {u"\U0001F3B5 Emoji Songs", 2 + 2 + 12},  // U+1F3B5, a musical note
+      {u"Cafe\u0301 Noir", 2 + 9},              // e and a combining acute accent
+      {u"Ｆｕｌｌ Width", 2 + 8 + 6},
+      {u"한국어 노래", 2 + 11},
+  };
+  Image image = exfat_image::NewImage(9, 0, 2100, 2);
+  Entries root = exfat_image::RootSystemEntries(image);
+  for (const auto& folder : kNames) {
+    const FileDescription described = exfat_image::PutDirectory(
+        image, folder.name, 1, false, Cat({File(image, u"b"), File(image, u"a")}));
+    root = Cat({root, exfat_image::FileSet(described)});
+  }
+  exfat_image::WriteDirectory(image, image.rootClusters, root);
+  const std::string path = Save(image.bytes);
+  const ProgramResult check = RunOrvelSortAsGiven({"--check", path});
+  EXPECT_EQ(check.status, 3) << check.err;
+  for (const auto& folder : kNames) {
+    const std::string shown = "/" + exfat_image::Utf8(folder.name) + "/";
+    const std::string line = shown + std::string(40 - folder.cells, ' ') + "would be sorted\n";
+    EXPECT_NE(check.out.find("\n" + line), std::string::npos) << line << check.out;
+  }
+  // Under a locale that is not UTF-8 the columns are the same.
+  const ProgramResult cLocale = RunOrvelSortAsGiven({"--check", path}, "env LC_ALL=C");
+  EXPECT_EQ(cLocale.out, check.out);
+}
+
+// A card that the desktop has mounted through FUSE carries the dirty flag that every mounted
+// exFAT volume carries: a check tells it as the mount's, asking for no file-system check, and a
+// sorting run refuses the volume as mounted.
+TEST_F(ExfatProgramTest, AMountedCardIsToldAsMountedNotAsDirty) {
+  const std::string path = dir + "/card.img";
+  std::string why;
+  if (!MakeExfatVolume(path, 16, "", &why)) GTEST_SKIP() << why;
+  ExfatMount mount;
+  if (!MountExfat(&mount, path, dir + "/mnt", &why)) GTEST_SKIP() << why;
+  ASSERT_EQ(mkdir((mount.folder + "/Zed").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((mount.folder + "/Abc").c_str(), 0777), 0);
+  const ProgramResult check = RunOrvelSortAsGiven({"--check", mount.loop});
+  EXPECT_EQ(check.status, 3) << check.err;
+  EXPECT_EQ(check.err, "orvel-sort: " + mount.loop + " is mounted on " + mount.folder +
+                           "; what the kernel has not yet written to it is not seen\n"
+                           "orvel-sort: " +
+                           mount.loop +
+                           " is marked as not cleanly unmounted, as a volume is while it is "
+                           "mounted; a sorting run needs it unmounted first, and no check of its "
+                           "file system\n");
+  const ProgramResult run = RunOrvelSortAsGiven({mount.loop});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "orvel-sort: " + mount.loop + " is mounted on " + mount.folder +
+                         "; unmount it first\n");
+  EXPECT_TRUE(UnmountExfat(&mount, &why)) << why;
+}
+
+// --check --show on exFAT: under each directory that would change, its file sets in the order a
+// run writes them, beside the order they stand in now, as on FAT.
+TEST_F(ExfatProgramTest, CheckShowsTheOrderToComeAsOnFat) {
+  const std::string path = Save(WriterVolume(false).bytes);
+  const ProgramResult run = RunOrvelSortAsGiven({"--check", "--show", path, "Beta 10"});
+  EXPECT_EQ(run.status, 3) << run.err;
+  auto row = [](const std::string& toCome, const std::string& now) {
+    return "    " + toCome + std::string(36 - toCome.size(), ' ') + now + "\n";
+  };
+  EXPECT_EQ(run.out, path + ": exFAT, 1 directory\n" + ReportLine("/Beta 10/", "would be sorted") +
+                         row("the order to come:", "as it stands now:") +
+                         row("Track 1.mp3", "Track 10.mp3") + row("Track 2.mp3", "Track 2.mp3") +
+                         row("Track 10.mp3", "Track 1.mp3") + "1 directory: 1 would be sorted\n");
+  const ProgramResult root = RunOrvelSortAsGiven({"--check", "--show", path});
+  EXPECT_NE(
+      root.out.find(ReportLine("/", "would be sorted") +
+                    row("the order to come:", "as it stands now:") + row("alpha/", "readme.txt")),
+      std::string::npos)
+      << root.out;
 }
 
 TEST_F(ExfatProgramTest, DirectoryIsFoundInAnyLetterCaseAndOnlyItsTreeIsSorted) {
@@ -637,7 +722,7 @@ TEST_F(ExfatProgramTest, DamagedBootRegionsAreRefusedForWritingAndReadWhereTheyC
                 ? std::string("; a sorting run refuses it: copy the card first\n")
                 : std::string(kCheckFirst) + "\n";
         EXPECT_EQ(run.err.substr(run.err.size() - remedy.size()), remedy) << run.err;
-        EXPECT_NE(run.out.find(std::string(mode) == "--check" ? "/Beta 10/" : "/Beta 10:\n"),
+        EXPECT_NE(run.out.find(std::string(mode) == "--check" ? "/Beta 10/" : "/Beta 10/\n"),
                   std::string::npos)
             << run.out;
       }
@@ -676,7 +761,7 @@ TEST_F(ExfatProgramTest, TheListingShowsEveryDirectoryInItsOrderOnDisk) {
   ProgramResult list = RunOrvelSortAsGiven({"--list", path, "beta 10"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out,
-            "/Beta 10:\n"
+            "/Beta 10/\n"
             "       Track 10.mp3\n"
             "       Track 2.mp3\n"
             "       Track 1.mp3\n");
@@ -684,25 +769,25 @@ TEST_F(ExfatProgramTest, TheListingShowsEveryDirectoryInItsOrderOnDisk) {
   list = RunOrvelSortAsGiven({"--list", path});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out,
-            "/:\n"
+            "/\n"
             "<DIR>  alpha\n"
             "<DIR>  Beta 2\n"
             "<DIR>  Beta 10\n"
             "<DIR>  Zeta\n"
             "       Cover.jpg\n"
             "       readme.txt\n"
-            "\n/alpha:\n"
+            "\n/alpha/\n"
             "       A\n"
             "       b\n"
-            "\n/Beta 2:\n"
+            "\n/Beta 2/\n"
             "       Dune.mp3\n"
             "       Émile.mp3\n"
             "       Faro.mp3\n"
-            "\n/Beta 10:\n"
+            "\n/Beta 10/\n"
             "       Track 1.mp3\n"
             "       Track 2.mp3\n"
             "       Track 10.mp3\n"
-            "\n/Zeta:\n"
+            "\n/Zeta/\n"
             "       one\n"
             "       two\n");
 }
@@ -1119,10 +1204,11 @@ TEST_F(ExfatProgramTest, ARunCutOffStopsTheNextRunUntilItsUndo) {
 
   ProgramResult run = RunOrvelSortAsGiven({path});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
-  EXPECT_EQ(run.err, "orvel-sort: a run on " + path +
-                         " was cut off before its end; nothing was written; put the volume back "
-                         "first: orvel-sort --undo " +
-                         journal + " " + path + "\n");
+  EXPECT_EQ(run.err,
+            "orvel-sort: a run on " + path +
+                " was cut off before its end, and what it wrote is still on the volume; this run "
+                "has written nothing: put the volume back first: orvel-sort --undo " +
+                journal + " " + path + "\n");
   EXPECT_TRUE(ReadBytes(path) == cut) << "the refused run wrote";
   run = RunOrvelSortAsGiven({"--undo", journal, path});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -1160,8 +1246,8 @@ TEST_F(ExfatProgramTest, ARunCutOffAndThenMarkedDirtyStopsTheNextRunUntilItsUndo
     EXPECT_EQ(run.status, 1) << force << run.out << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "orvel-sort: a run on " + path +
-                           " was cut off before its end; nothing was written; put the volume "
-                           "back first: " +
+                           " was cut off before its end, and what it wrote is still on the volume; "
+                           "this run has written nothing: put the volume back first: " +
                            undo + dirty)
         << force;
     EXPECT_TRUE(ReadBytes(path) == marked) << force << ": the refused run wrote";

@@ -367,17 +367,17 @@ TEST_P(FolderChoice, TheListingShowsTheChosenFoldersAlone) {
     std::vector<std::string> headings;
   };
   const Row rows[] = {
-      {{"--only", "Podcasts"}, {"/Podcasts:"}},
+      {{"--only", "Podcasts"}, {"/Podcasts/"}},
       {{"--exclude", "Music", "--exclude-only", "/"},
-       {"/Podcasts:", "/Audiobooks:", "/Audiobooks/Book:"}},
-      {{"Music", "--match", "Artist/$"}, {"/Music/Artist:"}},
+       {"/Podcasts/", "/Audiobooks/", "/Audiobooks/Book/"}},
+      {{"Music", "--match", "Artist/$"}, {"/Music/Artist/"}},
   };
   for (const Row& row : rows) {
     const ProgramResult list = Run(row.arguments, {"--list"});
     EXPECT_EQ(list.status, 0) << list.err;
     std::vector<std::string> headings;
     for (const std::string& line : Lines(list.out))
-      if (!line.empty() && line.back() == ':') headings.push_back(line);
+      if (!line.empty() && line[0] == '/') headings.push_back(line);
     EXPECT_EQ(headings, row.headings) << list.out;
   }
 }
@@ -485,10 +485,11 @@ TEST(FolderChoiceCommandLine, APatternMatchesCharactersNotBytes) {
   const ProgramResult check = RunOrvelSortAsGiven(
       {"--check", "--match", "^/Caf./$", "--exclude-match", "[é]", image}, "env LC_ALL=C");
   EXPECT_EQ(check.status, 0) << check.err;
-  EXPECT_EQ(check.out,
-            image + ": FAT32, 4 directories\n" + ReportLine("/Cafe/", "already in order") +
-                ReportLine("/Café/", "left out") + ReportLine("/Cafè/", "already in order") +
-                ReportLine("/", "left out") + "4 directories: 2 already in order, 2 left out\n");
+  EXPECT_EQ(check.out, image + ": FAT32, 4 directories\n" + ReportLine("/", "left out") +
+                           ReportLine("/Cafe/", "already in order") +
+                           ReportLine("/Café/", "left out") +
+                           ReportLine("/Cafè/", "already in order") +
+                           "4 directories: 2 already in order, 2 left out\n");
   RemoveTree(dir);
 }
 

@@ -585,8 +585,8 @@ TEST_P(CutOffRun, StopsTheNextRunUntilItsUndo) {
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "orvel-sort: a run on " + image +
-                         " was cut off before its end; nothing was written; put the volume back "
-                         "first: " +
+                         " was cut off before its end, and what it wrote is still on the volume; "
+                         "this run has written nothing: put the volume back first: " +
                          quotedUndo + "\n");
   EXPECT_TRUE(ReadBytes(image) == cut) << "the refused run wrote";
   run = RunOrvelSort({"--journal", dir + "/another.journal", image});
@@ -748,8 +748,8 @@ TEST_P(MarkedAfterTheCut, StillStopsTheNextRunUntilItsUndo) {
   ASSERT_EQ(NotesIn(TestStateFolder()).size(), 1u);
   const std::string undo = "orvel-sort --undo " + journal + " " + image;
   const std::string refusal = "orvel-sort: a run on " + image +
-                              " was cut off before its end; nothing was written; put the volume "
-                              "back first: " +
+                              " was cut off before its end, and what it wrote is still on the "
+                              "volume; this run has written nothing: put the volume back first: " +
                               undo + kDirtyWords + "\n";
 
   for (const std::vector<std::string>& arguments : {std::vector<std::string>{image},
@@ -814,7 +814,10 @@ TEST_F(JournalFolderTest, ARunCutOffOnAPartitionIsFoundBeforeItsBlankBootSectorI
   ProgramResult run = RunOrvelSort({image});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, what + "; nothing was written; put the volume back first: " + undo + "\n");
+  EXPECT_EQ(run.err, what +
+                         ", and what it wrote is still on the volume; this run has written "
+                         "nothing: put the volume back first: " +
+                         undo + "\n");
   for (const char* mode : {"--check", "--list"}) {
     run = RunOrvelSort({mode, image});
     EXPECT_EQ(run.status, 1) << mode << run.out << run.err;
@@ -871,8 +874,8 @@ TEST_F(JournalFolderTest, AClonesRunIsWarnedOfTheCardsCutOffRunAndKeepsItsNote) 
   const std::string cardUndo = "orvel-sort --undo " + journal + " " + image;
   const std::string cloneUndo = "orvel-sort --undo " + journal + " " + clone;
   const std::string refusal = "orvel-sort: a run on " + image +
-                              " was cut off before its end; nothing was written; put the volume "
-                              "back first: " +
+                              " was cut off before its end, and what it wrote is still on the "
+                              "volume; this run has written nothing: put the volume back first: " +
                               cardUndo + "\n";
 
   ProgramResult run = RunOrvelSort({"--check", clone});
@@ -904,10 +907,11 @@ TEST_F(JournalFolderTest, AClonesRunIsWarnedOfTheCardsCutOffRunAndKeepsItsNote) 
   WriteBytes(torn, cut);
   run = RunOrvelSort({"--no-journal", torn});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
-  EXPECT_EQ(run.err, "orvel-sort: a run on " + torn +
-                         " was cut off before its end; nothing was written; put the volume back "
-                         "first: orvel-sort --undo " +
-                         journal + " '" + torn + "'\n");
+  EXPECT_EQ(run.err,
+            "orvel-sort: a run on " + torn +
+                " was cut off before its end, and what it wrote is still on the volume; this run "
+                "has written nothing: put the volume back first: orvel-sort --undo " +
+                journal + " '" + torn + "'\n");
   EXPECT_TRUE(ReadBytes(torn) == cut);
 
   // A sorting run on the clone sorts it, warned; the card's note stays.
@@ -948,10 +952,11 @@ TEST_F(JournalFolderTest, ANoteWithoutItsMediumStopsEveryVolumeThatFitsItsJourna
 
   ProgramResult run = RunOrvelSort({clone});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
-  EXPECT_EQ(run.err, "orvel-sort: a run on " + clone +
-                         " was cut off before its end; nothing was written; put the volume back "
-                         "first: orvel-sort --undo " +
-                         journal + " " + clone + "\n");
+  EXPECT_EQ(run.err,
+            "orvel-sort: a run on " + clone +
+                " was cut off before its end, and what it wrote is still on the volume; this run "
+                "has written nothing: put the volume back first: orvel-sort --undo " +
+                journal + " " + clone + "\n");
   EXPECT_TRUE(ReadBytes(clone) == original);
   run = RunOrvelSort({"--undo", journal, clone});
   EXPECT_EQ(run.status, 0) << run.out << run.err;

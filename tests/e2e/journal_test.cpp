@@ -363,8 +363,8 @@ TEST_F(JournalTest, ABatchThatDidNotLandWholeKeepsItsNoteUntilItsUndo) {
     const std::vector<uint8_t> torn = ReadBytes(image);
     EXPECT_EQ(next.status, 1) << next.out << next.err;
     EXPECT_EQ(next.err, "orvel-sort: a run on " + image +
-                            " was cut off before its end; nothing was written; put the volume "
-                            "back first: " +
+                            " was cut off before its end, and what it wrote is still on the "
+                            "volume; this run has written nothing: put the volume back first: " +
                             undo + "\n");
     EXPECT_TRUE(ReadBytes(image) == torn) << "the next run wrote to the torn volume";
     const ProgramResult back = RunOrvelSort({"--undo", journal, image});

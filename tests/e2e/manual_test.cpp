@@ -59,6 +59,7 @@ TEST(ManualPage, DescribesTheOptionsOfTheHelpAndEveryExitStatus) {
                                            "--list",
                                            "-c",
                                            "--check",
+                                           "--show",
                                            "-o",
                                            "--order",
                                            "-p",

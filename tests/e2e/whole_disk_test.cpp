@@ -219,7 +219,8 @@ TEST_F(WholeDiskTest, PartitionOptionPicksEachOfTwo) {
     const std::vector<uint8_t> copyBefore = ReadBytes(copy);
     run = RunOrvelSort({"--partition", p.number, "--check", "-v", copy});
     EXPECT_EQ(run.status, 3) << run.err;
-    EXPECT_NE(run.out.find(std::string("File system: ") + p.fileSystem), std::string::npos)
+    EXPECT_NE(run.out.find("\n" + std::string(p.fileSystem) + ", 512-byte sectors, "),
+              std::string::npos)
         << run.out;
     run = RunOrvelSort({copy, "-p", p.number});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -489,8 +490,12 @@ TEST_P(FourKilobyteSectors, AreFoundOnADeviceAndInAnImage) {
     ProgramResult run = RunOrvelSort({"--check", "-v", volume});
     EXPECT_EQ(run.status, 3) << volume << "\n" << run.out << run.err;
     EXPECT_EQ(run.out.compare(0, 35, "Partition 1: sectors 256 to 10495.\n"), 0) << run.out;
-    EXPECT_NE(run.out.find("\nSector size: 4096\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\n" + ReportLine("/", "would be sorted  [E:\\]")), std::string::npos)
+    EXPECT_NE(run.out.find("\nFAT16, 4,096-byte sectors, 4 KiB clusters (1 sector), "),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\n" + ReportLine("/", "would be sorted") +
+                           ReportLine("/B/", "already in order")),
+              std::string::npos)
         << run.out;
     run = RunOrvelSort({volume});
     EXPECT_EQ(run.status, 0) << volume << "\n" << run.out << run.err;

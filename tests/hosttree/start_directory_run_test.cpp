@@ -140,8 +140,8 @@ TEST_F(StartDirectoryProgram, TheProgramStartsAtTheDirectoryItIsGiven) {
   MakeVolume(image, 32, 40000, "-s 1");
   ASSERT_EQ(Mtools(image, "mmd", "::/Music '::/Music/Album One' '::/Music/Album One/CD 1'"), 0);
   const std::string report = image + ": FAT32, 2 directories\n" +
-                             ReportLine("/Music/Album One/CD 1/", "already in order") +
                              ReportLine("/Music/Album One/", "already in order") +
+                             ReportLine("/Music/Album One/CD 1/", "already in order") +
                              "2 directories: 2 already in order\n";
 
   const std::vector<uint8_t> before = ReadBytes(image);

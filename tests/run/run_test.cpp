@@ -412,7 +412,7 @@ TEST_P(ProgramOnVolume, ReportsAnEmptyRootAndChangesNothing) {
   EXPECT_EQ(run.err, "");
   run = RunProgram("-v vol.img");
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, kBanner + ReportOf(image) + report);
+  EXPECT_EQ(run.out, ExpectedLinuxLayout(MustOpenFatImage(image).geometry) + report);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(ReadBytes(image), before);
 }

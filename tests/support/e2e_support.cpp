@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <utility>
 
 #include "support/support.h"
@@ -142,6 +143,39 @@ std::string ExpectedConsole(const FatImage& image, const std::vector<RawDirector
   return text;
 }
 
+namespace {
+
+std::string WithCommas(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+}  // namespace
+
+std::string ExpectedLinuxLayout(const FatGeometry& g) {
+  const uint32_t clusterBytes = g.bytesPerSector * g.sectorsPerCluster;
+  std::string line = std::string(g.typeTextFat32 ? "FAT32" : "FAT16") + ", " +
+                     WithCommas(g.bytesPerSector) + "-byte sectors, " +
+                     (clusterBytes % 1024 == 0 ? std::to_string(clusterBytes / 1024) + " KiB"
+                                               : std::to_string(clusterBytes) + "-byte") +
+                     " clusters (" + std::to_string(g.sectorsPerCluster) +
+                     (g.sectorsPerCluster == 1 ? " sector" : " sectors") + "), FAT at sector " +
+                     WithCommas(g.reservedSectors) + " (" + WithCommas(g.fatSize) + " sectors";
+  if (g.numberOfFats > 1) line += " a copy, " + std::to_string(g.numberOfFats) + " copies";
+  line += ")";
+  if (g.typeTextFat32) {
+    line += ", root at cluster " + WithCommas(g.rootCluster);
+  } else {
+    const uint32_t rootSectors =
+        g.bytesPerSector == 0 ? 0
+                              : (g.rootEntryCount * 32 + g.bytesPerSector - 1) / g.bytesPerSector;
+    line += ", root at sector " + WithCommas(g.rootStart) + " (" + std::to_string(rootSectors) +
+            (rootSectors == 1 ? " sector)" : " sectors)");
+  }
+  return "orvel-sort " ORVEL_VERSION "\n" + line + "\n";
+}
+
 std::string ReportLine(const std::string& path, const std::string& verdict) {
   // The verdicts of paths shorter than 38 characters stand in the 41st column.
   size_t width = 0;
@@ -166,6 +200,32 @@ std::string Count(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// The directories of a run's list (children before their parent) in the order of a listing: a
+// directory right before those below it, those beside one another in the order of the list.
+std::vector<RawDirectory> ParentsFirst(const std::vector<RawDirectory>& list) {
+  std::vector<RawDirectory> ordered;
+  std::vector<bool> taken(list.size(), false);
+  auto below = [](const std::string& path, const std::string& parent) {
+    if (parent.empty()) return !path.empty() && path.find('/') == std::string::npos;
+    return path.size() > parent.size() + 1 && path.compare(0, parent.size(), parent) == 0 &&
+           path[parent.size()] == '/' && path.find('/', parent.size() + 1) == std::string::npos;
+  };
+  std::function<void(size_t)> take = [&](size_t at) {
+    taken[at] = true;
+    ordered.push_back(list[at]);
+    for (size_t i = 0; i < list.size(); ++i)
+      if (!taken[i] && below(list[i].longPath, list[at].longPath)) take(i);
+  };
+  // The tops: those whose parent is not in the list, in the order of the list.
+  for (size_t i = 0; i < list.size(); ++i) {
+    bool parentListed = false;
+    for (size_t j = 0; j < list.size(); ++j)
+      parentListed = parentListed || (j != i && below(list[i].longPath, list[j].longPath));
+    if (!parentListed && !taken[i]) take(i);
+  }
+  return ordered;
+}
+
 }  // namespace
 
 std::string ExpectedReport(const std::string& volumeName, const FatImage& before,
@@ -173,7 +233,7 @@ std::string ExpectedReport(const std::string& volumeName, const FatImage& before
   std::string text = volumeName + ": " + (before.geometry.isFat32 ? "FAT32" : "FAT16") + ", " +
                      Count(list.size(), "directory", "directories") + "\n";
   size_t sorted = 0, inOrder = 0, leftAlone = 0;
-  for (const RawDirectory& d : list) {
+  for (const RawDirectory& d : ParentsFirst(list)) {
     const std::string path = d.longPath.empty() ? "/" : "/" + d.longPath + "/";
     const RawDirectory now = RereadDirectory(after, d);
     std::string verdict;

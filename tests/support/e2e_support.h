@@ -59,11 +59,15 @@ std::string ExpectedConsole(const FatImage& image, const std::vector<RawDirector
 // What the Linux program writes on standard output for a sorting run in the order of short names
 // over the directories of list (as before holds them, in list order), judged by the tests' own
 // reader against after, the image the run left: the heading with volumeName, one line per
-// directory with its long path and what it got (left alone by the digit rule, already in order
-// when not a byte changed, else sorted, with the long-name entries the run dropped), and the
-// summary of a journaled run whose directories make one batch.
+// directory, parents first, with its long path and what it got (left alone by the digit rule,
+// already in order when not a byte changed, else sorted, with the long-name entries the run
+// dropped), and the summary of a journaled run whose directories make one batch.
 std::string ExpectedReport(const std::string& volumeName, const FatImage& before,
                            const FatImage& after, const std::vector<RawDirectory>& list);
+// What the Linux program's -v shows first for a volume of this geometry: its name and version,
+// then the layout in one line ("FAT32, 512-byte sectors, 4 KiB clusters (8 sectors), FAT at
+// sector 32 (1,016 sectors a copy, 2 copies), root at cluster 2").
+std::string ExpectedLinuxLayout(const FatGeometry& geometry);
 // One line of the Linux program's report: the path and the verdict, the blanks between them
 // taken out.
 std::string ReportLine(const std::string& path, const std::string& verdict);

@@ -52,8 +52,8 @@ void JudgeExfatSide(const FsVolume& volume, std::vector<FsFinding>* findings) {
     findings->push_back({volume.name + " needs a check (its flags say that its medium has failed)",
                          "copy the card first"});
   if (v.volumeDirty)
-    findings->push_back(
-        {volume.name + " was not cleanly unmounted (its dirty flag is set)", "", true, "dirty"});
+    findings->push_back({volume.name + " was not cleanly unmounted (its dirty flag is set)", "",
+                         true, "dirty", true});
 }
 
 bool LoadExfatRoot(FsVolume* volume, std::string* problem) {

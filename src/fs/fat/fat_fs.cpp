@@ -278,6 +278,7 @@ bool JudgeFatSide(const FsVolume& volume, std::vector<FsFinding>* findings, std:
   found.words = volume.name + (unmounted ? " was not cleanly unmounted (" : " needs a check (") +
                 finding + ")";
   found.force = "dirty";
+  found.mountsMark = unmounted;
   findings->push_back(found);
   return true;
 }

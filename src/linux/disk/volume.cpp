@@ -17,9 +17,10 @@ namespace {
 
 // Refuses a mounted volume for a run that writes; a listing or a check goes on, with a warning.
 bool CheckNotMounted(const std::string& volume, bool writes, const ProblemSink& report,
-                     Problem* problem) {
+                     bool* mounted, Problem* problem) {
   std::string mountPoint, partition;
   if (!IsVolumeMounted(volume, "/proc/self/mounts", &mountPoint, &partition)) return true;
+  *mounted = true;
   const std::string what =
       partition.empty() ? volume : partition + ", on the same disk as " + volume + ",";
   if (writes) return Refuse(problem, what + " is mounted on " + mountPoint + "; unmount it first");
@@ -164,7 +165,7 @@ bool ChooseVolume(const VolumeRequest& request, const JournalContents* journal, 
 bool OpenTheVolume(const VolumeRequest& request, const JournalContents* journal, RunVolume* held,
                    const ProblemSink& report, Problem* problem) {
   held->name = request.name;
-  if (!CheckNotMounted(held->name, request.writes, report, problem)) return false;
+  if (!CheckNotMounted(held->name, request.writes, report, &held->mounted, problem)) return false;
   std::string why;
   HoldRequest hold;
   hold.forWriting = request.writes;

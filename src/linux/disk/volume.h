@@ -33,7 +33,8 @@ struct RunVolume {
   std::string partitionName;      // ", partition 1", or empty
   uint32_t diskSectorSize = 512;  // bytes of the sectors in which the partition table counts
   std::string holdNote;           // a line for the verbose report on the look for other users
-  std::string refusal;  // the refusal of the volume, made once a run cut off on it is looked for
+  std::string refusal;   // the refusal of the volume, made once a run cut off on it is looked for
+  bool mounted = false;  // listed among the mounts (a mode that reads goes on on it)
 };
 
 // Opens and holds the volume for the rest of the process, before anything is read for the run,

@@ -227,8 +227,10 @@ bool CheckForUnfinishedRun(const JournalChoice& choice, const RunVolume& held,
     return true;
   }
   if (!choice.passUnfinished)
-    return Refuse(problem,
-                  what + "; nothing was written; put the volume back first: " + undo + dirtyWords);
+    return Refuse(problem, what +
+                               ", and what it wrote is still on the volume; this run has written "
+                               "nothing: put the volume back first: " +
+                               undo + dirtyWords);
   report(what + " (" + undo + " puts it back); sorted all the same, as --force=unfinished asks");
   // The user has chosen to go on from the volume as it is: later runs no longer stop for that
   // journal, which stays where it is.

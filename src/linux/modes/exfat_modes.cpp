@@ -243,6 +243,18 @@ std::string ForeignTail(const SortWalk& walk, const ExfatDirectory& directory) {
   return "";
 }
 
+// The names of the file sets of a directory's bytes, in their order there, as --show shows them
+// (a folder's with a '/' behind it).
+std::vector<std::string> SetNames(const std::vector<uint8_t>& bytes, bool root) {
+  std::vector<ExfatEntrySet> sets;
+  std::string why;
+  std::vector<std::string> names;
+  if (!ReadExfatEntrySets(bytes.data(), bytes.size(), root, &sets, &why)) return names;
+  for (const ExfatEntrySet& set : sets)
+    if (set.file) names.push_back(ShownName(set.name) + (set.directory ? "/" : ""));
+  return names;
+}
+
 // A directory's line with its verdict: written now, or held back behind a directory that waits
 // for its batch.
 void WriteOrHoldVerdict(SortWalk* walk, const std::u16string& path, const std::string& verdict,
@@ -392,7 +404,11 @@ void SortOneDirectory(SortWalk* walk, const ListedDirectory& next, bool onlyOne)
     WriteOrHoldVerdict(walk, next.path, "already in order", false);
   } else if (!walk->write) {
     ++walk->tally.sorted;
-    WriteOrHoldVerdict(walk, next.path, "would be sorted", false);
+    std::string line = ReportDirectoryLine(ShownPath(next.path), "would be sorted", "", false);
+    if (!line.empty() && runReportSettings.showOrder)
+      line +=
+          ReportOrderToComeLines(SetNames(ordering.bytes, root), SetNames(directory.bytes, root));
+    WriteOrHoldLine(&walk->held, line);
   } else {
     // A directory that the journal cannot keep fails alone: the others go on.
     if (!QueueTheDirectory(walk, directory, ordering.bytes, &why)) {
@@ -404,15 +420,18 @@ void SortOneDirectory(SortWalk* walk, const ListedDirectory& next, bool onlyOne)
   }
 }
 
-// -v: the layout of the volume, in the lines of FAT's layout report.
+// -v: the layout of the volume, in the words of FAT's layout line.
 std::string LayoutReport(const ExfatVolume& volume) {
-  std::string text =
-      ReportLayoutHead("exFAT", volume.bytesPerSector, 1u << volume.sectorsPerClusterShift,
-                       volume.fatOffset, volume.fatLength);
-  if (text.empty()) return text;
-  text += "Cluster heap start: " + std::to_string(volume.clusterHeapOffset) + "\n";
-  text += "Root dir start cluster: " + std::to_string(volume.rootCluster) + "\n";
-  return text;
+  LayoutWords words;
+  words.fileSystem = "exFAT";
+  words.sectorSize = volume.bytesPerSector;
+  words.sectorsPerCluster = 1u << volume.sectorsPerClusterShift;
+  words.fatStart = volume.fatOffset;
+  words.fatSize = volume.fatLength;
+  words.fatCopies = 1;
+  words.heapStart = volume.clusterHeapOffset;
+  words.rootCluster = volume.rootCluster;
+  return ReportLayoutLine(words);
 }
 
 }  // namespace
@@ -447,7 +466,8 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   const ExfatVolume& volume = fs.exfat;
   std::string why;
   const bool journaled = !choice.check && JournalOpen();
-  if (!CheckBeforeWriting(fs, !choice.check, Forcing(choice.forceDirty), report, problem))
+  if (!CheckBeforeWriting(fs, !choice.check, Forcing(choice.forceDirty), report, problem,
+                          target.mounted))
     return false;
   if (!LoadFsRoot(&fs, problem)) return false;
   StartDirectory start;
@@ -533,7 +553,7 @@ bool ListExfatVolume(const ExfatTarget& target, const std::vector<std::u16string
   ExfatDevice device;
   FsVolume fs;
   if (!OpenExfatVolume(target, &device, &fs, problem)) return false;
-  if (!CheckBeforeWriting(fs, false, ForceFlags{}, report, problem)) return false;
+  if (!CheckBeforeWriting(fs, false, ForceFlags{}, report, problem, target.mounted)) return false;
   if (!LoadFsRoot(&fs, problem)) return false;
   StartDirectory first;
   if (!FindStartDirectory(&fs, start, &first, problem)) {

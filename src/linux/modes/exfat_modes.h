@@ -29,6 +29,7 @@ struct ExfatTarget {
   // faults see an exFAT run's transfers as they do a FAT run's. Empty: the volume is only read,
   // by the Linux program's own look.
   std::u16string devicePath;
+  bool mounted = false;  // listed among the mounts: only read
 };
 
 // What a sorting run or a check is asked to do.

@@ -14,11 +14,18 @@ bool Forced(const ForceFlags& force, const char* name) {
 }  // namespace
 
 bool CheckBeforeWriting(const FsVolume& volume, bool writes, const ForceFlags& force,
-                        const ProblemSink& report, std::string* problem) {
+                        const ProblemSink& report, std::string* problem, bool mounted) {
   std::vector<FsFinding> findings;
   if (!JudgeFs(volume, &findings, problem)) return false;
   const std::string check = DescribeFs(volume).checkCommand;
   for (const FsFinding& f : findings) {
+    if (!writes && mounted && f.mountsMark) {
+      // A mounted volume is marked so by the system that mounted it, until it is unmounted.
+      report(volume.name +
+             " is marked as not cleanly unmounted, as a volume is while it is mounted; a sorting "
+             "run needs it unmounted first, and no check of its file system");
+      continue;
+    }
     if (!writes) {
       report(f.words + (f.remedy.empty()
                             ? "; a sorting run refuses it until " + check + " has been run on it"

@@ -11,7 +11,9 @@
 #include "linux/problem.h"
 
 // Judges volume for a mode that writes (writes) or one that only reads. Each finding passed over
-// goes to report. False with *problem, one line, for the first finding that refuses the run, or
-// when the judgement cannot be made.
+// goes to report; on a volume that is mounted (only a mode that reads goes on on one), a mark of
+// not being cleanly unmounted is told as the mount's, with no check of the file system asked
+// for. False with *problem, one line, for the first finding that refuses the run, or when the
+// judgement cannot be made.
 bool CheckBeforeWriting(const FsVolume& volume, bool writes, const ForceFlags& force,
-                        const ProblemSink& report, std::string* problem);
+                        const ProblemSink& report, std::string* problem, bool mounted = false);

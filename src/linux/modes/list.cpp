@@ -14,11 +14,12 @@ namespace {
 
 constexpr size_t kShortNameColumn = 12;  // "NAME.EXT" takes at most 12 characters
 
-// One entry: its short name as stored, <DIR>, its long name; no blanks at the end.
+// One entry: its short name as stored, <DIR>, its long name; no blanks at the end. The columns
+// are counted in terminal cells: a short name in a code page of wide characters stays in line.
 std::string ShortNameLine(const FsEntry& entry) {
   std::string line = ShownName(entry.storedName);
-  if (entry.storedName.size() < kShortNameColumn)
-    line.append(kShortNameColumn - entry.storedName.size(), ' ');
+  const size_t cells = TerminalCells(line);
+  if (cells < kShortNameColumn) line.append(kShortNameColumn - cells, ' ');
   line += entry.folder ? " <DIR>" : "      ";
   if (!entry.shortName.empty()) line += "  " + ShownName(entry.name);
   while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -39,8 +40,9 @@ TreeListing ListTree(const FsVolume& volume, const std::u16string& startPath, co
   bool first = true;
   auto list = [&](const FsWalkedDirectory& directory) {
     if (!ChooseWalkedDirectory(chooser, volume, directory)) return;
+    // Headed by its path as the run's lines name it: "/", "/Music/".
     const std::string heading = ShownName(directory.path);
-    fprintf(out, "%s%s:\n", first ? "" : "\n", heading.c_str());
+    fprintf(out, "%s%s%s\n", first ? "" : "\n", heading.c_str(), heading == "/" ? "" : "/");
     first = false;
     for (size_t i = 0; i < directory.entries.size(); ++i) {
       const FsEntry& entry = directory.entries[i];

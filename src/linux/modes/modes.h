@@ -28,7 +28,8 @@ bool IsExfatVolume(const CommandLine& line, const RunVolume& held);
 // The part of the held volume that holds its exFAT file system, as exFAT's own run, listing and
 // repair take it (exfat_modes.h).
 inline ExfatTarget ExfatTargetOf(const RunVolume& held) {
-  return ExfatTarget{held.name, held.fd, held.access.offset, held.access.length, kDevicePath};
+  return ExfatTarget{held.name,          held.fd,     held.access.offset,
+                     held.access.length, kDevicePath, held.mounted};
 }
 // What one of exFAT's own modes came to, as the modes here give it: *status when it ran, else
 // *problem with its words and its status.

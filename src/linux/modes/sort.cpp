@@ -79,6 +79,7 @@ void WithBrokenPipesFailing(Fn fn) {
 void SetUpTheReport(const CommandLine& line, const RunVolume& held) {
   runMode = line.mode == Mode::Check ? RunMode::Check : RunMode::Sort;
   runReportSettings.verbosity = line.verbosity;
+  runReportSettings.showOrder = line.show;
   runReportSettings.volume = held.name + held.partitionName;
   if (line.order != NameOrderChoice::Random || line.verbosity == Verbosity::Quiet) return;
   // The seed that a random run drew is told, so that the order can be had again.
@@ -263,7 +264,8 @@ bool CheckCleanlyUnmounted(const CommandLine& line, const RunVolume& held,
   FsVolume fs;
   std::string why;
   if (!OpenFatFs(*RegisteredVolume(u'E'), held.name, &fs, &why)) return true;
-  const bool passed = CheckBeforeWriting(fs, line.mode == Mode::Sort, line.force, report, &why);
+  const bool passed =
+      CheckBeforeWriting(fs, line.mode == Mode::Sort, line.force, report, &why, held.mounted);
   CloseFs(&fs);
   return passed || Refuse(problem, why);
 }

@@ -14,6 +14,10 @@ std::string ShownUtf8(const std::string& text);
 // The same for a message that may hold names, whose backslashes (those of a short path such as
 // E:\MUSIC\) stay as they are.
 std::string ShownMessage(const std::string& text);
+// The terminal cells that UTF-8 text takes, whatever the locale: two for a wide or full-width
+// character (East Asian Width W or F: CJK, most emoji), none for a combining mark, a format
+// character or a zero-width joiner, one for any other; a byte that is not UTF-8 takes one.
+size_t TerminalCells(const std::string& text);
 // A path quoted for the shell, in single quotes, when it holds anything but plain characters: for
 // the commands that the program names (the undo of a journal).
 std::string ShellWord(const std::string& text);

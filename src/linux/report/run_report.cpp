@@ -6,11 +6,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "linux/report/name_text.h"
 
 RunReportSettings runReportSettings;
 RunReportResult runReportResult;
@@ -56,14 +60,6 @@ std::string Plural(uint32_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The character count of UTF-8 text, for the column of verdicts.
-size_t Characters(const std::string& text) {
-  size_t n = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 }  // namespace
 
 bool WriteReport(const std::string& text) {
@@ -93,18 +89,37 @@ const char kInterruptedRunLine[] =
     "the run was interrupted: the directories sorted so far stay sorted, the others are as they "
     "were, and the volume is whole";
 
-std::string ReportBanner() { return Verbose() ? "Orvel Audio file sorter v1.0\n" : ""; }
+#ifndef ORVEL_VERSION
+#define ORVEL_VERSION "1.0"
+#endif
 
-std::string ReportLayoutHead(const char* fileSystem, uint32_t sectorSize,
-                             uint32_t sectorsPerCluster, int64_t fatStart, int64_t fatSize) {
+std::string ReportBanner() { return Verbose() ? "orvel-sort " ORVEL_VERSION "\n" : ""; }
+
+std::string Grouped(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::string ReportLayoutLine(const LayoutWords& l) {
   if (!Verbose()) return "";
-  std::string text = "Drive open OK.\n";
-  text += std::string("File system: ") + fileSystem + "\n";
-  text += "Sector size: " + std::to_string(sectorSize) + "\n";
-  text += "Cluster size: " + std::to_string(sectorsPerCluster) + "\n";
-  text += "FAT table start: " + std::to_string(fatStart) + "\n";
-  text += "FAT table size: " + std::to_string(fatSize) + "\n";
-  return text;
+  const uint64_t clusterBytes = uint64_t{l.sectorSize} * l.sectorsPerCluster;
+  std::string line = std::string(l.fileSystem) + ", " + Grouped(l.sectorSize) + "-byte sectors, ";
+  line += clusterBytes % 1024 == 0 ? Grouped(clusterBytes / 1024) + " KiB clusters"
+                                   : Grouped(clusterBytes) + "-byte clusters";
+  line += " (" + Plural(l.sectorsPerCluster, "sector", "sectors") + "), FAT at sector " +
+          Grouped(static_cast<uint64_t>(l.fatStart)) + " (" +
+          Grouped(static_cast<uint64_t>(l.fatSize)) + (l.fatSize == 1 ? " sector" : " sectors");
+  if (l.fatCopies > 1) line += " a copy, " + std::to_string(l.fatCopies) + " copies";
+  line += ")";
+  if (l.heapStart >= 0)
+    line += ", cluster heap at sector " + Grouped(static_cast<uint64_t>(l.heapStart));
+  if (l.rootCluster != 0)
+    line += ", root at cluster " + Grouped(l.rootCluster);
+  else
+    line += ", root at sector " + Grouped(static_cast<uint64_t>(l.rootStart)) + " (" +
+            Plural(static_cast<uint32_t>(l.rootSectors), "sector", "sectors") + ")";
+  return line + "\n";
 }
 
 std::string ReportHeading(const char* fileSystem, uint32_t directories) {
@@ -119,11 +134,42 @@ std::string ReportDirectoryLine(const std::string& path, const std::string& verd
                                 const std::string& shortPath, bool keptWhenQuiet) {
   if (Quiet() && !keptWhenQuiet) return "";
   std::string line = path;
-  const size_t width = Characters(path);
+  const size_t width = TerminalCells(path);
   line.append(width + 2 < kVerdictColumn ? kVerdictColumn - width : 2, ' ');
   line += verdict;
-  if (Verbose() && !shortPath.empty()) line += "  [" + shortPath + "]";
+  if (Verbose() && !shortPath.empty()) {
+    // The short path says more only where a name differs from its long name by more than the
+    // letter case.
+    bool differs = shortPath.size() != path.size();
+    for (size_t i = 0; !differs && i < path.size(); ++i)
+      differs = tolower(static_cast<unsigned char>(path[i])) !=
+                tolower(static_cast<unsigned char>(shortPath[i]));
+    if (differs) line += "  [" + shortPath + "]";
+  }
   return line + "\n";
+}
+
+std::string ReportOrderToComeLines(const std::vector<std::string>& toCome,
+                                   const std::vector<std::string>& now) {
+  if (!runReportSettings.showOrder) return "";
+  constexpr size_t kIndent = 4;
+  constexpr size_t kColumn = 40;  // the second column stands where the verdicts do
+  size_t widest = 0;
+  for (const std::string& name : toCome) widest = std::max(widest, TerminalCells(name));
+  const bool beside = kIndent + widest + 2 <= kColumn;
+  auto row = [&](const std::string& left, const std::string& right) {
+    std::string line(kIndent, ' ');
+    line += left;
+    if (!right.empty()) line.append(kColumn - kIndent - TerminalCells(left), ' ').append(right);
+    return line + "\n";
+  };
+  std::string text =
+      beside ? row("the order to come:", "as it stands now:") : row("the order to come:", "");
+  for (size_t i = 0; i < toCome.size() || (beside && i < now.size()); ++i) {
+    const std::string left = i < toCome.size() ? toCome[i] : "";
+    text += row(left, beside && i < now.size() ? now[i] : "");
+  }
+  return text;
 }
 
 std::string ReportWritesClause(const ReportWrites& w) {
@@ -177,10 +223,14 @@ void ReportProgress(uint32_t done, uint32_t listed, const std::string& path) {
   const size_t columns = Columns();
   std::string cut;
   size_t width = 0;
-  for (char c : line) {
-    const bool starts = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    if (starts && ++width >= columns) break;
-    cut += c;
+  for (size_t at = 0; at < line.size();) {
+    size_t end = at + 1;
+    while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) ++end;
+    const std::string character = line.substr(at, end - at);
+    width += TerminalCells(character);
+    if (width >= columns) break;
+    cut += character;
+    at = end;
   }
   fprintf(stderr, "\r%s\x1b[K", cut.c_str());
   fflush(stderr);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "linux/exit_status.h"
 #include "linux/problem.h"
@@ -25,6 +26,7 @@ struct OversizedDirectory {
 
 struct RunReportSettings {
   Verbosity verbosity = Verbosity::Normal;
+  bool showOrder = false;  // --show: a check shows the entries of each directory it would change
   std::string volume;  // the heading's name of the volume: "card.img" or "card.img, partition 1"
   // FAT: the directories over the listing's bound, by their first cluster; each gets a line of
   // its own where its listing fails.
@@ -52,12 +54,26 @@ void WriteReportProblem(const std::string& line);
 // --- The lines of the report ------------------------------------------------------------------
 // Each gives the text to write (complete lines), or nothing where the verbosity leaves it out.
 
-// -v: the banner at the start of a run.
+// -v: the banner at the start of a run: the program and its version, as --version gives them.
 std::string ReportBanner();
-// -v: the layout report's lines of what every file system has; the caller adds those of its
-// root directory.
-std::string ReportLayoutHead(const char* fileSystem, uint32_t sectorSize,
-                             uint32_t sectorsPerCluster, int64_t fatStart, int64_t fatSize);
+// A volume's layout, as the verbose report tells it.
+struct LayoutWords {
+  const char* fileSystem = "";  // "FAT16", "FAT32", "exFAT"
+  uint32_t sectorSize = 0;      // bytes
+  uint32_t sectorsPerCluster = 0;
+  int64_t fatStart = 0;  // sectors
+  int64_t fatSize = 0;   // sectors of one copy
+  uint32_t fatCopies = 0;
+  int64_t heapStart = -1;    // exFAT: the sector of the cluster heap; -1 for none
+  uint32_t rootCluster = 0;  // the root's first cluster, or 0 for a FAT16 root region
+  int64_t rootStart = 0;     // FAT16: the root region's first sector and its sectors
+  int64_t rootSectors = 0;
+};
+// -v: the layout in one line, "FAT32, 512-byte sectors, 4 KiB clusters (8 sectors), FAT at
+// sector 32 (1,016 sectors a copy, 2 copies), root at cluster 2".
+std::string ReportLayoutLine(const LayoutWords& layout);
+// A number with its thousands apart: "1,016".
+std::string Grouped(uint64_t n);
 // The heading: "card.img, partition 1: FAT32, 12 directories"; without the file system when it
 // is null, without the count when there are none. Nothing under -q.
 std::string ReportHeading(const char* fileSystem, uint32_t directories);
@@ -68,11 +84,18 @@ extern const char kSectorZeroChangedVerdict[];
 extern const char kLeftOutVerdict[];
 // The line of a run that a signal stopped between two directories, the volume whole.
 extern const char kInterruptedRunLine[];
-// One directory's line: its path, then its verdict in the column of verdicts, under -v the short
-// path when there is one ("  [E:\MUSIC\]"). Under -q only when keptWhenQuiet (a directory left
-// alone, skipped or in error).
+// One directory's line: its path, then its verdict in the column of verdicts (counted in
+// terminal cells), under -v the short path when it says more than the long path does
+// ("  [/MUSIC/MOONBA~1/]"). Under -q only when keptWhenQuiet (a directory left alone, skipped or
+// in error).
 std::string ReportDirectoryLine(const std::string& path, const std::string& verdict,
                                 const std::string& shortPath, bool keptWhenQuiet);
+
+// --show: the entries of a directory that a check would reorder, in the order a run would write
+// them (names as shown, a folder's with a '/' behind it), and beside them, when every name is
+// short enough for two columns, the order they stand in now; nothing without --show.
+std::string ReportOrderToComeLines(const std::vector<std::string>& toCome,
+                                   const std::vector<std::string>& now);
 
 // What the directories of a run came to, for the summary.
 struct ReportTally {

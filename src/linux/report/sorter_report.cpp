@@ -3,6 +3,7 @@
 // are no directory's outcome go to standard error. No key is waited for: on Linux no window
 // closes at the end of a run. On a terminal, standard error also shows the run's progress.
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,13 +47,17 @@ struct ReportState {
   bool headed = false;
   uint32_t listed = 0;  // directories of the list
   uint32_t begun = 0;
-  ReportTally counts;  // the outcomes, for the summary
+  uint32_t metTwice = 0;  // directories left out of the list, each with a line of its own
+  ReportTally counts;     // the outcomes, for the summary
   // The directory in hand.
   bool inDirectory = false;
   std::string shortPath;  // as the sorter has it, decoded
   std::string path;       // shown: escaped long path
   std::string reason;     // the first trouble, in words
   bool damaged = false;   // the trouble is damage on the volume: the directory is skipped
+  // --show: the entries of a directory that the check would reorder, to come and as they stand.
+  std::vector<std::string> toCome;
+  std::vector<std::string> now;
   // Lines of directories left out while the list is made, shown after the heading.
   std::string skippedLines;
   // Text that no directory's trouble took, gathered into lines for standard error.
@@ -60,8 +65,16 @@ struct ReportState {
   // The lines held back behind the first directory that waits for its batch, and the directory in
   // hand put aside while one held back is told.
   HeldLines held;
+  // The lines in the order of a listing, parents first: each directory's place in it by its place
+  // in the run's list (which has children first), the lines that came, and the next to write.
+  std::vector<uint32_t> rankOf;
+  std::vector<std::string> lines;
+  std::vector<bool> came;
+  uint32_t nextLine = 0;
+  uint32_t rank = 0;               // of the directory in hand
+  std::deque<uint32_t> heldRanks;  // of the directories that wait, in the order they wait
+  uint32_t asideRank = 0;
   bool asideTaken = false;
-  bool resumed = false;  // the directory in hand is one held back
   InHand aside;
 };
 ReportState state;
@@ -159,7 +172,7 @@ void Heading() {
   state.headed = true;
   ToStdout(
       ReportHeading(runOutcome.layoutLoaded ? (volumeLayout.isFat32 ? "FAT32" : "FAT16") : nullptr,
-                    state.listed + state.counts.skipped));
+                    state.listed + state.metTwice));
 }
 
 void HeadingAndSkipped() {
@@ -172,6 +185,63 @@ uint32_t ListLength() {
   uint32_t n = 0;
   for (const DirNode* node = dirListHead; node != nullptr; node = node->next) ++n;
   return n;
+}
+
+// The place of each directory of the run's list in the order of a listing: a directory before
+// the directories below it, those beside one another in the order of the list.
+std::vector<uint32_t> ParentsFirst() {
+  std::vector<std::string> paths;
+  for (const DirNode* node = dirListHead; node != nullptr; node = node->next)
+    paths.emplace_back(node->path);
+  std::map<std::string, uint32_t> index;
+  for (uint32_t i = 0; i < paths.size(); ++i) index.emplace(paths[i], i);
+  // Each directory's parent in the list, when it is there: its path up to its last backslash
+  // but one.
+  std::map<uint32_t, std::vector<uint32_t>> children;
+  std::vector<uint32_t> tops;
+  for (uint32_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    const size_t cut = path.size() >= 2 ? path.rfind('\\', path.size() - 2) : std::string::npos;
+    const auto parent =
+        cut == std::string::npos ? index.end() : index.find(path.substr(0, cut + 1));
+    if (parent == index.end() || parent->second == i)
+      tops.push_back(i);
+    else
+      children[parent->second].push_back(i);
+  }
+  std::vector<uint32_t> rank(paths.size(), 0);
+  uint32_t next = 0;
+  std::vector<uint32_t> stack(tops.rbegin(), tops.rend());
+  while (!stack.empty()) {
+    const uint32_t at = stack.back();
+    stack.pop_back();
+    rank[at] = next++;
+    const auto below = children.find(at);
+    if (below != children.end())
+      stack.insert(stack.end(), below->second.rbegin(), below->second.rend());
+  }
+  return rank;
+}
+
+// A directory's line at its place: written once every line before it has come.
+void PlaceLine(uint32_t rank, const std::string& text) {
+  if (rank >= state.lines.size()) {
+    ToStdout(text);
+    return;
+  }
+  state.lines[rank] = text;
+  state.came[rank] = true;
+  while (state.nextLine < state.lines.size() && state.came[state.nextLine]) {
+    ToStdout(state.lines[state.nextLine]);
+    state.lines[state.nextLine].clear();
+    ++state.nextLine;
+  }
+}
+
+// At the end: the lines that came, those of the directories not reached passed over.
+void WriteLinesLeft() {
+  for (; state.nextLine < state.lines.size(); ++state.nextLine)
+    if (state.came[state.nextLine]) ToStdout(state.lines[state.nextLine]);
 }
 
 // --- Troubles in words -----------------------------------------------------------------------
@@ -304,7 +374,26 @@ std::string Strays(const char* would) {
          would + " dropped)";
 }
 
+// The names of the entries of a directory's bytes, in their order there, as --show shows them.
+std::vector<std::string> EntryNames(const uint8_t* bytes, uint32_t size) {
+  std::vector<ListingEntry> entries;
+  DecodeListingEntries(bytes, size, volumeLayout.isFat32, &entries);
+  std::vector<std::string> names;
+  for (const ListingEntry& entry : entries) {
+    if (entry.longName == u"." || entry.longName == u"..") continue;
+    const bool folder = (entry.attributes & kFindAttributeDirectory) != 0;
+    names.push_back(ShownName(entry.longName) + (folder ? "/" : ""));
+  }
+  return names;
+}
+
 }  // namespace
+
+void ReportOrderToCome(const uint8_t* loaded, const uint8_t* ordered, uint32_t entryBytes) {
+  if (!runReportSettings.showOrder) return;
+  state.now = EntryNames(loaded, entryBytes);
+  state.toCome = EntryNames(ordered, entryBytes);
+}
 
 void ReportText(const char* text, size_t length) { TakeText(OemToUtf8(text, length)); }
 
@@ -320,34 +409,49 @@ void ReportNoStartDirectory(const char* why) { ToStderr(why); }
 
 void ReportLayout() {
   const VolumeLayout& v = volumeLayout;
-  std::string text = ReportLayoutHead(v.isFat32 ? "FAT32" : "FAT16", v.bytesPerSector,
-                                      v.sectorsPerCluster, v.fatStart, v.fatSize);
-  if (text.empty()) return;
-  text += "Root dir start sector: " + std::to_string(v.rootStart) + "\n";
-  text += "Root dir size: " + std::to_string(v.rootSectors) + "\n";
-  ToStdout(text);
+  LayoutWords words;
+  words.fileSystem = v.isFat32 ? "FAT32" : "FAT16";
+  words.sectorSize = v.bytesPerSector;
+  words.sectorsPerCluster = v.sectorsPerCluster;
+  words.fatStart = v.fatStart;
+  words.fatSize = v.fatSize;
+  // The FATs lie one after the other, from fatStart up to the root (FAT16) or the data (FAT32).
+  words.fatCopies =
+      v.fatSize > 0 ? static_cast<uint32_t>((v.rootStart - v.fatStart) / v.fatSize) : 0;
+  words.rootCluster = v.isFat32 ? v.rootCluster : 0;
+  words.rootStart = v.rootStart;
+  words.rootSectors = v.rootSectors;
+  ToStdout(ReportLayoutLine(words));
 }
 
 void ReportDirectoryBegins(const DirNode* node) {
   if (!state.headed) {
     state.listed = ListLength();
+    state.rankOf = ParentsFirst();
+    state.lines.assign(state.rankOf.size(), "");
+    state.came.assign(state.rankOf.size(), false);
     HeadingAndSkipped();
   }
   ++state.begun;
   state.inDirectory = true;
   const std::u16string shortPath = Decoded(node->path);
-  // The short path as the sorter has it, each name shown on its own.
+  // The short path as the sorter has it, without its drive and with the '/' of the long paths
+  // ("/MUSIC/MOONBA~1/"), each name shown on its own.
   state.shortPath.clear();
-  size_t from = 0;
-  for (size_t at = 0; at <= shortPath.size(); ++at) {
+  size_t from = shortPath.find(u'\\');
+  for (size_t at = from; from != std::u16string::npos && at <= shortPath.size(); ++at) {
     if (at < shortPath.size() && shortPath[at] != u'\\') continue;
     state.shortPath += ShownName(shortPath.substr(from, at - from));
-    if (at < shortPath.size()) state.shortPath += '\\';
+    if (at < shortPath.size()) state.shortPath += '/';
     from = at + 1;
   }
   state.path = ShownPath(shortPath);
+  state.toCome.clear();
+  state.now.clear();
   state.reason.clear();
   state.damaged = false;
+  state.rank = state.begun - 1 < state.rankOf.size() ? state.rankOf[state.begun - 1]
+                                                     : static_cast<uint32_t>(state.rankOf.size());
   ReportProgress(state.begun - 1, state.listed, state.path);
 }
 
@@ -357,6 +461,7 @@ void ReportTrouble(const Happening& h) {
   if (h.trouble == Trouble::MetTwice) {
     // Met while the list is made: the directory is left out, and its line says so.
     ++state.counts.skipped;
+    ++state.metTwice;
     const std::string path = h.path != nullptr ? ShownPath(h.path) : "?";
     state.shortPath.clear();
     const std::string line = VerdictLine(path, "skipped: " + words, true);
@@ -416,15 +521,12 @@ void ReportDirectoryEnds(bool result) {
     text += "    long names out of order after the sort: \"" +
             ShownName(directoryCheck.earlierName) + "\" before \"" +
             ShownName(directoryCheck.laterName) + "\"\n";
-  // Behind a directory that waits for its batch, a line waits for it to be shown.
-  const bool resumed = state.resumed;
-  state.resumed = false;
-  if (resumed) {
-    ToStdout(text);
-    WriteFinishedHeldLines(&state.held);
-  } else {
-    WriteOrHoldLine(&state.held, text);
-  }
+  if (result && IsCheckRun() && directoryCheck.verdict == CheckVerdict::WouldBeReordered &&
+      !text.empty())
+    text += ReportOrderToComeLines(state.toCome, state.now);
+  // A line waits for the lines of the directories before it in the listing's order, among them
+  // those that wait for their batch.
+  PlaceLine(state.rank, text);
   if (state.asideTaken) {
     state.asideTaken = false;
     state.inDirectory = state.aside.inDirectory;
@@ -432,11 +534,13 @@ void ReportDirectoryEnds(bool result) {
     state.path = state.aside.path;
     state.reason = state.aside.reason;
     state.damaged = state.aside.damaged;
+    state.rank = state.asideRank;
   }
 }
 
 void ReportDirectoryHeld() {
   HoldWaitingDirectory(&state.held, state.shortPath, state.path);
+  state.heldRanks.push_back(state.rank);
   state.inDirectory = false;
 }
 
@@ -445,10 +549,13 @@ void ReportHeldDirectoryResumes() {
   if (!TakeWaitingDirectory(&state.held, &resumed)) return;
   if (state.inDirectory) {
     state.aside = {true, state.shortPath, state.path, state.reason, state.damaged};
+    state.asideRank = state.rank;
     state.asideTaken = true;
   }
+  state.rank =
+      state.heldRanks.empty() ? static_cast<uint32_t>(state.lines.size()) : state.heldRanks.front();
+  if (!state.heldRanks.empty()) state.heldRanks.pop_front();
   state.inDirectory = true;
-  state.resumed = true;
   state.shortPath = resumed.shortPath;
   state.path = resumed.path;
   state.reason.clear();
@@ -459,6 +566,7 @@ bool ReportFailed() { return runReportResult.outputFailed; }
 
 void ReportRunEnds() {
   WriteHeldLinesLeft(&state.held);
+  WriteLinesLeft();
   if (!state.pendingText.empty()) TakeText("\n");
   ReportProgressEnds();
   const RunOutcome& o = runOutcome;
@@ -475,7 +583,7 @@ void ReportRunEnds() {
     } else {
       ReportTally tally = c;
       // Directories of the list that the run did not come to: it stopped before them.
-      const uint32_t listed = state.listed + c.skipped;
+      const uint32_t listed = state.listed + state.metTwice;
       tally.notReached = listed > total ? listed - total : 0;
       runReportResult.notReached = tally.notReached;
       tally.leftOut = o.directoriesLeftOut;

@@ -169,7 +169,8 @@ bool ReadExfatEntrySets(const uint8_t* bytes, size_t size, bool root,
   return true;
 }
 
-ExfatOrdering OrderExfatDirectory(const uint8_t* bytes, size_t size, bool root, ExfatNameKey key) {
+ExfatOrdering OrderExfatDirectory(const uint8_t* bytes, size_t size, bool root, ExfatNameKey key,
+                                  ExfatFilePrefix filePrefix) {
   ExfatOrdering ordering;
   std::vector<ExfatEntrySet> sets;
   if (!ReadExfatEntrySets(bytes, size, root, &sets, &ordering.problem)) return ordering;
@@ -181,6 +182,12 @@ ExfatOrdering OrderExfatDirectory(const uint8_t* bytes, size_t size, bool root, 
       front.push_back(&set);
     } else {
       (set.directory ? directories : files).push_back({&set, KeyOf(key, set.name)});
+      if (filePrefix != nullptr && !set.directory) {
+        std::vector<uint8_t> prefixed =
+            filePrefix(bytes + static_cast<size_t>(set.first) * kExfatEntryBytes, set.count);
+        prefixed.insert(prefixed.end(), files.back().key.begin(), files.back().key.end());
+        files.back().key = std::move(prefixed);
+      }
     }
   }
   std::sort(directories.begin(), directories.end(), Before);

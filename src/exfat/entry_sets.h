@@ -84,7 +84,11 @@ struct ExfatOrdering {
 // entries first, in their order, each with its secondaries; then the sets of subdirectories,
 // then those of files, each group in the order of their names' keys (ties: by the names' code
 // units, then by their place); entries not in use dropped; zeros behind the last set.
-ExfatOrdering OrderExfatDirectory(const uint8_t* bytes, size_t size, bool root, ExfatNameKey key);
+// With filePrefix, each file's key is the bytes it gives for the file's set (count entries at
+// set) followed by its name's key.
+using ExfatFilePrefix = std::vector<uint8_t> (*)(const uint8_t* set, uint32_t count);
+ExfatOrdering OrderExfatDirectory(const uint8_t* bytes, size_t size, bool root, ExfatNameKey key,
+                                  ExfatFilePrefix filePrefix = nullptr);
 
 // The subdirectories among sets, in their order there.
 std::vector<ExfatEntrySet> ExfatSubdirectories(const std::vector<ExfatEntrySet>& sets);

@@ -27,6 +27,7 @@ extern const char kUsage[] =
     "                       read names, numbers by value (Track 2 before Track 10);\n"
     "                       short: by short (8.3) name, as the Windows program does, which\n"
     "                       follows the long names only when the files were copied in order\n"
+    "                       tags: files by the disc and track numbers in their tags\n"
     "  -p, --partition N    use partition N of a whole disk\n"
     "  -j, --journal FILE   keep the journal of the run (the original contents of every sector\n"
     "                       it changes, so that --undo can put them back) in FILE, a new file\n"

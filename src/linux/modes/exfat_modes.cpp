@@ -21,6 +21,7 @@
 #include "linux/modes/judge.h"
 #include "linux/modes/list.h"
 #include "linux/modes/start_directory.h"
+#include "linux/modes/tag_order.h"
 #include "linux/report/held_lines.h"
 #include "linux/report/name_text.h"
 #include "linux/report/run_report.h"
@@ -200,6 +201,7 @@ std::vector<ListedDirectory> ListTheRun(const FsVolume& volume, const StartDirec
 struct SortWalk {
   const ExfatDevice* device = nullptr;
   const ExfatVolume* volume = nullptr;
+  bool tags = false;  // files in the order of their tags
   bool write = false;
   ReportTally tally;
   bool emptyStart = false;         // the start is the root, and it holds nothing to sort
@@ -367,7 +369,8 @@ void SortOneDirectory(SortWalk* walk, const ListedDirectory& next, bool onlyOne)
   }
   const bool root = next.place.root;
   const ExfatOrdering ordering =
-      OrderExfatDirectory(directory.bytes.data(), directory.bytes.size(), root, CollationKey);
+      OrderExfatDirectory(directory.bytes.data(), directory.bytes.size(), root, CollationKey,
+                          walk->tags ? ExfatTagPrefix : nullptr);
   if (ordering.outcome == ExfatOrderOutcome::Error) {
     error(ordering.problem);
     return;
@@ -456,6 +459,8 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   walk.device = &device;
   walk.volume = &volume;
   walk.write = !choice.check;
+  walk.tags = choice.tags;
+  if (choice.tags) BeginTagOrder(&fs, report);
   walk.journaled = journaled;
   // Without its bitmap, no cluster behind a directory's last entry that holds data is its own.
   if (!ReadExfatBitmap(device, volume, fs.root, &walk.bitmap, &why)) walk.bitmap.clear();
@@ -486,6 +491,7 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   }
   // The batch in hand is written also when the run was interrupted.
   WriteTheBatch(&walk, report);
+  EndTagOrder();
   ReportProgressEnds();
 
   if (walk.emptyStart) {

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "collation/collation.h"
+#include "linux/modes/tag_order.h"
 #include "platform/posix/posix_layer.h"
 #include "sorter.h"
 
@@ -82,6 +83,10 @@ bool TakeOrderChoice(const char* text, NameOrderChoice* choice) {
     *choice = NameOrderChoice::ShortNames;
     return true;
   }
+  if (strcmp(text, "tags") == 0) {
+    *choice = NameOrderChoice::Tags;
+    return true;
+  }
   return false;
 }
 
@@ -92,6 +97,7 @@ bool UseOrder(NameOrderChoice choice, const char** problem) {
   }
   if (!OpenCollation(problem)) return false;
   entryOrder = {MakeNameKey, CompareNameKeys};
+  if (choice == NameOrderChoice::Tags) entryOrder = {MakeTagKey, CompareNameKeys};
   return true;
 }
 

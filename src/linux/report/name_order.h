@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-enum class NameOrderChoice : uint8_t { Names, ShortNames };
+enum class NameOrderChoice : uint8_t { Names, ShortNames, Tags };
 
-// The order that a --order value names: "name" or "short". False for any other text.
+// The order that a --order value names: "name", "short" or "tags". False for any other text.
 bool TakeOrderChoice(const char* text, NameOrderChoice* choice);
 
 // Sets the sorter to the order chosen. The order of names opens the collator; false, with

@@ -9,14 +9,6 @@
 
 #include "fs/fs.h"
 
-// A file as its directory entry gives it.
-struct FsFileAt {
-  uint32_t firstCluster = 0;
-  uint64_t size = 0;         // bytes: FAT's file size, exFAT's DataLength
-  uint64_t validLength = 0;  // bytes that hold data (exFAT's ValidDataLength); FAT: the size
-  bool noFatChain = false;   // exFAT: the clusters are contiguous and the FAT holds nothing
-};
-
 // A file opened for reading: its clusters in order, as many as its size needs.
 struct FsFileBytes {
   const FsVolume* volume = nullptr;

@@ -235,7 +235,8 @@ void ReadId3Frames(Space& s, uint64_t at, uint64_t end, uint8_t major, bool unsy
     uint32_t size = 0;
     uint8_t flags = 0;
     if (major == 2) {
-      size = (static_cast<uint32_t>(header[3]) << 16) | (header[4] << 8) | header[5];
+      size = (static_cast<uint32_t>(header[3]) << 16) | (static_cast<uint32_t>(header[4]) << 8) |
+             header[5];
     } else if (major == 3) {
       size = Be32(header + 4);
       flags = header[9];
@@ -434,7 +435,8 @@ void ReadFlac(Reader& r, uint64_t at, Found* found) {
   for (;;) {
     uint8_t header[4];
     if (!Fetch(r, at, 4, header)) return;
-    const uint32_t length = (static_cast<uint32_t>(header[1]) << 16) | (header[2] << 8) | header[3];
+    const uint32_t length = (static_cast<uint32_t>(header[1]) << 16) |
+                            (static_cast<uint32_t>(header[2]) << 8) | header[3];
     at += 4;
     if (length > size - at) return;
     if ((header[0] & 0x7F) == kFlacVorbisComment) {

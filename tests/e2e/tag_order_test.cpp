@@ -208,6 +208,17 @@ TEST_P(TagOrderCard, EachAlbumStandsInTheOrderOfItsTags) {
   ExpectSameTree(source, dir + "/read-back", "after the run");
   check = RunOrvelSortAsGiven({"--check", "--order", "tags", image});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
+  // --list -v shows the numbers read; without --order tags, the listing is as it was.
+  ProgramResult list = RunOrvelSortAsGiven({"--list", "-v", "--order", "tags", image});
+  EXPECT_EQ(list.status, 0) << list.err;
+  for (const char* line :
+       {"Hills (disc 2).mp3  [disc 2, track 2, ID3v2]\n",
+        "The Artist - Apples.mp3  [track 5, ID3v2]\n", "The Long Story - e30.m4b  [track 1, MP4]\n",
+        "z first.flac  [track 1, FLAC]\n", "m third.opus  [track 3, Ogg]\n",
+        "also second.mp3  [track 2, ID3v1]\n", "COVER.JPG  [no tags]\n"})
+    EXPECT_NE(list.out.find(line), std::string::npos) << line << list.out;
+  list = RunOrvelSortAsGiven({"--list", "-v", image});
+  EXPECT_EQ(list.out.find("[no tags]"), std::string::npos) << list.out;
 
   // A folder without tags, and one of folders alone, stand as the order of names has them.
   ProgramResult byName = RunOrvelSortAsGiven({"--no-journal", before});

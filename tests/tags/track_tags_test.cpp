@@ -8,6 +8,7 @@
 #include <taglib/tpropertymap.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -204,9 +205,18 @@ std::vector<Case> Corpus() {
   return c;
 }
 
+// With ORVEL_TAG_CORPUS set, each file of the corpus is also written into that folder, as the
+// tag readers' fuzz target's corpus (cut to its first 64 KiB).
 TEST(TrackTags, EachFileOfTheCorpusGivesItsNumbersAsTagLibReadsThem) {
+  const char* fuzzCorpus = getenv("ORVEL_TAG_CORPUS");
   for (const Case& c : Corpus()) {
     SCOPED_TRACE(c.name);
+    if (fuzzCorpus != nullptr) {
+      FILE* out = fopen((std::string(fuzzCorpus) + "/" + c.name).c_str(), "wb");
+      ASSERT_NE(out, nullptr);
+      fwrite(c.file.data(), 1, std::min<size_t>(c.file.size(), 65536), out);
+      fclose(out);
+    }
     const TrackTags ours = Ours(c.file);
     EXPECT_EQ(ours.track, c.track);
     EXPECT_EQ(ours.disc, c.track == 0 ? 0u : c.disc);

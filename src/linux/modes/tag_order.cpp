@@ -11,9 +11,6 @@
 
 namespace {
 
-// exFAT stream extension fields.
-constexpr unsigned kExfatValidLengthOffset = 8;  // 64-bit
-
 struct TagRun {
   const FsVolume* volume = nullptr;
   FsVolume ownVolume;  // the FAT volume that BeginFatTagOrder opened
@@ -37,6 +34,8 @@ void PutBig32(uint8_t* out, uint32_t value) {
 }
 
 }  // namespace
+
+bool listShowsTags = false;
 
 void BeginTagOrder(const FsVolume* volume, const ProblemSink& report) {
   EndTagOrder();
@@ -108,7 +107,7 @@ std::vector<uint8_t> ExfatTagPrefix(const uint8_t* set, uint32_t count) {
     FsFileAt file;
     file.firstCluster = Get32(stream + kExfatFirstClusterOffset);
     file.size = Get64(stream + kExfatDataLengthOffset);
-    file.validLength = Get64(stream + kExfatValidLengthOffset);
+    file.validLength = Get64(stream + kExfatValidDataLengthOffset);
     file.noFatChain = (stream[kExfatSecondaryFlagsOffset] & kExfatNoFatChainFlag) != 0;
     std::u16string name;
     const uint32_t units = stream[kExfatNameLengthOffset];
@@ -124,8 +123,8 @@ std::vector<uint8_t> ExfatTagPrefix(const uint8_t* set, uint32_t count) {
 }
 
 std::string TagWords(const TrackTags& tags) {
-  if (tags.track == 0) return "no tags";
-  std::string words;
-  if (tags.disc != 0) words = "disc " + std::to_string(tags.disc) + ", ";
-  return words + "track " + std::to_string(tags.track) + " (" + TagKindName(tags.from) + ")";
+  if (tags.track == 0) return "[no tags]";
+  std::string words = "[";
+  if (tags.disc != 0) words += "disc " + std::to_string(tags.disc) + ", ";
+  return words + "track " + std::to_string(tags.track) + ", " + TagKindName(tags.from) + "]";
 }

@@ -44,5 +44,8 @@ uint32_t MakeTagKey(const uint8_t* run, uint32_t runLength, const uint8_t* entry
 // exFAT: the bytes in front of a file's name key (ExfatFilePrefix) for its entry set.
 std::vector<uint8_t> ExfatTagPrefix(const uint8_t* set, uint32_t count);
 
-// The words of --list -v for a file's numbers: "disc 1, track 3 (ID3v2)", "no tags".
+// Whether --list shows each file's numbers (--list -v with --order tags).
+extern bool listShowsTags;
+
+// The words of --list -v for a file's numbers: "[disc 1, track 3, ID3v2]", "[no tags]".
 std::string TagWords(const TrackTags& tags);

@@ -135,7 +135,8 @@ Bytes Id3v2Tag(int major, const std::vector<Id3Frame>& frames, const Id3Options&
 Bytes Id3v1Tag(uint8_t track) {
   Bytes out = Text("TAG");
   auto field = [&](const std::string& text, size_t size) {
-    for (size_t i = 0; i < size; ++i) out.push_back(i < text.size() ? text[i] : 0);
+    for (size_t i = 0; i < size; ++i)
+      out.push_back(i < text.size() ? static_cast<uint8_t>(text[i]) : uint8_t{0});
   };
   field("Title", 30);
   field("Artist", 30);
@@ -307,7 +308,7 @@ Bytes OggFile(bool opus, const Bytes& comment, uint32_t pageBody) {
       page.insert(page.end(), packets[p].begin() + static_cast<long>(at),
                   packets[p].begin() + static_cast<long>(at + take));
       const uint32_t crc = OggCrc(page);
-      for (int i = 0; i < 4; ++i) page[22 + i] = static_cast<uint8_t>(crc >> (8 * i));
+      for (size_t i = 0; i < 4; ++i) page[22 + i] = static_cast<uint8_t>(crc >> (8 * i));
       Append(&out, page);
       at += take;
       first = false;

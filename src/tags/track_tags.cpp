@@ -57,8 +57,8 @@ struct Reader {
 };
 
 // Copies the n bytes at offset at of the file into out: from the range read last when they lie
-// in it, else by one read of at least kTagReadChunk bytes. False past the file's end, past the
-// budget, or when the source fails.
+// in it, else by one read of at least kTagReadChunk bytes (the first) or kTagFollowingChunk. False
+// past the file's end, past the budget, or when the source fails.
 bool Fetch(Reader& r, uint64_t at, uint32_t n, uint8_t* out) {
   const uint64_t size = r.source->size;
   if (at > size || n > size - at) return false;
@@ -68,7 +68,8 @@ bool Fetch(Reader& r, uint64_t at, uint32_t n, uint8_t* out) {
     memcpy(out, r.window.data() + (at - r.windowAt), n);
     return true;
   }
-  uint64_t chunk = n < kTagReadChunk ? kTagReadChunk : n;
+  const uint32_t least = r.reads == 0 ? kTagReadChunk : kTagFollowingChunk;
+  uint64_t chunk = n < least ? least : n;
   if (chunk > size - at) chunk = size - at;
   if (r.spent + chunk > kTagReadBudget) chunk = n;
   if (r.spent + chunk > kTagReadBudget || r.failed) return false;
@@ -643,9 +644,12 @@ TrackTags ReadTrackTags(const TagSource& source) {
     } else if (memcmp(head + 4, "ftyp", 4) == 0) {
       ReadMp4(r, &found[count++]);
     } else {
+      // The tail is read only when the head gave no track: a tag with one is believed whole.
       found[count++] = id3;
-      ReadApe(r, &found[count++]);
-      ReadId3v1(r, &found[count++]);
+      if (id3.track == 0) {
+        ReadApe(r, &found[count++]);
+        ReadId3v1(r, &found[count++]);
+      }
     }
   }
   for (int i = 0; i < count && tags.track == 0; ++i) {

@@ -18,9 +18,11 @@ struct TagSource {
 // The most bytes of one file that the readers ask for: the head, the tail, and what a frame or
 // atom that lies behind a skipped picture needs.
 constexpr uint32_t kTagReadBudget = 160 * 1024;
-// The smallest read the readers make (less only at the file's end), so that the frames that
-// follow a tag's header come with it in the common case.
+// The smallest first read of a file that the readers make (less only at the file's end), so that
+// the frames that follow a tag's header come with it in the common case; and the smallest of the
+// reads after it (behind a skipped picture, at the tail), which need only a frame or two.
 constexpr uint32_t kTagReadChunk = 4096;
+constexpr uint32_t kTagFollowingChunk = 1024;
 
 // The tag that gave a number.
 enum class TagKind : uint8_t { None, Id3v2, Id3v1, Ape, Flac, Ogg, Mp4 };
@@ -35,8 +37,10 @@ struct TrackTags {
 };
 
 // Reads the track and disc numbers of the file that source gives. The first tag that carries a
-// track number gives both (the disc from the same tag, else from any other); a file that holds
-// no tag, or whose tags are damaged, gives zeros.
+// track number gives both (the disc from the same tag, else from any other read): FLAC's
+// comments before an ID3v2 tag in front of them; ID3v2 at the head before APEv2 and ID3v1 at the
+// tail, which are read only when the head gives no track. A file that holds no tag, or whose
+// tags are damaged, gives zeros.
 TrackTags ReadTrackTags(const TagSource& source);
 
 // The number at the start of a tag's text, "3", "03", " 3/12" alike: the digits after blanks,

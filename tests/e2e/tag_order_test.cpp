@@ -51,9 +51,9 @@ std::vector<CardFolder> Card() {
   const std::vector<std::string> titles = {
       "Yellow Morning", "Blue Hour",  "Orchard",  "Night Train",  "Apples",      "Quiet Harbour",
       "Glass",          "Every Wave", "Lanterns", "Marble Steps", "Copper Wire", "Dust"};
-  const int shuffle[] = {7, 2, 11, 0, 5, 9, 3, 10, 1, 6, 8, 4};
+  const size_t shuffle[] = {7, 2, 11, 0, 5, 9, 3, 10, 1, 6, 8, 4};
   CardFolder album{"Shuffled Album", {}};
-  for (const int i : shuffle) {
+  for (const size_t i : shuffle) {
     const auto track = static_cast<uint32_t>(i + 1);
     album.files.push_back({"The Artist - " + titles[i] + ".mp3",
                            Mp3Track(track, 0, i % 2 == 0 ? 30000 : 0), 0, track});

@@ -240,12 +240,16 @@ TEST(TrackTags, ReadsLittleOfAFileAndSkipsPicturesUnread) {
     uint64_t bytes;
     uint32_t reads;
   };
-  // A tag with its track in the first KiB is one read; one behind a picture is one more.
+  // A tag with its track in the first KiB is one read; one behind a picture is one more. A
+  // comment packet over 26 pages of 4,000 bytes (a 100 KB picture among its fields) takes a read
+  // for each page's header, and none of the picture.
   const Bound bounds[] = {{"v23_plain", kTagReadChunk, 1},
-                          {"v23_behind_1MB_picture", 2 * kTagReadChunk, 2},
-                          {"flac_picture_first", 2 * kTagReadChunk, 2},
-                          {"m4a_moov_first", 3 * kTagReadChunk, 3},
-                          {"ogg_comment_over_pages", 16 * kTagReadChunk, 16}};
+                          {"v23_behind_1MB_picture", kTagReadChunk + kTagFollowingChunk, 2},
+                          {"v24_plain_sizes", kTagReadChunk + 2 * kTagFollowingChunk, 3},
+                          {"flac_picture_first", kTagReadChunk + kTagFollowingChunk, 2},
+                          {"m4a_moov_first", kTagReadChunk + 2 * kTagFollowingChunk, 3},
+                          {"m4a_moov_at_end", kTagReadChunk + 3 * kTagFollowingChunk, 4},
+                          {"ogg_comment_over_pages", kTagReadChunk + 28 * kTagFollowingChunk, 29}};
   const std::vector<Case> corpus = Corpus();
   for (const Bound& bound : bounds) {
     SCOPED_TRACE(bound.name);

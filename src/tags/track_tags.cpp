@@ -38,6 +38,8 @@ constexpr uint32_t kApeSizeOffset = 12;   // 32-bit: items and footer
 constexpr uint32_t kApeCountOffset = 16;  // 32-bit
 constexpr uint32_t kApeItemTypeMask = 0x06;
 constexpr uint32_t kApeKeyLimit = 255;
+// Vorbis comments: the most fields looked at (a file holds a few dozen).
+constexpr uint32_t kVorbisFieldLimit = 10000;
 // FLAC: metadata blocks behind "fLaC", each behind a 4-byte header.
 constexpr uint8_t kFlacLastBlock = 0x80;
 constexpr uint8_t kFlacVorbisComment = 4;
@@ -401,7 +403,7 @@ void ReadVorbisComment(Space& s, uint64_t at, Found* found) {
   const uint32_t count = Le32(word);
   at += 4;
   uint32_t trackNum = 0;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; i < count && i < kVorbisFieldLimit; ++i) {
     if (!Get(s, at, 4, word)) return;
     const uint64_t length = Le32(word);
     at += 4;

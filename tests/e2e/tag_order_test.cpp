@@ -321,6 +321,12 @@ TEST_F(VolumeTest, AnExfatCardStandsInTheOrderOfItsTags) {
   std::string output;
   EXPECT_EQ(RunCommand("PATH=$PATH:/usr/sbin:/sbin fsck.exfat -n " + ShellQuote(image), &output), 0)
       << output;
+  ProgramResult list = RunOrvelSortAsGiven({"--list", "-v", "--order", "tags", image});
+  EXPECT_EQ(list.status, 0) << list.err;
+  for (const char* line :
+       {"  Hills (disc 2).mp3  [disc 2, track 2, ID3v2]\n",
+        "  The Long Story - e30.m4b  [track 1, MP4]\n", "  cover.jpg  [no tags]\n"})
+    EXPECT_NE(list.out.find(line), std::string::npos) << line << list.out;
   ExfatMount mount;
   ASSERT_TRUE(MountExfat(&mount, image, dir + "/mnt", &why)) << why;
   for (const CardFolder& folder : card) {

@@ -65,6 +65,7 @@ bool ReadFileSet(const uint8_t* entries, ExfatEntrySet* set, std::string* proble
     set->place.firstCluster = Get32(stream + kExfatFirstClusterOffset);
     set->place.dataLength = Get64(stream + kExfatDataLengthOffset);
     set->place.noFatChain = (flags & kExfatNoFatChainFlag) != 0;
+    set->place.validDataLength = Get64(stream + kExfatValidDataLengthOffset);
   }
   return true;
 }

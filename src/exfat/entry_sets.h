@@ -26,14 +26,15 @@ constexpr uint8_t kExfatVendorExtensionType = 0xE0;
 constexpr uint8_t kExfatVendorAllocationType = 0xE1;
 
 // Fields of the entries (offsets within the 32 bytes of an entry).
-constexpr unsigned kExfatSecondaryCountOffset = 1;  // 8-bit, primary entries
-constexpr unsigned kExfatSetChecksumOffset = 2;     // 16-bit, primary entries
-constexpr unsigned kExfatFileAttributesOffset = 4;  // 16-bit, File entry
-constexpr unsigned kExfatSecondaryFlagsOffset = 1;  // 8-bit, secondary entries
-constexpr unsigned kExfatNameLengthOffset = 3;      // 8-bit, stream extension: UTF-16 units
-constexpr unsigned kExfatFirstClusterOffset = 20;   // 32-bit, cluster number
-constexpr unsigned kExfatDataLengthOffset = 24;     // 64-bit, bytes
-constexpr unsigned kExfatNameUnitsOffset = 2;       // file name entry: 15 UTF-16 units
+constexpr unsigned kExfatSecondaryCountOffset = 1;   // 8-bit, primary entries
+constexpr unsigned kExfatSetChecksumOffset = 2;      // 16-bit, primary entries
+constexpr unsigned kExfatFileAttributesOffset = 4;   // 16-bit, File entry
+constexpr unsigned kExfatSecondaryFlagsOffset = 1;   // 8-bit, secondary entries
+constexpr unsigned kExfatNameLengthOffset = 3;       // 8-bit, stream extension: UTF-16 units
+constexpr unsigned kExfatFirstClusterOffset = 20;    // 32-bit, cluster number
+constexpr unsigned kExfatDataLengthOffset = 24;      // 64-bit, bytes
+constexpr unsigned kExfatValidDataLengthOffset = 8;  // 64-bit, bytes, stream extension
+constexpr unsigned kExfatNameUnitsOffset = 2;        // file name entry: 15 UTF-16 units
 constexpr unsigned kExfatNameUnitsPerEntry = 15;
 constexpr uint16_t kExfatDirectoryAttribute = 0x0010;
 constexpr uint8_t kExfatAllocationPossibleFlag = 0x01;  // GeneralSecondaryFlags

@@ -100,8 +100,9 @@ bool ReadExfatBackupBootRegion(const ExfatDevice& device, ExfatVolume* volume,
 struct ExfatDirectoryPlace {
   bool root = false;
   uint32_t firstCluster = 0;
-  uint64_t dataLength = 0;  // bytes; not used for the root
-  bool noFatChain = false;  // the clusters are contiguous and the FAT holds nothing for them
+  uint64_t dataLength = 0;       // bytes; not used for the root
+  bool noFatChain = false;       // the clusters are contiguous and the FAT holds nothing for them
+  uint64_t validDataLength = 0;  // a file's bytes that hold data; those behind read as zeros
 };
 
 // The place of the volume's root directory.

@@ -48,6 +48,14 @@ struct FsPlace {
   uint32_t unit = 0;          // that unit (FAT: the cluster by which the reader knows it)
 };
 
+// A file as its directory entry gives it.
+struct FsFileAt {
+  uint32_t firstCluster = 0;
+  uint64_t size = 0;         // bytes: FAT's file size, exFAT's DataLength
+  uint64_t validLength = 0;  // bytes that hold data (exFAT's ValidDataLength); FAT: the size
+  bool noFatChain = false;   // exFAT: the clusters are contiguous and the FAT holds nothing
+};
+
 // One entry of a directory as a listing shows it.
 struct FsEntry {
   std::u16string name;        // the long name, or FAT's 8.3 name with its lower-case flags
@@ -55,6 +63,7 @@ struct FsEntry {
   std::u16string storedName;  // FAT: the 8.3 name as stored; empty on exFAT
   bool folder = false;
   FsPlace child;  // a folder's directory
+  FsFileAt file;  // a file's data
 };
 
 // A directory as read.

@@ -30,6 +30,7 @@ extern const char kUsage[] =
     "                       read names, numbers by value (Track 2 before Track 10);\n"
     "                       short: by short (8.3) name, as the Windows program does, which\n"
     "                       follows the long names only when the files were copied in order\n"
+    "                       tags: files by the disc and track numbers in their tags\n"
     "      --order time     by the time each entry was last written, oldest first, equal\n"
     "                       times by name\n"
     "      --order random   shuffled, the folders and the files each among themselves: a new\n"

@@ -24,6 +24,7 @@
 #include "linux/journal/journal.h"
 #include "linux/journal/run_journal.h"
 #include "linux/modes/modes.h"
+#include "linux/modes/tag_order.h"
 #include "linux/problem.h"
 #include "linux/report/name_order.h"
 #include "platform/posix/posix_layer.h"
@@ -120,6 +121,7 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
     case Mode::Check:
       return SortMode(line, held, exfat, components, start, Report, status, problem);
     case Mode::List:
+      listShowsTags = line.verbosity == Verbosity::Verbose && line.order == NameOrderChoice::Tags;
       return ListMode(held, exfat, components, line.folders, start, Report, status, problem);
     case Mode::Undo:
       // A signal is noted, not obeyed at once: no write of the undo or the repair is cut off.

@@ -578,7 +578,7 @@ TEST_F(CommandLineTest, OptionsStandAnywhereAndWrongOnesAreRefused) {
        "orvel-sort: code page '1252' is not known; use 437 or 850\n"},
       {{"--codepage=850x", image}, "orvel-sort: code page '850x' is not known; use 437 or 850\n"},
       {{"--order", "Name", image},
-       "orvel-sort: order 'Name' is not known; use name, short, time or random\n"},
+       "orvel-sort: order 'Name' is not known; use name, short, time, random or tags\n"},
       {{image, "--order"}, "orvel-sort: option --order needs a value\n"},
       {{"--lst", image}, "orvel-sort: unknown option --lst\n"},
       {{"-lx", image}, "orvel-sort: unknown option -x\n"},

@@ -18,6 +18,12 @@ FsEntry Entry(ExfatEntrySet&& set) {
   entry.name = std::move(set.name);
   entry.folder = set.directory;
   entry.child.exfat = set.place;
+  if (!entry.folder) {
+    entry.file.firstCluster = set.place.firstCluster;
+    entry.file.size = set.place.dataLength;
+    entry.file.validLength = set.place.validDataLength;
+    entry.file.noFatChain = set.place.noFatChain;
+  }
   return entry;
 }
 

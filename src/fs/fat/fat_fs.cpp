@@ -53,6 +53,11 @@ FsEntry Entry(const ListingVolume& volume, ListingEntry&& listed) {
   entry.child.cluster = listed.firstCluster;
   entry.child.namesUnit = true;
   entry.child.unit = ListingDirectoryKey(volume, listed.firstCluster);
+  if (!entry.folder) {
+    entry.file.firstCluster = listed.firstCluster;
+    entry.file.size = listed.size;
+    entry.file.validLength = listed.size;
+  }
   return entry;
 }
 

@@ -21,6 +21,7 @@
 #include "linux/modes/judge.h"
 #include "linux/modes/list.h"
 #include "linux/modes/start_directory.h"
+#include "linux/modes/tag_order.h"
 #include "linux/report/held_lines.h"
 #include "linux/report/name_order.h"
 #include "linux/report/name_text.h"
@@ -493,6 +494,7 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   walk.device = &device;
   walk.volume = &volume;
   walk.write = !choice.check;
+  if (choice.tags) BeginTagOrder(&fs, report);
   walk.journaled = journaled;
   // Without its bitmap, no cluster behind a directory's last entry that holds data is its own.
   if (!ReadExfatBitmap(device, volume, fs.root, &walk.bitmap, &why)) walk.bitmap.clear();
@@ -523,6 +525,7 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   }
   // The batch in hand is written also when the run was interrupted.
   WriteTheBatch(&walk, report);
+  EndTagOrder();
   ReportProgressEnds();
 
   if (walk.emptyStart) {

@@ -36,6 +36,7 @@ struct ExfatTarget {
 struct ExfatRunChoice {
   bool check = false;                 // say what a run would do, write nothing
   bool forceDirty = false;            // write to a volume whose dirty flag is set
+  bool tags = false;                  // the order of tags (tag_order.h)
   std::vector<std::u16string> start;  // DIRECTORY's components from the root; empty: the root
   FolderChoice folders;               // the folders chosen from there down; empty: all
 };

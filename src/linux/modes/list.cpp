@@ -8,6 +8,7 @@
 #include "fs/tree_walk.h"
 #include "linux/modes/exfat_modes.h"
 #include "linux/modes/modes.h"
+#include "linux/modes/tag_order.h"
 #include "linux/report/name_text.h"
 
 namespace {
@@ -46,7 +47,10 @@ TreeListing ListTree(const FsVolume& volume, const std::u16string& startPath, co
     first = false;
     for (size_t i = 0; i < directory.entries.size(); ++i) {
       const FsEntry& entry = directory.entries[i];
-      fputs((shortNames ? ShortNameLine(entry) : NameLine(entry)).c_str(), out);
+      std::string line = shortNames ? ShortNameLine(entry) : NameLine(entry);
+      if (listShowsTags && !entry.folder)
+        line.insert(line.size() - 1, "  " + TagWords(TagsOfFile(entry.file, entry.name)));
+      fputs(line.c_str(), out);
       if (!directory.leadsBack[i]) continue;
       report(ShownName(FsChildPath(directory.path, entry.name)) +
              ": leads back to a directory listed before; not followed");
@@ -61,7 +65,9 @@ TreeListing ListTree(const FsVolume& volume, const std::u16string& startPath, co
   };
   std::unordered_set<uint32_t> met;
   for (const uint32_t unit : FsSystemUnits(volume)) met.insert(unit);
+  if (listShowsTags) BeginTagOrder(&volume, report);
   WalkFsTree(volume, startPath, start, met, list);
+  if (listShowsTags) EndTagOrder();
   return result;
 }
 

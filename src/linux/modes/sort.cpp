@@ -16,6 +16,7 @@
 #include "linux/modes/exfat_modes.h"
 #include "linux/modes/judge.h"
 #include "linux/modes/modes.h"
+#include "linux/modes/tag_order.h"
 #include "linux/report/run_report.h"
 #include "linux/write/batch.h"
 #include "linux/write/claimed.h"
@@ -166,9 +167,13 @@ bool SortFat(const CommandLine& line, const RunVolume& held, const StartDirector
   SetUpTheReport(line, held);
   std::u16string programPath = u"E:" + directory + u"\\orvel-sort.exe";
   const char16_t* sorterArgs[] = {programPath.c_str(), nullptr};
+  std::string why;
+  if (line.order == NameOrderChoice::Tags && !BeginFatTagOrder(held.name, report, &why))
+    return Refuse(problem, why);
   WatchForInterruptions();
   WithBrokenPipesFailing([&] { RunSorter(1, sorterArgs); });
   directoryChoice.leavesOut = nullptr;
+  EndTagOrder();
   const RunResult result = ResultOfTheSorter();
   *status = ExitStatus(result, line.mode == Mode::Check);
   if (!journalEnded && *status == kExitDone) *status = kExitDirectoryFailed;
@@ -193,6 +198,7 @@ bool SortExfat(const CommandLine& line, const RunVolume& held,
   ExfatRunChoice choice;
   choice.check = line.mode == Mode::Check;
   choice.forceDirty = line.force.dirty;
+  choice.tags = line.order == NameOrderChoice::Tags;
   choice.start = components;
   choice.folders = line.folders;
   RunResult result;

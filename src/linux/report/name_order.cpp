@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "collation/collation.h"
+#include "linux/modes/tag_order.h"
 #include "linux/report/shuffle.h"
 #include "ondisk/bytes.h"
 #include "platform/posix/posix_layer.h"
@@ -55,8 +56,7 @@ constexpr uint8_t kExfatUtcOffsetValid = 0x80;
 constexpr uint8_t kClassLabel = 0;
 constexpr uint8_t kClassOthers = 1;
 constexpr uint8_t kClassJunk = 2;
-// The bytes of class and group that begin every key.
-constexpr uint32_t kKeyHead = 2;
+constexpr uint32_t kKeyHead = kNameKeyHeadBytes;
 
 // The order in use and its choices, set by UseOrderWith.
 NameOrderChoice orderChoice = NameOrderChoice::Names;
@@ -203,10 +203,9 @@ uint64_t ExfatWrittenInstant(const uint8_t* file) {
 }  // namespace
 
 const OrderWord kOrderWords[] = {
-    {"name", NameOrderChoice::Names},
-    {"short", NameOrderChoice::ShortNames},
-    {"time", NameOrderChoice::Time},
-    {"random", NameOrderChoice::Random},
+    {"name", NameOrderChoice::Names}, {"short", NameOrderChoice::ShortNames},
+    {"time", NameOrderChoice::Time},  {"random", NameOrderChoice::Random},
+    {"tags", NameOrderChoice::Tags},
 };
 const uint32_t kOrderWordCount = sizeof kOrderWords / sizeof kOrderWords[0];
 ExfatArrange exfatArrange = nullptr;
@@ -282,7 +281,8 @@ bool UseOrderWith(NameOrderChoice choice, const OrderOptions& options, std::stri
   }
   if (!OpenCollationFor(options.locale.c_str(), options.caseFirst, problem)) return false;
   const bool arranges = choice == NameOrderChoice::Random || options.reverse;
-  entryOrder = {MakeNameKey, CompareNameKeys, arranges ? ArrangeEntryKeys : nullptr};
+  entryOrder = {choice == NameOrderChoice::Tags ? MakeTagKey : MakeNameKey, CompareNameKeys,
+                arranges ? ArrangeEntryKeys : nullptr};
   exfatArrange = arranges ? ArrangeKeys : nullptr;
   return true;
 }
@@ -356,6 +356,17 @@ void MakeExfatSetKey(const uint8_t* entries, const ExfatEntrySet& set, std::vect
   key->push_back(ClassOf(set.name.c_str(),
                          (attributes & (kExfatHiddenAttribute | kExfatSystemAttribute)) != 0));
   key->push_back(GroupOf(set.directory));
+  if (orderChoice == NameOrderChoice::Tags) {
+    // The file's disc and track behind the group; a folder's as those of a file without tags.
+    uint8_t numbers[kTagKeyBytes];
+    if (set.directory) {
+      PutTagKeyBytes(TrackTags(), numbers);
+      key->insert(key->end(), numbers, numbers + kTagKeyBytes);
+    } else {
+      const std::vector<uint8_t> prefix = ExfatTagPrefix(entries, set.count);
+      key->insert(key->end(), prefix.begin(), prefix.end());
+    }
+  }
   if (orderChoice == NameOrderChoice::Random) {
     // The code units alone: a name is one of its directory's alone, whatever the collation.
     for (char16_t unit : set.name) {

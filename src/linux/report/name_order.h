@@ -11,7 +11,7 @@
 
 #include "exfat/entry_sets.h"
 
-enum class NameOrderChoice : uint8_t { Names, ShortNames, Time, Random };
+enum class NameOrderChoice : uint8_t { Names, ShortNames, Time, Random, Tags };
 
 // A word of --order and the order it names.
 struct OrderWord {
@@ -21,6 +21,10 @@ struct OrderWord {
 // The words of --order, in the order the help names them.
 extern const OrderWord kOrderWords[];
 extern const uint32_t kOrderWordCount;
+
+// The bytes of class and group that begin every key of the orders of names, times, random and
+// tags; the keys whose first bytes are equal form one group of a directory.
+constexpr uint32_t kNameKeyHeadBytes = 2;
 
 // Where a directory's subdirectories stand among its files.
 enum class FolderPlace : uint8_t { First, Last, Mixed };
@@ -38,12 +42,12 @@ struct OrderOptions {
   uint64_t seed = 0;
 };
 
-// The order that a --order value names ("name", "short", "time", "random"). False for any other
-// text.
+// The order that a --order value names ("name", "short", "time", "random", "tags"). False for
+// any other text.
 bool TakeOrderChoice(const char* text, NameOrderChoice* choice);
 // The place that a --folders value names ("first", "last", "mixed"). False for any other text.
 bool TakeFolderPlace(const char* text, FolderPlace* place);
-// The words of --order, separated by commas and "or": "name, short, time or random".
+// The words of --order, separated by commas and "or": "name, short, time, random or tags".
 std::string OrderWordsText();
 
 // Sets the sorter to the order chosen, with the default choices. The orders but that of short

@@ -40,6 +40,7 @@ struct ListingEntry {
   std::u16string shortName;   // "NAME.EXT" when the entry has a long name, else empty
   std::u16string storedName;  // "NAME.EXT" as stored, without the lower-case flags
   uint32_t firstCluster = 0;  // of the entry's data (its directory, for a directory)
+  uint32_t size = 0;          // bytes of a file
 };
 
 // Opens a registered volume (the part of its file or device that it registers) read-only and

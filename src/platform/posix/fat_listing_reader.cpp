@@ -27,6 +27,7 @@ constexpr unsigned kCaseFlagsOffset = 12;     // 8-bit
 constexpr unsigned kLongChecksumOffset = 13;  // 8-bit, in a long-name entry
 constexpr unsigned kClusterHighOffset = 20;   // 16-bit, FAT32 only
 constexpr unsigned kClusterLowOffset = 26;    // 16-bit
+constexpr unsigned kFileSizeOffset = 28;      // 32-bit
 constexpr uint8_t kEndMarker = 0x00;          // first byte: no entry from here on
 constexpr uint8_t kDeleted = 0xE5;            // first byte
 constexpr uint8_t kStoredE5 = 0x05;           // first byte standing for 0xE5
@@ -288,6 +289,7 @@ ScanStep TakeEntries(bool isFat32, const uint8_t* bytes, uint32_t size, const Di
     listed->firstCluster = Get16(entry + kClusterLowOffset);
     if (isFat32)
       listed->firstCluster |= static_cast<uint32_t>(Get16(entry + kClusterHighOffset)) << 16;
+    listed->size = Get32(entry + kFileSizeOffset);
     TakeShortName(entry, false, &listed->storedName);
     // A search compares the names where they stand, and names only the entry it takes.
     if (scan->wanted != nullptr && !LongNameIs(*run, entry) && !ShortNameIs(entry, *scan->wanted)) {

@@ -1,0 +1,139 @@
+// Reading a file's bytes through the file-system interface, for the readers of its tags.
+#include "fs/file_bytes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "ondisk/bytes.h"
+#include "platform/posix/volume_device.h"
+
+namespace {
+
+constexpr uint64_t kFatBlockBytes = uint64_t{64} << 10;
+constexpr uint32_t kFirstCluster = 2;
+
+// FAT: the link of cluster in the first FAT, through the cache of its blocks.
+bool FatLink(const FsVolume& volume, uint32_t cluster, FsChainCache* cache, uint32_t* next) {
+  const ListingVolume& v = volume.fat;
+  const uint32_t entryBytes = v.isFat32 ? 4 : 2;
+  const uint64_t at = uint64_t{cluster} * entryBytes;
+  if (at + entryBytes > v.fatBytes) return false;
+  const uint64_t block = at / kFatBlockBytes;
+  auto found = cache->fatBlocks.find(block);
+  if (found == cache->fatBlocks.end()) {
+    std::vector<uint8_t> bytes(std::min(kFatBlockBytes, v.fatBytes - block * kFatBlockBytes));
+    if (!ReadVolumeAt(v.device, v.fatOffset + block * kFatBlockBytes, bytes.data(), bytes.size()))
+      return false;
+    found = cache->fatBlocks.emplace(block, std::move(bytes)).first;
+  }
+  const uint8_t* entry = found->second.data() + at % kFatBlockBytes;
+  *next = v.isFat32 ? Get32(entry) & 0x0FFFFFFF : Get16(entry);
+  return true;
+}
+
+std::string Clusters(uint64_t n) { return std::to_string(n) + (n == 1 ? " cluster" : " clusters"); }
+
+}  // namespace
+
+bool OpenFsFile(const FsVolume& volume, const FsFileAt& file, FsChainCache* cache,
+                FsFileBytes* opened, std::string* problem) {
+  *opened = FsFileBytes{};
+  opened->volume = &volume;
+  opened->size = file.size;
+  opened->validLength = std::min(file.validLength, file.size);
+  const bool fat = volume.kind == FsKind::Fat;
+  opened->bytesPerCluster = fat ? volume.fat.bytesPerCluster : volume.exfat.bytesPerCluster;
+  if (file.size == 0) return true;
+  const uint64_t lastCluster =
+      fat ? volume.fat.lastCluster : uint64_t{volume.exfat.clusterCount} + kFirstCluster - 1;
+  const uint64_t needed = (file.size + opened->bytesPerCluster - 1) / opened->bytesPerCluster;
+  if (needed > lastCluster) {
+    *problem = "its size is larger than the volume";
+    return false;
+  }
+  std::vector<uint32_t>& clusters = opened->clusters;
+  if (fat) {
+    uint32_t cluster = file.firstCluster;
+    while (clusters.size() < needed) {
+      if (cluster < kFirstCluster || cluster > lastCluster) {
+        *problem =
+            cluster >= 0x0FFFFFF8 || (!volume.fat.isFat32 && cluster >= 0xFFF8)
+                ? "its cluster chain ends after " + std::to_string(clusters.size()) + " of its " +
+                      Clusters(needed)
+                : "its cluster chain leaves the volume at cluster " + std::to_string(cluster);
+        return false;
+      }
+      clusters.push_back(cluster);
+      if (clusters.size() < needed && !FatLink(volume, cluster, cache, &cluster)) {
+        *problem = "the FAT cannot be read";
+        return false;
+      }
+    }
+  } else {
+    ExfatDirectoryPlace place;
+    place.firstCluster = file.firstCluster;
+    place.dataLength = file.size;
+    place.noFatChain = file.noFatChain;
+    if (!ExfatFileClusters(volume.device, volume.exfat, place, &clusters, problem)) return false;
+    if (clusters.size() < needed) {
+      *problem = file.noFatChain
+                     ? "its clusters reach past the end of the volume"
+                     : "its cluster chain ends after " + std::to_string(clusters.size()) +
+                           " of its " + Clusters(needed);
+      return false;
+    }
+  }
+  std::unordered_set<uint32_t> met;
+  for (const uint32_t cluster : clusters) {
+    if (!met.insert(cluster).second) {
+      *problem = "its cluster chain loops at cluster " + std::to_string(cluster);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReadFsFile(FsFileBytes* file, uint64_t at, uint8_t* buffer, uint32_t bytes) {
+  if (at > file->size || bytes > file->size - at) return false;
+  const FsVolume& volume = *file->volume;
+  const uint64_t clusterBytes = file->bytesPerCluster;
+  // FAT: the reader's own handle on the volume, with the cache passed by.
+  VolumeDevice direct = volume.fat.device;
+  direct.cached = false;
+  while (bytes > 0) {
+    if (at >= file->validLength) {
+      memset(buffer, 0, bytes);
+      return true;
+    }
+    // The run of consecutive clusters that at lies in, up to the valid length.
+    size_t index = at / clusterBytes;
+    size_t last = index;
+    while (last + 1 < file->clusters.size() &&
+           file->clusters[last + 1] == file->clusters[last] + 1 &&
+           (last + 1 - index) * clusterBytes < bytes + at % clusterBytes)
+      ++last;
+    const uint64_t runEnd = std::min<uint64_t>((last + 1) * clusterBytes, file->validLength);
+    const auto take = static_cast<uint32_t>(std::min<uint64_t>(bytes, runEnd - at));
+    const uint64_t into = at - index * clusterBytes;
+    bool read = false;
+    if (volume.kind == FsKind::Fat) {
+      const uint64_t offset =
+          volume.fat.dataOffset + uint64_t{file->clusters[index] - kFirstCluster} * clusterBytes;
+      uint32_t code = 0;
+      read = ReadVolumeBytes(direct, offset + into, buffer, take, &code);
+    } else {
+      std::string why;
+      read =
+          ExfatRead(volume.device, ExfatClusterOffset(volume.exfat, file->clusters[index]) + into,
+                    buffer, take, &why);
+    }
+    if (!read) return false;
+    ++file->reads;
+    file->bytesRead += take;
+    buffer += take;
+    bytes -= take;
+    at += take;
+  }
+  return true;
+}

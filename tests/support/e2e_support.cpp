@@ -170,8 +170,11 @@ std::string Count(size_t n, const char* one, const char* many) {
 
 std::string ExpectedReport(const std::string& volumeName, const FatImage& before,
                            const FatImage& after, const std::vector<RawDirectory>& list) {
-  std::string text = volumeName + ": " + (before.geometry.isFat32 ? "FAT32" : "FAT16") + ", " +
-                     Count(list.size(), "directory", "directories") + "\n";
+  std::string text = volumeName + ": " +
+                     (before.geometry.isFat32   ? "FAT32"
+                      : before.geometry.isFat12 ? "FAT12"
+                                                : "FAT16") +
+                     ", " + Count(list.size(), "directory", "directories") + "\n";
   size_t sorted = 0, inOrder = 0, leftAlone = 0;
   for (const RawDirectory& d : list) {
     const std::string path = d.longPath.empty() ? "/" : "/" + d.longPath + "/";

@@ -123,6 +123,7 @@ bool ChooseFatPartition(const std::string& volume, int fd, const DiskLayout& dis
       list += "\n  " + DescribePartition(*p) + " (" +
               (p->holdsExfat ? "exFAT"
                : p->isFat32  ? "FAT32"
+               : p->isFat12  ? "FAT12"
                              : "FAT16") +
               ")";
     return Refuse(problem, list);

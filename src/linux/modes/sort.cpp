@@ -126,6 +126,8 @@ bool SortFat(const CommandLine& line, const RunVolume& held, const std::u16strin
     });
   }
   SetUpTheReport(line, held);
+  // The Linux program sorts FAT12 as well; the Windows program's sorter refuses it.
+  acceptFat12 = true;
   std::u16string programPath = u"E:" + directory + u"\\orvel-sort.exe";
   const char16_t* sorterArgs[] = {programPath.c_str(), nullptr};
   WatchForInterruptions();

@@ -154,12 +154,16 @@ std::string ShownPath(const std::u16string& shortPath) {
 
 // --- The heading and the progress ------------------------------------------------------------
 
+// "FAT12", "FAT16" or "FAT32", as the layout of the run says.
+const char* FatKindOfLayout() {
+  return volumeLayout.isFat32 ? "FAT32" : volumeLayout.isFat12 ? "FAT12" : "FAT16";
+}
+
 void Heading() {
   if (state.headed) return;
   state.headed = true;
-  ToStdout(
-      ReportHeading(runOutcome.layoutLoaded ? (volumeLayout.isFat32 ? "FAT32" : "FAT16") : nullptr,
-                    state.listed + state.counts.skipped));
+  ToStdout(ReportHeading(runOutcome.layoutLoaded ? FatKindOfLayout() : nullptr,
+                         state.listed + state.counts.skipped));
 }
 
 void HeadingAndSkipped() {
@@ -320,8 +324,8 @@ void ReportNoStartDirectory(const char* why) { ToStderr(why); }
 
 void ReportLayout() {
   const VolumeLayout& v = volumeLayout;
-  std::string text = ReportLayoutHead(v.isFat32 ? "FAT32" : "FAT16", v.bytesPerSector,
-                                      v.sectorsPerCluster, v.fatStart, v.fatSize);
+  std::string text = ReportLayoutHead(FatKindOfLayout(), v.bytesPerSector, v.sectorsPerCluster,
+                                      v.fatStart, v.fatSize);
   if (text.empty()) return;
   text += "Root dir start sector: " + std::to_string(v.rootStart) + "\n";
   text += "Root dir size: " + std::to_string(v.rootSectors) + "\n";

@@ -119,6 +119,9 @@ TEST_F(Fat12Straddle, EveryModeReadsTheStraddlingLink) {
   EXPECT_NE(run.out.find(ReportLine("/Straddle/", "would be sorted")), std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.rfind(image + ": FAT12, 2 directories\n", 0), 0u) << run.out;
+  run = RunOrvelSort({"-v", "--check", image});
+  EXPECT_NE(run.out.find("File system: FAT12\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(image + ": FAT12, 2 directories\n"), std::string::npos) << run.out;
   run = RunOrvelSort({"--list", image});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   for (const std::string& name : TrackNamesInOrder())

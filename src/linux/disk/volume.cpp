@@ -96,7 +96,7 @@ bool ChooseFatPartition(const std::string& volume, int fd, const DiskLayout& dis
       return Refuse(problem, volume + " has no partition " + std::to_string(request.partition));
     if (!(*chosen)->holdsFat && !(*chosen)->holdsExfat)
       return Refuse(problem, "partition " + std::to_string(request.partition) + " of " + volume +
-                                 " holds no FAT16 or FAT32 file system");
+                                 " holds no FAT12, FAT16 or FAT32 file system");
     return true;
   }
   if (fat.empty() && disk.partitions.size() == 1) {
@@ -113,7 +113,7 @@ bool ChooseFatPartition(const std::string& volume, int fd, const DiskLayout& dis
     }
   }
   if (fat.empty())
-    return Refuse(problem, volume + " holds no FAT16 or FAT32 partition" +
+    return Refuse(problem, volume + " holds no FAT12, FAT16 or FAT32 partition" +
                                (disk.extendedSkipped
                                     ? " (partitions inside an extended partition are not looked at)"
                                     : ""));

@@ -54,7 +54,8 @@ bool ReadBootSectorFields(const uint8_t* b, FatGeometry* geometry, std::string* 
   g.dataClusters = static_cast<uint32_t>((g.totalSectors - dataStart) / g.sectorsPerCluster);
   g.isFat12 = !g.isFat32 && g.dataClusters < kFewestFat16Clusters;
   g.fatBits = g.isFat32 ? 32 : g.isFat12 ? 12 : 16;
-  const uint64_t fatEntries = uint64_t{g.fatSize} * g.bytesPerSector * 8 / g.fatBits;
+  const uint64_t fatEntries =
+      uint64_t{g.fatSize} * g.bytesPerSector * 8 / static_cast<uint64_t>(g.fatBits);
   const uint64_t last = std::min<uint64_t>({uint64_t{g.dataClusters} + 1, fatEntries - 1,
                                             g.isFat32   ? kLastClusterFat32
                                             : g.isFat12 ? kLastClusterFat12

@@ -84,7 +84,8 @@ inline uint32_t FatEntryValue(const uint8_t* p, bool fat32) {
 // The byte of a FAT of fatBits-bit entries (12, 16 or 32) at which the entry of cluster begins:
 // a FAT12 entry takes a byte and a half, so that entry n begins at byte n + n / 2.
 inline uint64_t FatEntryByte(int fatBits, uint32_t cluster) {
-  return fatBits == 12 ? uint64_t{cluster} + cluster / 2 : uint64_t{cluster} * (fatBits / 8);
+  return fatBits == 12 ? uint64_t{cluster} + cluster / 2
+                       : uint64_t{cluster} * static_cast<uint64_t>(fatBits / 8);
 }
 // The entry of cluster from the bytes at FatEntryByte (2 of them for FAT12 and FAT16, 4 for
 // FAT32): a FAT12 entry is the low 12 bits of its two bytes for an even cluster, the high 12 for

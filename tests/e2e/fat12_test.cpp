@@ -161,9 +161,9 @@ TEST_F(Fat12Straddle, TheOrderOfNamesPutsTheTracksInOrder) {
   ExpectSameTree(source, dir + "/back", "after the run");
 }
 
-// A journaled run killed right before each of its writes, as a power cut stops it: the undo,
-// whose checks follow the folder's chain through the straddling entry, puts the volume back byte
-// for byte.
+// A journaled run killed right before each of its writes, as a power cut stops it: the next
+// sorting run finds the run that was cut off and writes nothing, and the undo, whose checks
+// follow the folder's chain through the straddling entry, puts the volume back byte for byte.
 TEST_F(Fat12Straddle, ARunCutOffAtAnyWriteIsUndone) {
   const std::string journal = dir + "/run.journal";
   const std::vector<uint8_t> original = ReadBytes(image);
@@ -185,6 +185,16 @@ TEST_F(Fat12Straddle, ARunCutOffAtAnyWriteIsUndone) {
     unlink(journal.c_str());
     const ProgramResult run = RunOrvelSortTest(dir, {"-j", journal, image}, KillBeforeWrite(n));
     ASSERT_EQ(run.status, kKilled) << what << "\n" << run.out << run.err;
+    if (n > 1) {
+      // The look for a run that was cut off finds it through the journal's checks, and the next
+      // sorting run writes nothing and names the undo.
+      const std::vector<uint8_t> cut = ReadBytes(image);
+      const ProgramResult next = RunOrvelSort({"--no-journal", image});
+      EXPECT_EQ(next.status, 1) << what << "\n" << next.out << next.err;
+      EXPECT_NE(next.err.find("was cut off before its end"), std::string::npos) << what << "\n"
+                                                                                << next.err;
+      EXPECT_TRUE(ReadBytes(image) == cut) << what << ": the next run wrote";
+    }
     const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
     EXPECT_EQ(undo.status, 0) << what << "\n" << undo.out << undo.err;
     EXPECT_TRUE(ReadBytes(image) == original) << what;

@@ -9,6 +9,7 @@
 #include "report.h"
 
 VolumeLayout volumeLayout;
+bool acceptFat12;
 char16_t volumePath[kVolumePathCapacity];
 char16_t startDir[kHostPathCapacity];
 char16_t shortStartDir[kHostPathCapacity];

@@ -21,12 +21,20 @@ struct VolumeLayout {
   uint32_t rootBytes;    // FAT16: bytes of the root region that hold entries (the root entry
                          // count x 32, up to rootSectors x bytesPerSector); 0 on FAT32
   bool isFat32;
+  // FAT12: the FAT16 layout with 12-bit FAT entries, which the FAT16 functions below read (the
+  // Linux program alone; see acceptFat12).
+  bool isFat12;
   // Checked by LoadVolumeLayout; no chain or directory reaches outside these bounds.
   uint32_t rootCluster;  // FAT32: first cluster of the root directory; 0 on FAT16
   uint32_t lastCluster;  // highest cluster number that lies inside the data region and the FAT
 };
 
 extern VolumeLayout volumeLayout;
+
+// Whether LoadVolumeLayout takes a FAT12 volume. The Windows program leaves it false and refuses
+// FAT12 as it always has, by its type text; the Linux program sets it, and the layout then tells
+// FAT12 from FAT16 by the count of clusters, as the published format does.
+extern bool acceptFat12;
 
 constexpr int kVolumePathCapacity = 10;  // wide characters, with the NUL
 constexpr int kHostPathCapacity = 1024;  // wide characters, with the NUL
@@ -229,7 +237,9 @@ bool IsDataCluster(uint32_t cluster);
 // The most clusters a directory chain may have: a directory holds at most 65,536 entries,
 // and no chain is longer than the volume has clusters.
 uint32_t MaxDirectoryClusters();
-// Reads the FAT entry of cluster into *entry; false when the FAT sector cannot be read.
+// Reads the FAT entry of cluster into *entry; false when the FAT sector cannot be read. On FAT12
+// the FAT16 functions read the 12-bit entry (from both sectors when it straddles two) and end a
+// chain at FAT12's values.
 bool NextClusterFat32(uint32_t cluster, uint32_t* entry);
 bool NextClusterFat16(uint32_t cluster, uint32_t* entry);
 bool IsEndOfChainFat32(uint32_t entry);

@@ -14,9 +14,9 @@
 #include "platform/posix/fat_listing.h"
 #include "platform/posix/posix_layer.h"
 
-// Opens the FAT16 or FAT32 volume registered as drive through the stand-in's reader, for one
+// Opens the FAT12, FAT16 or FAT32 volume registered as drive through the stand-in's reader, for one
 // listing, search or judgement (CloseFs). False with the listing's words for a volume that
-// cannot be read as one ("E.img holds no FAT16 or FAT32 file system").
+// cannot be read as one ("E.img holds no FAT12, FAT16 or FAT32 file system").
 bool OpenFatFs(const RegisteredDrive& drive, const std::string& name, FsVolume* volume,
                std::string* problem);
 // Opens the exFAT volume on device: its main boot region examined (faults after which it can

@@ -14,8 +14,9 @@ bool AllZero(const uint8_t* bytes, size_t size) {
   return true;
 }
 
-// Reads the fields of a sector whose type text names FAT16 or FAT32 and checks that they make a
-// volume of that kind; false when they do not.
+// Reads the fields of a sector whose type text names the FAT32 layout (isFat32) or the FAT12/FAT16
+// one and checks that they make a volume of that layout, whose kind they set; false when they do
+// not.
 bool TakeFields(const uint8_t* boot, bool isFat32, BootSector* s) {
   s->bytesPerSector = Get16(boot + kBootBytesPerSectorOffset);
   s->sectorsPerCluster = boot[kBootSectorsPerClusterOffset];
@@ -52,12 +53,18 @@ bool TakeFields(const uint8_t* boot, bool isFat32, BootSector* s) {
   if (s->dataStart >= s->totalSectors) return false;
   const uint64_t clusters = (s->totalSectors - s->dataStart) / s->sectorsPerCluster;
   if (clusters == 0) return false;
-  if (!isFat32 && (clusters < kFat16MinClusters || clusters > kFat16MaxClusters)) return false;
+  if (!isFat32 && clusters > kFat16MaxClusters) return false;
+  s->kind = isFat32                        ? BootKind::Fat32
+            : clusters < kFat16MinClusters ? BootKind::Fat12
+                                           : BootKind::Fat16;
+  const uint32_t fatBits = FatBits(*s);
 
   uint64_t lastCluster = clusters + 1;
-  const uint64_t fatEntries = uint64_t{s->sectorsPerFat} * bytesPerSector / (isFat32 ? 4 : 2);
+  const uint64_t fatEntries = uint64_t{s->sectorsPerFat} * bytesPerSector * 8 / fatBits;
   if (lastCluster > fatEntries - 1) lastCluster = fatEntries - 1;
-  const uint32_t formatLimit = isFat32 ? kLastClusterFat32 : kLastClusterFat16;
+  const uint32_t formatLimit = isFat32                      ? kLastClusterFat32
+                               : s->kind == BootKind::Fat12 ? kLastClusterFat12
+                                                            : kLastClusterFat16;
   if (lastCluster > formatLimit) lastCluster = formatLimit;
   if (lastCluster < 2) return false;
   s->lastCluster = static_cast<uint32_t>(lastCluster);
@@ -70,11 +77,10 @@ bool TakeFields(const uint8_t* boot, bool isFat32, BootSector* s) {
 BootSector ClassifyBootSector(const uint8_t* boot) {
   BootSector s;
   const bool fat32 = memcmp(boot + kBootFat32TypeOffset, "FAT3", 4) == 0;
-  const bool fat16 = !fat32 && memcmp(boot + kBootFat16TypeOffset, "FAT16", 5) == 0;
+  const bool fat16 = !fat32 && (memcmp(boot + kBootFat16TypeOffset, "FAT16", 5) == 0 ||
+                                memcmp(boot + kBootFat16TypeOffset, "FAT12", 5) == 0);
   if (fat32 || fat16) {
-    if (TakeFields(boot, fat32, &s)) {
-      s.kind = fat32 ? BootKind::Fat32 : BootKind::Fat16;
-    } else {
+    if (!TakeFields(boot, fat32, &s)) {
       s = BootSector{};
       s.kind = BootKind::Damaged;
     }
@@ -87,6 +93,10 @@ BootSector ClassifyBootSector(const uint8_t* boot) {
   else if (AllZero(boot, kBootSectorBytes))
     s.kind = BootKind::Blank;
   return s;
+}
+
+const char* FatKindName(const BootSector& boot) {
+  return boot.IsFat32() ? "FAT32" : boot.IsFat12() ? "FAT12" : "FAT16";
 }
 
 BootSector UnreadableBootSector() {
@@ -107,7 +117,25 @@ bool BootSectorMarkedDirty(const uint8_t* sector, const BootSector& boot) {
   return (sector[boot.IsFat32() ? kBootDirty32Offset : kBootDirty16Offset] & kBootDirtyBit) != 0;
 }
 
-bool FatMarkedClean(const uint8_t* fatStart, bool fat32) {
-  return fat32 ? (Get32(fatStart + 4) & kFat32CleanShutdown) != 0
-               : (Get16(fatStart + 2) & kFat16CleanShutdown) != 0;
+bool FatMarkedClean(const uint8_t* fatStart, const BootSector& boot) {
+  if (boot.IsFat12()) return true;
+  return boot.IsFat32() ? (Get32(fatStart + 4) & kFat32CleanShutdown) != 0
+                        : (Get16(fatStart + 2) & kFat16CleanShutdown) != 0;
+}
+
+uint32_t FatBits(const BootSector& boot) { return boot.IsFat32() ? 32 : boot.IsFat12() ? 12 : 16; }
+
+uint64_t FatEntryOffset(uint32_t fatBits, uint32_t cluster) {
+  return fatBits == 12 ? uint64_t{cluster} + cluster / 2 : uint64_t{cluster} * (fatBits / 8);
+}
+
+uint32_t FatEntryValue(uint32_t fatBits, uint32_t cluster, const uint8_t* bytes) {
+  if (fatBits == 32) return Get32(bytes) & 0x0FFFFFFF;
+  const uint32_t pair = Get16(bytes);
+  if (fatBits == 16) return pair;
+  return (cluster & 1) != 0 ? pair >> 4 : pair & 0x0FFF;
+}
+
+uint32_t FatEndOfChain(uint32_t fatBits) {
+  return fatBits == 32 ? 0x0FFFFFF8 : fatBits == 16 ? 0xFFF8 : 0x0FF8;
 }

@@ -17,5 +17,5 @@ void PutJournalIdentity(uint8_t* identity, const BootSector& boot) {
   Put32(g + 8, boot.totalSectors);
   Put32(g + 12, boot.sectorsPerFat);
   Put32(g + 16, boot.rootCluster);
-  g[20] = boot.IsFat32() ? 1 : 0;
+  g[20] = boot.IsFat32() ? 1 : boot.IsFat12() ? 2 : 0;
 }

@@ -50,7 +50,8 @@ constexpr unsigned kJournalIdentityOffset = 40;  // serial (32), bytes per secto
                                                  // per cluster (8), FAT count (8), reserved
                                                  // sectors (16), root entries (16), total
                                                  // sectors (32), sectors per FAT (32), root
-                                                 // cluster (32), FAT32 (8), 3 bytes of zeros
+                                                 // cluster (32), the FAT's kind (8: 0
+                                                 // FAT16, 1 FAT32, 2 FAT12), 3 bytes of zeros
 constexpr unsigned kJournalIdentityBytes = 28;
 constexpr unsigned kJournalSector0Offset = 68;  // the original sector 0, then the CRC-32
 constexpr uint32_t kJournalMinSectorSize = 512;

@@ -10,6 +10,7 @@ constexpr uint32_t kFirstDataCluster = 2;
 constexpr uint32_t kLastValueFat32 = 0x0FFFFFEF;    // above it: end of chain (top bits not masked)
 constexpr uint32_t kClusterBitsFat32 = 0x0FFFFFFF;  // the bits of an entry below its reserved four
 constexpr uint32_t kLastValueFat16 = 0xFFEF;        // above it: end of chain
+constexpr uint32_t kLastValueFat12 = 0x0FF6;        // above it: end of chain
 // The published format caps a directory at 65,536 entries of 32 bytes.
 constexpr uint32_t kMaxDirectoryBytes = 65536 * kEntrySize;
 
@@ -122,7 +123,35 @@ bool NextClusterFat32(uint32_t cluster, uint32_t* entry) {
   return true;
 }
 
+namespace {
+
+// The 12-bit entry of cluster: the two bytes at cluster x 3 / 2 of the FAT, the second one in
+// the next sector when the first ends a sector; the low 12 bits of the pair for an even cluster,
+// the high 12 for an odd one.
+bool NextClusterFat12(uint32_t cluster, uint32_t* entry) {
+  const uint32_t bytesPerSector = volumeLayout.bytesPerSector;
+  if (bytesPerSector == 0) return false;  // no layout has been loaded
+  const uint32_t offset = cluster + cluster / 2;
+  const int64_t sector = volumeLayout.fatStart + static_cast<int64_t>(offset / bytesPerSector);
+  const uint32_t at = offset % bytesPerSector;
+  if (!ReadSectors(sector, 1, clusterBuffer)) return false;
+  const uint32_t low = clusterBuffer[at];
+  uint32_t high = 0;
+  if (at + 1 < bytesPerSector) {
+    high = clusterBuffer[at + 1];
+  } else {
+    if (!ReadSectors(sector + 1, 1, clusterBuffer)) return false;
+    high = clusterBuffer[0];
+  }
+  const uint32_t pair = low | (high << 8);
+  *entry = (cluster & 1) != 0 ? pair >> 4 : pair & 0x0FFF;
+  return true;
+}
+
+}  // namespace
+
 bool NextClusterFat16(uint32_t cluster, uint32_t* entry) {
+  if (volumeLayout.isFat12) return NextClusterFat12(cluster, entry);
   uint32_t index = 0;
   if (!ReadFatSector(cluster, 2, &index)) return false;
   *entry = Load16(clusterBuffer + 2 * index);
@@ -131,7 +160,9 @@ bool NextClusterFat16(uint32_t cluster, uint32_t* entry) {
 
 bool IsEndOfChainFat32(uint32_t entry) { return entry > kLastValueFat32; }
 
-bool IsEndOfChainFat16(uint32_t entry) { return entry > kLastValueFat16; }
+bool IsEndOfChainFat16(uint32_t entry) {
+  return entry > (volumeLayout.isFat12 ? kLastValueFat12 : kLastValueFat16);
+}
 
 uint32_t CountChainFat32(int64_t firstSector) { return CountChain(firstSector, true); }
 

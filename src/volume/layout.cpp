@@ -26,6 +26,9 @@ constexpr unsigned kFat32TypeOffset = 82;          // 4 bytes of type text
 constexpr uint32_t kBootReadSize = 512;  // read before the sector size is known
 constexpr uint32_t kLastClusterFat32 = 0x0FFFFFEF;
 constexpr uint32_t kLastClusterFat16 = 0xFFEF;
+constexpr uint32_t kLastClusterFat12 = 0x0FF6;
+// The published rule: fewer data clusters than this make FAT12 (with acceptFat12 alone).
+constexpr int64_t kFewestFat16Clusters = 4085;
 
 bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -100,11 +103,15 @@ bool TakeGeometry(const uint8_t* boot, bool isFat32, uint64_t deviceBytes) {
 
   // The last cluster is the last that both the data region and the FAT hold.
   const int64_t dataClusters = (volumeSectors - dataStart) / sectorsPerCluster;
+  const bool isFat12 = acceptFat12 && !isFat32 && dataClusters < kFewestFat16Clusters;
 
-  const int64_t fatEntries = static_cast<int64_t>(fatSize) * bytesPerSector / (isFat32 ? 4 : 2);
+  const int64_t fatBits = isFat32 ? 32 : isFat12 ? 12 : 16;
+  const int64_t fatEntries = static_cast<int64_t>(fatSize) * bytesPerSector * 8 / fatBits;
   int64_t lastCluster = 1 + dataClusters;
   if (lastCluster > fatEntries - 1) lastCluster = fatEntries - 1;
-  const int64_t formatLimit = isFat32 ? kLastClusterFat32 : kLastClusterFat16;
+  const int64_t formatLimit = isFat32   ? kLastClusterFat32
+                              : isFat12 ? kLastClusterFat12
+                                        : kLastClusterFat16;
   if (lastCluster > formatLimit) lastCluster = formatLimit;
   if (lastCluster < 2) {
     Print("Bad boot sector: sectors per FAT is %u, too few for any cluster.\n", fatSize);
@@ -139,6 +146,7 @@ bool TakeGeometry(const uint8_t* boot, bool isFat32, uint64_t deviceBytes) {
   v.rootSectors = static_cast<uint16_t>(rootSectors);
   v.rootBytes = isFat32 ? 0 : rootEntries * kEntrySize;
   v.isFat32 = isFat32;
+  v.isFat12 = isFat12;
   v.rootCluster = rootCluster;
   v.lastCluster = static_cast<uint32_t>(lastCluster);
   return true;
@@ -169,11 +177,13 @@ bool LoadVolumeLayout() {
   static_assert(kBootReadSize == kLoadedBootBytes);
   memcpy(loadedBootSector, boot, kBootReadSize);
 
-  // The type test, FAT32 first: a boot sector that carries both texts is FAT32.
+  // The type test, FAT32 first: a boot sector that carries both texts is FAT32. Where FAT12 is
+  // taken, its text names the FAT16 layout too, and the count of clusters the kind.
   bool isFat32;
   if (memcmp(boot + kFat32TypeOffset, "FAT3", 4) == 0) {
     isFat32 = true;
-  } else if (memcmp(boot + kFat16TypeOffset, "FAT16", 5) == 0) {
+  } else if (memcmp(boot + kFat16TypeOffset, "FAT16", 5) == 0 ||
+             (acceptFat12 && memcmp(boot + kFat16TypeOffset, "FAT12", 5) == 0)) {
     isFat32 = false;
   } else {
     Print("No FAT16/FAT32 file system found.\n");

@@ -51,6 +51,13 @@ const DirtyCase kDirtyCases[] = {
      "its boot sector lacks the signature 0x55 0xAA at byte 510", false},
     {"Fat32NoSignature", kFat32, Mark::NoSignature,
      "its boot sector lacks the signature 0x55 0xAA at byte 510", false},
+    {"Fat12DirtyFlag", kFat12, Mark::DirtyFlag, "its boot sector is marked dirty", true},
+    {"Fat12FatCopiesDiffer", kFat12, Mark::FatCopiesDiffer,
+     "its FAT copies differ in sector 0 of the FAT, which links the chain of the directory "
+     "/Album",
+     false},
+    {"Fat12NoSignature", kFat12, Mark::NoSignature,
+     "its boot sector lacks the signature 0x55 0xAA at byte 510", false},
 };
 
 // The patches that put the mark on a volume of this geometry.
@@ -133,6 +140,36 @@ TEST_P(DirtyVolume, IsRefusedForASortAndWarnedOfByACheck) {
   EXPECT_FALSE(ReadBytes(image) == before) << "the forced run sorted nothing";
   ReadBackTree(image, dir + "/back");
   ExpectSameTree(source, dir + "/back", "after the forced run");
+}
+
+// FAT12's FAT[1] keeps no clean-shutdown bit: whatever its high bits hold, and whatever the byte
+// holds where FAT16 keeps the bit (on FAT12 the low byte of cluster 2's entry, here the link of
+// an album's two clusters, 0x03), the volume is sorted without a word.
+TEST_F(DirtyVolumeTest, Fat12HasNoCleanShutdownBitToRead) {
+  image = dir + "/card.img";
+  source = dir + "/source";
+  MakeVolume(image, kFat12);
+  std::vector<TreeStep> steps;
+  AddDir(&steps, "Album");
+  AddFiles(&steps, "Album",
+           {"Zulu Song.mp3", "Alpha Song.mp3", "Mike Song.mp3", "Echo Song.mp3", "Kilo Song.mp3",
+            "Bravo Song.mp3", "Golf Song.mp3", "Delta Song.mp3"});
+  BuildTree(image, steps, source);
+  const FatGeometry g = MustOpenFatImage(image).geometry;
+  ASSERT_TRUE(g.isFat12);
+  const uint64_t fat = uint64_t{g.reservedSectors} * g.bytesPerSector;
+  ASSERT_EQ(ReadBytes(image)[fat + 3] & 0x80, 0) << "the fixture shows nothing";
+  std::vector<BytePatch> patches;
+  for (uint32_t n = 0; n < g.numberOfFats; ++n) {
+    const uint64_t copy = fat + uint64_t{n} * g.fatSize * g.bytesPerSector;
+    patches.push_back({copy + 2, 0x00, 0});  // FAT[1]'s high 8 bits
+  }
+  Patch(image, patches);
+  const ProgramResult run = RunOrvelSort({image});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  ReadBackTree(image, dir + "/back");
+  ExpectSameTree(source, dir + "/back", "after the run");
 }
 
 INSTANTIATE_TEST_SUITE_P(Marks, DirtyVolume, ::testing::ValuesIn(kDirtyCases),

@@ -432,6 +432,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PowerCut, ::testing::ValuesIn(kVolumeKinds),
                          [](const ::testing::TestParamInfo<VolumeKind>& kind) {
                            return std::string(kind.param.name);
                          });
+// FAT12, which the Linux program sorts too: 512-byte clusters, and 2 KiB ones.
+INSTANTIATE_TEST_SUITE_P(Fat12Kinds, PowerCut, ::testing::Values(kFat12, kFat12Cluster2K),
+                         [](const ::testing::TestParamInfo<VolumeKind>& kind) {
+                           return std::string(kind.param.name);
+                         });
 
 // --- A run that completes ---------------------------------------------------------------------
 
@@ -487,6 +492,11 @@ TEST_P(CompletedRun, UndoPutsTheVolumeBackAndUndoingAgainIsHarmless) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CompletedRun, ::testing::ValuesIn(kVolumeKinds),
+                         [](const ::testing::TestParamInfo<VolumeKind>& kind) {
+                           return std::string(kind.param.name);
+                         });
+// FAT12, which the Linux program sorts too: 512-byte clusters, and 2 KiB ones.
+INSTANTIATE_TEST_SUITE_P(Fat12Kinds, CompletedRun, ::testing::Values(kFat12, kFat12Cluster2K),
                          [](const ::testing::TestParamInfo<VolumeKind>& kind) {
                            return std::string(kind.param.name);
                          });
@@ -732,13 +742,16 @@ const RepairCase kRepairs[] = {
     {"Fat16Sector0BlankFromTheJournal", kFat16, {0}, true, 0, true},
     {"Fat16Sector0Valid", kFat16, {}, false, 0, false},
     {"Fat32Sector0ValidWithAJournal", kFat32, {}, true, 0, false},
+    {"Fat12Sector0Blank", kFat12, {0}, false, 1, false},
+    {"Fat12Sector0BlankFromTheJournal", kFat12, {0}, true, 0, true},
+    {"Fat12Sector0Valid", kFat12, {}, false, 0, false},
 };
 
 class RepairBoot : public JournalTest, public ::testing::WithParamInterface<RepairCase> {};
 
 // --repair-boot writes sector 0 and nothing else: from the FAT32 backup boot sector, or from the
-// journal of an earlier run; a FAT16 volume without a journal, or a FAT32 one whose backup is
-// gone too, is refused with the reason and one line; a valid sector 0 is left alone with one
+// journal of an earlier run; a FAT12 or FAT16 volume without a journal, or a FAT32 one whose backup
+// is gone too, is refused with the reason and one line; a valid sector 0 is left alone with one
 // line. A restored volume is clean for fsck.fat and is sorted again.
 TEST_P(RepairBoot, BringsBackSector0AndWritesNothingElse) {
   const RepairCase& c = GetParam();

@@ -187,6 +187,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NameOrderCard, ::testing::ValuesIn(kVolumeKinds)
                          [](const ::testing::TestParamInfo<VolumeKind>& caseInfo) {
                            return std::string(caseInfo.param.name);
                          });
+INSTANTIATE_TEST_SUITE_P(Fat12Kinds, NameOrderCard,
+                         ::testing::Values(kFat12, kFat12Cluster4K, kFat12Cluster8K),
+                         [](const ::testing::TestParamInfo<VolumeKind>& caseInfo) {
+                           return std::string(caseInfo.param.name);
+                         });
 
 // Names that the collation holds equal or that have no whole long name, copied in two opposite
 // orders: the order after the run is the same for both, and the tie-breaks decide as they say.

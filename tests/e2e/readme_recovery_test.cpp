@@ -176,7 +176,7 @@ TEST_F(ReadmeRecovery, RepairBootWithTheJournalBringsBackTheFat16BootSector) {
                                                                   {"card.journal", journal}};
   std::string output;
   EXPECT_EQ(RunAsWritten(blocks[0][0], names, &output), 1) << blocks[0][0] << "\n" << output;
-  EXPECT_NE(output.find("a FAT16 volume keeps none"), std::string::npos) << output;
+  EXPECT_NE(output.find("FAT16 volume keeps none"), std::string::npos) << output;
   EXPECT_TRUE(ReadBytes(image) == lost) << "--repair-boot without a source wrote to the volume";
 
   ASSERT_EQ(blocks[1].size(), 1u);

@@ -187,6 +187,13 @@ const SortCase kCases[] = {
     {kFat32Cluster4K, "Music", "RootMovedMusic", true},
     {kFat32Sector4K, "", "Root", false},
     {kFat32Sector4K, "Music/Café Solano", "CafeSolano", false},
+    {kFat12, "", "Root", false},
+    {kFat12, "Music", "Music", false},
+    {kFat12Cluster1K, "", "Root", false},
+    {kFat12Cluster2K, "", "Root", false},
+    {kFat12Cluster4K, "", "Root", false},
+    {kFat12Cluster8K, "Music", "Music", false},
+    {kFat12Cluster8K, "Compilations/Best Of", "BestOf", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Volumes, SortVolume, ::testing::ValuesIn(kCases),

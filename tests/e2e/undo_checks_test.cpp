@@ -539,5 +539,7 @@ auto KindName = [](const ::testing::TestParamInfo<VolumeKind>& kind) {
 };
 INSTANTIATE_TEST_SUITE_P(Kinds, UndoChecks, ::testing::ValuesIn(kVolumeKinds), KindName);
 INSTANTIATE_TEST_SUITE_P(Kinds, LyingJournal, ::testing::ValuesIn(kVolumeKinds), KindName);
+INSTANTIATE_TEST_SUITE_P(Fat12Kinds, UndoChecks, ::testing::Values(kFat12), KindName);
+INSTANTIATE_TEST_SUITE_P(Fat12Kinds, LyingJournal, ::testing::Values(kFat12), KindName);
 
 }  // namespace

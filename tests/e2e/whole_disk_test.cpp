@@ -109,6 +109,7 @@ void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
 const DiskCase kDisks[] = {
     {"MbrFat32", "dos", "c", "83", 32},
     {"MbrFat16", "dos", "6", "83", 16},
+    {"MbrFat12", "dos", "1", "83", 12},
     {"GptFat32", "gpt", "EBD0A0A2-B9E5-4433-87C0-68B9B4D1F4C7",
      "0FC63DAF-8483-4772-8E79-3D69D8477DE4", 32},
 };
@@ -265,8 +266,8 @@ TEST_F(WholeDiskTest, PartitionOptionPicksEachOfTwo) {
                          " brings the boot sector back from the FAT32 backup or from a journal; "
                          "see orvel-sort(1), \"A LOST BOOT SECTOR\"\n");
   run = RunOrvelSort({"-p", "1", linux});
-  EXPECT_EQ(run.err,
-            "orvel-sort: partition 1 of " + linux + " holds no FAT16 or FAT32 file system\n");
+  EXPECT_EQ(run.err, "orvel-sort: partition 1 of " + linux +
+                         " holds no FAT12, FAT16 or FAT32 file system\n");
 }
 
 // A loop device with partitions: while its first partition (ext2) is mounted, the whole disk is

@@ -264,6 +264,29 @@ class WindowsProgram : public ::testing::TestWithParam<VolumeKind> {
   std::string dosdevices;
 };
 
+// The Windows program refuses a FAT12 volume, which the Linux program sorts, in its own words,
+// and leaves it byte for byte as it was.
+TEST_F(WindowsProgram, RefusesAFat12VolumeAndLeavesItAlone) {
+  const std::string image = dir + "/volume.img";
+  const std::string mirror = dir + "/mirror";
+  MakeVolume(image, kFat12);
+  BuildTree(
+      image,
+      {{TreeStep::MakeDir, "MUSIC", {}}, {TreeStep::PutFiles, "MUSIC", {"Zulu.mp3", "Alpha.mp3"}}},
+      dir + "/source");
+  ASSERT_FALSE(HasFailure()) << "the volume could not be made";
+  const std::vector<uint8_t> before = ReadBytes(image);
+  MustRun("mkdir -p " + ShellQuote(mirror + "/MUSIC"));
+  MustRun("cp " + ShellQuote(program) + " " + ShellQuote(mirror + "/MUSIC/orvel-sort.exe"));
+  MapDriveE(image, mirror);
+  std::string console, errors;
+  EXPECT_EQ(RunProgram(&console, &errors), 0) << errors;
+  EXPECT_EQ(console,
+            "Orvel Audio file sorter v1.0\nNo FAT16/FAT32 file system found.\n\nPress any key "
+            "to continue\n");
+  EXPECT_TRUE(ReadBytes(image) == before) << "the Windows program wrote to a FAT12 volume";
+}
+
 TEST_P(WindowsProgram, SortsTheStartDirectoryAndEverythingBelowIt) {
   const std::string image = dir + "/volume.img";
   const std::string before = dir + "/before.img";

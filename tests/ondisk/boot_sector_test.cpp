@@ -1,5 +1,6 @@
-// The one boot-sector reader: the kind follows the type text (FAT32 first), a 16-bit FAT size
-// that disagrees with it is damage, and the fields stand where the layout of that kind puts them.
+// The one boot-sector reader: the layout follows the type text (FAT32 first) and FAT12's kind the
+// count of clusters, a 16-bit FAT size that disagrees with the layout is damage, and the fields
+// stand where the layout of that kind puts them.
 #include "ondisk/boot_sector.h"
 
 #include <gtest/gtest.h>
@@ -92,10 +93,71 @@ TEST(BootSector, GeometryThatMakesNoVolumeIsDamage) {
   EXPECT_EQ(ClassifyBootSector(s.data()).kind, BootKind::Damaged);
 }
 
+// The kind of the FAT12/FAT16 layout is the count of clusters's, whatever the type text says:
+// fewer than 4085 clusters is FAT12, up to 65524 FAT16, more no volume of that layout; another
+// "FAT" text is some other kind of boot sector.
+TEST(BootSector, TheCountOfClustersDecidesFat12FromFat16) {
+  struct Case {
+    const char* what;
+    const char* text;
+    uint32_t totalSectors;  // 4 sectors per cluster, data from sector 292
+    BootKind kind;
+  } cases[] = {
+      {"FAT16 text over FAT16's count", "FAT16   ", 131072, BootKind::Fat16},
+      {"FAT12 text over FAT16's count", "FAT12   ", 131072, BootKind::Fat16},
+      {"FAT12 text over 4084 clusters", "FAT12   ", 292 + 4 * 4084, BootKind::Fat12},
+      {"FAT16 text over 4084 clusters", "FAT16   ", 292 + 4 * 4084, BootKind::Fat12},
+      {"4085 clusters", "FAT12   ", 292 + 4 * 4085, BootKind::Fat16},
+      {"over 65524 clusters", "FAT16   ", 292 + 4 * 65525, BootKind::Damaged},
+      {"another FAT text", "FAT     ", 131072, BootKind::OtherBoot},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> s = Sector(false);
+    memcpy(&s[kBootFat16TypeOffset], c.text, 8);
+    Put32(&s[kBootTotalSectors32Offset], c.totalSectors);
+    const BootSector b = ClassifyBootSector(s.data());
+    EXPECT_EQ(b.kind, c.kind) << c.what;
+    if (c.kind == BootKind::Fat12) {
+      EXPECT_TRUE(b.IsFat()) << c.what;
+      EXPECT_EQ(FatBits(b), 12u) << c.what;
+      EXPECT_STREQ(FatKindName(b), "FAT12") << c.what;
+      EXPECT_EQ(b.lastCluster, 4085u) << c.what;
+      EXPECT_FALSE(SameVolume(b, ClassifyBootSector(Sector(false).data()))) << c.what;
+    }
+  }
+}
+
+// FAT12 entries take a byte and a half: two entries in three bytes, the even one in the low 12
+// bits of its pair, the odd one in the high 12; FAT[1] keeps no clean-shutdown bit.
+TEST(BootSector, Fat12EntriesAreTwelveBitsInThreeBytes) {
+  // Entries 0 to 3: 0xFF8, 0xFFF, 0x003, 0xABC.
+  const uint8_t fat[] = {0xF8, 0xFF, 0xFF, 0x03, 0xC0, 0xAB};
+  const uint32_t wanted[] = {0xFF8, 0xFFF, 0x003, 0xABC};
+  for (uint32_t n = 0; n < 4; ++n) {
+    const uint64_t at = FatEntryOffset(12, n);
+    EXPECT_EQ(at, uint64_t{n} * 3 / 2) << n;
+    EXPECT_EQ(FatEntryValue(12, n, fat + at), wanted[n]) << n;
+  }
+  // Entry 341 begins at byte 511: its second byte is the first of the next sector.
+  EXPECT_EQ(FatEntryOffset(12, 341), 511u);
+  EXPECT_EQ(FatEntryOffset(12, 342), 513u);
+  EXPECT_EQ(FatEntryOffset(16, 341), 682u);
+  EXPECT_EQ(FatEntryBytes(12), 2u);
+  EXPECT_EQ(FatEndOfChain(12), 0xFF8u);
+  EXPECT_EQ(FatEndOfChain(16), 0xFFF8u);
+
+  std::vector<uint8_t> s = Sector(false);
+  Put32(&s[kBootTotalSectors32Offset], 292 + 4 * 2000);
+  const BootSector fat12 = ClassifyBootSector(s.data());
+  ASSERT_EQ(fat12.kind, BootKind::Fat12);
+  const uint8_t noMark[8] = {0xF8, 0x0F, 0x00};
+  EXPECT_TRUE(FatMarkedClean(noMark, fat12));
+  const BootSector fat16 = ClassifyBootSector(Sector(false).data());
+  const uint8_t cleared[8] = {0xF8, 0xFF, 0xFF, 0x7F};
+  EXPECT_FALSE(FatMarkedClean(cleared, fat16));
+}
+
 TEST(BootSector, OtherSectors) {
-  std::vector<uint8_t> fat12 = Sector(false);
-  memcpy(&fat12[kBootFat16TypeOffset], "FAT12   ", 8);
-  EXPECT_EQ(ClassifyBootSector(fat12.data()).kind, BootKind::OtherBoot);
   const std::vector<uint8_t> blank(kBootSectorBytes, 0);
   EXPECT_EQ(ClassifyBootSector(blank.data()).kind, BootKind::Blank);
   std::vector<uint8_t> mbr(kBootSectorBytes, 0);

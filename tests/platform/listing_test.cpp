@@ -391,16 +391,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ListingTest, ::testing::ValuesIn(kVolumeKinds),
 class ListingVolumeTest : public VolumeTest {};
 
 // Volumes that the stand-in does not read, as an unrecognised file system.
-TEST_F(ListingVolumeTest, ListingRefusesWhatIsNoFat16OrFat32Volume) {
+TEST_F(ListingVolumeTest, ListingRefusesWhatIsNoFatVolume) {
   const std::string image = dir + "/vol.img";
   RegisterVolume(u'E', image);
   uint32_t code = 0;
   EXPECT_EQ(List("E:\\*", &code), Names{});
   EXPECT_EQ(code, kErrorPathNotFound) << "no image at the registered path";
-
-  MakeVolume(image, 12, 1440);
-  EXPECT_EQ(List("E:\\*", &code), Names{});
-  EXPECT_EQ(code, 1005u) << "FAT12";
 
   WriteBytes(image, std::vector<uint8_t>(100, 0));
   EXPECT_EQ(List("E:\\*", &code), Names{});

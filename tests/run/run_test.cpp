@@ -420,16 +420,17 @@ TEST_P(ProgramOnVolume, ReportsAnEmptyRootAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Volumes, ProgramOnVolume, ::testing::ValuesIn(kVolumes),
                          [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
-TEST_F(ProgramTest, Fat12VolumeIsRefusedAndLeftByteIdentical) {
+// The Linux program sorts FAT12, which the Windows program refuses (RunTest above): a fresh one
+// is named as FAT12 and left byte for byte as it was.
+TEST_F(ProgramTest, Fat12VolumeIsTakenAndLeftByteIdentical) {
   const std::string image = dir + "/vol.img";
   MakeVolume(image, 12, 1024);
   const std::vector<uint8_t> before = ReadBytes(image);
   ProgramRun run = RunProgram("vol.img");
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err,
-            "orvel-sort: vol.img holds a FAT12 file system, which is not sorted (only FAT16 and "
-            "FAT32 are)\n");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out,
+            "vol.img: FAT12, 1 directory\n" + ReportLine("/", "empty") + "1 directory: empty\n");
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(ReadBytes(image), before);
 }
 
@@ -553,11 +554,10 @@ TEST_F(ProgramTest, UsageErrors) {
 TEST_F(ProgramTest, OperandsAfterTheEndOfOptions) {
   MakeVolume(dir + "/-vol.img", 12, 1024);
   ProgramRun run = RunProgram("-- -vol.img");
-  EXPECT_EQ(run.exitCode, 1) << run.err;
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err,
-            "orvel-sort: -vol.img holds a FAT12 file system, which is not sorted (only FAT16 and "
-            "FAT32 are)\n");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "-vol.img: FAT12, 1 directory\n" + ReportLine("/", "empty") + "1 directory: empty\n");
+  EXPECT_EQ(run.err, "");
 }
 
 // A volume that cannot be opened for reading and writing: one line on standard error naming it

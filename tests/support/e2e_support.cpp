@@ -230,8 +230,11 @@ std::vector<RawDirectory> ParentsFirst(const std::vector<RawDirectory>& list) {
 
 std::string ExpectedReport(const std::string& volumeName, const FatImage& before,
                            const FatImage& after, const std::vector<RawDirectory>& list) {
-  std::string text = volumeName + ": " + (before.geometry.isFat32 ? "FAT32" : "FAT16") + ", " +
-                     Count(list.size(), "directory", "directories") + "\n";
+  std::string text = volumeName + ": " +
+                     (before.geometry.isFat32   ? "FAT32"
+                      : before.geometry.isFat12 ? "FAT12"
+                                                : "FAT16") +
+                     ", " + Count(list.size(), "directory", "directories") + "\n";
   size_t sorted = 0, inOrder = 0, leftAlone = 0;
   for (const RawDirectory& d : ParentsFirst(list)) {
     const std::string path = d.longPath.empty() ? "/" : "/" + d.longPath + "/";

@@ -52,9 +52,14 @@ bool ReadBootSectorFields(const uint8_t* b, FatGeometry* geometry, std::string* 
     return false;
   }
   g.dataClusters = static_cast<uint32_t>((g.totalSectors - dataStart) / g.sectorsPerCluster);
-  const uint64_t fatEntries = uint64_t{g.fatSize} * g.bytesPerSector / (g.isFat32 ? 4 : 2);
+  g.isFat12 = !g.isFat32 && g.dataClusters < kFewestFat16Clusters;
+  g.fatBits = g.isFat32 ? 32 : g.isFat12 ? 12 : 16;
+  const uint64_t fatEntries =
+      uint64_t{g.fatSize} * g.bytesPerSector * 8 / static_cast<uint64_t>(g.fatBits);
   const uint64_t last = std::min<uint64_t>({uint64_t{g.dataClusters} + 1, fatEntries - 1,
-                                            g.isFat32 ? kLastClusterFat32 : kLastClusterFat16});
+                                            g.isFat32   ? kLastClusterFat32
+                                            : g.isFat12 ? kLastClusterFat12
+                                                        : kLastClusterFat16});
   g.lastCluster = static_cast<uint32_t>(last);
   if (g.dataClusters == 0 || g.lastCluster < 2) {
     *error = "no data cluster";
@@ -78,10 +83,6 @@ bool ParseBootSector(const uint8_t* b, FatGeometry* geometry, std::string* error
   }
   if (!read) return false;
   const FatGeometry& g = *geometry;
-  if (!g.isFat32 && g.dataClusters < kFewestFat16Clusters) {
-    *error = "a FAT12 volume";
-    return false;
-  }
   if (!g.isFat32 && g.dataClusters >= kFewestFat32Clusters) {
     *error = "a FAT16 boot sector over " + std::to_string(g.dataClusters) +
              " clusters, as many as FAT32 has";

@@ -70,14 +70,34 @@ inline void Put32(uint8_t* p, uint32_t v) {
 
 // FAT entries.
 constexpr uint32_t kFat32EntryMask = 0x0FFFFFFF;  // the top four bits of a FAT32 entry are not read
-constexpr uint32_t kLastClusterFat16 = 0xFFEF;    // the highest number a cluster may have
+constexpr uint32_t kLastClusterFat12 = 0x0FF6;    // the highest number a cluster may have
+constexpr uint32_t kLastClusterFat16 = 0xFFEF;
 constexpr uint32_t kLastClusterFat32 = 0x0FFFFFEF;
-constexpr uint32_t kEndOfChainFat16 = 0xFFF8;  // from here on an entry ends its chain
+constexpr uint32_t kEndOfChainFat12 = 0x0FF8;  // from here on an entry ends its chain
+constexpr uint32_t kEndOfChainFat16 = 0xFFF8;
 constexpr uint32_t kEndOfChainFat32 = 0x0FFFFFF8;
 
 // The FAT entry stored at p, as the published format reads it.
 inline uint32_t FatEntryValue(const uint8_t* p, bool fat32) {
   return fat32 ? Get32(p) & kFat32EntryMask : Get16(p);
+}
+// The byte of a FAT of fatBits-bit entries (12, 16 or 32) at which the entry of cluster begins:
+// a FAT12 entry takes a byte and a half, so that entry n begins at byte n + n / 2.
+inline uint64_t FatEntryByte(int fatBits, uint32_t cluster) {
+  return fatBits == 12 ? uint64_t{cluster} + cluster / 2
+                       : uint64_t{cluster} * static_cast<uint64_t>(fatBits / 8);
+}
+// The entry of cluster from the bytes at FatEntryByte (2 of them for FAT12 and FAT16, 4 for
+// FAT32): a FAT12 entry is the low 12 bits of its two bytes for an even cluster, the high 12 for
+// an odd one.
+inline uint32_t FatEntryAt(const uint8_t* p, int fatBits, uint32_t cluster) {
+  if (fatBits != 12) return FatEntryValue(p, fatBits == 32);
+  const uint32_t pair = Get16(p);
+  return (cluster & 1) != 0 ? pair >> 4 : pair & 0x0FFF;
+}
+// The lowest entry that ends a chain in a FAT of fatBits-bit entries.
+inline uint32_t EndOfChainOf(int fatBits) {
+  return fatBits == 32 ? kEndOfChainFat32 : fatBits == 12 ? kEndOfChainFat12 : kEndOfChainFat16;
 }
 
 }  // namespace ondisk
@@ -89,6 +109,8 @@ inline uint32_t FatEntryValue(const uint8_t* p, bool fat32) {
 // The geometry of a volume, from its boot sector.
 struct FatGeometry {
   bool isFat32 = false;  // by the form: no 16-bit FAT size (ParseBootSector holds the count to it)
+  bool isFat12 = false;  // the FAT16 form over fewer than 4085 clusters: 12-bit FAT entries
+  int fatBits = 16;      // 12, 16 or 32
   uint32_t bytesPerSector = 0;
   uint32_t sectorsPerCluster = 0;
   uint32_t bytesPerCluster = 0;
@@ -118,9 +140,9 @@ struct FatGeometry {
 // the kind that the cluster count gives are not judged here. *geometry holds what could be read.
 bool ReadBootSectorFields(const uint8_t* bootSector, FatGeometry* geometry, std::string* error);
 
-// ReadBootSectorFields, and a FAT16 or FAT32 boot sector as the published format has it: the
-// signature 0xAA55; a FAT16 form with fewer clusters than FAT16 has (FAT12) refused, and one with
-// as many as FAT32 has refused as damaged, since the form and the count then disagree on the
+// ReadBootSectorFields, and a FAT12, FAT16 or FAT32 boot sector as the published format has it:
+// the signature 0xAA55; a FAT16 form with fewer clusters than FAT16 has is FAT12, and one with
+// as many as FAT32 has is refused as damaged, since the form and the count then disagree on the
 // kind.
 bool ParseBootSector(const uint8_t* bootSector, FatGeometry* geometry, std::string* error);
 
@@ -135,9 +157,9 @@ enum class ChainEnd {
 // FAT entry of a data cluster, as FatEntryValue reads it. The one walker of chains of the
 // toolkit: the image reader and the judge of whole runs both take their chains from it.
 template <typename NextOf>
-ChainEnd WalkChain(uint32_t first, bool fat32, uint32_t lastCluster, uint64_t limit, NextOf nextOf,
+ChainEnd WalkChain(uint32_t first, int fatBits, uint32_t lastCluster, uint64_t limit, NextOf nextOf,
                    std::vector<uint32_t>* chain) {
-  const uint32_t endFrom = fat32 ? ondisk::kEndOfChainFat32 : ondisk::kEndOfChainFat16;
+  const uint32_t endFrom = ondisk::EndOfChainOf(fatBits);
   chain->clear();
   for (uint32_t c = first;;) {
     if (c < 2 || c > lastCluster) return ChainEnd::OutsideTheData;

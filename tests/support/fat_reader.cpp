@@ -175,20 +175,25 @@ bool InHoleOfBoth(int a, int b, off_t offset, off_t size, off_t* next) {
 }  // namespace
 
 uint32_t FatTable::operator[](uint32_t cluster) const {
-  const uint32_t width = fat32 ? 4 : 2;
-  const uint64_t at = offset + uint64_t{cluster} * width;
-  const uint64_t sector = at / sectorBytes;
-  if (sector != cachedSector) {
-    FatImage image;
-    image.path = path;
-    if (!ReadImage(image, sector * sectorBytes, sectorBytes, &cache)) {
-      ADD_FAILURE() << "cannot read the FAT sector at offset " << sector * sectorBytes << " of "
-                    << path;
-      cache.assign(sectorBytes, 0);
+  const uint32_t width = fatBits == 32 ? 4 : 2;
+  const uint64_t at = offset + FatEntryByte(fatBits, cluster);
+  // Byte by byte through the sector kept: a FAT12 entry may straddle two sectors.
+  uint8_t bytes[4] = {};
+  for (uint32_t i = 0; i < width; ++i) {
+    const uint64_t sector = (at + i) / sectorBytes;
+    if (sector != cachedSector) {
+      FatImage image;
+      image.path = path;
+      if (!ReadImage(image, sector * sectorBytes, sectorBytes, &cache)) {
+        ADD_FAILURE() << "cannot read the FAT sector at offset " << sector * sectorBytes << " of "
+                      << path;
+        cache.assign(sectorBytes, 0);
+      }
+      cachedSector = sector;
     }
-    cachedSector = sector;
+    bytes[i] = cache[at + i - sector * sectorBytes];
   }
-  return FatEntryValue(cache.data() + (at - sector * sectorBytes), fat32);
+  return FatEntryAt(bytes, fatBits, cluster);
 }
 
 bool OpenFatImage(const std::string& path, FatImage* image, std::string* error) {
@@ -209,6 +214,7 @@ bool OpenFatImage(const std::string& path, FatImage* image, std::string* error) 
   fat.offset = uint64_t{g.reservedSectors} * g.bytesPerSector;
   fat.sectorBytes = g.bytesPerSector;
   fat.fat32 = g.isFat32;
+  fat.fatBits = g.fatBits;
   fat.entries = g.lastCluster + 1;
   return true;
 }
@@ -255,7 +261,9 @@ uint32_t RawFatEntry(const FatImage& image, uint32_t cluster) {
   const FatGeometry& g = image.geometry;
   const uint32_t width = g.isFat32 ? 4 : 2;
   const std::vector<uint8_t> bytes = ImageBytes(
-      image, uint64_t{g.reservedSectors} * g.bytesPerSector + uint64_t{cluster} * width, width);
+      image, uint64_t{g.reservedSectors} * g.bytesPerSector + FatEntryByte(g.fatBits, cluster),
+      width);
+  if (g.isFat12) return FatEntryAt(bytes.data(), 12, cluster);
   return width == 4 ? Get32(bytes.data()) : Get16(bytes.data());
 }
 
@@ -263,7 +271,7 @@ bool FollowChain(const FatImage& image, uint32_t firstCluster, std::vector<uint3
                  std::string* error) {
   const FatGeometry& g = image.geometry;
   const ChainEnd end = WalkChain(
-      firstCluster, g.isFat32, g.lastCluster, uint64_t{g.lastCluster} + 1,
+      firstCluster, g.fatBits, g.lastCluster, uint64_t{g.lastCluster} + 1,
       [&image](uint32_t cluster) { return image.fat[cluster]; }, chain);
   if (end == ChainEnd::OutsideTheData) {
     const uint32_t c = chain->empty() ? firstCluster : image.fat[chain->back()];
@@ -627,7 +635,17 @@ bool SetFatEntry(const FatImage& image, uint32_t cluster, uint32_t value) {
   for (uint32_t copy = 0; copy < g.numberOfFats; ++copy) {
     const uint64_t fatOffset =
         (uint64_t{g.reservedSectors} + uint64_t{copy} * g.fatSize) * g.bytesPerSector;
-    ok = WriteImage(image, fatOffset + uint64_t{cluster} * width, bytes) && ok;
+    const uint64_t at = fatOffset + FatEntryByte(g.fatBits, cluster);
+    if (g.isFat12) {
+      // The other 4 bits of the two bytes belong to the neighbouring entry.
+      std::vector<uint8_t> pair;
+      ok = ReadImage(image, at, 2, &pair) && ok;
+      const uint32_t old = Get16(pair.data());
+      const uint32_t both = (cluster & 1) != 0 ? (old & 0x000F) | ((value & 0x0FFF) << 4)
+                                               : (old & 0xF000) | (value & 0x0FFF);
+      Put16(bytes.data(), both);
+    }
+    ok = WriteImage(image, at, bytes) && ok;
   }
   return ok;
 }

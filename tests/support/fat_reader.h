@@ -1,5 +1,5 @@
-// The tests' own reader and patcher of FAT16 and FAT32 images: the boot sector, FAT entries and
-// bounded chains, directories as raw 32-byte entries in on-disk order with the byte ranges they
+// The tests' own reader and patcher of FAT12, FAT16 and FAT32 images: the boot sector, FAT entries
+// and bounded chains, directories as raw 32-byte entries in on-disk order with the byte ranges they
 // occupy in the image, the judge of a sorted directory, and the patches that make fixtures no
 // formatting tool writes. It reads only the bytes asked for, so that large sparse images stay
 // cheap, and it shares no code with the sorter, so that it can judge what the sorter wrote.
@@ -24,6 +24,7 @@ struct FatTable {
   uint64_t offset = 0;  // of the first FAT in the image file
   uint32_t sectorBytes = 0;
   bool fat32 = false;
+  int fatBits = 16;  // 12, 16 or 32
   size_t entries = 0;
   mutable uint64_t cachedSector = UINT64_MAX;
   mutable std::vector<uint8_t> cache;

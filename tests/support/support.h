@@ -128,6 +128,15 @@ inline constexpr VolumeKind kAllVolumeKinds[] = {
     kFat32Sector4K,
     kFat32Reserved6OneFat,
 };
+// FAT12 volumes, which the Linux program alone sorts (the Windows program refuses them), with
+// clusters of 512 bytes to 8 KiB, each under 4085 clusters as FAT12 must be.
+inline constexpr VolumeKind kFat12{"Fat12", 12, 1440, "-s 1"};  // a floppy's size
+inline constexpr VolumeKind kFat12Cluster1K{"Fat12Cluster1K", 12, 3072, "-s 2"};
+inline constexpr VolumeKind kFat12Cluster2K{"Fat12Cluster2K", 12, 6144, "-s 4"};
+inline constexpr VolumeKind kFat12Cluster4K{"Fat12Cluster4K", 12, 12288, "-s 8"};
+inline constexpr VolumeKind kFat12Cluster8K{"Fat12Cluster8K", 12, 16384, "-s 16"};
+inline constexpr VolumeKind kFat12VolumeKinds[] = {kFat12, kFat12Cluster1K, kFat12Cluster2K,
+                                                   kFat12Cluster4K, kFat12Cluster8K};
 // The two kinds that most tests run on: kFat16 and kFat32.
 extern const VolumeKind kVolumeKinds[2];
 

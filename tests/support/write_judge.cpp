@@ -21,6 +21,7 @@ constexpr uint64_t kMaxDirectoryBytes = 65536 * kEntryBytes;
 // The geometry of the volume in the bytes of the image.
 struct Geometry {
   bool fat32 = false;
+  int fatBits = 16;
   uint32_t bytesPerSector = 0;
   uint32_t bytesPerCluster = 0;
   uint64_t fatOffset = 0;
@@ -42,6 +43,7 @@ bool ReadGeometry(const std::vector<uint8_t>& v, Geometry* g) {
   if (!ReadBootSectorFields(v.data(), &f, &ignored)) return false;
   if (uint64_t{f.totalSectors} * f.bytesPerSector > v.size()) return false;
   g->fat32 = f.isFat32;
+  g->fatBits = f.fatBits;
   g->bytesPerSector = f.bytesPerSector;
   g->bytesPerCluster = f.bytesPerCluster;
   g->fatOffset = uint64_t{f.reservedSectors} * f.bytesPerSector;
@@ -65,7 +67,7 @@ bool IsDataCluster(const Geometry& g, uint32_t cluster) {
 
 // The FAT entry of a data cluster, as a file system reads it.
 uint32_t FatEntry(const std::vector<uint8_t>& v, const Geometry& g, uint32_t cluster) {
-  return FatEntryValue(v.data() + g.fatOffset + uint64_t{cluster} * (g.fat32 ? 4 : 2), g.fat32);
+  return FatEntryAt(v.data() + g.fatOffset + FatEntryByte(g.fatBits, cluster), g.fatBits, cluster);
 }
 
 // The chain from first, cut where it ends, leaves the data region or grows longer than limit.
@@ -73,7 +75,7 @@ std::vector<uint32_t> Chain(const std::vector<uint8_t>& v, const Geometry& g, ui
                             uint64_t limit) {
   std::vector<uint32_t> chain;
   WalkChain(
-      first, g.fat32, g.lastCluster, limit,
+      first, g.fatBits, g.lastCluster, limit,
       [&v, &g](uint32_t cluster) { return FatEntry(v, g, cluster); }, &chain);
   return chain;
 }
@@ -123,7 +125,7 @@ bool TakeEntries(Walk* w, const uint8_t* bytes, uint64_t length) {
     // marked, whose chain has been marked before.
     if (w->fileCluster[first]) continue;
     WalkChain(
-        first, w->g.fat32, w->g.lastCluster, w->g.clusters,
+        first, w->g.fatBits, w->g.lastCluster, w->g.clusters,
         [w](uint32_t cluster) {
           w->fileCluster[cluster] = 1;
           const uint32_t next = FatEntry(w->volume, w->g, cluster);

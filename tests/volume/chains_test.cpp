@@ -21,6 +21,7 @@ constexpr uint32_t kEndFat16 = 0xFFFF;
 
 struct Geometry {
   bool fat32 = true;
+  bool fat12 = false;  // with fat32 false: 12-bit FAT entries, the type text "FAT12"
   uint32_t bytesPerSector = 512;
   uint32_t sectorsPerCluster = 1;
   uint32_t fatSectors = 2;
@@ -56,16 +57,24 @@ std::vector<uint8_t> VolumeBytes(const Geometry& g,
   } else {
     Store16(boot + 17, static_cast<uint16_t>(g.rootEntries));
     Store16(boot + 22, static_cast<uint16_t>(g.fatSectors));
-    memcpy(boot + 54, "FAT16   ", 8);
+    memcpy(boot + 54, g.fat12 ? "FAT12   " : "FAT16   ", 8);
   }
   boot[510] = 0x55;
   boot[511] = 0xAA;
   uint8_t* fat = image.data() + kReserved * g.bytesPerSector;
   for (const auto& [cluster, entry] : links) {
-    if (g.fat32)
+    if (g.fat32) {
       Store32(fat + 4 * cluster, entry);
-    else
+    } else if (g.fat12) {
+      // Two entries in three bytes: the even one in the low 12 bits of its two bytes, the odd
+      // one in the high 12.
+      uint8_t* at = fat + cluster + cluster / 2;
+      const uint32_t pair = Load16(at);
+      Store16(at, static_cast<uint16_t>((cluster & 1) != 0 ? (pair & 0x000F) | (entry << 4)
+                                                           : (pair & 0xF000) | (entry & 0x0FFF)));
+    } else {
       Store16(fat + 2 * cluster, static_cast<uint16_t>(entry));
+    }
   }
   return image;
 }
@@ -315,6 +324,45 @@ TEST_F(ChainTest, WalkFollowsOrEndsByTheEntryValue) {
       EXPECT_EQ(output, "");
     CloseSorter();
   }
+}
+
+// --- FAT12 ----------------------------------------------------------------------------------
+
+// With FAT12 taken (the Linux program), the FAT16 functions read 12-bit entries: cluster 341's
+// entry begins at byte 511 of the FAT and ends in its second sector, read as well; FAT12's end
+// values end the chain as FAT16's do.
+TEST_F(ChainTest, Fat12EntriesAreReadAcrossTheSectorBoundary) {
+  Geometry g;
+  g.fat32 = false;
+  g.fat12 = true;
+  g.fatSectors = 3;  // 1024 entries
+  g.dataClusters = 1000;
+  // Taken for this test alone: the Windows program's tests in this binary refuse FAT12.
+  struct TakeFat12 {
+    TakeFat12() { acceptFat12 = true; }
+    ~TakeFat12() { acceptFat12 = false; }
+  } take;
+  Open(g, {{340, 341}, {341, 342}, {342, 345}, {345, 0xFFF}, {10, 0xFF7}, {11, 0xFF6}});
+  ASSERT_TRUE(volumeLayout.isFat12);
+  uint32_t entry = 0;
+  EXPECT_TRUE(NextClusterFat16(341, &entry));
+  EXPECT_EQ(entry, 342u);
+  EXPECT_EQ(Reads(), 2u) << "both sectors of the straddling entry";
+  EXPECT_EQ(Count(340), 4u);
+  ChainLink last;
+  std::string output;
+  EXPECT_EQ(Walk(340, &last, &output), (std::vector<uint32_t>{340, 341, 342, 345}));
+  EXPECT_EQ(last, ChainLink::End);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(Walk(10, &last, &output), (std::vector<uint32_t>{10}));
+  EXPECT_EQ(last, ChainLink::End) << "the bad-cluster mark ends a chain as on FAT16";
+  EXPECT_FALSE(IsEndOfChainFat16(0xFF6));
+  EXPECT_TRUE(IsEndOfChainFat16(0xFF7));
+  EXPECT_TRUE(IsEndOfChainFat16(0xFF8));
+  Walk(11, &last, &output);
+  EXPECT_EQ(last, ChainLink::Damaged) << "0xFF6 lies past the data region";
+  EXPECT_EQ(CallCount(LayerCall::Write), 0u);
+  CloseSorter();
 }
 
 // --- Counts and walks -----------------------------------------------------------------------

@@ -26,7 +26,7 @@ namespace {
 std::string Reason(uint32_t code) {
   switch (code) {
     case kErrorUnrecognizedVolume:
-      return "holds no FAT16 or FAT32 file system";
+      return "holds no FAT12, FAT16 or FAT32 file system";
     case kErrorFileCorrupt:
       return "has a damaged cluster chain";
     case kErrorSectorNotFound:
@@ -130,21 +130,25 @@ struct FatSectors {
 };
 
 // Walks the chain from first through the first FAT, noting the FAT sector of each link in
-// *sectors. A damaged chain ends the walk where it breaks: the run reports it.
+// *sectors (both sectors of a FAT12 entry that straddles two). A damaged chain ends the walk
+// where it breaks: the run reports it.
 bool NoteChain(FatSectors* fat, uint32_t first, std::set<uint64_t>* sectors) {
   const ListingVolume& v = *fat->volume;
-  const uint32_t entryBytes = v.isFat32 ? 4 : 2;
+  const uint32_t entryBytes = FatEntryBytes(v.fatBits);
   uint32_t cluster = first;
   for (uint32_t steps = 0; cluster >= 2 && cluster <= v.lastCluster && steps <= v.maxDirClusters;
        ++steps) {
-    const uint64_t at = uint64_t{cluster} * entryBytes;
+    const uint64_t at = FatEntryOffset(v.fatBits, cluster);
     if (at + entryBytes > v.fatBytes) break;
-    const uint64_t index = at / fat->sectorSize;
-    sectors->insert(index);
-    const uint8_t* sector = fat->Sector(index);
-    if (sector == nullptr) return false;
-    const uint8_t* entry = sector + at % fat->sectorSize;
-    cluster = v.isFat32 ? Get32(entry) & 0x0FFFFFFF : Get16(entry);
+    uint8_t entry[4] = {};
+    for (uint32_t i = 0; i < entryBytes; ++i) {
+      const uint64_t index = (at + i) / fat->sectorSize;
+      sectors->insert(index);
+      const uint8_t* sector = fat->Sector(index);
+      if (sector == nullptr) return false;
+      entry[i] = sector[(at + i) % fat->sectorSize];
+    }
+    cluster = FatEntryValue(v.fatBits, cluster, entry);
   }
   return true;
 }
@@ -233,7 +237,7 @@ bool FindUncleanMark(const ListingVolume& volume, std::string* finding, std::str
     *problem = "cannot read the FAT";
     return false;
   }
-  if (!FatMarkedClean(first, parsed.IsFat32())) {
+  if (!FatMarkedClean(first, parsed)) {
     *finding = "the clean-shutdown bit of its FAT is cleared";
     return true;
   }
@@ -261,7 +265,7 @@ void CloseFatSide(FsVolume* volume) { CloseListingVolume(&volume->fat); }
 
 FsDescription DescribeFatSide(const FsVolume& volume) {
   FsDescription description;
-  description.kind = volume.fat.isFat32 ? "FAT32" : "FAT16";
+  description.kind = volume.fat.isFat32 ? "FAT32" : volume.fat.fatBits == 12 ? "FAT12" : "FAT16";
   description.shortNames = true;
   description.checkCommand = "fsck.fat -a";
   description.bytesPerUnit = volume.fat.bytesPerCluster;
@@ -299,25 +303,30 @@ bool FatClaimedUnits(const FsVolume& volume, const FsPlace& place, FsChainCache*
                      std::vector<uint32_t>* units, std::string* problem) {
   constexpr uint64_t kBlockBytes = uint64_t{64} << 10;
   const ListingVolume& v = volume.fat;
-  const uint32_t entryBytes = v.isFat32 ? 4 : 2;
+  const uint32_t entryBytes = FatEntryBytes(v.fatBits);
   uint32_t cluster = place.cluster;
   for (uint32_t links = 0; cluster >= 2 && cluster <= v.lastCluster && links < v.lastCluster;
        ++links) {
     units->push_back(cluster);
-    const uint64_t at = uint64_t{cluster} * entryBytes;
+    const uint64_t at = FatEntryOffset(v.fatBits, cluster);
     if (at + entryBytes > v.fatBytes) break;
-    const uint64_t block = at / kBlockBytes;
-    auto found = cache->fatBlocks.find(block);
-    if (found == cache->fatBlocks.end()) {
-      std::vector<uint8_t> bytes(std::min(kBlockBytes, v.fatBytes - block * kBlockBytes));
-      if (!ReadVolumeAt(v.device, v.fatOffset + block * kBlockBytes, bytes.data(), bytes.size())) {
-        *problem = volume.name + ": cannot read the FAT";
-        return false;
+    // Byte by byte through the blocks: a FAT12 entry may straddle two of them.
+    uint8_t entry[4] = {};
+    for (uint32_t i = 0; i < entryBytes; ++i) {
+      const uint64_t block = (at + i) / kBlockBytes;
+      auto found = cache->fatBlocks.find(block);
+      if (found == cache->fatBlocks.end()) {
+        std::vector<uint8_t> bytes(std::min(kBlockBytes, v.fatBytes - block * kBlockBytes));
+        if (!ReadVolumeAt(v.device, v.fatOffset + block * kBlockBytes, bytes.data(),
+                          bytes.size())) {
+          *problem = volume.name + ": cannot read the FAT";
+          return false;
+        }
+        found = cache->fatBlocks.emplace(block, std::move(bytes)).first;
       }
-      found = cache->fatBlocks.emplace(block, std::move(bytes)).first;
+      entry[i] = found->second[(at + i) % kBlockBytes];
     }
-    const uint8_t* entry = found->second.data() + at % kBlockBytes;
-    cluster = v.isFat32 ? Get32(entry) & 0x0FFFFFFF : Get16(entry);
+    cluster = FatEntryValue(v.fatBits, cluster, entry);
   }
   return true;
 }

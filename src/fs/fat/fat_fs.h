@@ -1,6 +1,6 @@
-// The FAT16 and FAT32 side of the file-system interface (fs/fs.h), over the stand-in's reader of
-// the registered drive: its entries, its names for DIRECTORY, and the marks that a volume needs
-// a check before it is written. Read-only.
+// The FAT12, FAT16 and FAT32 side of the file-system interface (fs/fs.h), over the stand-in's
+// reader of the registered drive: its entries, its names for DIRECTORY, and the marks that a volume
+// needs a check before it is written. Read-only.
 #pragma once
 
 #include <string>
@@ -13,10 +13,10 @@ bool OpenFatSide(const RegisteredDrive& drive, const std::string& name, FsVolume
 void CloseFatSide(FsVolume* volume);
 FsDescription DescribeFatSide(const FsVolume& volume);
 // The marks of a volume that was not cleanly unmounted (the dirty flag of the boot sector, the
-// clean-shutdown bit of FAT[1], which systems clear while the volume is mounted), the boot
-// sector's signature, and FAT copies that disagree where a directory's chain is linked: the
-// first one found. A boot sector that is no usable FAT16 or FAT32 one, or that does not fit in
-// its file or device, gives none: the run refuses it on its own terms.
+// clean-shutdown bit of FAT[1], which systems clear while the volume is mounted; FAT12 has none),
+// the boot sector's signature, and FAT copies that disagree where a directory's chain is linked:
+// the first one found. A boot sector that is no usable FAT one, or that does not fit in its file or
+// device, gives none: the run refuses it on its own terms.
 bool JudgeFatSide(const FsVolume& volume, std::vector<FsFinding>* findings, std::string* problem);
 FsPlace FatRootPlace(const FsVolume& volume);
 bool FatClaimedUnits(const FsVolume& volume, const FsPlace& place, FsChainCache* cache,

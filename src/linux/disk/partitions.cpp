@@ -70,8 +70,8 @@ std::string ShortCopyHint(const VolumeDevice* disk, uint32_t sectorSize, uint64_
   const uint64_t offset = firstSector * sectorSize;
   if (bytes == 0 || bytes > totalSectors * sectorSize - offset) return "";
   const uint64_t sectors = (bytes + sectorSize - 1) / sectorSize;
-  return std::string(" The ") + (boot.IsFat32() ? "FAT32" : "FAT16") +
-         " file system at its start ends at sector " + Number(firstSector + sectors - 1) +
+  return std::string(" The ") + FatKindName(boot) + " file system at its start ends at sector " +
+         Number(firstSector + sectors - 1) +
          ", within the disk: the disk looks like a copy made a few sectors short. Reach the file "
          "system alone through a loop device (losetup -f --show -o " +
          Number(offset) + " --sizelimit " + Number(bytes) +
@@ -232,6 +232,7 @@ void FindFatPartitions(const VolumeDevice* disk, DiskLayout* layout) {
     const BootSector boot = ClassifyBootSector(sector);
     p.holdsFat = boot.IsFat();
     p.isFat32 = boot.IsFat32();
+    p.isFat12 = boot.IsFat12();
     p.holdsExfat = LooksLikeExfatBootSector(sector);
   }
 }

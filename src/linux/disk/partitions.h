@@ -21,6 +21,7 @@ struct DiskPartition {
   uint64_t sectorCount = 0;
   bool holdsFat = false;  // its first sector is a FAT16 or FAT32 boot sector
   bool isFat32 = false;
+  bool isFat12 = false;
   bool holdsExfat = false;  // its first sector names itself exFAT (checked whole later)
 };
 

@@ -97,7 +97,7 @@ bool ChooseFatPartition(const std::string& volume, int fd, const DiskLayout& dis
       return Refuse(problem, volume + " has no partition " + std::to_string(request.partition));
     if (!(*chosen)->holdsFat && !(*chosen)->holdsExfat)
       return Refuse(problem, "partition " + std::to_string(request.partition) + " of " + volume +
-                                 " holds no FAT16 or FAT32 file system");
+                                 " holds no FAT12, FAT16 or FAT32 file system");
     return true;
   }
   if (fat.empty() && disk.partitions.size() == 1) {
@@ -114,7 +114,7 @@ bool ChooseFatPartition(const std::string& volume, int fd, const DiskLayout& dis
     }
   }
   if (fat.empty())
-    return Refuse(problem, volume + " holds no FAT16 or FAT32 partition" +
+    return Refuse(problem, volume + " holds no FAT12, FAT16 or FAT32 partition" +
                                (disk.extendedSkipped
                                     ? " (partitions inside an extended partition are not looked at)"
                                     : ""));
@@ -124,6 +124,7 @@ bool ChooseFatPartition(const std::string& volume, int fd, const DiskLayout& dis
       list += "\n  " + DescribePartition(*p) + " (" +
               (p->holdsExfat ? "exFAT"
                : p->isFat32  ? "FAT32"
+               : p->isFat12  ? "FAT12"
                              : "FAT16") +
               ")";
     return Refuse(problem, list);

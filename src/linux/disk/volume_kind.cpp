@@ -1,4 +1,4 @@
-// What a volume is when it is no FAT16 or FAT32 volume; see volume_kind.h.
+// What a volume is when it is no FAT12, FAT16 or FAT32 volume; see volume_kind.h.
 #include "linux/disk/volume_kind.h"
 
 #include <cstring>
@@ -35,6 +35,7 @@ std::string WhatTheVolumeIs(int fd, const VolumeAccess& access, const std::strin
   if (!ReadVolumeAt(part, 0, sector, kBootSectorBytes)) return "";
   const BootSector boot = ClassifyBootSector(sector);
   switch (boot.kind) {
+    case BootKind::Fat12:
     case BootKind::Fat16:
     case BootKind::Fat32:
     case BootKind::Damaged:
@@ -43,15 +44,15 @@ std::string WhatTheVolumeIs(int fd, const VolumeAccess& access, const std::strin
     case BootKind::Blank:
       break;
     case BootKind::OtherBoot:
-      if (memcmp(sector + kBootFat16TypeOffset, "FAT12", 5) == 0)
-        return name + " holds a FAT12 file system, which is not sorted (only FAT16 and FAT32 are)";
-      return name + " holds a FAT file system of no kind that is sorted (only FAT16 and FAT32 are)";
+      return name +
+             " holds a FAT file system of no kind that is sorted (only FAT12, FAT16 and FAT32 are)";
     case BootKind::NotBoot:
       if (memcmp(sector + kExfatNameOffset, "EXFAT   ", 8) == 0)
         return name +
                " names itself exFAT, but its first sector does not begin as an exFAT boot "
                "sector does: it is damaged, or no exFAT volume";
-      return name + " holds no FAT16 or FAT32 file system: its first sector is no boot sector";
+      return name +
+             " holds no FAT12, FAT16 or FAT32 file system: its first sector is no boot sector";
   }
   // Sector 0 is blank. On a file or disk without a partition table, a file system may still
   // stand where a partition usually begins: then it is the table that is missing.
@@ -62,9 +63,9 @@ std::string WhatTheVolumeIs(int fd, const VolumeAccess& access, const std::strin
       const BootSector found = ClassifyBootSector(candidate);
       if (!found.IsFat()) continue;
       const uint64_t offset = start * kTableSectorBytes;
-      return "sector 0 of " + name + " is blank (all zeros), and a " +
-             (found.IsFat32() ? "FAT32" : "FAT16") + " boot sector stands at sector " +
-             std::to_string(start) + " (byte " + std::to_string(offset) +
+      return "sector 0 of " + name + " is blank (all zeros), and a " + FatKindName(found) +
+             " boot sector stands at sector " + std::to_string(start) + " (byte " +
+             std::to_string(offset) +
              "): the disk's partition table is missing. Make a partition table with one "
              "partition from sector " +
              std::to_string(start) +

@@ -84,13 +84,16 @@ void DirtyBitsOf(const JournalContents& journal, size_t* offset, size_t* bytes, 
 }
 
 // Whether the first FAT of the volume begins as that of the journal's volume does: its first
-// entry holds the media byte with every other bit set.
+// entry holds the media byte with every other bit set (on FAT12 the low half of the second byte;
+// its high half is FAT[1]'s).
 bool FatBeginsAsJournalSays(const JournalContents& journal, DeviceHandle device) {
   const BootSector& boot = journal.boot;
   uint8_t entry[4] = {};
   const uint64_t fatStart = uint64_t{boot.reservedSectors} * journal.sectorSize;
   if (!ReadVolumeAt(device, fatStart, entry, 4)) return false;
-  if (entry[0] != boot.media || entry[1] != 0xFF) return false;
+  if (entry[0] != boot.media) return false;
+  if (boot.IsFat12()) return (entry[1] & 0x0F) == 0x0F;
+  if (entry[1] != 0xFF) return false;
   return !boot.IsFat32() || (entry[2] == 0xFF && (entry[3] & 0x0F) == 0x0F);
 }
 
@@ -218,7 +221,7 @@ struct FatGeometry {
   uint32_t sectorSize = 0;
   uint32_t sectorsPerCluster = 0;
   uint64_t reservedSectors = 0;
-  uint64_t fatsEnd = 0;    // the FAT16 root region begins here
+  uint64_t fatsEnd = 0;    // the FAT12/FAT16 root region begins here
   uint64_t dataStart = 0;  // cluster 2
   uint32_t lastCluster = 0;
   bool fat32 = false;
@@ -232,11 +235,14 @@ struct CheckedVolume {
   uint32_t sectorSize = 0;  // the journal's
   size_t records = 0;       // the journal's records
   bool exfat = false;       // a failed read is then named by its byte, else by its sector
-  // The first FAT, in sectors of fatSectorSize from fatStart, entries of fatEntryBytes.
+  // The first FAT, in sectors of fatSectorSize from fatStart, entries of fatEntryBytes (FAT12's
+  // take a byte and a half: fat12 set, fatEntryBytes 2 and the entry read as FatEntryValue reads
+  // it).
   uint64_t fatStart = 0;
   uint32_t fatSectorSize = 0;
   uint32_t fatEntryBytes = 4;
   uint32_t fatEntryMask = 0xFFFFFFFFu;
+  bool fat12 = false;
   uint64_t fatSector = ~uint64_t{0};  // in fatBytes
   std::vector<uint8_t> fatBytes;
   // The root: its key among the directories, its clusters where the part gives them, and the
@@ -266,9 +272,8 @@ bool ReadChecked(CheckedVolume* v, uint64_t offset, uint8_t* buffer, uint64_t by
                            bytes / v->fat.sectorSize, buffer, problem);
 }
 
-// The FAT's entry for cluster, as the first FAT holds it now.
-bool ReadFatLink(CheckedVolume* v, uint32_t cluster, uint32_t* next, std::string* problem) {
-  const uint64_t offset = uint64_t{cluster} * v->fatEntryBytes;
+// The byte at offset of the first FAT, through the FAT sector kept.
+bool ReadFatByte(CheckedVolume* v, uint64_t offset, uint8_t* byte, std::string* problem) {
   const uint64_t sector = v->fatStart + offset / v->fatSectorSize;
   if (sector != v->fatSector) {
     v->fatBytes.assign(v->fatSectorSize, 0);
@@ -278,8 +283,21 @@ bool ReadFatLink(CheckedVolume* v, uint32_t cluster, uint32_t* next, std::string
     }
     v->fatSector = sector;
   }
-  const uint8_t* at = v->fatBytes.data() + offset % v->fatSectorSize;
-  *next = v->fatEntryBytes == 2 ? Get16(at) : Get32(at) & v->fatEntryMask;
+  *byte = v->fatBytes[offset % v->fatSectorSize];
+  return true;
+}
+
+// The FAT's entry for cluster, as the first FAT holds it now, byte by byte: a FAT12 entry may
+// straddle two sectors.
+bool ReadFatLink(CheckedVolume* v, uint32_t cluster, uint32_t* next, std::string* problem) {
+  const uint64_t offset =
+      v->fat12 ? FatEntryOffset(12, cluster) : uint64_t{cluster} * v->fatEntryBytes;
+  uint8_t at[4] = {};
+  for (uint32_t i = 0; i < v->fatEntryBytes; ++i)
+    if (!ReadFatByte(v, offset + i, &at[i], problem)) return false;
+  *next = v->fat12                ? FatEntryValue(12, cluster, at)
+          : v->fatEntryBytes == 2 ? Get16(at)
+                                  : Get32(at) & v->fatEntryMask;
   return true;
 }
 
@@ -356,8 +374,9 @@ bool OpenFat(const JournalContents& journal, const JournalVolume&, CheckedVolume
   v->rootKey = g.fat32 ? boot.rootCluster : 0;
   v->fatStart = g.reservedSectors;
   v->fatSectorSize = g.sectorSize;
-  v->fatEntryBytes = g.fat32 ? 4 : 2;
+  v->fatEntryBytes = FatEntryBytes(FatBits(boot));
   v->fatEntryMask = 0x0FFFFFFFu;
+  v->fat12 = boot.IsFat12();
   if (boot.bytesPerSector != journal.sectorSize) {
     *problem = "the journal's sectors are not those of its copy of sector 0";
     return false;
@@ -366,8 +385,8 @@ bool OpenFat(const JournalContents& journal, const JournalVolume&, CheckedVolume
 }
 
 // Reads the directory that begins at key (the root, or a cluster of the heap) as the volume holds
-// it now: the FAT16 root region, or the chain from its first cluster through the FAT, up to its
-// end, a link that leaves the heap, a cluster met twice, or the most a directory holds.
+// it now: the FAT12/FAT16 root region, or the chain from its first cluster through the FAT, up to
+// its end, a link that leaves the heap, a cluster met twice, or the most a directory holds.
 bool ReadFatDirectoryNow(CheckedVolume* v, uint32_t key, std::vector<uint8_t>* image,
                          std::string* problem) {
   const FatGeometry& g = v->fat;
@@ -446,8 +465,8 @@ std::string WhereItLies(const FatGeometry& g, uint64_t sector) {
   return "sector " + std::to_string(sector) + ", which begins no cluster";
 }
 
-// The shape of a FAT record: the FAT16 root region whole, or whole clusters of the heap, each the
-// next of the one before in the FAT. Fills facts->key; false with *problem.
+// The shape of a FAT record: the FAT12/FAT16 root region whole, or whole clusters of the heap, each
+// the next of the one before in the FAT. Fills facts->key; false with *problem.
 bool CheckFatShape(CheckedVolume* v, const JournalRecord& record, RecordFacts* facts,
                    std::string* problem) {
   const FatGeometry& g = v->fat;
@@ -1048,7 +1067,7 @@ bool MarkedNotCleanlyUnmounted(const JournalContents& journal, DeviceHandle devi
   uint8_t entry[8] = {};
   const uint64_t fatStart = uint64_t{now.reservedSectors} * journal.sectorSize;
   if (!ReadVolumeAt(device, fatStart, entry, sizeof entry)) return false;
-  return !FatMarkedClean(entry, now.IsFat32());
+  return !FatMarkedClean(entry, now);
 }
 
 bool CheckJournalIdentity(const JournalContents& journal, DeviceHandle device,

@@ -3,7 +3,7 @@
 // and that every record names a directory and holds what its run found or wrote there. A journal
 // is a file on the host: whoever can change it could otherwise have an undo write any sector of
 // the card, and a card changed since the run, or another card, would lose what is newer than the
-// run. FAT16, FAT32 and exFAT runs' journals go through the same checks.
+// run. FAT12, FAT16, FAT32 and exFAT runs' journals go through the same checks.
 #pragma once
 
 #include <string>
@@ -45,7 +45,8 @@ bool CheckJournalIdentity(const JournalContents& journal, DeviceHandle device,
 // Checks the journal at journalPath, read whole as journal, against the volume open as device,
 // which CheckJournalIdentity has found to be the journal's (as volume):
 //  - its format keeps the check values of what its run wrote (an earlier one is refused);
-//  - every record names a directory: whole clusters of the cluster heap (or, on FAT16, the root
+//  - every record names a directory: whole clusters of the cluster heap (or, on FAT12/FAT16, the
+//  root
 //    region whole) that are the leading clusters of one directory as the volume describes it
 //    now, found from the root through the entries that name directories (on the volume now, or
 //    in what another record of the journal held or its run wrote). FAT: the chain through the

@@ -108,9 +108,10 @@ bool FindBackupBootSector(DeviceHandle device, FILE* out, std::vector<uint8_t>* 
       return true;
     }
   }
-  *problem = "sector 0 holds no FAT boot sector, and sector " + std::to_string(kBackupBootSector) +
-             " holds no FAT32 backup of one (a FAT16 volume keeps none); the journal of a run on "
-             "this volume (--journal FILE) can restore it. Nothing was written.";
+  *problem =
+      "sector 0 holds no FAT boot sector, and sector " + std::to_string(kBackupBootSector) +
+      " holds no FAT32 backup of one (a FAT12 or FAT16 volume keeps none); the journal of a run on "
+      "this volume (--journal FILE) can restore it. Nothing was written.";
   return false;
 }
 

@@ -165,6 +165,8 @@ bool SortFat(const CommandLine& line, const RunVolume& held, const StartDirector
     });
   }
   SetUpTheReport(line, held);
+  // The Linux program sorts FAT12 as well; the Windows program's sorter refuses it.
+  acceptFat12 = true;
   std::u16string programPath = u"E:" + directory + u"\\orvel-sort.exe";
   const char16_t* sorterArgs[] = {programPath.c_str(), nullptr};
   std::string why;

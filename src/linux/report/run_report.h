@@ -58,7 +58,7 @@ void WriteReportProblem(const std::string& line);
 std::string ReportBanner();
 // A volume's layout, as the verbose report tells it.
 struct LayoutWords {
-  const char* fileSystem = "";  // "FAT16", "FAT32", "exFAT"
+  const char* fileSystem = "";  // "FAT12", "FAT16", "FAT32", "exFAT"
   uint32_t sectorSize = 0;      // bytes
   uint32_t sectorsPerCluster = 0;
   int64_t fatStart = 0;  // sectors

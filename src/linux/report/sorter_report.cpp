@@ -167,12 +167,16 @@ std::string ShownPath(const std::u16string& shortPath) {
 
 // --- The heading and the progress ------------------------------------------------------------
 
+// "FAT12", "FAT16" or "FAT32", as the layout of the run says.
+const char* FatKindOfLayout() {
+  return volumeLayout.isFat32 ? "FAT32" : volumeLayout.isFat12 ? "FAT12" : "FAT16";
+}
+
 void Heading() {
   if (state.headed) return;
   state.headed = true;
-  ToStdout(
-      ReportHeading(runOutcome.layoutLoaded ? (volumeLayout.isFat32 ? "FAT32" : "FAT16") : nullptr,
-                    state.listed + state.metTwice));
+  ToStdout(ReportHeading(runOutcome.layoutLoaded ? FatKindOfLayout() : nullptr,
+                         state.listed + state.metTwice));
 }
 
 void HeadingAndSkipped() {
@@ -410,7 +414,7 @@ void ReportNoStartDirectory(const char* why) { ToStderr(why); }
 void ReportLayout() {
   const VolumeLayout& v = volumeLayout;
   LayoutWords words;
-  words.fileSystem = v.isFat32 ? "FAT32" : "FAT16";
+  words.fileSystem = FatKindOfLayout();
   words.sectorSize = v.bytesPerSector;
   words.sectorsPerCluster = v.sectorsPerCluster;
   words.fatStart = v.fatStart;

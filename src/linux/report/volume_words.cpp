@@ -29,7 +29,7 @@ std::string DescribeBootSector(const BootSector& boot) {
   snprintf(text, sizeof text,
            "%s, %u-byte sectors, %u sector%s per cluster, %u sectors (%llu %s), serial "
            "%04X-%04X, label \"%s\"",
-           boot.IsFat32() ? "FAT32" : "FAT16", boot.bytesPerSector, boot.sectorsPerCluster,
+           FatKindName(boot), boot.bytesPerSector, boot.sectorsPerCluster,
            boot.sectorsPerCluster == 1 ? "" : "s", boot.totalSectors,
            static_cast<unsigned long long>(mib != 0 ? mib : bytes >> 10), mib != 0 ? "MiB" : "KiB",
            boot.serial >> 16, boot.serial & 0xFFFF, label.c_str());

@@ -1,4 +1,4 @@
-// The stand-in's own reader of FAT16 and FAT32 volumes, for the directory listing only: the
+// The stand-in's own reader of FAT12, FAT16 and FAT32 volumes, for the directory listing only: the
 // boot sector check and whole directories read as the entries a listing shows. It shares no code
 // with the sorter's volume and directory code, and it never writes.
 #pragma once
@@ -12,7 +12,7 @@
 #include "platform/posix/volume_device.h"
 
 // Error codes of the listing beyond those of platform.h, Windows-numbered like them.
-constexpr uint32_t kErrorUnrecognizedVolume = 1005;  // not a FAT16 or FAT32 boot sector
+constexpr uint32_t kErrorUnrecognizedVolume = 1005;  // not a FAT12, FAT16 or FAT32 boot sector
 constexpr uint32_t kErrorFileCorrupt = 1392;         // a directory chain that is damaged
 // The most bytes of a directory that the listing reads: 65,536 entries. A longer chain is
 // refused as damaged.
@@ -22,11 +22,12 @@ constexpr uint32_t kMaxListedDirectoryBytes = 65536 * 32;
 struct ListingVolume {
   VolumeDevice device;  // its reads noted as the listing's
   bool isFat32 = false;
+  uint32_t fatBits = 16;  // the width of the FAT's entries: 12, 16 or 32 (FatBits)
   uint32_t bytesPerCluster = 0;
   uint64_t fatOffset = 0;       // bytes: the first FAT
   uint64_t fatBytes = 0;        // bytes of one FAT
-  uint64_t rootOffset = 0;      // bytes: the FAT16 root region
-  uint32_t rootBytes = 0;       // bytes of the FAT16 root region; 0 on FAT32
+  uint64_t rootOffset = 0;      // bytes: the FAT12/FAT16 root region
+  uint32_t rootBytes = 0;       // bytes of the FAT12/FAT16 root region; 0 on FAT32
   uint64_t dataOffset = 0;      // bytes: cluster 2
   uint32_t rootCluster = 0;     // FAT32: first cluster of the root directory
   uint32_t lastCluster = 0;     // highest cluster inside both the data region and the FAT
@@ -44,8 +45,8 @@ struct ListingEntry {
 };
 
 // Opens a registered volume (the part of its file or device that it registers) read-only and
-// checks its boot sector. False with *code when it cannot be read or holds no FAT16 or FAT32
-// volume; the descriptor is then closed.
+// checks its boot sector. False with *code when it cannot be read or holds no FAT12, FAT16 or
+// FAT32 volume; the descriptor is then closed.
 bool OpenListingVolume(const RegisteredDrive& drive, ListingVolume* volume, uint32_t* code);
 void CloseListingVolume(ListingVolume* volume);
 

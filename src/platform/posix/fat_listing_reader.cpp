@@ -15,9 +15,6 @@ namespace {
 
 constexpr uint32_t kBootBytes = kBootSectorBytes;
 
-constexpr uint32_t kEndOfChainFat16 = 0xFFF8;
-constexpr uint32_t kEndOfChainFat32 = 0x0FFFFFF8;
-constexpr uint32_t kFat32EntryMask = 0x0FFFFFFF;
 // A directory holds at most 65,536 entries of 32 bytes.
 
 // Directory entry fields.
@@ -53,13 +50,14 @@ bool ReadExactly(const ListingVolume& volume, uint64_t offset, uint8_t* buffer, 
   return ReadVolumeBytes(volume.device, offset, buffer, size, code);
 }
 
-// Fills the geometry from a FAT16 or FAT32 boot sector (see ClassifyBootSector); false for any
-// other sector.
+// Fills the geometry from a FAT12, FAT16 or FAT32 boot sector (see ClassifyBootSector); false for
+// any other sector.
 bool TakeBootSector(const uint8_t* sector, ListingVolume* volume) {
   const BootSector boot = ClassifyBootSector(sector);
   if (!boot.IsFat()) return false;
   const uint32_t bytesPerSector = boot.bytesPerSector;
   volume->isFat32 = boot.IsFat32();
+  volume->fatBits = FatBits(boot);
   volume->bytesPerCluster = bytesPerSector * boot.sectorsPerCluster;
   volume->fatOffset = uint64_t{boot.reservedSectors} * bytesPerSector;
   volume->fatBytes = uint64_t{boot.sectorsPerFat} * bytesPerSector;
@@ -322,11 +320,12 @@ struct FatBlock {
   uint8_t bytes[kFatBlockBytes];
 };
 
-// The FAT entry of cluster, masked to its 28 bits on FAT32, read through the block.
+// The FAT entry of cluster, masked to its 28 bits on FAT32, read through the block. A FAT12 entry
+// that straddles the end of the block is read alone, both of its bytes.
 bool ReadFatEntry(const ListingVolume& volume, uint32_t cluster, FatBlock* block, uint32_t* value,
                   uint32_t* code) {
-  const uint32_t width = volume.isFat32 ? 4 : 2;
-  const uint64_t at = uint64_t{cluster} * width;
+  const uint32_t width = FatEntryBytes(volume.fatBits);
+  const uint64_t at = FatEntryOffset(volume.fatBits, cluster);
   if (block->size == 0 || at < block->start || at + width > block->start + block->size) {
     block->size = 0;
     const uint64_t start = at - at % kFatBlockBytes;
@@ -345,7 +344,7 @@ bool ReadFatEntry(const ListingVolume& volume, uint32_t cluster, FatBlock* block
     // The entry alone, where the whole block could not be read.
     return false;
   }
-  *value = volume.isFat32 ? (Get32(bytes) & kFat32EntryMask) : Get16(bytes);
+  *value = FatEntryValue(volume.fatBits, cluster, bytes);
   return true;
 }
 
@@ -360,7 +359,7 @@ uint64_t ClusterOffset(const ListingVolume& volume, uint32_t cluster) {
 }
 
 bool IsEndOfChain(const ListingVolume& volume, uint32_t next) {
-  return next >= (volume.isFat32 ? kEndOfChainFat32 : kEndOfChainFat16);
+  return next >= FatEndOfChain(volume.fatBits);
 }
 
 // Reads the directory that begins at firstCluster into scan, from from on (the place of an

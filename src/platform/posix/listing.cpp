@@ -11,7 +11,7 @@
 //   drive, a component that names no directory, a malformed pattern), 6 invalid handle,
 //   18 no more entries, 27 the volume ends before a sector that is read, 30 read fault,
 //   87 a pattern whose last component is another than "*" or "*.*",
-//   1005 no FAT16 or FAT32 boot sector, 1392 a directory chain that is damaged.
+//   1005 no FAT12, FAT16 or FAT32 boot sector, 1392 a directory chain that is damaged.
 #include <map>
 #include <string>
 #include <vector>

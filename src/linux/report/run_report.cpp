@@ -93,6 +93,12 @@ const char kInterruptedRunLine[] =
 
 std::string ReportBanner() { return Verbose() ? "Orvel Audio file sorter v1.0\n" : ""; }
 
+std::string ReportTransfers(uint64_t written, uint64_t readBack) {
+  if (!Verbose() || written == 0) return "";
+  return "Written to the volume: " + std::to_string(written) +
+         " bytes; read back from it: " + std::to_string(readBack) + " bytes.\n";
+}
+
 std::string ReportLayoutHead(const char* fileSystem, uint32_t sectorSize,
                              uint32_t sectorsPerCluster, int64_t fatStart, int64_t fatSize) {
   if (!Verbose()) return "";

@@ -54,6 +54,9 @@ void WriteReportProblem(const std::string& line);
 
 // -v: the banner at the start of a run.
 std::string ReportBanner();
+// With -v, after the summary of a sorting run that wrote to the volume: the bytes it wrote and
+// read back ("Written to the volume: 4096 bytes; read back from it: 4096 bytes."); else "".
+std::string ReportTransfers(uint64_t written, uint64_t readBack);
 // -v: the layout report's lines of what every file system has; the caller adds those of its
 // root directory.
 std::string ReportLayoutHead(const char* fileSystem, uint32_t sectorSize,

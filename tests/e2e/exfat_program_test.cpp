@@ -822,6 +822,31 @@ TEST_F(ExfatProgramTest, ARunKilledBeforeAnyTransferLeavesTheVolumeWholeButForAT
   EXPECT_EQ(torn, 0u) << "a kill between two writes of one directory";
 }
 
+// A card that reports every write as done and keeps nothing (gone read-only without a word), and
+// one that drops the first write alone: the run reads the batch back, puts it back, says of no
+// folder that it is sorted, tells that the card did not keep what was written, and stops with
+// exit status 4; the volume is as it was.
+TEST_F(ExfatProgramTest, ACardThatDropsWritesIsFoundAndLeftAsItWas) {
+  const std::vector<uint8_t> before = WriterVolume(false).bytes;
+  for (const char* drop : {"drop:write:1:100000", "drop:write:1:1"})
+    for (const bool journaled : {false, true}) {
+      SCOPED_TRACE(std::string(drop) + (journaled ? ", journaled" : ", without a journal"));
+      const std::string path = Save(before);
+      const std::string journal = dir + "/dropped.journal";
+      unlink(journal.c_str());
+      const ProgramResult run =
+          RunOrvelSortTest(dir,
+                           {"--order", "name",
+                            journaled ? "--journal=" + journal : std::string("--no-journal"), path},
+                           drop);
+      EXPECT_EQ(run.status, 4) << run.out << run.err;
+      EXPECT_EQ(run.out.find("  sorted\n"), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("error: the card did not keep what was written ("), std::string::npos)
+          << run.out;
+      EXPECT_TRUE(ReadBytes(path) == before) << "the volume changed";
+    }
+}
+
 // Another program that takes no lock changes sector 0 while the run stands right before its
 // first batch reads sector 0 again: the run finds the change, writes nothing, starts no other
 // directory and refuses the volume (exit status 1), in the words of a FAT run.

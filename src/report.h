@@ -39,6 +39,8 @@ enum class Trouble : uint8_t {
   BatchPutBack,        // the batch: another directory's write failed (code, sector, count), and
                        // what the batch wrote was put back (first: 1 when it was not, whole)
   FlushFailed,         // the batch: the volume could not be flushed after its writes (code)
+  NotKept,             // the batch: what was written did not read back (sector, count) after
+                       // the flush, and was put back (first: 1 when it was not, whole)
   JournalMarkFailed,   // the batch is written, but its mark could not be journaled (text)
   SharedWithFailed,    // the directory shares sectors with one of a batch that failed
   ClaimedElsewhere,    // the batch: another directory or a file claims a cluster of the

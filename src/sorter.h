@@ -119,6 +119,9 @@ struct RunOutcome {
   // run stopped there; the batch's directories may not have reached the volume).
   uint32_t batchesWritten;
   bool flushFailed;
+  // What a batch wrote did not read back from the volume after its flush (the Linux program's
+  // writer): the run stopped there.
+  bool writesNotKept;
 };
 extern RunOutcome runOutcome;
 

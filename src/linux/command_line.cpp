@@ -103,6 +103,9 @@ extern const char kUsage[] =
     "unless told otherwise; the ten newest journals of a volume are kept there. After a power\n"
     "cut or a pulled card, put the card back into the same machine and run the undo that the\n"
     "program names before the card is used anywhere else. The volume must not be mounted.\n"
+    "A run writes only the sectors that its order changes, and reads them back from the card;\n"
+    "its journal holds their original contents, about as many bytes as the run writes, and\n"
+    "the journals of a volume in the folder are kept to 64 MiB together.\n"
     "See orvel-sort(1).\n";
 
 namespace {

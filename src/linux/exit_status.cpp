@@ -4,7 +4,8 @@
 #include "platform/posix/posix_layer.h"
 
 int ExitStatus(const RunResult& result, bool check) {
-  if (result.sectorZeroNotRestored || result.flushFailed || result.torn || result.journalFailed)
+  if (result.sectorZeroNotRestored || result.flushFailed || result.torn || result.journalFailed ||
+      result.writesNotKept)
     return kExitDirectoryFailed;
   if (result.sectorZeroChanged) return kExitVolumeRefused;
   if (result.interrupted) return kExitInterrupted + InterruptingSignal();

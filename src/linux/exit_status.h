@@ -28,6 +28,7 @@ struct RunResult {
   bool interrupted = false;            // a signal stopped the run between two directories
   bool torn = false;           // a batch's put-back or flush did not hold: the volume may hold part
   bool journalFailed = false;  // a write of the journal failed (a batch's records, its mark)
+  bool writesNotKept = false;  // what a batch wrote did not read back from the volume
 };
 
 // The exit status of a run from what it came to: sector 0 not restored at the end, the volume

@@ -161,6 +161,7 @@ void ReportTrouble(const Happening& h) {
     // The batch writer's troubles; the Windows program's writer, the guard, has none of them.
     case Trouble::BatchPutBack:
     case Trouble::FlushFailed:
+    case Trouble::NotKept:
     case Trouble::JournalMarkFailed:
     case Trouble::SharedWithFailed:
     case Trouble::ClaimedElsewhere:

@@ -43,7 +43,7 @@ const char* TakeProgramPath(const char16_t* programPath) {
 void SortListedDirectories() {
   for (DirNode* node = dirListHead; node != nullptr; node = node->next) {
     if (InterruptionPending() || runOutcome.bootSectorChanged || runOutcome.journalFailed ||
-        runOutcome.flushFailed || ReportFailed())
+        runOutcome.flushFailed || runOutcome.writesNotKept || ReportFailed())
       return;
     ReportDirectoryBegins(node);
     directoryCheck = DirectoryCheck{};

@@ -137,6 +137,9 @@ TEST_P(CommandLine, CheckTellsWhatARunWouldDoAndWritesNothing) {
   WriteBytes(image, before);
   run = RunOrvelSort({image, "--verbose"});
   EXPECT_EQ(run.status, 0) << run.err;
+  unsigned long long written = 0;
+  run.out = WithoutTransfers(run.out, &written);
+  EXPECT_GT(written, 0u) << "no line of the bytes written and read back";
   // Short paths that say no more than the long paths are not shown.
   EXPECT_EQ(run.out, ExpectedLinuxLayout(MustOpenFatImage(image).geometry) + Heading(4) +
                          ReportLine("/", "sorted") + ReportLine("/Shuffled/", "sorted") +

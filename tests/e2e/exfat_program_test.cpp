@@ -370,7 +370,9 @@ TEST_F(ExfatProgramTest, TheReportSpeaksAsFatsInEveryVoice) {
     arguments.push_back(path);
     const ProgramResult run = RunOrvelSortAsGiven(arguments);
     EXPECT_EQ(run.status, 4) << run.err;
-    EXPECT_EQ(run.out, voice.expected);
+    unsigned long long written = 0;
+    EXPECT_EQ(WithoutTransfers(run.out, &written), voice.expected);
+    EXPECT_EQ(written > 0, given == "-v --no-journal ") << run.out;
     EXPECT_EQ(run.err, "");
   }
 
@@ -875,9 +877,9 @@ TEST_F(ExfatProgramTest, AReportThatCannotBeWrittenFailsTheRunAndLeavesTheVolume
 
 // A run without a journal killed outright before each of its transfers: sector 0 is never
 // written, so it is never blank. The volume is whole wherever the kill falls, and a new run sorts
-// it, but for the one point between the two cluster writes of the root, the only directory of
-// this volume that spans two clusters: there the root is torn, which only a journal could put
-// back (the journaled twin of this test below).
+// it: each directory of this volume changes in one run of adjacent sectors, written in one call,
+// so that no kill falls between two writes of one directory (a directory torn so is what only a
+// journal puts back: the journaled twin of this test below).
 TEST_F(ExfatProgramTest, ARunKilledBeforeAnyTransferLeavesTheVolumeWholeButForATornDirectory) {
   const std::vector<uint8_t> before = WriterVolume(false).bytes;
   const uint32_t transfers = TransfersOfARun(dir, before, {"--no-journal"});
@@ -902,7 +904,32 @@ TEST_F(ExfatProgramTest, ARunKilledBeforeAnyTransferLeavesTheVolumeWholeButForAT
     }
     ExpectWholeAndSortable(path, before);
   }
-  EXPECT_EQ(torn, 1u) << "the kill inside the root's writes";
+  EXPECT_EQ(torn, 0u) << "a kill between two writes of one directory";
+}
+
+// A card that reports every write as done and keeps nothing (gone read-only without a word), and
+// one that drops the first write alone: the run reads the batch back, puts it back, says of no
+// folder that it is sorted, tells that the card did not keep what was written, and stops with
+// exit status 4; the volume is as it was.
+TEST_F(ExfatProgramTest, ACardThatDropsWritesIsFoundAndLeftAsItWas) {
+  const std::vector<uint8_t> before = WriterVolume(false).bytes;
+  for (const char* drop : {"drop:write:1:100000", "drop:write:1:1"})
+    for (const bool journaled : {false, true}) {
+      SCOPED_TRACE(std::string(drop) + (journaled ? ", journaled" : ", without a journal"));
+      const std::string path = Save(before);
+      const std::string journal = dir + "/dropped.journal";
+      unlink(journal.c_str());
+      const ProgramResult run =
+          RunOrvelSortTest(dir,
+                           {"--order", "name",
+                            journaled ? "--journal=" + journal : std::string("--no-journal"), path},
+                           drop);
+      EXPECT_EQ(run.status, 4) << run.out << run.err;
+      EXPECT_EQ(run.out.find("  sorted\n"), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("error: the card did not keep what was written ("), std::string::npos)
+          << run.out;
+      EXPECT_TRUE(ReadBytes(path) == before) << "the volume changed";
+    }
 }
 
 // Another program that takes no lock changes sector 0 while the run stands right before its
@@ -1401,17 +1428,25 @@ TEST_F(ExfatProgramTest, AnUndoOverAChangedCardOrALyingRecordIsRefusedWithNothin
     }
   }
 
-  // The record of /Beta 10 with a file's cluster for the directory's second: its first cluster
-  // finds the directory from the root, whose clusters then do not begin with the record's.
+  // The record of /Beta 10, made of its whole clusters, with a file's cluster for the directory's
+  // second: its first cluster finds the directory from the root, whose clusters then do not hold
+  // the record's.
+  WholeUnits beta10Units;
+  for (const uint32_t cluster : beta10.clusters) beta10Units.first.push_back(heap + cluster - 2);
+  beta10Units.sectors = 1;
+  const std::vector<uint8_t> whole =
+      AsWholeUnitJournal(kept, {{beta10Units.first[0], beta10Units}}, before, sorted);
+  const std::string wholePath = dir + "/whole.journal";
+  WriteBytes(wholePath, whole);
   JournalContents contents;
   std::string why;
-  ASSERT_TRUE(ReadJournal(journal, &contents, &why)) << why;
+  ASSERT_TRUE(ReadJournal(wholePath, &contents, &why)) << why;
   const JournalRecord* record = nullptr;
   for (const JournalRecord& r : contents.records)
     if (r.unitSector[0] == heap + beta10.clusters[0] - 2) record = &r;
   ASSERT_NE(record, nullptr) << "no record of /Beta 10";
   ASSERT_GE(record->unitSector.size(), 2u);
-  std::vector<uint8_t> lying = kept;
+  std::vector<uint8_t> lying = whole;
   SetJournalUnitSector(&lying, record->recordOffset, 1, heap + fileData - 2);
   const std::string lyingPath = dir + "/lying.journal";
   WriteText(lyingPath, std::string(lying.begin(), lying.end()));

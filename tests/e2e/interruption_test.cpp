@@ -47,17 +47,23 @@ std::vector<std::string> DirectoryLines(const std::string& console) {
 // --- The volume ------------------------------------------------------------------------------
 
 // ALBUM: 70 files, created out of order, whose entries fill three clusters of 2 KiB (FAT16) or
-// nine of 512 bytes (FAT32); NOTES: a directory of one cluster; and files in the root. The run
-// from the root lists ALBUM, NOTES, then the root, and writes each of them back.
+// nine of 512 bytes (FAT32), and the files of NOTES copied between its thirds, so that its
+// clusters lie apart and it is written in several runs of sectors; NOTES: a directory of one
+// cluster; and files in the root. The run from the root lists ALBUM, NOTES, then the root, and
+// writes each of them back.
 std::vector<TreeStep> VolumeSteps() {
-  std::vector<std::string> album;
+  std::vector<std::string> album[3];
   for (int i = 0; i < 70; ++i)
-    album.push_back(std::string(1, static_cast<char>('A' + (i * 11) % 26)) + "-part " +
-                    std::to_string(100 + i) + ".mp3");
+    album[i * 3 / 70].push_back(std::string(1, static_cast<char>('A' + (i * 11) % 26)) + "-part " +
+                                std::to_string(100 + i) + ".mp3");
   return {{TreeStep::MakeDir, "ALBUM", {}},
           {TreeStep::MakeDir, "NOTES", {}},
-          {TreeStep::PutFiles, "ALBUM", album},
-          {TreeStep::PutFiles, "NOTES", {"Zebra.txt", "Mango.txt", "Apple.txt"}},
+          {TreeStep::PutFiles, "ALBUM", album[0]},
+          {TreeStep::PutFiles, "NOTES", {"Zebra.txt"}},
+          {TreeStep::PutFiles, "ALBUM", album[1]},
+          {TreeStep::PutFiles, "NOTES", {"Mango.txt"}},
+          {TreeStep::PutFiles, "ALBUM", album[2]},
+          {TreeStep::PutFiles, "NOTES", {"Apple.txt"}},
           {TreeStep::PutFiles, "", {"Zulu song.mp3", "Kilo song.mp3", "Bravo song.mp3"}}};
 }
 
@@ -90,6 +96,11 @@ class InterruptedRun : public TempFolderTest {
     ASSERT_EQ(before.size(), 3u);
     ASSERT_EQ(before[0].shortPath, "E:\\ALBUM\\");
     ASSERT_GE(before[0].clusters.size(), 3u) << "ALBUM must span several clusters";
+    ASSERT_GE(ChangedSectorRuns(before[0], ExpectedOrder(before[0].bytes),
+                                MustOpenFatImage(image).geometry.bytesPerSector)
+                  .size(),
+              3u)
+        << "ALBUM must be written in several runs of sectors";
     ASSERT_EQ(before[2].shortPath, "E:\\");
     for (const RawDirectory& d : before)
       ASSERT_NE(ExpectedOrder(d.bytes), d.bytes) << d.shortPath << " is in order already";
@@ -161,10 +172,15 @@ class InterruptedRun : public TempFolderTest {
   }
   size_t Last(LayerCall kind) const { return Before(reference.size(), kind); }
 
-  // The data write of cluster index of directory d, as it stands in the reference run.
-  size_t DataWrite(size_t d, size_t cluster) const {
-    const ByteRange& r = before[d].ranges[cluster];
-    return WriteAt(r.offset, r.length);
+  // The data write of directory d's run of changed sectors number index (from 0), as it stands
+  // in the reference run.
+  size_t DataWrite(size_t d, size_t index) const {
+    const std::vector<ByteRange> runs =
+        ChangedSectorRuns(before[d], ExpectedOrder(before[d].bytes),
+                          MustOpenFatImage(dir + "/before.img").geometry.bytesPerSector);
+    if (index < runs.size()) return WriteAt(runs[index].offset, runs[index].length);
+    ADD_FAILURE() << before[d].shortPath << " has no run of changed sectors number " << index;
+    return 0;
   }
 
   // The read of sector 0 with which the batch that makes the write checks the volume: the journal
@@ -235,7 +251,7 @@ Plan BeforeTheFirstWrite(const InterruptedRun& r) {
   return {Stop(LayerCall::Write, first) + "," + Stop(LayerCall::Read, read), LayerCall::Read, read,
           LayerCall::Write, first};
 }
-// ALBUM's second and third clusters: the batch's writes under way.
+// ALBUM's second and third runs of changed sectors: the batch's writes under way.
 Plan DuringTheBatch(const InterruptedRun& r) {
   const InterruptedRun& a = r;
   const uint32_t data = a.Nth(a.DataWrite(0, 1));
@@ -251,12 +267,12 @@ Plan DuringTheBatchFlush(const InterruptedRun& r) {
   return {Stop(LayerCall::Flush, a.Nth(flush)), LayerCall::Flush, a.Nth(flush), LayerCall::Flush,
           0};
 }
-// ALBUM's second cluster cannot be written: the put-back writes the first two clusters' old
-// contents, and the program stops at each of them.
+// ALBUM's second run of changed sectors cannot be written: the put-back writes the first two
+// runs' old contents, and the program stops at each of them.
 Plan DuringARollback(const InterruptedRun& r) {
   const InterruptedRun& a = r;
   const uint32_t failing = a.Nth(a.DataWrite(0, 1));
-  const uint32_t rollback = failing + 1;  // the first cluster's old contents, then the second's
+  const uint32_t rollback = failing + 1;  // the first run's old contents, then the second's
   return {"fail:write:" + std::to_string(failing) + ":1:29," + Stop(LayerCall::Write, rollback) +
               "," + Stop(LayerCall::Write, rollback + 1),
           LayerCall::Write, rollback, LayerCall::Write, rollback + 1};

@@ -289,6 +289,47 @@ TEST_F(JournalFolderTest, KeepsTheTenNewestFinishedJournalsOfTheVolumeAndTouches
   EXPECT_TRUE(ReadBytes(folder + "/notes.txt") == std::vector<uint8_t>({'k', 'e', 'e', 'p', '\n'}));
 }
 
+// The newest finished journals of the volume are kept only as far as they come to the bound of
+// bytes together (the test build's ORVEL_TEST_JOURNAL_FOLDER_BYTES standing for 64 MiB): from the
+// first that does not fit on, the older ones go too; the newest, the journal of the volume's last
+// run, stays whatever its size.
+TEST_F(JournalFolderTest, KeepsTheNewestJournalsOnlyWithinTheirBoundOfBytes) {
+  MakeTheVolume(kFat32, "-i 1A2B3C4D");
+  if (HasFatalFailure()) return;
+  const std::string named = dir + "/ours.journal";
+  ASSERT_EQ(RunOrvelSort({"--journal", named, image}).status, 0);
+  const std::vector<uint8_t> ours = ReadBytes(named);
+  const std::string folder = TestStateFolder();
+  MustRun("mkdir -p " + ShellQuote(folder));
+  std::vector<std::string> days;
+  for (int day = 1; day <= 5; ++day) {
+    char name[64];
+    snprintf(name, sizeof name, "1A2B-3C4D-202612%02dT120000Z.journal", day);
+    PlaceJournal(ours, false, folder + "/" + name);
+    days.push_back(name);
+  }
+  // Two and a half journals' worth: the two newest stay.
+  setenv("ORVEL_TEST_JOURNAL_FOLDER_BYTES", std::to_string(ours.size() * 5 / 2).c_str(), 1);
+  WriteBytes(image, original);
+  ProgramResult run = RunOrvelSortTest(dir, {image}, "");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string first = NewestJournal().substr(folder.size() + 1);
+  std::vector<std::string> kept = {days[3], days[4], first};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(NamesIn(folder), kept);
+  // Less than one journal's worth: the last run's journal alone stays.
+  setenv("ORVEL_TEST_JOURNAL_FOLDER_BYTES", std::to_string(ours.size() / 2).c_str(), 1);
+  WriteBytes(image, original);
+  run = RunOrvelSortTest(dir, {image}, "");
+  unsetenv("ORVEL_TEST_JOURNAL_FOLDER_BYTES");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string second = NewestJournal().substr(folder.size() + 1);
+  ASSERT_NE(first, second);
+  kept = {first, second};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(NamesIn(folder), kept);
+}
+
 // --- A folder that cannot take a journal
 // ----------------------------------------------------------
 

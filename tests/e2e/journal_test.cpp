@@ -25,6 +25,7 @@
 #include "support/e2e_support.h"
 #include "support/fat_format.h"
 #include "support/fat_reader.h"
+#include "support/journal_edit.h"
 #include "support/support.h"
 #include "support/trace.h"
 
@@ -145,10 +146,14 @@ TEST_P(PowerCut, UndoGivesBackTheWholeVolumeAfterACutAtAnyWrite) {
   const BatchBound bound(4096);
   const std::vector<TracedCall> reference = ReferenceRun();
   const uint32_t writes = Writes(reference);
-  // Each directory's clusters, once.
-  size_t clusters = 0;
-  for (const RawDirectory& d : listed) clusters += d.ranges.size();
-  ASSERT_EQ(writes, clusters) << TraceText(reference, TraceOf::Transfers);
+  // Each directory's runs of changed sectors, once.
+  size_t runs = 0;
+  for (const RawDirectory& d : listed)
+    runs += ChangedSectorRuns(d, ExpectedOrder(d.bytes),
+                              MustOpenFatImage(image).geometry.bytesPerSector)
+                .size();
+  ASSERT_EQ(writes, runs) << TraceText(reference, TraceOf::Transfers);
+  ASSERT_GE(writes, 6u) << "the cuts must fall inside batches";
 
   for (uint32_t n = 1; n <= writes; ++n) {
     const std::string what =
@@ -438,6 +443,84 @@ INSTANTIATE_TEST_SUITE_P(Fat12Kinds, PowerCut, ::testing::Values(kFat12, kFat12C
                            return std::string(kind.param.name);
                          });
 
+// --- A card that drops writes -----------------------------------------------------------------
+
+class DroppedWrites : public JournalTest, public ::testing::WithParamInterface<VolumeKind> {};
+
+// Whether a line of the run's report says a directory is sorted.
+bool SaysSorted(const std::string& out) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.size() > 8 && line.compare(line.size() - 8, 8, "  sorted") == 0) return true;
+  return false;
+}
+
+// A card that reports writes as done and keeps the old contents (the faults facility's drop), at
+// each write of the batch in turn, at two in a row (the second of the last the first of the
+// put-back's), and at every write (a card gone read-only without a word). The run reads the batch
+// back after its flush and finds it: the batch is put back, no directory is said to be sorted,
+// their lines say that the card did not keep what was written, and the run stops with exit
+// status 4. The volume is as it was, or the run names the journal's undo, which puts it back.
+TEST_P(DroppedWrites, AreReadBackPutBackAndStopTheRun) {
+  MakeTheVolume(GetParam());
+  if (HasFatalFailure()) return;
+  const uint32_t writes = Writes(ReferenceRun());
+  ASSERT_GE(writes, 3u);
+  std::vector<std::pair<uint32_t, uint32_t>> drops;  // the first write dropped, how many
+  for (uint32_t n = 1; n <= writes; ++n) drops.emplace_back(n, 1);
+  for (uint32_t n = 1; n <= writes; ++n) drops.emplace_back(n, 2);
+  drops.emplace_back(1, 100000);
+  const std::string notKept = "error: the card did not keep what was written (";
+  for (const auto& [nth, times] : drops) {
+    const std::string what = "writes " + std::to_string(nth) + " to " +
+                             std::to_string(nth + times - 1) + " dropped, of " +
+                             std::to_string(writes);
+    CopyImage(dir + "/original.img", image);
+    unlink(journal.c_str());
+    const ProgramResult run =
+        RunOrvelSortTest(dir, {"-j", journal, image},
+                         "drop:write:" + std::to_string(nth) + ":" + std::to_string(times));
+    EXPECT_EQ(run.status, 4) << what << "\n" << run.out << run.err;
+    EXPECT_FALSE(SaysSorted(run.out)) << what << "\n" << run.out;
+    EXPECT_NE(run.out.find(notKept), std::string::npos) << what << "\n" << run.out;
+    EXPECT_NE(run.out.find("it may be failing or counterfeit"), std::string::npos) << run.out;
+    if (ReadBytes(image) == original) {
+      EXPECT_EQ(run.out.find("the put-back did not hold either"), std::string::npos) << run.out;
+    } else {
+      EXPECT_NE(run.out.find("the put-back did not hold either"), std::string::npos) << what << "\n"
+                                                                                     << run.out;
+      EXPECT_NE(run.err.find("orvel-sort --undo " + journal + " " + image), std::string::npos)
+          << what << "\n"
+          << run.err;
+      const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+      EXPECT_EQ(undo.status, 0) << what << "\n" << undo.out << undo.err;
+      ExpectImage(original, what + ", then undone");
+    }
+    if (times > writes) {
+      ExpectImage(original, "a card that keeps no write");
+      EXPECT_EQ(run.err, "") << what;
+    }
+    if (HasFailure()) break;
+  }
+
+  // Without a journal each directory is a batch: the first one's writes are dropped, it is put
+  // back and the run stops there, with nothing changed.
+  CopyImage(dir + "/original.img", image);
+  const ProgramResult run = RunOrvelSortTest(dir, {"--no-journal", image}, "drop:write:1:100000");
+  EXPECT_EQ(run.status, 4) << run.out << run.err;
+  EXPECT_FALSE(SaysSorted(run.out)) << run.out;
+  const size_t first = run.out.find(notKept);
+  EXPECT_NE(first, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(notKept, first + 1), std::string::npos) << "one line: " << run.out;
+  EXPECT_EQ(run.err, "");
+  ExpectImage(original, "a card that keeps no write, without a journal");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DroppedWrites, ::testing::ValuesIn(kVolumeKinds),
+                         [](const ::testing::TestParamInfo<VolumeKind>& kind) {
+                           return std::string(kind.param.name);
+                         });
+
 // --- A run that completes ---------------------------------------------------------------------
 
 class CompletedRun : public JournalTest, public ::testing::WithParamInterface<VolumeKind> {};
@@ -489,6 +572,69 @@ TEST_P(CompletedRun, UndoPutsTheVolumeBackAndUndoingAgainIsHarmless) {
     ExpectImage(original, what);
     if (HasFailure()) break;
   }
+}
+
+// A journal of format 3 as the program wrote it while each record held its directory's whole
+// clusters (the FAT16 root region whole) still undoes, byte for byte: after the run, and over a
+// volume that holds some directories sorted and others not, as a cut inside the batch leaves it.
+// The run's own journal holds the sectors that it changed, and each directory's first.
+TEST_P(CompletedRun, AJournalOfWholeClustersStillUndoes) {
+  MakeTheVolume(GetParam());
+  if (HasFatalFailure()) return;
+  const FatImage fat = MustOpenFatImage(image);
+  const uint32_t sectorSize = fat.geometry.bytesPerSector;
+  std::map<uint32_t, WholeUnits> units;
+  for (const RawDirectory& d : Listed()) {
+    WholeUnits u;
+    if (d.clusters.empty()) {
+      u.first = {static_cast<uint32_t>(d.ranges.front().offset / sectorSize)};
+      u.sectors = static_cast<uint32_t>(d.bytes.size() / sectorSize);
+    } else {
+      for (const uint32_t c : d.clusters) u.first.push_back(ClusterSector(fat, c));
+      u.sectors = fat.geometry.sectorsPerCluster;
+    }
+    units[u.first[0]] = u;
+  }
+  ASSERT_EQ(RunOrvelSort({"-j", journal, image}).status, 0);
+  const std::vector<uint8_t> sorted = ReadBytes(image);
+  JournalContents now;
+  std::string why;
+  ASSERT_TRUE(ReadJournal(journal, &now, &why)) << why;
+  uint64_t sectorsKept = 0;
+  for (const JournalRecord& r : now.records) {
+    EXPECT_EQ(r.unitSectors, 1u) << "record " << r.sequence << " holds more than sectors";
+    sectorsKept += r.unitSector.size();
+  }
+  const std::string old = dir + "/whole.journal";
+  WriteBytes(old, AsWholeUnitJournal(ReadBytes(journal), units, original, sorted));
+  JournalContents whole;
+  ASSERT_TRUE(ReadJournal(old, &whole, &why)) << why;
+  ASSERT_EQ(whole.version, 3u);
+  ASSERT_EQ(whole.records.size(), now.records.size());
+  uint64_t sectorsWhole = 0;
+  for (const JournalRecord& r : whole.records)
+    sectorsWhole += uint64_t{r.unitSectors} * r.unitSector.size();
+  EXPECT_LE(sectorsKept, sectorsWhole);
+
+  ProgramResult undo = RunOrvelSort({"--undo", old, image});
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  ExpectImage(original, "the undo of a journal of whole clusters");
+  ExpectClean("after the undo of a journal of whole clusters");
+
+  // Every other record's directory sorted, the others as they were.
+  std::vector<uint8_t> mixed = sorted;
+  for (size_t r = 0; r < whole.records.size(); r += 2)
+    for (const uint32_t first : whole.records[r].unitSector) {
+      const size_t at = size_t{first} * sectorSize;
+      const size_t bytes = size_t{whole.records[r].unitSectors} * sectorSize;
+      std::copy(original.begin() + static_cast<std::ptrdiff_t>(at),
+                original.begin() + static_cast<std::ptrdiff_t>(at + bytes),
+                mixed.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  WriteBytes(image, mixed);
+  undo = RunOrvelSort({"--undo", old, image});
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  ExpectImage(original, "the undo of a journal of whole clusters over a batch cut short");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CompletedRun, ::testing::ValuesIn(kVolumeKinds),
@@ -836,7 +982,7 @@ TEST_F(JournalTest, UndoOnAWholeDiskFindsThePartitionOfTheJournal) {
   CopyImage(disk, dir + "/original.img");
   original = ReadBytes(disk);
   const uint32_t writes = Writes(ReferenceRun({"-p", "2"}));
-  ASSERT_GE(writes, 10u) << "a write for each of the directories' clusters";
+  ASSERT_GE(writes, 4u) << "a write for each run of the directories' changed sectors";
 
   for (uint32_t n : {writes / 2, writes}) {
     const std::string what =

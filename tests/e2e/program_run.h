@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -58,6 +59,24 @@ inline ProgramResult RunOrvelSort(const std::vector<std::string>& arguments,
 }
 
 // The last line of a program's output, without its line end.
+// The report of a sorting run with -v without its line of the bytes written and read back, which
+// must say the same number of both, more than none; *written receives it (0 when the line is not
+// there).
+inline std::string WithoutTransfers(const std::string& out, unsigned long long* written) {
+  *written = 0;
+  const std::string head = "Written to the volume: ";
+  const size_t at = out.find(head);
+  if (at == std::string::npos) return out;
+  const size_t end = out.find('\n', at);
+  const std::string line = out.substr(at, end - at);
+  unsigned long long readBack = 0;
+  if (sscanf(line.c_str(), "Written to the volume: %llu bytes; read back from it: %llu bytes.",
+             written, &readBack) != 2 ||
+      readBack != *written)
+    *written = 0;
+  return out.substr(0, at) + (end == std::string::npos ? "" : out.substr(end + 1));
+}
+
 inline std::string LastLine(const std::string& text) {
   std::string trimmed = text;
   while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();

@@ -385,6 +385,10 @@ const Lie kLies[] = {
     {"AFilesDataBehindTheAlbum", false, "Album of the Year", 1,
      [](const FatImage& fat) -> uint64_t { return FileSector(fat); },
      "which the FAT does not link to it"},
+    // A record's later units are sectors anywhere inside its directory's clusters, but only there.
+    {"ASectorOfAFilesDataBehindTheAlbum", false, "Album of the Year", 1,
+     [](const FatImage& fat) -> uint64_t { return FileSector(fat) + 1; },
+     "which the FAT does not link to it"},
 };
 
 class LyingJournal : public UndoChecks {

@@ -1,9 +1,10 @@
 // End to end: the Linux program's write path as its trace shows it (the test build, which traces
-// every device call). Sector 0 is never written; every changed cluster is written once; each
-// batch begins with a read of sector 0 and ends with one flush of the volume, its writes in
-// ascending order of their place; with a journal the batches are as many as the journal's marks,
-// without one each directory is a batch of its own. The volume is judged by the tests' own
-// reader and fsck.fat afterwards.
+// every device call). Sector 0 is never written; the unit of a write is the sector: each run of
+// adjacent sectors that the order changes is written once, in one call, and no sector that it
+// leaves as it was; each batch begins with a read of sector 0 and ends with one flush of the
+// volume, its writes in ascending order of their place, and then every written sector is read
+// back; with a journal the batches are as many as the journal's marks, without one each directory
+// is a batch of its own. The volume is judged by the tests' own reader and fsck.fat afterwards.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -61,12 +62,16 @@ struct WriteCase {
 
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
+// 4 KiB sectors in clusters of two: each sector is a unit of a write of its own.
+constexpr VolumeKind kFat16Sector4K{"Fat16Sector4K", 16, 40000, "-S 4096 -s 2"};
+
 const WriteCase kCases[] = {
     {"Fat16NoJournal", kFat16, Journal::None, 0},
     {"Fat32NoJournal", kFat32, Journal::None, 0},
     {"Fat16OneBatch", kFat16, Journal::Named, 0},
     {"Fat32OneBatch", kFat32, Journal::Named, 0},
     {"Fat32Sector4KOneBatch", kFat32Sector4K, Journal::Named, 0},
+    {"Fat16Sector4KOneBatch", kFat16Sector4K, Journal::Named, 0},
     {"Fat16SmallBatches", kFat16, Journal::Named, 2500},
     {"Fat32SmallBatches", kFat32, Journal::Named, 2500},
     {"Fat32DefaultJournal", kFat32, Journal::Default, 0},
@@ -75,7 +80,7 @@ const WriteCase kCases[] = {
 
 class WritePath : public TempFolderTest, public ::testing::WithParamInterface<WriteCase> {};
 
-TEST_P(WritePath, WritesEachChangedClusterOnceAndFlushesOnceABatch) {
+TEST_P(WritePath, WritesEachRunOfChangedSectorsOnceAndFlushesOnceABatch) {
   const WriteCase& c = GetParam();
   const std::string image = dir + "/volume.img";
   std::string journal = dir + "/run.journal";
@@ -86,26 +91,16 @@ TEST_P(WritePath, WritesEachChangedClusterOnceAndFlushesOnceABatch) {
   const uint32_t sectorSize = fat.geometry.bytesPerSector;
   std::vector<RawDirectory> listed;
   ASSERT_NO_FATAL_FAILURE(ListTheTree(fat, &listed));
-  // Where the changed clusters lie (the FAT16 root region as one unit): those that the order
-  // changes, of the directories it changes.
+  // Where the changed sectors lie: the runs of adjacent sectors that the order changes, of the
+  // directories it changes.
   std::map<uint64_t, uint64_t> changed;  // offset -> length
   size_t changedDirectories = 0;
   for (const RawDirectory& d : listed) {
     const std::vector<uint8_t> sorted = ExpectedOrder(d.bytes);
     if (sorted == d.bytes) continue;
     ++changedDirectories;
-    if (d.clusters.empty()) {
-      changed[d.ranges.front().offset] = d.bytes.size();
-      continue;
-    }
-    uint64_t at = 0;
-    for (const ByteRange& r : d.ranges) {
-      if (!std::equal(sorted.begin() + static_cast<std::ptrdiff_t>(at),
-                      sorted.begin() + static_cast<std::ptrdiff_t>(at + r.length),
-                      d.bytes.begin() + static_cast<std::ptrdiff_t>(at)))
-        changed[r.offset] = r.length;
-      at += r.length;
-    }
+    for (const ByteRange& r : ChangedSectorRuns(d, sorted, sectorSize))
+      changed[r.offset] = r.length;
   }
   ASSERT_GE(changedDirectories, 4u);
 
@@ -132,6 +127,8 @@ TEST_P(WritePath, WritesEachChangedClusterOnceAndFlushesOnceABatch) {
   std::vector<Batch> batches;
   bool open = false, checked = false;
   std::map<uint64_t, int> written;
+  std::vector<TracedCall> readBack;  // the writes of the batch last flushed, not read back yet
+  size_t readsBack = 0;
   for (const TracedCall& call : calls) {
     const bool device = call.kind == LayerCall::Read || call.kind == LayerCall::Write ||
                         call.kind == LayerCall::Flush;
@@ -147,18 +144,32 @@ TEST_P(WritePath, WritesEachChangedClusterOnceAndFlushesOnceABatch) {
       const auto at = changed.find(static_cast<uint64_t>(call.offset));
       EXPECT_TRUE(at != changed.end() && at->second == call.size)
           << "a write of " << call.size << " bytes at " << call.offset
-          << " that is no changed cluster";
+          << " that is no run of adjacent changed sectors";
+      EXPECT_EQ(call.size % sectorSize, 0u) << "a write of part of a sector";
     }
     if (call.kind == LayerCall::Flush) {
       EXPECT_TRUE(open) << "a flush with no write of its batch before it";
       open = false;
       checked = false;
+      readBack = batches.back().writes;
+    }
+    // Behind the flush, each write of the batch is read back, in the same order.
+    if (call.kind == LayerCall::Read && !readBack.empty() && call.offset != 0) {
+      EXPECT_EQ(call.offset, readBack.front().offset) << "a read back out of its order";
+      EXPECT_EQ(call.size, readBack.front().size) << "a read back of another size";
+      readBack.erase(readBack.begin());
+      ++readsBack;
     }
   }
+  EXPECT_TRUE(readBack.empty()) << "a write of the last batch not read back";
+  EXPECT_EQ(readsBack, static_cast<size_t>(std::count_if(
+                           calls.begin(), calls.end(),
+                           [](const TracedCall& x) { return x.kind == LayerCall::Write; })))
+      << "not every write is read back";
   EXPECT_FALSE(open) << "writes after the last flush";
   for (const auto& [offset, length] : changed)
-    EXPECT_EQ(written[offset], 1) << "the cluster at byte " << offset << " (" << length
-                                  << " bytes) is not written once";
+    EXPECT_EQ(written[offset], 1) << "the changed sectors at byte " << offset << " (" << length
+                                  << " bytes) are not written once";
   for (const Batch& b : batches)
     EXPECT_TRUE(std::is_sorted(
         b.writes.begin(), b.writes.end(),
@@ -174,6 +185,15 @@ TEST_P(WritePath, WritesEachChangedClusterOnceAndFlushesOnceABatch) {
     std::string error;
     ASSERT_TRUE(ReadJournal(journal, &contents, &error)) << error;
     EXPECT_EQ(contents.records.size(), changedDirectories);
+    // Each record holds its directory's first sector and its changed sectors, one unit each.
+    uint64_t journaled = 0, changedBytes = 0;
+    for (const JournalRecord& r : contents.records) {
+      EXPECT_EQ(r.unitSectors, 1u) << "record " << r.sequence;
+      journaled += r.contentsBytes;
+    }
+    for (const auto& [offset, length] : changed) changedBytes += length;
+    EXPECT_LE(journaled, changedBytes + changedDirectories * sectorSize);
+    EXPECT_GE(journaled, changedBytes);
     EXPECT_EQ(contents.marks.size(), batches.size()) << "a mark for each batch";
     if (c.batchBytes == 0)
       EXPECT_EQ(batches.size(), 1u);
@@ -195,6 +215,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, WritePath, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<WriteCase>& c) {
                            return std::string(c.param.name);
                          });
+
+// A folder of many clusters whose order changes only in its first sector (two names out of
+// order at its start, thirty in order behind them) is written as that sector alone, one write of
+// one sector; its journal record holds that sector and nothing else; the undo puts it back.
+TEST_F(TempFolderTest, AFolderWhoseSortChangesOnlyItsFirstSectorWritesOneSector) {
+  const std::string image = dir + "/volume.img";
+  const std::string journal = dir + "/run.journal";
+  for (const VolumeKind& kind : {kFat16, kFat32}) {
+    SCOPED_TRACE(kind.name);
+    unlink(image.c_str());
+    unlink(journal.c_str());
+    MakeVolume(image, kind);
+    std::vector<std::string> names = {"B1.TXT", "A1.TXT"};
+    for (int i = 10; i < 40; ++i) names.push_back("C" + std::to_string(i) + ".TXT");
+    BuildTree(image, {{TreeStep::MakeDir, "FOLDER", {}}, {TreeStep::PutFiles, "FOLDER", names}},
+              dir + "/source");
+    ASSERT_FALSE(HasFailure());
+    const FatImage fat = MustOpenFatImage(image);
+    const RawDirectory folder = MustReadDirectory(fat, SubdirectoryCluster(fat, 0, "FOLDER     "));
+    const uint32_t sectorSize = fat.geometry.bytesPerSector;
+    ASSERT_GT(folder.bytes.size(), 2u * sectorSize) << "the folder must span several sectors";
+    const std::vector<uint8_t> before = ReadBytes(image);
+    std::vector<TracedCall> calls;
+    const ProgramResult run = RunOrvelSortTest(dir, {"-j", journal, image}, "", dir + "/run.trace");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_TRUE(ReadTraceFile(dir + "/run.trace", &calls));
+    std::vector<TracedCall> writes;
+    for (const TracedCall& call : calls)
+      if (call.kind == LayerCall::Write) writes.push_back(call);
+    ASSERT_EQ(writes.size(), 1u) << TraceText(calls, TraceOf::Transfers);
+    EXPECT_EQ(static_cast<uint64_t>(writes[0].offset), folder.ranges.front().offset);
+    EXPECT_EQ(writes[0].size, sectorSize);
+    JournalContents contents;
+    std::string error;
+    ASSERT_TRUE(ReadJournal(journal, &contents, &error)) << error;
+    ASSERT_EQ(contents.records.size(), 1u);
+    EXPECT_EQ(contents.records[0].unitSector.size(), 1u);
+    EXPECT_EQ(contents.records[0].contentsBytes, sectorSize);
+    const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+    EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+    EXPECT_TRUE(ReadBytes(image) == before) << "the undo did not put the folder back";
+  }
+}
 
 // Two folders whose chains meet (a cross-link of a damaged volume) are damage: neither is
 // written, each line names the other as the claimant of the shared cluster, the check says the

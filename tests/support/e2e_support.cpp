@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <utility>
@@ -373,4 +374,34 @@ void ExpectSortedVolume(const std::string& beforeImage, const std::string& image
   EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;
   ReadBackTree(image, readBack);
   ExpectSameTree(source, readBack, what);
+}
+
+std::vector<ByteRange> ChangedSectorRuns(const RawDirectory& before,
+                                         const std::vector<uint8_t>& sorted, uint32_t sectorSize) {
+  std::vector<ByteRange> runs;
+  bool open = false;
+  uint64_t at = 0;  // in the directory's bytes
+  for (const ByteRange& range : before.ranges)
+    for (uint64_t k = 0; k < range.length; k += sectorSize, at += sectorSize) {
+      const bool changed =
+          at + sectorSize <= sorted.size() &&
+          !std::equal(sorted.begin() + static_cast<std::ptrdiff_t>(at),
+                      sorted.begin() + static_cast<std::ptrdiff_t>(at + sectorSize),
+                      before.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+      if (!changed) {
+        open = false;
+        continue;
+      }
+      const uint64_t offset = range.offset + k;
+      if (open && runs.back().offset + runs.back().length == offset) {
+        runs.back().length += sectorSize;
+        continue;
+      }
+      ByteRange run;
+      run.offset = offset;
+      run.length = sectorSize;
+      runs.push_back(run);
+      open = true;
+    }
+  return runs;
 }

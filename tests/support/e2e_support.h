@@ -94,3 +94,10 @@ RawDirectory RereadDirectory(const FatImage& image, const RawDirectory& was);
 void ExpectSortedVolume(const std::string& beforeImage, const std::string& image,
                         const std::vector<RawDirectory>& listed, const std::string& source,
                         const std::string& readBack, const std::string& what);
+
+// The writes that the Linux program makes of a directory whose bytes before the run are those of
+// before and after it sorted: the runs of its sectors (of sectorSize bytes) whose bytes change,
+// adjacent ones on the volume and in the directory's order as one range, in the directory's
+// order.
+std::vector<ByteRange> ChangedSectorRuns(const RawDirectory& before,
+                                         const std::vector<uint8_t>& sorted, uint32_t sectorSize);

@@ -4,6 +4,7 @@
 
 #include "ondisk/bytes.h"
 #include "ondisk/crc32.h"
+#include "ondisk/crc64.h"
 #include "ondisk/journal_format.h"
 
 namespace {
@@ -80,4 +81,47 @@ std::vector<uint8_t> AsJournalVersion1(const std::vector<uint8_t>& journal) {
 
 std::vector<uint8_t> AsJournalVersion2(const std::vector<uint8_t>& journal) {
   return AsEarlierJournal(journal, 2);
+}
+
+std::vector<uint8_t> AsWholeUnitJournal(const std::vector<uint8_t>& journal,
+                                        const std::map<uint32_t, WholeUnits>& units,
+                                        const std::vector<uint8_t>& before,
+                                        const std::vector<uint8_t>& after) {
+  const uint32_t headerBytes = Get32(journal.data() + kJournalHeaderLengthOffset);
+  const uint32_t sectorSize = Get32(journal.data() + kJournalSectorSizeOffset);
+  std::vector<uint8_t> whole(journal.begin(), journal.begin() + headerBytes);
+  for (size_t at : JournalRecordOffsets(journal)) {
+    const uint8_t* record = journal.data() + at;
+    const uint32_t length = Get32(record + kJournalRecordLengthOffset);
+    const size_t start = whole.size();
+    const auto found = units.find(Get32(record + kJournalRecordHeaderBytes));
+    if (memcmp(record, kJournalDirectoryMagic, 4) != 0 || found == units.end()) {
+      whole.insert(whole.end(), record, record + length);
+      continue;
+    }
+    const WholeUnits& u = found->second;
+    const uint32_t count = static_cast<uint32_t>(u.first.size());
+    const uint32_t newLength = static_cast<uint32_t>(
+        JournalDirectoryRecordBytes(kJournalVersion, count, u.sectors, sectorSize));
+    whole.insert(whole.end(), record, record + kJournalRecordHeaderBytes);
+    whole.resize(start + newLength, 0);
+    uint8_t* r = whole.data() + start;
+    Put32(r + kJournalRecordLengthOffset, newLength);
+    Put32(r + kJournalUnitsOffset, count);
+    Put32(r + kJournalUnitSectorsOffset, u.sectors);
+    uint8_t* list = r + kJournalRecordHeaderBytes;
+    uint8_t* checks = list + size_t{count} * kJournalUnitSectorBytes;
+    uint8_t* contents = checks + size_t{count} * u.sectors * kJournalWrittenCheckBytes;
+    for (uint32_t i = 0; i < count; ++i) {
+      Put32(list + i * kJournalUnitSectorBytes, u.first[i]);
+      for (uint32_t k = 0; k < u.sectors; ++k) {
+        const size_t offset = (size_t{u.first[i]} + k) * sectorSize;
+        const size_t n = size_t{i} * u.sectors + k;
+        Put64(checks + n * kJournalWrittenCheckBytes, Crc64(after.data() + offset, sectorSize));
+        memcpy(contents + n * sectorSize, before.data() + offset, sectorSize);
+      }
+    }
+    Seal(&whole, start, newLength);
+  }
+  return whole;
 }

@@ -465,52 +465,83 @@ std::string WhereItLies(const FatGeometry& g, uint64_t sector) {
   return "sector " + std::to_string(sector) + ", which begins no cluster";
 }
 
-// The shape of a FAT record: the FAT12/FAT16 root region whole, or whole clusters of the heap, each
-// the next of the one before in the FAT. Fills facts->key; false with *problem.
+// The shape of a FAT record: units that lie inside the FAT12/FAT16 root region, from its start, or
+// inside clusters of one directory's chain, the first of them at the start of its first cluster,
+// each unit inside one cluster and the units in the order of the chain. A record of whole
+// clusters, each the next of the one before in the FAT, is one such; so is a record of the
+// sectors that a run changed, which begins with the directory's first sector. Fills facts->key;
+// false with *problem.
 bool CheckFatShape(CheckedVolume* v, const JournalRecord& record, RecordFacts* facts,
                    std::string* problem) {
   const FatGeometry& g = v->fat;
   const uint64_t rootSectors = g.dataStart - g.fatsEnd;
-  if (!g.fat32 && record.unitSector.size() == 1 && record.unitSector[0] == g.fatsEnd) {
-    if (record.unitSectors != rootSectors) {
+  if (!g.fat32 && record.unitSector[0] == g.fatsEnd) {
+    if (record.unitSectors > rootSectors) {
       *problem = Record(record) + " names " + std::to_string(record.unitSectors) +
                  " sectors from the start of the root region, which has " +
                  std::to_string(rootSectors) + kRefused;
       return false;
     }
+    uint64_t end = g.fatsEnd;
+    for (const uint32_t first : record.unitSector) {
+      if (first < end || first + uint64_t{record.unitSectors} > g.dataStart) {
+        *problem = Record(record) + " names " + WhereItLies(g, first) +
+                   " out of the order of the root region's sectors, or past its end" + kRefused;
+        return false;
+      }
+      end = first + uint64_t{record.unitSectors};
+    }
     facts->key = 0;
     return true;
   }
-  uint32_t previous = 0;
+  if (record.unitSectors > g.sectorsPerCluster) {
+    *problem = Record(record) + " names units of " + std::to_string(record.unitSectors) +
+               " sectors, where a cluster has " + std::to_string(g.sectorsPerCluster) + kRefused;
+    return false;
+  }
+  const uint64_t mostClusters =
+      kMostFatDirectoryBytes / (uint64_t{g.sectorsPerCluster} * g.sectorSize) + 1;
+  uint32_t current = 0;  // the cluster of the unit before
+  uint64_t end = 0;      // the sector behind the unit before
   for (size_t u = 0; u < record.unitSector.size(); ++u) {
     const uint64_t first = record.unitSector[u];
-    const bool clusterStart =
-        first >= g.dataStart && (first - g.dataStart) % g.sectorsPerCluster == 0;
-    const uint64_t cluster = clusterStart ? (first - g.dataStart) / g.sectorsPerCluster + 2 : 0;
-    if (!clusterStart || cluster > g.lastCluster) {
+    const uint64_t within = first >= g.dataStart ? (first - g.dataStart) % g.sectorsPerCluster : 0;
+    const uint64_t cluster =
+        first >= g.dataStart ? (first - g.dataStart) / g.sectorsPerCluster + 2 : 0;
+    if (first < g.dataStart || (u == 0 && within != 0) || cluster > g.lastCluster) {
       *problem = Record(record) + " names " + WhereItLies(g, first) + kRefused;
       return false;
     }
-    if (record.unitSectors != g.sectorsPerCluster) {
-      *problem = Record(record) + " names units of " + std::to_string(record.unitSectors) +
-                 " sectors, where a cluster has " + std::to_string(g.sectorsPerCluster) + kRefused;
+    if (within + record.unitSectors > g.sectorsPerCluster) {
+      *problem = Record(record) + " names sectors " + std::to_string(first) + " to " +
+                 std::to_string(first + record.unitSectors - 1) +
+                 ", which run past the end of a cluster" + kRefused;
       return false;
     }
     const uint32_t c = static_cast<uint32_t>(cluster);
     if (u == 0) {
-      facts->key = c;
+      facts->key = current = c;
+    } else if (c == current) {
+      if (first < end) {
+        *problem = Record(record) + " names sector " + std::to_string(first) +
+                   " out of the order of its directory's sectors" + kRefused;
+        return false;
+      }
     } else {
-      uint32_t next = 0;
-      if (!ReadFatLink(v, previous, &next, problem)) return false;
-      if (next != c) {
+      // The cluster must come later in the chain: the FAT is followed from the unit before.
+      uint32_t at = current;
+      for (uint64_t step = 0; at != c && step < mostClusters && IsHeapCluster(g, at); ++step)
+        if (!ReadFatLink(v, at, &at, problem)) return false;
+      if (at != c) {
         *problem = Record(record) + " names cluster " + std::to_string(c) + " after cluster " +
-                   std::to_string(previous) +
+                   std::to_string(current) +
                    ", which the FAT does not link to it: they are not "
                    "one directory's chain, and the journal is refused whole";
         return false;
       }
+      current = c;
     }
-    previous = c;
+    end = first + record.unitSectors;
   }
   return true;
 }
@@ -719,25 +750,35 @@ std::string WhereExfatSectorLies(const ExfatVolume& volume, uint64_t byte) {
   return named + ", which begins no cluster";
 }
 
-// The shape of an exFAT record: whole clusters of the heap, none of the bitmap's or the up-case
-// table's. Fills facts->key and facts->clusters; false with *problem.
+// The shape of an exFAT record: units inside clusters of the heap, none of the bitmap's or the
+// up-case table's, the first at the start of a cluster, each inside one cluster (whole clusters,
+// or the sectors that a run changed). Fills facts->key and facts->clusters (each cluster once, in
+// the order of the units); false with *problem.
 bool CheckExfatShape(CheckedVolume* v, const JournalRecord& record, RecordFacts* facts,
                      std::string* problem) {
   const ExfatVolume& volume = v->ex;
   const uint32_t sectorSize = v->sectorSize;
-  if (uint64_t{record.unitSectors} * sectorSize != volume.bytesPerCluster) {
+  const uint64_t unitBytes = uint64_t{record.unitSectors} * sectorSize;
+  if (unitBytes > volume.bytesPerCluster) {
     *problem = Record(record) + " names units of " + std::to_string(record.unitSectors) +
                " sectors, where a cluster has " +
                std::to_string(volume.bytesPerCluster / sectorSize) + kRefused;
     return false;
   }
   const uint64_t heap = uint64_t{volume.clusterHeapOffset} * volume.bytesPerSector;
-  for (const uint32_t first : record.unitSector) {
+  for (size_t u = 0; u < record.unitSector.size(); ++u) {
+    const uint32_t first = record.unitSector[u];
     const uint64_t byte = uint64_t{first} * sectorSize;
-    const bool clusterStart = byte >= heap && (byte - heap) % volume.bytesPerCluster == 0;
-    const uint64_t cluster = clusterStart ? (byte - heap) / volume.bytesPerCluster + 2 : 0;
-    if (!clusterStart || cluster >= uint64_t{volume.clusterCount} + 2) {
+    const uint64_t within = byte >= heap ? (byte - heap) % volume.bytesPerCluster : 0;
+    const uint64_t cluster = byte >= heap ? (byte - heap) / volume.bytesPerCluster + 2 : 0;
+    if (byte < heap || (u == 0 && within != 0) || cluster >= uint64_t{volume.clusterCount} + 2) {
       *problem = Record(record) + " names " + WhereExfatSectorLies(volume, byte) + kRefused;
+      return false;
+    }
+    if (within + unitBytes > volume.bytesPerCluster) {
+      *problem = Record(record) + " names sectors " + std::to_string(first) + " to " +
+                 std::to_string(first + uint64_t{record.unitSectors} - 1) +
+                 ", which run past the end of a cluster" + kRefused;
       return false;
     }
     const uint32_t c = static_cast<uint32_t>(cluster);
@@ -747,7 +788,7 @@ bool CheckExfatShape(CheckedVolume* v, const JournalRecord& record, RecordFacts*
                  "), which holds the allocation bitmap or the up-case table" + kRefused;
       return false;
     }
-    facts->clusters.push_back(c);
+    if (facts->clusters.empty() || facts->clusters.back() != c) facts->clusters.push_back(c);
   }
   facts->key = facts->clusters.front();
   return true;
@@ -872,8 +913,13 @@ bool PlaceRecords(const FileSystemPart& part, CheckedVolume* v, const JournalCon
       if (it == search->found.end()) continue;
       const std::vector<uint32_t>& mine = facts[r].clusters;
       const std::vector<uint32_t>& its = it->second.clusters;
-      if (!its.empty() &&
-          (mine.size() > its.size() || !std::equal(mine.begin(), mine.end(), its.begin()))) {
+      // The record's clusters are the directory's, in its order, from its first one.
+      bool within = its.empty() || (!mine.empty() && mine.front() == its.front());
+      for (size_t m = 0, i = 0; within && m < mine.size(); ++m, ++i) {
+        while (i < its.size() && its[i] != mine[m]) ++i;
+        within = i < its.size();
+      }
+      if (!within) {
         *problem = Record(journal.records[r]) + " names clusters that are not the " +
                    "leading clusters of the directory " + it->second.path +
                    " as the volume describes it; the journal is refused whole";

@@ -45,11 +45,12 @@ bool CheckJournalIdentity(const JournalContents& journal, DeviceHandle device,
 // Checks the journal at journalPath, read whole as journal, against the volume open as device,
 // which CheckJournalIdentity has found to be the journal's (as volume):
 //  - its format keeps the check values of what its run wrote (an earlier one is refused);
-//  - every record names a directory: whole clusters of the cluster heap (or, on FAT12/FAT16, the
-//  root
-//    region whole) that are the leading clusters of one directory as the volume describes it
-//    now, found from the root through the entries that name directories (on the volume now, or
-//    in what another record of the journal held or its run wrote). FAT: the chain through the
+//  - every record names a directory: units inside clusters of the cluster heap (or, on FAT12/FAT16,
+//    inside the root region, from its start) that belong to one directory as the volume describes
+//    it now, the first unit at the start of its first cluster and the others in the order of its
+//    clusters (whole clusters, or the sectors that the run changed), found from the root through
+//    the entries that name directories (on the volume now, or in what another record of the
+//    journal held or its run wrote). FAT: the chain through the
 //    FAT, a subdirectory's first cluster beginning with its "." and ".." entries on the volume
 //    now, and the way up to the root through the ".." entries; exFAT: the root's FAT chain or
 //    the clusters that a stream extension gives (contiguous for NoFatChain, else through the

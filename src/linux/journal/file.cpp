@@ -70,7 +70,7 @@ bool CreateJournal(const std::string& path, const std::u16string& devicePath,
                    uint64_t partitionOffset, std::string* problem) {
   // A new regular file, never a symlink followed to somewhere else.
   const int fd =
-      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     *problem = Errno(path);
     return false;

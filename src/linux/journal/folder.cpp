@@ -365,7 +365,7 @@ std::string NewJournalName(const std::string& folder, uint32_t serial, time_t no
 }
 
 void PruneJournals(const std::string& folder, const VolumeIdentity& volume, size_t keep,
-                   std::vector<std::string>* removed) {
+                   uint64_t keepBytes, std::vector<std::string>* removed) {
   std::string why, remedy;
   const int folderFd = OpenOurFolder(folder, &why, &remedy);
   if (folderFd < 0) return;
@@ -389,9 +389,14 @@ void PruneJournals(const std::string& folder, const VolumeIdentity& volume, size
   std::sort(finished.begin(), finished.end(),
             [](const Finished& a, const Finished& b) { return a.key > b.key; });
   size_t kept = 0;
+  uint64_t keptBytes = 0;
+  bool full = false;
   for (const Finished& f : finished) {
-    if (kept < keep) {
+    const auto bytes = static_cast<uint64_t>(f.st.st_size);
+    full = full || (kept > 0 && (kept >= keep || bytes > keepBytes - keptBytes));
+    if (!full) {
       ++kept;
+      keptBytes += std::min(bytes, keepBytes);
       continue;
     }
     JournalContents journal;

@@ -64,11 +64,14 @@ std::vector<std::string> FilesNotOurs(const std::string& folder);
 std::string NewJournalName(const std::string& folder, uint32_t serial, time_t now);
 
 // Of the finished journals of the volume among the journals that this program named in folder,
-// removes all but the keep newest (by the time in their names); none in a folder that is not
-// the user's alone (CheckJournalFolder). Journals without an end record, journals of other
-// volumes, damaged ones and every other file are left alone. The names removed go to *removed.
+// keeps the newest (by the time in their names), at most keep of them and at most keepBytes
+// together, and removes the older ones: from the first that does not fit on, all of them. The
+// newest, the journal of the volume's last run, is kept whatever its size. None is removed in a
+// folder that is not the user's alone (CheckJournalFolder). Journals without an end record,
+// journals of other volumes, damaged ones and every other file are left alone. The names removed
+// go to *removed.
 void PruneJournals(const std::string& folder, const VolumeIdentity& volume, size_t keep,
-                   std::vector<std::string>* removed);
+                   uint64_t keepBytes, std::vector<std::string>* removed);
 
 // Makes the note in folder for the open journal at journalPath, whose header says id, made on
 // medium (none named when its kind is empty), and flushes it and the folder. False with

@@ -31,8 +31,10 @@ bool OnTheVolumesDisk(const std::string& folder, const std::string& volume) {
          S_ISBLK(volumeStat.st_mode) && OnSameDisk(folderStat.st_dev, volumeStat.st_rdev);
 }
 
-// The finished journals of a volume that the folder of journals keeps.
+// The finished journals of a volume that the folder of journals keeps: ten at most, and 64 MiB of
+// them at most (the journal of the last run whatever its size).
 constexpr size_t kJournalsKept = 10;
+constexpr uint64_t kJournalBytesKept = uint64_t{64} << 20;
 
 // What a user can do when the journal of a run cannot be kept in the folder of journals.
 constexpr char kJournalChoices[] =
@@ -251,11 +253,14 @@ bool OpenRunJournal(const JournalChoice& choice, const RunVolume& held, const Pr
   const MediumIdentity medium = IdentifyMedium(held.fd, held.name);
   std::vector<std::string> removed;
   if (FindJournalFolder(false, &folder, &why))
-    PruneJournals(folder, identity, kJournalsKept, &removed);
+    PruneJournals(folder, identity, kJournalsKept, JournalFolderBoundBytes(kJournalBytesKept),
+                  &removed);
   if (choice.verbose)
     for (const std::string& name : removed)
-      printf("The journal %s/%s is removed: ten newer ones of %s are kept.\n", folder.c_str(),
-             name.c_str(), held.name.c_str());
+      printf(
+          "The journal %s/%s is removed: the ten newest journals of %s are kept, 64 MiB of "
+          "them at most.\n",
+          folder.c_str(), name.c_str(), held.name.c_str());
   if (choice.none) return true;
   if (!choice.named.empty()) {
     if (!CreateJournal(choice.named, kDevicePath, held.access.offset, &why))

@@ -210,6 +210,7 @@ struct SortWalk {
   bool journaled = false;          // each batch goes into the run's journal before it is written
   bool stopped = false;            // a write failed, or sector 0 changed: nothing more written
   bool torn = false;               // a batch's put-back or flush did not hold (batch.h)
+  bool notKept = false;            // what a batch wrote did not read back (batch.h)
   bool sectorZeroChanged = false;  // another program changed sector 0: the volume is refused
   bool interrupted = false;
   // The batch in hand, the lines held back behind its first directory, and the volume it is
@@ -285,6 +286,8 @@ std::string WhyNotWritten(BatchOutcome outcome, const BatchResult& r,
     case BatchOutcome::Unflushed:
       return "the volume cannot be flushed " + device +
              ": the writes of its batch may not all have reached it";
+    case BatchOutcome::NotKept:
+      return NotKeptWords(r.sector, r.count, !r.torn);
   }
   return "";
 }
@@ -320,6 +323,7 @@ void WriteTheBatch(SortWalk* walk, const ProblemSink& report) {
     if (result.stop != BatchStop::None || result.markFailed) walk->stopped = true;
     if (result.stop == BatchStop::FlushFailed) walk->writes.flushFailed = true;
     if (result.torn) walk->torn = true;
+    if (result.stop == BatchStop::NotKept) walk->notKept = true;
     if (result.stop == BatchStop::SectorZeroChanged) walk->sectorZeroChanged = true;
     if (result.stop == BatchStop::JournalFailed) walk->writes.journalFailed = true;
     if (result.markFailed) {
@@ -339,22 +343,23 @@ void WriteTheBatch(SortWalk* walk, const ProblemSink& report) {
 bool QueueTheDirectory(SortWalk* walk, const ExfatDirectory& directory,
                        const std::vector<uint8_t>& written, std::string* problem) {
   const ExfatVolume& volume = *walk->volume;
-  BatchDirectory d;
+  std::vector<int64_t> unitSector;
+  const uint32_t unitSectors = volume.bytesPerCluster / volume.bytesPerSector;
   for (const uint32_t cluster : directory.clusters) {
     const uint64_t sector = ExfatClusterOffset(volume, cluster) / volume.bytesPerSector;
-    if (sector > INT32_MAX) {
+    if (sector + unitSectors > INT32_MAX) {
       *problem = "its cluster " + std::to_string(cluster) + " lies beyond what a record names";
       return false;
     }
-    d.unitSector.push_back(static_cast<int64_t>(sector));
+    unitSector.push_back(static_cast<int64_t>(sector));
   }
-  d.unitSectors = volume.bytesPerCluster / volume.bytesPerSector;
-  if (walk->journaled && !JournalRecordHolds(static_cast<uint32_t>(d.unitSector.size()),
-                                             d.unitSectors, volume.bytesPerSector, problem))
+  if (walk->journaled && !JournalRecordHolds(static_cast<uint32_t>(unitSector.size()), unitSectors,
+                                             volume.bytesPerSector, problem))
     return false;
-  d.loaded = directory.bytes;
-  d.ordered = written;
-  walk->batchBytes += d.loaded.size() + d.ordered.size();
+  BatchDirectory d;
+  TakeDirectory(directory.bytes.data(), written.data(), unitSector.data(),
+                static_cast<uint32_t>(unitSector.size()), unitSectors, volume.bytesPerSector, &d);
+  walk->batchBytes += HeldBytes(d);
   walk->batch.push_back(std::move(d));
   return true;
 }
@@ -540,6 +545,7 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   result->wouldReorder = choice.check ? walk.tally.sorted : 0;
   result->flushFailed = walk.writes.flushFailed;
   result->torn = walk.torn;
+  result->writesNotKept = walk.notKept;
   result->journalFailed = walk.writes.journalFailed;
   result->sectorZeroChanged = walk.sectorZeroChanged;
   result->interrupted = walk.interrupted;

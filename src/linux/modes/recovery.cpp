@@ -58,6 +58,9 @@ bool WriteAndCompare(DeviceHandle device, uint64_t offset, const uint8_t* bytes,
   return true;
 }
 
+// The most bytes that one put-back reads and compares at a time.
+constexpr uint64_t kPutBackBytes = uint64_t{4} << 20;
+
 // Puts count sectors from sector on back as original holds them: it reads them, and writes each
 // run of sectors that differ, read back and compared; a sector that holds its original already
 // is not written again. False with *problem.
@@ -198,9 +201,17 @@ bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
       continue;
     }
     const uint32_t unitBytes = record.unitSectors * sectorSize;
-    for (size_t u = 0; u < record.unitSector.size(); ++u) {
-      if (PutBack(device, record.unitSector[u], contents.data() + u * unitBytes, record.unitSectors,
-                  sectorSize, &why))
+    // Units that follow one another on the volume (a record's sectors, or clusters of a chain that
+    // runs on) are put back together, so that a run of sectors is one write, flushed once.
+    for (size_t u = 0, next = 0; u < record.unitSector.size(); u = next) {
+      next = u + 1;
+      while (next < record.unitSector.size() &&
+             record.unitSector[next] ==
+                 uint64_t{record.unitSector[next - 1]} + record.unitSectors &&
+             (next - u + 1) * uint64_t{unitBytes} <= kPutBackBytes)
+        ++next;
+      if (PutBack(device, record.unitSector[u], contents.data() + u * unitBytes,
+                  static_cast<uint32_t>((next - u) * record.unitSectors), sectorSize, &why))
         continue;
       report("record " + std::to_string(record.sequence) + ", sector " +
              std::to_string(record.unitSector[u]) + ": " + why);

@@ -20,6 +20,7 @@
 #include "linux/report/run_report.h"
 #include "linux/write/batch.h"
 #include "linux/write/claimed.h"
+#include "platform/posix/posix_layer.h"
 #include "sorter.h"
 
 namespace {
@@ -59,6 +60,7 @@ RunResult ResultOfTheSorter() {
   result.interrupted = o.interrupted;
   result.torn = FatRunBatchTorn();
   result.journalFailed = o.journalFailed;
+  result.writesNotKept = o.writesNotKept;
   return result;
 }
 
@@ -161,6 +163,7 @@ bool SortFat(const CommandLine& line, const RunVolume& held, const StartDirector
   if (line.mode == Mode::Sort) {
     if (!OpenRunJournal(JournalChoiceOf(line), held, report, problem)) return false;
     SetRunEndHook([volume = held.name, report, &journalEnded] {
+      WriteReport(ReportTransfers(VolumeBytesWritten(), VolumeBytesReadBack()));
       journalEnded = FinishJournal(volume, ResultOfTheSorter(), report);
     });
   }
@@ -210,6 +213,8 @@ bool SortExfat(const CommandLine& line, const RunVolume& held,
   bool ran = false;
   WithBrokenPipesFailing(
       [&] { ran = SortExfatVolume(target, choice, report, &exfatStatus, &why, &result); });
+  if (ran && line.mode == Mode::Sort)
+    WriteReport(ReportTransfers(VolumeBytesWritten(), VolumeBytesReadBack()));
   const bool journalEnded = FinishJournal(held.name, result, report);
   if (ran && !OutputWritten(problem, result)) return false;
   if (!TakeExfatOutcome(ran, exfatStatus, why, status, problem)) return false;

@@ -42,6 +42,14 @@ std::string SectorRange(int64_t first, uint32_t count) {
   return "sectors " + std::to_string(first) + " to " + std::to_string(first + count - 1);
 }
 
+std::string NotKeptWords(int64_t sector, uint32_t count, bool putBack) {
+  const std::string notKept = "the card did not keep what was written (" +
+                              SectorRange(sector, count) + (count == 1 ? " reads" : " read") +
+                              " back otherwise after the flush): it may be failing or counterfeit";
+  if (putBack) return notKept + "; what its batch wrote was put back";
+  return notKept + "; the put-back did not hold either, and " + kNotPutBackWords;
+}
+
 std::string PutBackWords(int64_t sector, uint32_t count, const std::string& hostWords,
                          bool putBack) {
   const std::string failed =

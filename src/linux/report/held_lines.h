@@ -42,6 +42,12 @@ std::string SectorRange(int64_t first, uint32_t count);
 // whole, that the directory may be written in part (kNotPutBackWords).
 std::string PutBackWords(int64_t sector, uint32_t count, const std::string& hostWords,
                          bool putBack);
+// Why a directory of a batch is not sorted when what its batch wrote did not read back from the
+// card after the flush (the sectors of the first run that differed): "the card did not keep what
+// was written (sector 7 reads back otherwise after the flush): it may be failing or counterfeit;
+// what its batch wrote was put back", or, when the put-back did not hold either, that the
+// directory may be written in part.
+std::string NotKeptWords(int64_t sector, uint32_t count, bool putBack);
 // What holds of a directory of a batch whose put-back did not hold.
 constexpr char kNotPutBackWords[] =
     "what the batch wrote could not all be put back: it may be written in part";

@@ -101,6 +101,12 @@ std::string Grouped(uint64_t n) {
   return digits;
 }
 
+std::string ReportTransfers(uint64_t written, uint64_t readBack) {
+  if (!Verbose() || written == 0) return "";
+  return "Written to the volume: " + std::to_string(written) +
+         " bytes; read back from it: " + std::to_string(readBack) + " bytes.\n";
+}
+
 std::string ReportLayoutLine(const LayoutWords& l) {
   if (!Verbose()) return "";
   const uint64_t clusterBytes = uint64_t{l.sectorSize} * l.sectorsPerCluster;

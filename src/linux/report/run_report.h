@@ -74,6 +74,9 @@ struct LayoutWords {
 std::string ReportLayoutLine(const LayoutWords& layout);
 // A number with its thousands apart: "1,016".
 std::string Grouped(uint64_t n);
+// With -v, after the summary of a sorting run that wrote to the volume: the bytes it wrote and
+// read back ("Written to the volume: 4096 bytes; read back from it: 4096 bytes."); else "".
+std::string ReportTransfers(uint64_t written, uint64_t readBack);
 // The heading: "card.img, partition 1: FAT32, 12 directories"; without the file system when it
 // is null, without the count when there are none. Nothing under -q.
 std::string ReportHeading(const char* fileSystem, uint32_t directories);

@@ -314,6 +314,8 @@ std::string TroubleWords(const Happening& h, const std::string& host, bool* dama
     case Trouble::FlushFailed:
       return "the volume cannot be flushed after the writes of its batch: " + host +
              "; they may not all have reached the volume, and nothing more is written";
+    case Trouble::NotKept:
+      return NotKeptWords(h.sector, h.count, h.first == 0) + "; nothing more is written";
     case Trouble::JournalMarkFailed:
       return std::string("Journal write error: ") + (h.text != nullptr ? h.text : "") +
              "; the batch is on the volume but is not marked in the journal, and the run stops "

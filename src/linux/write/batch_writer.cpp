@@ -114,6 +114,10 @@ Happening TroubleOf(BatchOutcome outcome, const BatchResult& r) {
     case BatchOutcome::Unflushed:
       h.trouble = Trouble::FlushFailed;
       break;
+    case BatchOutcome::NotKept:
+      h.trouble = Trouble::NotKept;
+      h.first = r.torn ? 1 : 0;
+      break;
   }
   return h;
 }
@@ -129,6 +133,7 @@ bool WriteTheBatch() {
   if (result.stop == BatchStop::SectorZeroChanged) runOutcome.bootSectorChanged = true;
   if (result.stop == BatchStop::JournalFailed) runOutcome.journalFailed = true;
   if (result.stop == BatchStop::FlushFailed) runOutcome.flushFailed = true;
+  if (result.stop == BatchStop::NotKept) runOutcome.writesNotKept = true;
   // After a torn batch nothing more is written, as after a journal that cannot be written.
   if (result.torn) batchTorn = runOutcome.journalFailed = true;
   for (size_t i = 0; i < state.batch.size(); ++i) {
@@ -168,7 +173,6 @@ bool WriteTheBatch() {
 bool StoreDirectory(const uint8_t* loaded, const uint8_t* ordered, const int64_t* unitSector,
                     uint32_t units, uint32_t unitSectors) {
   state.inHandWaits = false;
-  const size_t length = size_t{units} * unitSectors * volumeLayout.bytesPerSector;
   // A directory that shares sectors with one in the batch (a cross-link of a damaged volume) was
   // read as the batch will leave them: the batch is written first, so that no sector is written
   // twice in a batch, and the directory is written only when the batch was.
@@ -180,10 +184,7 @@ bool StoreDirectory(const uint8_t* loaded, const uint8_t* ordered, const int64_t
     return false;
   }
   BatchDirectory d;
-  d.unitSector.assign(unitSector, unitSector + units);
-  d.unitSectors = unitSectors;
-  d.loaded.assign(loaded, loaded + length);
-  d.ordered.assign(ordered, ordered + length);
+  TakeDirectory(loaded, ordered, unitSector, units, unitSectors, volumeLayout.bytesPerSector, &d);
   if (state.batch.empty() || unitSector[0] < state.low) state.low = unitSector[0];
   for (uint32_t i = 0; i < units; ++i) {
     if (unitSector[i] < state.low) state.low = unitSector[i];
@@ -195,7 +196,7 @@ bool StoreDirectory(const uint8_t* loaded, const uint8_t* ordered, const int64_t
     KeepUnit(unitSector[i], unitSector[i] + unitSectors);
   }
   state.longestUnit = std::max(state.longestUnit, int64_t{unitSectors});
-  state.heldBytes += d.loaded.size() + d.ordered.size();
+  state.heldBytes += HeldBytes(d);
   state.batch.push_back(std::move(d));
   state.waiting.push_back({directoryCheck.strayLongNames});
   state.inHandWaits = true;

@@ -113,6 +113,17 @@ bool ReadDevice(DeviceHandle device, void* buffer, uint32_t size) {
   return true;
 }
 
+bool ReadBackDevice(DeviceHandle device, void* buffer, uint32_t size) {
+  OpenVolume* open = Lookup(device);
+  if (open == nullptr) return FailUnopened(LayerCall::Read, size);
+  uint32_t code = 0;
+  if (!ReadBackVolumeBytes(open->volume, static_cast<uint64_t>(open->position), buffer, size,
+                           &code))
+    return false;
+  open->position += size;
+  return true;
+}
+
 bool WriteDevice(DeviceHandle device, const void* buffer, uint32_t size) {
   OpenVolume* open = Lookup(device);
   if (open == nullptr) {

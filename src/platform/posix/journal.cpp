@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ondisk/boot_sector.h"
@@ -43,6 +44,9 @@ struct OpenJournal {
   bool inBatch = false;
   uint64_t batchSize = 0;
   uint32_t batchFirst = 0;
+  // Where the contents of each directory record of the batch in hand lie in the file, and their
+  // bytes: a put-back reads them again from there.
+  std::vector<std::pair<uint64_t, uint64_t>> batchContents;
 };
 OpenJournal journal;
 
@@ -195,6 +199,7 @@ bool AppendRecord(std::vector<uint8_t>* record, bool flush, std::string* problem
 void TakeBackBatch() {
   if (!journal.inBatch) return;
   journal.inBatch = false;
+  journal.batchContents.clear();
   const off_t sound = static_cast<off_t>(journal.batchSize);
   if (ftruncate(journal.fd, sound) != 0 || lseek(journal.fd, sound, SEEK_SET) != sound) {
     journal.broken = true;
@@ -323,7 +328,9 @@ const char* AppendDirectoryRecord(const int64_t* unitSector, uint32_t units, uin
   iovec pieces[3] = {{head.data(), head.size()},
                      {const_cast<uint8_t*>(contents), static_cast<size_t>(contentBytes)},
                      {crc, sizeof crc}};
+  const uint64_t contentsAt = journal.size + head.size();
   if (!AppendPieces(pieces, 3, flush, &problem)) return problem.c_str();
+  if (journal.inBatch) journal.batchContents.emplace_back(contentsAt, contentBytes);
   return nullptr;
 }
 
@@ -343,6 +350,7 @@ const char* JournalBatchDirectory(const int64_t* unitSector, uint32_t units, uin
     journal.inBatch = true;
     journal.batchSize = journal.size;
     journal.batchFirst = journal.nextSequence;
+    journal.batchContents.clear();
   }
   const char* problem =
       AppendDirectoryRecord(unitSector, units, unitSectors, sectorSize, contents, written, false);
@@ -359,14 +367,37 @@ const char* FlushJournalBatch() {
   return problem.c_str();
 }
 
+uint32_t JournalBatchRecordCount() {
+  return journal.inBatch ? static_cast<uint32_t>(journal.batchContents.size()) : 0;
+}
+
+const char* ReadJournalBatchRecord(uint32_t index, uint8_t* contents, uint64_t bytes) {
+  static std::string problem;
+  if (journal.fd < 0 || !journal.inBatch || index >= journal.batchContents.size() ||
+      journal.batchContents[index].second != bytes) {
+    problem = journal.name + ": the batch in hand holds no such record";
+    return problem.c_str();
+  }
+  if (!ReadAt(journal.fd, journal.batchContents[index].first, contents,
+              static_cast<size_t>(bytes))) {
+    problem = Errno(journal.name);
+    return problem.c_str();
+  }
+  return nullptr;
+}
+
 void DropJournalBatch() { TakeBackBatch(); }
 
-void LeaveJournalBatchUnmarked() { journal.inBatch = false; }
+void LeaveJournalBatchUnmarked() {
+  journal.inBatch = false;
+  journal.batchContents.clear();
+}
 
 const char* MarkJournalBatch() {
   static std::string problem;
   if (journal.fd < 0 || !journal.inBatch) return nullptr;
   journal.inBatch = false;
+  journal.batchContents.clear();
   std::vector<uint8_t> record = NewRecord(kJournalBatchMagic, kJournalBatchRecordBytes, 0, 0);
   Put32(record.data() + kJournalBatchFirstOffset, journal.batchFirst);
   Put32(record.data() + kJournalBatchLastOffset, journal.nextSequence - 1);
@@ -378,6 +409,14 @@ uint64_t BatchBoundBytes(uint64_t usual) {
 #if defined(ORVEL_FAULTS)
   // The test build takes a smaller bound, so that a small volume is written in several batches.
   const char* asked = getenv("ORVEL_TEST_BATCH_BYTES");
+  if (asked != nullptr && *asked != 0) return strtoull(asked, nullptr, 10);
+#endif
+  return usual;
+}
+
+uint64_t JournalFolderBoundBytes(uint64_t usual) {
+#if defined(ORVEL_FAULTS)
+  const char* asked = getenv("ORVEL_TEST_JOURNAL_FOLDER_BYTES");
   if (asked != nullptr && *asked != 0) return strtoull(asked, nullptr, 10);
 #endif
   return usual;

@@ -1,7 +1,8 @@
 // What the POSIX side of the seam offers beyond platform.h, for the entry that starts it (the
 // Linux program, src/linux/) and the tests: the volumes that stand for drives, the last error,
 // the code page of short names and the text conversions, the journal file that the entry hands
-// over, the entry's last words at the run's end, and the signals that interrupt a run.
+// over, the read back of what was written, the entry's last words at the run's end, and the
+// signals that interrupt a run.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "platform/platform.h"
 
 // How a registered volume is reached: for reading only or also for writing, and which part of
 // the file or device it is (a partition of a whole disk, or all of it).
@@ -98,6 +101,16 @@ void SetRunEndHook(std::function<void()> hook);
 // interruption is pending, signals take their usual course again. WaitForKey begins with it.
 void EndRun();
 
+// --- Reading back what was written ----------------------------------------------------------
+
+// Reads size bytes at the device's position as ReadDevice does, but from the medium itself: past
+// the layer's read cache and the kernel's page cache, for a check of what a flushed write left on
+// the medium (the bytes are counted in VolumeBytesReadBack). The cache is left as it was.
+bool ReadBackDevice(DeviceHandle device, void* buffer, uint32_t size);
+// The bytes that writes to volumes, and reads back of them, moved since the program began.
+uint64_t VolumeBytesWritten();
+uint64_t VolumeBytesReadBack();
+
 // --- Interruptions -----------------------------------------------------------------------------
 
 // From now until WaitForKey, SIGINT, SIGTERM, SIGHUP and SIGQUIT are noted instead of ending the
@@ -130,12 +143,20 @@ const char* JournalBatchDirectory(const int64_t* unitSector, uint32_t units, uin
                                   uint32_t sectorSize, const uint8_t* contents,
                                   const uint8_t* written);
 const char* FlushJournalBatch();
+// The directory records of the journal's batch in hand; ReadJournalBatchRecord reads the contents
+// of the index'th of them (from 0) again from the journal file into contents, bytes of them, for
+// a put-back: null, or the reason it could not.
+uint32_t JournalBatchRecordCount();
+const char* ReadJournalBatchRecord(uint32_t index, uint8_t* contents, uint64_t bytes);
 void DropJournalBatch();
 const char* MarkJournalBatch();
 void LeaveJournalBatchUnmarked();
 // The bound of a batch of directory data: usual, or in the test build of the layer what
 // ORVEL_TEST_BATCH_BYTES asks, so that a small volume is written in several batches.
 uint64_t BatchBoundBytes(uint64_t usual);
+// The bytes of a volume's finished journals that the folder of journals keeps: usual, or in the
+// test build what ORVEL_TEST_JOURNAL_FOLDER_BYTES asks.
+uint64_t JournalFolderBoundBytes(uint64_t usual);
 // True while a journal is open for the run; the records appended so far.
 bool JournalOpen();
 uint32_t JournalRecordsWritten();

@@ -10,6 +10,11 @@
 // blocks last used, up to kCacheBytes; the listing stand-in's reads take blocks from it but keep
 // none. The volume's first block is always read from the medium: it is the boot sector, whose
 // copy the run compares with the medium to notice another writer.
+//
+// A read back (ReadBackVolumeBytes) checks what a flushed write left on the medium: it takes
+// nothing from the cache and leaves nothing in it, and on a block device it reads with O_DIRECT,
+// past the kernel's page cache, or, where the device does not take that, after the kernel was
+// told to drop its cached pages of the bytes.
 #include "platform/posix/volume_device.h"
 
 #include <fcntl.h>
@@ -20,9 +25,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <list>
+#include <string>
 #include <unordered_map>
 
 #include "platform/platform.h"
@@ -168,6 +175,38 @@ bool Done(const VolumeDevice& volume, LayerCall kind, uint64_t at, uint32_t size
   return true;
 }
 
+// The bytes that writes and reads back moved, for VolumeBytesWritten and VolumeBytesReadBack.
+uint64_t bytesWritten = 0;
+uint64_t bytesReadBack = 0;
+
+// Reads size bytes at byte offset at of the block device with O_DIRECT, through a descriptor of
+// its own (the device opened again through /proc/self/fd) and a buffer aligned to the device's
+// logical blocks; false when the device or the bytes' place does not allow it.
+bool ReadDirect(const VolumeDevice& volume, uint64_t at, uint8_t* bytes, uint32_t size) {
+  int blockBytes = 0;
+  if (ioctl(volume.fd, BLKSSZGET, &blockBytes) != 0 || blockBytes <= 0) return false;
+  const auto block = static_cast<uint64_t>(blockBytes);
+  const uint64_t from = volume.base + at;
+  if (from % block != 0 || size % block != 0) return false;
+  const std::string path = "/proc/self/fd/" + std::to_string(volume.fd);
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) return false;
+  const size_t alignment = std::max<size_t>(block, 4096);
+  void* aligned = aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+  bool read = aligned != nullptr;
+  for (uint32_t done = 0; read && done < size;) {
+    const ssize_t n = pread(fd, static_cast<uint8_t*>(aligned) + done, size - done,
+                            static_cast<off_t>(from + done));
+    if (n < 0 && errno == EINTR) continue;
+    read = n > 0 && static_cast<uint64_t>(n) % block == 0;
+    if (read) done += static_cast<uint32_t>(n);
+  }
+  if (read) memcpy(bytes, aligned, size);
+  free(aligned);
+  close(fd);
+  return read;
+}
+
 // Whether size bytes at at lie within the volume.
 bool Fits(const VolumeDevice& volume, uint64_t at, uint32_t size) {
   return at <= volume.size && size <= volume.size - at;
@@ -197,6 +236,8 @@ bool OpenVolumeDevice(const RegisteredDrive& drive, bool readOnly, VolumeWitness
   volume->cached = held;
   volume->readOnly = refused;
   volume->witness = witness;
+  struct stat st {};
+  volume->blockDevice = fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
   PlaceVolume(drive.access, end, &volume->base, &volume->size);
   return true;
 }
@@ -247,6 +288,35 @@ bool ReadVolumeBytes(const VolumeDevice& volume, uint64_t at, void* buffer, uint
   return Done(volume, LayerCall::Read, at, size);
 }
 
+bool ReadBackVolumeBytes(const VolumeDevice& volume, uint64_t at, void* buffer, uint32_t size,
+                         uint32_t* code) {
+  if (volume.witness == VolumeWitness::DeviceCalls && FaultHit(LayerCall::Read, code))
+    return Failed(volume, LayerCall::Read, *code, at, size, code);
+  if (!Fits(volume, at, size))
+    return Failed(volume, LayerCall::Read, kErrorSectorNotFound, at, size, code);
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  CountMedium(LayerCall::Read, size);
+  bytesReadBack += size;
+  if (volume.blockDevice && ReadDirect(volume, at, bytes, size))
+    return Done(volume, LayerCall::Read, at, size);
+  if (volume.blockDevice)
+    posix_fadvise(volume.fd, static_cast<off_t>(volume.base + at), static_cast<off_t>(size),
+                  POSIX_FADV_DONTNEED);
+  uint32_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        pread(volume.fd, bytes + done, size - done, static_cast<off_t>(volume.base + at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const uint32_t failure =
+          n == 0 ? kErrorSectorNotFound : ErrorFromErrno(errno, kErrorReadFault);
+      return Failed(volume, LayerCall::Read, failure, at, size, code);
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  return Done(volume, LayerCall::Read, at, size);
+}
+
 bool WriteVolumeBytes(VolumeDevice* volume, uint64_t at, const void* buffer, uint32_t size,
                       uint32_t* code) {
   // Whatever the write changes, what the layer kept of the volume's contents is let go.
@@ -263,6 +333,7 @@ bool WriteVolumeBytes(VolumeDevice* volume, uint64_t at, const void* buffer, uin
     return Failed(*volume, LayerCall::Write, kErrorSectorNotFound, at, size, code);
   // Whatever reaches the medium, or fails to, is read from the medium from now on.
   if (volume->cached) DropFromCache(CacheFor(volume->letter), at, size);
+  bytesWritten += size;
   // The test build's lying device: the write reports success and nothing reaches the volume.
   if (injection == Injection::Drop) return Done(*volume, LayerCall::Write, at, size);
   const auto* bytes = static_cast<const uint8_t*>(buffer);
@@ -323,3 +394,7 @@ void DropCachedBytes(const char16_t* devicePath, int64_t at, uint64_t size) {
   if (cache.letter != letter) return;
   DropFromCache(CacheFor(letter), static_cast<uint64_t>(at), size);
 }
+
+uint64_t VolumeBytesWritten() { return bytesWritten; }
+
+uint64_t VolumeBytesReadBack() { return bytesReadBack; }

@@ -31,6 +31,7 @@ struct VolumeDevice {
   // unflushedTo), empty when the two are equal.
   uint64_t unflushedFrom = 0;
   uint64_t unflushedTo = 0;
+  bool blockDevice = false;  // a block device, whose page cache a read back must pass
 };
 
 // Opens the registered volume as drive says: its descriptor when the entry registered
@@ -55,6 +56,13 @@ bool ReadVolumeBytes(const VolumeDevice& volume, uint64_t at, void* buffer, uint
                      uint32_t* code);
 bool WriteVolumeBytes(VolumeDevice* volume, uint64_t at, const void* buffer, uint32_t size,
                       uint32_t* code);
+// ReadVolumeBytes from the medium itself, for a check of what a flushed write left there: never
+// from the layer's cache (which keeps nothing of it either); on a block device the kernel's
+// cached pages of the bytes are dropped first, and the bytes are read with O_DIRECT through a
+// descriptor of their own when the device takes it (an image file's contents are what a read
+// of the file gives). Counted in VolumeBytesReadBack.
+bool ReadBackVolumeBytes(const VolumeDevice& volume, uint64_t at, void* buffer, uint32_t size,
+                         uint32_t* code);
 // Flushes what was written to stable storage, and then has the kernel drop its cached pages of
 // it, so that a read of those bytes afterwards asks the medium. False with *code as above.
 bool FlushVolumeDevice(VolumeDevice* volume, uint32_t* code);

@@ -25,6 +25,7 @@
 #include "linux/modes/modes.h"
 #include "linux/problem.h"
 #include "linux/report/name_order.h"
+#include "linux/report/run_report.h"
 #include "platform/posix/posix_layer.h"
 
 #ifndef ORVEL_VERSION
@@ -109,6 +110,7 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
 
   switch (line.mode) {
     case Mode::Sort:
+      return SortMode(line, held, exfat, components, start, Report, status, problem);
     case Mode::Check:
       return SortMode(line, held, exfat, components, start, Report, status, problem);
     case Mode::List:
@@ -116,11 +118,13 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
     case Mode::Undo:
       // A signal is noted, not obeyed at once: no write of the undo or the repair is cut off.
       WatchForInterruptions();
-      return UndoMode(line, held, journal, Report, status, problem);
+      return UndoMode(line, held, journal, Report, status, problem) &&
+             OutputWritten(problem, true, *status);
     case Mode::RepairBoot:
       if (!exfat) WatchForInterruptions();
       return RepairMode(line, held, exfat, readsJournal ? &journal : nullptr, Report, status,
-                        problem);
+                        problem) &&
+             OutputWritten(problem, true, *status);
     case Mode::Help:
     case Mode::Version:
       break;
@@ -151,6 +155,9 @@ int RunLinuxProgram(int argc, char** argv) {
   Problem problem;
   int status = kExitDone;
   bool ran = ReadCommandLine(argc, argv, &line, &problem);
+  // A mode that writes is never ended by a reader of its output that goes away (a pipe into
+  // head): its writes go on to their end, and what it could not print is lost.
+  if (ran && Writes(line.mode)) signal(SIGPIPE, SIG_IGN);
   if (ran && line.mode == Mode::Help)
     fputs(kUsage, stdout);
   else if (ran && line.mode == Mode::Version)
@@ -158,6 +165,8 @@ int RunLinuxProgram(int argc, char** argv) {
   else if (ran)
     ran = RunTheMode(line, &status, &problem);
   if (ran) return status;
+  // A listing or a check whose reader went away ends without a word, as ls | head does.
+  if (problem.text.empty()) return problem.status;
   Report(problem.text);
   if (problem.usage) fputs("Try 'orvel-sort --help' for more information.\n", stderr);
   return problem.status;

@@ -756,9 +756,10 @@ void ExpectWholeAndSortable(const std::string& path, const std::vector<uint8_t>&
   ExpectSorted(before, ReadBytes(path), kSortedNames);
 }
 
-// A report that cannot be written fails the run as on FAT: one line, a status that is not 0, and
-// the run ends between two directories, the batch in hand written, and the volume whole.
-TEST_F(ExfatProgramTest, AReportThatCannotBeWrittenFailsTheRunAndLeavesTheVolumeWhole) {
+// A report that cannot be written as on FAT: a check fails with one line and status 4; a sorting
+// run goes on to its end (status 5, its journal named on standard error too), the volume sorted
+// whole; a check whose reader has gone ends without a word, status 141.
+TEST_F(ExfatProgramTest, AReportThatCannotBeWrittenNeverStopsARun) {
   const std::vector<uint8_t> before = WriterVolume(false).bytes;
   const std::string path = Save(before);
   const std::string errors = dir + "/err";
@@ -766,25 +767,40 @@ TEST_F(ExfatProgramTest, AReportThatCannotBeWrittenFailsTheRunAndLeavesTheVolume
     const char* arguments;
     const char* redirection;  // empty: a pipe whose reader has gone before the program starts
     int status;
-    const char* words;
+    const char* words;  // empty: nothing on standard error
   } kCases[] = {
       {"--check ", " >/dev/full", 4, "No space left on device"},
-      {"", " >/dev/full", 4, "No space left on device"},
-      {"", " >&-", 4, "Bad file descriptor"},
-      {"", "", 141, "Broken pipe"},
+      {"--check ", "", 141, ""},
+      {"--list ", "", 141, ""},
+      {"", " >/dev/full", 5, "No space left on device"},
+      {"", " >&-", 5, "Bad file descriptor"},
+      {"", "", 5, "Broken pipe"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.arguments) + c.redirection);
     WriteBytes(path, before);
     const bool pipe = *c.redirection == 0;
+    const bool sorts = *c.arguments == 0;
     RunCommand(std::string("{ ") + (pipe ? "sleep 0.5; " : "") + ShellQuote(ORVEL_BINARY) + " " +
                c.arguments + ShellQuote(path) + c.redirection + " 2>" + ShellQuote(errors) +
                "; echo $? >" + ShellQuote(dir + "/status") + "; }" +
                (pipe ? " | (exec 0<&-; exec sleep 2)" : ""));
     EXPECT_EQ(ReadText(dir + "/status"), std::to_string(c.status) + "\n");
-    EXPECT_EQ(ReadText(errors),
-              std::string("orvel-sort: standard output cannot be written: ") + c.words + "\n");
-    ExpectWholeAndSortable(path, before);
+    const std::string words =
+        *c.words == 0 ? ""
+                      : std::string("orvel-sort: standard output cannot be written: ") + c.words +
+                            (sorts ? "; the run went on to its end, and what it could not print "
+                                     "is lost"
+                                   : "") +
+                            "\n";
+    EXPECT_EQ(ReadText(errors), (sorts ? JournalLine(NewestJournal(), path) : "") + words);
+    if (sorts) {
+      std::string output;
+      EXPECT_TRUE(FsckClean(path, &output)) << output;
+      ExpectSorted(before, ReadBytes(path), kSortedNames);
+    } else {
+      EXPECT_EQ(ReadBytes(path), before);
+    }
   }
 }
 

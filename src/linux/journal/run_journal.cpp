@@ -17,10 +17,21 @@
 #include "linux/journal/check.h"
 #include "linux/journal/folder.h"
 #include "linux/report/name_text.h"
+#include "linux/report/run_report.h"
 #include "ondisk/journal_format.h"
 #include "platform/posix/volume_device.h"
 
 namespace {
+
+// The line that names the journal and its undo: on standard output, and on standard error as
+// well when standard output could not take it (a reader gone away), since it is the one way back.
+void SayTheJournal(const std::string& journal, const std::string& undo) {
+  printf("The journal of this run is %s; to undo the run: %s\n", journal.c_str(), undo.c_str());
+  fflush(stdout);
+  if (runReportResult.outputFailed || ferror(stdout) != 0)
+    fprintf(stderr, "The journal of this run is %s; to undo the run: %s\n", journal.c_str(),
+            undo.c_str());
+}
 
 // Whether a file in folder would lie on the disk that holds the volume: a card that is pulled or
 // loses its power takes such a journal with it.
@@ -325,8 +336,7 @@ bool FinishJournal(const std::string& volume, const RunResult& result, const Pro
         "the volume may hold part of a batch whose writes did not all reach it or could not "
         "be put back; put it back as it was before this run: " +
         undo + (runJournal.folder.empty() ? "" : " (until then, the next run on it stops)"));
-    printf("The journal of this run is %s; to undo the run: %s\n", journal.c_str(), undo.c_str());
-    fflush(stdout);
+    SayTheJournal(journal, undo);
     return true;
   }
   const bool wroteNothing = JournalRecordsWritten() == 0;
@@ -342,7 +352,7 @@ bool FinishJournal(const std::string& volume, const RunResult& result, const Pro
       printf("Nothing was written to the volume, so the journal %s is not kept.\n",
              journal.c_str());
   } else {
-    printf("The journal of this run is %s; to undo the run: %s\n", journal.c_str(), undo.c_str());
+    SayTheJournal(journal, undo);
   }
   fflush(stdout);
   return ended;

@@ -477,8 +477,9 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
       walk.interrupted = true;
       break;
     }
-    // A report that cannot be written ends the run between two directories.
-    if (runReportResult.outputFailed) break;
+    // A report that cannot be written ends a check between two directories; a sorting run goes
+    // on to its end, so that no output problem leaves the volume half sorted.
+    if (runReportResult.outputFailed && choice.check) break;
     const ListedDirectory& next = list[reached];
     ReportProgress(reached, listed, ShownPath(next.path));
     SortOneDirectory(&walk, next, listed == 1);

@@ -50,8 +50,8 @@ RunResult ResultOfTheSorter() {
 }
 
 // Runs fn with SIGPIPE ignored: a reader that goes away (a pipe into head) makes a write of the
-// report fail instead of ending the program between the writes of a batch; the run finishes the
-// batch in hand and ends.
+// report fail instead of ending the program between the writes of a batch; a check then ends
+// after the directory in hand, a sorting run goes on to its end.
 template <typename Fn>
 void WithBrokenPipesFailing(Fn fn) {
   struct sigaction pipeBefore {};
@@ -133,7 +133,7 @@ bool SortFat(const CommandLine& line, const RunVolume& held, const std::u16strin
   const RunResult result = ResultOfTheSorter();
   *status = ExitStatus(result, line.mode == Mode::Check);
   if (!journalEnded && *status == kExitDone) *status = kExitDirectoryFailed;
-  return OutputWritten(problem, result);
+  return OutputWritten(problem, line.mode == Mode::Sort, *status);
 }
 
 // exFAT: its own run over its entry sets (exfat_modes.h). exFAT has no short names, so only the
@@ -163,10 +163,9 @@ bool SortExfat(const CommandLine& line, const RunVolume& held,
   WithBrokenPipesFailing(
       [&] { ran = SortExfatVolume(target, choice, report, &exfatStatus, &why, &result); });
   const bool journalEnded = FinishJournal(held.name, result, report);
-  if (ran && !OutputWritten(problem, result)) return false;
   if (!TakeExfatOutcome(ran, exfatStatus, why, status, problem)) return false;
   if (!journalEnded && *status == kExitDone) *status = kExitDirectoryFailed;
-  return true;
+  return OutputWritten(problem, line.mode == Mode::Sort, *status);
 }
 
 }  // namespace

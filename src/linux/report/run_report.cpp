@@ -185,13 +185,19 @@ void ReportProgress(uint32_t done, uint32_t listed, const std::string& path) {
 
 void ReportProgressEnds() { ClearProgress(); }
 
-bool OutputWritten(Problem* problem, const RunResult& result) {
+bool OutputWritten(Problem* problem, bool writes, int status) {
   if (!runReportResult.outputFailed && fflush(stdout) == 0 && ferror(stdout) == 0) return true;
   const int error = runReportResult.outputFailed ? runReportResult.outputError
                     : errno != 0                 ? errno
                                                  : EIO;
-  *problem = {std::string("standard output cannot be written: ") + strerror(error),
-              error == EPIPE ? kExitInterrupted + SIGPIPE : kExitDirectoryFailed, false};
-  if (result.sectorZeroNotRestored) problem->status = kExitDirectoryFailed;
+  const std::string words = std::string("standard output cannot be written: ") + strerror(error);
+  if (writes) {
+    *problem = {words + "; the run went on to its end, and what it could not print is lost",
+                status == kExitDone ? kExitOutputLost : status, false};
+  } else if (error == EPIPE) {
+    *problem = {"", kExitInterrupted + SIGPIPE, false};
+  } else {
+    *problem = {words, kExitDirectoryFailed, false};
+  }
   return false;
 }

@@ -106,7 +106,9 @@ void ReportProgressBegins();
 void ReportProgress(uint32_t done, uint32_t listed, const std::string& path);
 void ReportProgressEnds();
 
-// After a mode: a report or listing that could not be written to standard output fails the
-// program with one line. A reader gone away (EPIPE) ends it as the signal would have; a run
-// whose sector 0 could not be restored gives the status of that.
-bool OutputWritten(Problem* problem, const RunResult& result = RunResult{});
+// After a mode: whether the report or listing could all be written to standard output. A check or
+// a listing whose reader has gone away (EPIPE, a pipe into head) ends quietly: *problem without
+// words, the status that the signal would give (141); one that fails otherwise gives one line and
+// status 4. A mode that writes (writes) has gone on to its end all the same: *problem then says
+// what was lost, with its status (kExitOutputLost in place of kExitDone, else status).
+bool OutputWritten(Problem* problem, bool writes = false, int status = kExitDone);

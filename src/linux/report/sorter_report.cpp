@@ -451,7 +451,9 @@ void ReportHeldDirectoryResumes() {
   state.damaged = false;
 }
 
-bool ReportFailed() { return runReportResult.outputFailed; }
+// A check ends when its report cannot be written; a sorting run goes on to its end, so that no
+// output problem leaves the volume half sorted.
+bool ReportFailed() { return runReportResult.outputFailed && IsCheckRun(); }
 
 void ReportRunEnds() {
   WriteHeldLinesLeft(&state.held);

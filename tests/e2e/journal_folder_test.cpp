@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/program_run.h"
+#include "linux/journal/journal.h"
 #include "ondisk/bytes.h"
 #include "ondisk/journal_format.h"
 #include "platform/posix/faults.h"
@@ -980,6 +981,58 @@ TEST_F(JournalFolderTest, NoJournalGoesWithASortingRunAlone) {
     EXPECT_TRUE(ReadBytes(image) == original);
   }
   EXPECT_TRUE(NamesIn(TestStateFolder()).empty());
+}
+
+// A run killed after its journal was made and noted but before its first record (the third call
+// on its journal: the header's write, its flush, then the note and the first record's write) left
+// a journal that holds nothing to put back, and its note. A check passes them by; the next
+// sorting run on the volume removes both, says so in one line and sorts. With --journal FILE, the
+// note goes and the file named stays.
+TEST_F(JournalFolderTest, AJournalWithoutARecordAndItsNoteAreClearedByTheNextRun) {
+  MakeTheVolume();
+  if (HasFatalFailure()) return;
+  const std::string killAtTheFirstRecord = "interrupt:journal:3:1:" + std::to_string(SIGKILL);
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "--journal FILE" : "the folder of journals");
+    WriteBytes(image, original);
+    const std::string file = dir + "/named.journal";
+    std::vector<std::string> arguments = {image};
+    if (named) arguments = {"--journal", file, image};
+    const ProgramResult killed = RunOrvelSortTest(dir, arguments, killAtTheFirstRecord);
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+    ASSERT_TRUE(ReadBytes(image) == original) << "the killed run wrote";
+    const std::string journal = named ? file : NewestJournal();
+    ASSERT_FALSE(journal.empty());
+    ASSERT_EQ(NotesIn(TestStateFolder()).size(), 1u);
+
+    const ProgramResult check = RunOrvelSort({"--check", image});
+    EXPECT_EQ(check.status, 3) << check.out << check.err;
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(NotesIn(TestStateFolder()).size(), 1u) << "the check removed the note";
+
+    const ProgramResult run = RunOrvelSort({image});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string said =
+        "The journal " + journal +
+        " of a run that was cut off before its first write holds nothing to put back: " +
+        (named ? "its note is removed, and the journal is left where it is.\n"
+               : "it is removed, with its note.\n");
+    EXPECT_EQ(run.out.substr(0, said.size()), said) << run.out;
+    EXPECT_TRUE(NotesIn(TestStateFolder()).empty()) << "the note stayed";
+    // The run's own journal may take the same name within the same second: the file there now,
+    // if any, is told by its records.
+    JournalContents there;
+    std::string why;
+    const bool empty = ReadJournal(journal, &there, &why) && there.records.empty();
+    EXPECT_EQ(empty, named);
+    EXPECT_FALSE(ReadBytes(image) == original) << "the run did not sort";
+    // The run's own journal is the one journal of the folder now.
+    EXPECT_EQ(JournalsKept().size(), 1u);
+    if (named) unlink(file.c_str());
+    ASSERT_EQ(RunOrvelSort({"--undo", NewestJournal(), image}).status, 0);
+    for (const std::string& kept : JournalsKept()) unlink(kept.c_str());
+  }
 }
 
 }  // namespace

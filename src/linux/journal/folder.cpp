@@ -483,3 +483,28 @@ bool FindNotedMedium(const std::string& folder, uint64_t id, MediumIdentity* med
   close(folderFd);
   return found;
 }
+
+bool ForgetEmptyJournal(const std::string& folder, const std::string& journalPath, uint64_t id,
+                        bool* journalRemoved) {
+  *journalRemoved = false;
+  struct stat inFolder {
+  }, named{};
+  const std::string holder = FolderOf(journalPath);
+  const int folderFd = OpenFolder(folder);
+  if (folderFd < 0) return false;
+  if (stat(holder.c_str(), &named) == 0 && fstat(folderFd, &inFolder) == 0 &&
+      named.st_dev == inFolder.st_dev && named.st_ino == inFolder.st_ino) {
+    const std::string name = journalPath.substr(journalPath.rfind('/') + 1);
+    JournalContents journal;
+    struct stat st {};
+    std::string key;
+    if (IsJournalName(name, &key) && ReadJournalAt(folderFd, folder, name, false, &journal, &st) &&
+        journal.id == id && journal.records.empty() && !journal.ended &&
+        RemoveIfSame(folderFd, name, st)) {
+      *journalRemoved = true;
+      FlushFd(folderFd);
+    }
+  }
+  close(folderFd);
+  return ForgetUnfinishedJournal(folder, id);
+}

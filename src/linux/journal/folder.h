@@ -82,6 +82,13 @@ bool FindNotedMedium(const std::string& folder, uint64_t id, MediumIdentity* med
 // could not be removed.
 bool ForgetUnfinishedJournal(const std::string& folder, uint64_t id);
 
+// For the note in folder of the journal whose id is given, made by a run that was cut off before
+// its first write (a journal without a record and without its end): removes the journal when it
+// lies in folder and still is the file of the user's alone that holds that id and no record
+// (*journalRemoved), and then the note. False when the note could not be removed.
+bool ForgetEmptyJournal(const std::string& folder, const std::string& journalPath, uint64_t id,
+                        bool* journalRemoved);
+
 // A journal that a note in the folder names.
 struct NotedJournal {
   std::string path;

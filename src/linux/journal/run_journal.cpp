@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "linux/disk/hold.h"
 #include "linux/disk/medium.h"
 #include "linux/disk/mounts.h"
 #include "linux/journal/check.h"
@@ -88,6 +89,15 @@ bool NoteRunJournal(const std::string& folder, const std::string& path,
   runJournal.folder = folder;
   runJournal.id = header.id;
   return true;
+}
+
+// Whether a process has the journal at path open for writing: a run on a clone of the card (the
+// same serial number and size) that has made its journal and not yet written its first record.
+bool StillWritten(const std::string& path) {
+  struct stat st {};
+  int pid = 0;
+  std::string name;
+  return stat(path.c_str(), &st) == 0 && FindWriter(st.st_dev, st.st_ino, &pid, &name);
 }
 
 // Whether every directory record of the journal lies in a batch that its mark says reached the
@@ -180,8 +190,20 @@ bool CheckForUnfinishedRun(const JournalChoice& choice, const RunVolume& held,
   bool dirty = false;
   for (const NotedJournal& journal : noted) {
     if (journal.contents.records.empty()) {
-      notes.push_back("The journal " + journal.path +
-                      " of a run that was cut off holds no directory: that run wrote nothing.");
+      // Cut off before its first write: nothing to put back. A sorting run clears it away.
+      bool removed = false;
+      if (!choice.sorting || StillWritten(journal.path) ||
+          !ForgetEmptyJournal(folder, journal.path, journal.contents.id, &removed)) {
+        notes.push_back("The journal " + journal.path +
+                        " of a run that was cut off holds no directory: that run wrote nothing.");
+        continue;
+      }
+      printf(
+          "The journal %s of a run that was cut off before its first write holds nothing to "
+          "put back: %s.\n",
+          journal.path.c_str(),
+          removed ? "it is removed, with its note"
+                  : "its note is removed, and the journal is left where it is");
       continue;
     }
     if (EveryBatchMarked(journal.contents)) {

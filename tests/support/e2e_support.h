@@ -60,8 +60,10 @@ std::string ExpectedConsole(const FatImage& image, const std::vector<RawDirector
 // over the directories of list (as before holds them, in list order), judged by the tests' own
 // reader against after, the image the run left: the heading with volumeName, one line per
 // directory with its long path and what it got (left alone by the digit rule, already in order
-// when not a byte changed, else sorted, with the long-name entries the run dropped), and the
-// summary of a journaled run whose directories make one batch.
+// when not a byte changed, else sorted, with the long-name entries the run dropped), the lines
+// of the folders named with a leading dot below the start (the last of list), which the run
+// passes over, after the heading, and the summary of a journaled run whose directories make one
+// batch.
 std::string ExpectedReport(const std::string& volumeName, const FatImage& before,
                            const FatImage& after, const std::vector<RawDirectory>& list);
 // One line of the Linux program's report: the path and the verdict, the blanks between them

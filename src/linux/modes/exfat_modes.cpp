@@ -163,8 +163,9 @@ bool ReadSectorZero(const ExfatDevice& device, const ExfatVolume& volume,
 // the subdirectories of each in their order on disk.
 struct ListedDirectory {
   ExfatDirectoryPlace place;
-  std::u16string path;  // names from the root, each behind a '/'; empty for the root
-  std::string problem;  // what the making of the list found wrong with it: its error
+  std::u16string path;      // names from the root, each behind a '/'; empty for the root
+  std::string problem;      // what the making of the list found wrong with it: its error
+  bool passedOver = false;  // named with a leading dot: its line says so, and nothing more
 };
 
 // The directories from start down, by the one walk of the tree. Each cluster is met once: a
@@ -174,6 +175,12 @@ struct ListedDirectory {
 // fail their checks, has no subdirectories in the list (its own line says why).
 std::vector<ListedDirectory> ListTheRun(const FsVolume& volume, const StartDirectory& start,
                                         const FsClaims& claims) {
+  // Below a start that lies outside them, folders named with a leading dot are passed over, as
+  // on FAT: each has a line behind its parent's, and nothing below it is listed.
+  const bool passesOver = !LiesInADotDirectory(start);
+  const auto follows = [&](const FsEntry& folder) {
+    return !passesOver || !PassedOverByName(folder.name);
+  };
   const std::string check = DescribeFs(volume).checkCommand;
   std::vector<ListedDirectory> list;
   auto note = [&](const FsWalkedDirectory& directory) {
@@ -189,10 +196,14 @@ std::vector<ListedDirectory> ListTheRun(const FsVolume& volume, const StartDirec
         listed.problem = "damaged directory: " + foreign + "; run " + check + " first";
     }
     list.push_back(std::move(listed));
+    if (directory.state != FsWalkState::Whole) return;
+    for (const FsEntry& entry : directory.entries)
+      if (entry.folder && !follows(entry))
+        list.push_back({entry.child.exfat, FsChildPath(directory.path, entry.name), "", true});
   };
   std::unordered_set<uint32_t> met;
   for (const uint32_t unit : FsSystemUnits(volume)) met.insert(unit);
-  WalkFsTree(volume, start.longPath, start.place, met, note);
+  WalkFsTree(volume, start.longPath, start.place, met, note, follows);
   return list;
 }
 
@@ -352,6 +363,11 @@ void SortOneDirectory(SortWalk* walk, const ListedDirectory& next, bool onlyOne)
     ++walk->tally.failed;
     WriteOrHoldVerdict(walk, next.path, "error: " + reason, true);
   };
+  if (next.passedOver) {
+    ++walk->tally.passedOver;
+    WriteOrHoldVerdict(walk, next.path, kPassedOverVerdict, false);
+    return;
+  }
   if (!next.problem.empty()) {
     error(next.problem);
     return;

@@ -218,6 +218,9 @@ bool CheckCleanlyUnmounted(const CommandLine& line, const RunVolume& held,
 bool SortMode(const CommandLine& line, const RunVolume& held, bool exfat,
               const std::vector<std::u16string>& components, const StartDirectory& start,
               const ProblemSink& report, int* status, Problem* problem) {
+  // The sorter passes over the directories named with a leading dot below the start, as the
+  // Windows program does, unless the start lies in one.
+  dotDirectoriesWalked = LiesInADotDirectory(start);
   return exfat ? SortExfat(line, held, components, report, status, problem)
                : SortFat(line, held, start.programPath, report, status, problem);
 }

@@ -87,6 +87,8 @@ const char kSectorZeroChangedVerdict[] =
     "sector 0 has changed since the run began: another program is using the volume; nothing was "
     "written";
 
+const char kPassedOverVerdict[] = "passed over (a name that begins with a dot)";
+
 const char kInterruptedRunLine[] =
     "the run was interrupted: the directories sorted so far stay sorted, the others are as they "
     "were, and the volume is whole";
@@ -144,7 +146,9 @@ std::string ReportSummary(const ReportTally& c, bool check, const std::string& w
   if (c.failed > 0) parts.push_back(Plural(c.failed, "error", "errors"));
   if (c.skipped + c.failed > 0) parts.back() += " (see above)";
   if (c.notReached > 0) parts.push_back(std::to_string(c.notReached) + " not reached");
-  const uint32_t total = c.sorted + c.inOrder + c.leftAlone + c.skipped + c.failed + c.notReached;
+  if (c.passedOver > 0) parts.push_back(std::to_string(c.passedOver) + " passed over");
+  const uint32_t total =
+      c.sorted + c.inOrder + c.leftAlone + c.skipped + c.failed + c.notReached + c.passedOver;
   std::string line = Plural(total, "directory", "directories");
   for (size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : ", ") + parts[i];
   if (c.leftOut > 0)

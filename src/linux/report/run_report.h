@@ -64,6 +64,9 @@ std::string ReportHeading(const char* fileSystem, uint32_t directories);
 // The verdict of a directory that was not written because sector 0 is no longer what the run
 // found at its start: another program is writing to the volume.
 extern const char kSectorZeroChangedVerdict[];
+// The verdict of a directory below the start whose name begins with a dot (.Trashes), which a
+// run passes over as the Windows program does, unless DIRECTORY lies in one.
+extern const char kPassedOverVerdict[];
 // The line of a run that a signal stopped between two directories, the volume whole.
 extern const char kInterruptedRunLine[];
 // One directory's line: its path, then its verdict in the column of verdicts, under -v the short
@@ -81,6 +84,7 @@ struct ReportTally {
   uint32_t failed = 0;
   uint32_t notReached = 0;  // listed, but the run stopped before them
   uint32_t leftOut = 0;     // left out of the list
+  uint32_t passedOver = 0;  // below the start, named with a leading dot: not walked
 };
 // What the writes of a run came to: the batches that reached the volume whole, each flushed.
 struct ReportWrites {

@@ -159,7 +159,7 @@ void Heading() {
   state.headed = true;
   ToStdout(
       ReportHeading(runOutcome.layoutLoaded ? (volumeLayout.isFat32 ? "FAT32" : "FAT16") : nullptr,
-                    state.listed + state.counts.skipped));
+                    state.listed + state.counts.skipped + state.counts.passedOver));
 }
 
 void HeadingAndSkipped() {
@@ -373,6 +373,15 @@ void ReportTrouble(const Happening& h) {
   }
   if (state.inDirectory) return;  // the first trouble of a directory is its reason
   ToStderr(words);
+}
+
+void ReportPassedOver(const char16_t* shortPath) {
+  ++state.counts.passedOver;
+  const std::string line = ReportDirectoryLine(ShownPath(shortPath), kPassedOverVerdict, "", false);
+  if (state.headed)
+    ToStdout(line);
+  else
+    state.skippedLines += line;
 }
 
 void ReportDirectoryEnds(bool result) {

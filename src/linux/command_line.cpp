@@ -12,6 +12,8 @@ extern const char kUsage[] =
     "Usage: orvel-sort [OPTION]... VOLUME [DIRECTORY]\n"
     "  or:  orvel-sort --undo FILE VOLUME\n"
     "  or:  orvel-sort --repair-boot [--journal FILE] VOLUME\n"
+    "  or:  orvel-sort --undo-last VOLUME\n"
+    "  or:  orvel-sort --journals VOLUME\n"
     "Puts the directory entries of a FAT16, FAT32 or exFAT volume into order of their names, on\n"
     "the volume itself, starting at DIRECTORY and going down through every directory below it.\n"
     "\n"
@@ -36,6 +38,11 @@ extern const char kUsage[] =
     "                       journal FILE, whether that run finished or was cut off\n"
     "      --repair-boot    bring back a blank or foreign sector 0: from the FAT32 backup boot\n"
     "                       sector, or from the journal given with --journal\n"
+    "      --undo-last      undo the newest run on VOLUME that is not undone yet, from the\n"
+    "                       folder of journals\n"
+    "      --journals       list the journals of VOLUME in the folder of journals, newest\n"
+    "                       first: the time of the run, what it covers, whether it finished\n"
+    "                       or was undone\n"
     "      --force=dirty    sort an exFAT volume whose dirty flag is set\n"
     "      --codepage N     code page of the short names: 437 (the default) or 850\n"
     "      --force=LIST     go on where the volume would be refused, for the reasons named\n"
@@ -69,6 +76,8 @@ struct ModesGiven {
   bool check = false;
   bool undo = false;
   bool repairBoot = false;
+  bool undoLast = false;
+  bool journals = false;
 };
 
 enum {
@@ -77,7 +86,9 @@ enum {
   kUndoOption,
   kRepairBootOption,
   kForceOption,
-  kNoJournalOption
+  kNoJournalOption,
+  kUndoLastOption,
+  kJournalsOption
 };
 
 // A decimal number from 1 to max, and nothing else.
@@ -131,6 +142,12 @@ bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* 
     case kRepairBootOption:
       modes->repairBoot = true;
       return true;
+    case kUndoLastOption:
+      modes->undoLast = true;
+      return true;
+    case kJournalsOption:
+      modes->journals = true;
+      return true;
     case kForceOption: {
       std::string why;
       if (!TakeForceList(optarg, &line->force, &why)) return UsageError(problem, why);
@@ -180,6 +197,8 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
       {"no-journal", no_argument, nullptr, kNoJournalOption},
       {"undo", required_argument, nullptr, kUndoOption},
       {"repair-boot", no_argument, nullptr, kRepairBootOption},
+      {"undo-last", no_argument, nullptr, kUndoLastOption},
+      {"journals", no_argument, nullptr, kJournalsOption},
       {"force", required_argument, nullptr, kForceOption},
       {"codepage", required_argument, nullptr, kCodePageOption},
       {"help", no_argument, nullptr, 'h'},
@@ -207,6 +226,8 @@ bool ChooseMode(const ModesGiven& modes, CommandLine* line, Problem* problem) {
   if (modes.check) given.push_back("--check");
   if (modes.undo) given.push_back("--undo");
   if (modes.repairBoot) given.push_back("--repair-boot");
+  if (modes.undoLast) given.push_back("--undo-last");
+  if (modes.journals) given.push_back("--journals");
   if (given.size() > 1) {
     std::string names = given[0];
     for (size_t i = 1; i < given.size(); ++i)
@@ -217,6 +238,8 @@ bool ChooseMode(const ModesGiven& modes, CommandLine* line, Problem* problem) {
                : modes.check      ? Mode::Check
                : modes.repairBoot ? Mode::RepairBoot
                : modes.undo       ? Mode::Undo
+               : modes.undoLast   ? Mode::UndoLast
+               : modes.journals   ? Mode::Journals
                                   : Mode::Sort;
   return true;
 }
@@ -250,14 +273,18 @@ bool ReadCommandLine(int argc, char** argv, CommandLine* line, Problem* problem)
   if (line->noJournal && line->mode != Mode::Sort)
     return UsageError(problem, "--no-journal goes with a sorting run");
   if (line->operands.empty()) return UsageError(problem, "missing VOLUME");
-  const size_t most = line->mode == Mode::Undo || line->mode == Mode::RepairBoot ? 1 : 2;
+  const size_t most = line->mode == Mode::Undo || line->mode == Mode::RepairBoot ||
+                              line->mode == Mode::UndoLast || line->mode == Mode::Journals
+                          ? 1
+                          : 2;
   if (line->operands.size() > most) return UsageError(problem, "too many arguments");
   return true;
 }
 
 // Whether a mode writes to the volume.
 bool Writes(Mode mode) {
-  return mode == Mode::Sort || mode == Mode::Undo || mode == Mode::RepairBoot;
+  return mode == Mode::Sort || mode == Mode::Undo || mode == Mode::RepairBoot ||
+         mode == Mode::UndoLast;
 }
 
 // The journal that the mode reads before it opens the volume: --undo's, or the one that

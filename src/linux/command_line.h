@@ -12,7 +12,7 @@
 #include "linux/report/run_report.h"
 
 // What the program is asked to do.
-enum class Mode { Sort, List, Check, Undo, RepairBoot, Help, Version };
+enum class Mode { Sort, List, Check, Undo, RepairBoot, Help, Version, UndoLast, Journals };
 
 // The command line as read.
 struct CommandLine {

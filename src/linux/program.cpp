@@ -45,7 +45,8 @@ VolumeRequest VolumeRequestOf(const CommandLine& line) {
   VolumeRequest request;
   request.name = line.operands[0];
   request.writes = Writes(line.mode);
-  request.recovery = line.mode == Mode::Undo || line.mode == Mode::RepairBoot;
+  request.recovery =
+      line.mode == Mode::Undo || line.mode == Mode::RepairBoot || line.mode == Mode::UndoLast;
   request.partition = line.partition;
   request.passInUse = line.force.inUse;
   request.codePage = line.codePage;
@@ -100,7 +101,7 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   const bool walks = line.mode == Mode::Sort || line.mode == Mode::Check || line.mode == Mode::List;
   if (walks && !CheckForUnfinishedRun(JournalChoiceOf(line), held, Report, problem)) return false;
   if (!held.refusal.empty()) return Refuse(problem, held.refusal);
-  const bool exfat = line.mode != Mode::Undo && IsExfatVolume(line, held);
+  const bool exfat = (walks || line.mode == Mode::RepairBoot) && IsExfatVolume(line, held);
   StartDirectory start;
   if (!exfat && !PrepareTheFatVolume(line, held, walks, components, &start, problem)) return false;
   // A sorting run or a check names its partition in its heading; -v shows its sectors too.
@@ -125,6 +126,12 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
       return RepairMode(line, held, exfat, readsJournal ? &journal : nullptr, Report, status,
                         problem) &&
              OutputWritten(problem, true, *status);
+    case Mode::UndoLast:
+      WatchForInterruptions();
+      return UndoLastMode(line, held, Report, status, problem) &&
+             OutputWritten(problem, true, *status);
+    case Mode::Journals:
+      return JournalsMode(held, status, problem) && OutputWritten(problem);
     case Mode::Help:
     case Mode::Version:
       break;

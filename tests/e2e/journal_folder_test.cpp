@@ -1035,4 +1035,87 @@ TEST_F(JournalFolderTest, AJournalWithoutARecordAndItsNoteAreClearedByTheNextRun
   }
 }
 
+// --undo-last and --journals after two runs on one card (the first on /Album alone, the second
+// on the whole card) and one on another card: --journals lists the card's own journals alone,
+// newest first; --undo-last undoes the second run, then the first, each named, and then finds
+// nothing left to undo; the other card's journal is never taken.
+TEST_F(JournalFolderTest, UndoLastUndoesTheNewestRunOfTheVolumeAndJournalsListsThem) {
+  MakeTheVolume();
+  if (HasFatalFailure()) return;
+  const std::string other = dir + "/other.img";
+  MakeVolume(other, kFat16);
+  BuildTree(other, SmallTree(), dir + "/other-source");
+  ASSERT_FALSE(HasFailure());
+  const std::vector<uint8_t> otherBefore = ReadBytes(other);
+
+  ProgramResult none = RunOrvelSort({"--journals", image});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.out.find("keeps no journal of " + image), std::string::npos) << none.out;
+  EXPECT_EQ(RunOrvelSort({"--undo-last", image}).status, 1);
+
+  ASSERT_EQ(RunOrvelSort({image, "Album"}).status, 0);
+  const std::string first = NewestJournal();
+  const std::vector<uint8_t> afterFirst = ReadBytes(image);
+  ASSERT_FALSE(afterFirst == original);
+  ASSERT_EQ(RunOrvelSort({image}).status, 0);
+  const std::string second = NewestJournal();
+  ASSERT_NE(second, first);
+  ASSERT_EQ(RunOrvelSort({other}).status, 0);
+  // The journals of the two cards are told by their serial numbers, not by their times.
+  std::string others;
+  for (const std::string& kept : JournalsKept())
+    if (kept != first && kept != second) others = kept;
+  ASSERT_FALSE(ReadBytes(other) == otherBefore);
+
+  const std::regex listed("(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC)  (.*)\n  (.*)\n");
+  auto entries = [&](const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> found;  // path, what it covers and is
+    for (std::sregex_iterator it(text.begin(), text.end(), listed), end; it != end; ++it)
+      found.emplace_back((*it)[3], (*it)[2]);
+    return found;
+  };
+  ProgramResult journals = RunOrvelSort({"--journals", image});
+  EXPECT_EQ(journals.status, 0) << journals.err;
+  EXPECT_EQ(journals.out.find("The journals of " + image + " in " + TestStateFolder() +
+                              ", newest first:\n"),
+            0u)
+      << journals.out;
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(entries(journals.out), (Entries{{second, "2 directories (2 sectors), finished"},
+                                            {first, "1 directory (1 sector), finished"}}))
+      << journals.out;
+
+  ProgramResult undo = RunOrvelSort({"--undo-last", image});
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  EXPECT_EQ(undo.out.find("The newest journal of " + image + " is " + second + ", of the run of "),
+            0u)
+      << undo.out;
+  EXPECT_EQ(LastLine(undo.out), "The volume is as it was before the journaled run.");
+  EXPECT_TRUE(ReadBytes(image) == afterFirst) << "the undo of the second run";
+  journals = RunOrvelSort({"--journals", image});
+  EXPECT_EQ(entries(journals.out), (Entries{{second, "2 directories (2 sectors), undone"},
+                                            {first, "1 directory (1 sector), finished"}}))
+      << journals.out;
+
+  undo = RunOrvelSort({"--undo-last", image});
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  EXPECT_EQ(undo.out.find("The newest journal of " + image + " is " + first + ", of the run of "),
+            0u)
+      << undo.out;
+  EXPECT_TRUE(ReadBytes(image) == original) << "the undo of the first run";
+
+  undo = RunOrvelSort({"--undo-last", image});
+  EXPECT_EQ(undo.status, 1);
+  EXPECT_EQ(undo.err, "orvel-sort: every journal of " + image + " in " + TestStateFolder() +
+                          " is undone already; nothing was written; orvel-sort --journals " +
+                          image + " lists them\n");
+  EXPECT_TRUE(ReadBytes(image) == original);
+
+  // The other card: its own journal alone, and its run still on it.
+  journals = RunOrvelSort({"--journals", other});
+  EXPECT_EQ(entries(journals.out).size(), 1u) << journals.out;
+  EXPECT_EQ(entries(journals.out).at(0).first, others) << journals.out;
+  EXPECT_FALSE(ReadBytes(other) == otherBefore);
+}
+
 }  // namespace

@@ -68,6 +68,8 @@ TEST(ManualPage, DescribesTheOptionsOfTheHelpAndEveryExitStatus) {
                                            "--no-journal",
                                            "--undo",
                                            "--repair-boot",
+                                           "--undo-last",
+                                           "--journals",
                                            "--codepage",
                                            "--force",
                                            "-h",

@@ -508,3 +508,31 @@ bool ForgetEmptyJournal(const std::string& folder, const std::string& journalPat
   close(folderFd);
   return ForgetUnfinishedJournal(folder, id);
 }
+
+bool JournalsOfVolume(const std::string& folder, const VolumeIdentity& volume,
+                      std::vector<KeptJournal>* kept, std::string* problem) {
+  kept->clear();
+  std::string remedy;
+  const int folderFd = OpenOurFolder(folder, problem, &remedy);
+  if (folderFd < 0) return false;
+  std::vector<std::pair<std::string, KeptJournal>> keyed;
+  for (const std::string& name : NamesIn(folderFd)) {
+    std::string key;
+    if (!IsJournalName(name, &key)) continue;
+    KeptJournal journal;
+    struct stat st {};
+    if (!ReadJournalAt(folderFd, folder, name, false, &journal.contents, &st) ||
+        !JournalNamesVolume(journal.contents, volume))
+      continue;
+    journal.path = folder + "/" + name;
+    const std::string t = name.substr(kSerialPartBytes, kTimePartBytes);  // 20261222T142501Z
+    journal.time = t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " +
+                   t.substr(9, 2) + ":" + t.substr(11, 2) + ":" + t.substr(13, 2) + " UTC";
+    keyed.emplace_back(key, std::move(journal));
+  }
+  close(folderFd);
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [key, journal] : keyed) kept->push_back(std::move(journal));
+  return true;
+}

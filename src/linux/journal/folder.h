@@ -89,6 +89,19 @@ bool ForgetUnfinishedJournal(const std::string& folder, uint64_t id);
 bool ForgetEmptyJournal(const std::string& folder, const std::string& journalPath, uint64_t id,
                         bool* journalRemoved);
 
+// A journal that the folder of journals keeps, as JournalsOfVolume finds it.
+struct KeptJournal {
+  std::string path;
+  std::string time;          // of its run, from its name: "2026-12-22 14:25:01 UTC"
+  JournalContents contents;  // read and checked whole (ReadJournal)
+};
+// The journals that this program named in folder and that were made on the volume
+// (JournalNamesVolume), read whole, newest first (by the time and the number in their names).
+// Journals that are not the user's alone, damaged ones and every other file are passed by. False
+// with *problem when folder is not the user's alone or cannot be read.
+bool JournalsOfVolume(const std::string& folder, const VolumeIdentity& volume,
+                      std::vector<KeptJournal>* kept, std::string* problem);
+
 // A journal that a note in the folder names.
 struct NotedJournal {
   std::string path;

@@ -136,6 +136,8 @@ std::string AnotherMediumsRun(const NotedJournal& journal, const MediumIdentity&
 
 }  // namespace
 
+VolumeIdentity IdentifyJournaledVolume(const RunVolume& held) { return IdentifyVolume(held); }
+
 // Refuses a journal that exists already (a journal is never overwritten), whose folder cannot
 // be found, or that would lie on the disk that holds the volume. Reads nothing of the volume.
 bool CheckJournalPlace(const std::string& journal, const std::string& volume, Problem* problem) {

@@ -45,6 +45,10 @@ extern const char kUsage[] =
     "                       or was undone\n"
     "      --force=dirty    sort an exFAT volume whose dirty flag is set\n"
     "      --codepage N     code page of the short names: 437 (the default) or 850\n"
+    "      --unmount        unmount the volume first (through udisks, as the file manager\n"
+    "                       does; as root without it, or for a FUSE mount, directly), and\n"
+    "                       mount it back through udisks afterwards; VOLUME may then be its\n"
+    "                       mount point (/media/me/CARD)\n"
     "      --force=LIST     go on where the volume would be refused, for the reasons named\n"
     "                       (separated by commas): dirty (not cleanly unmounted, its FATs\n"
     "                       disagree), in-use (another program has it open for writing),\n"
@@ -88,7 +92,8 @@ enum {
   kForceOption,
   kNoJournalOption,
   kUndoLastOption,
-  kJournalsOption
+  kJournalsOption,
+  kUnmountOption
 };
 
 // A decimal number from 1 to max, and nothing else.
@@ -148,6 +153,9 @@ bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* 
     case kJournalsOption:
       modes->journals = true;
       return true;
+    case kUnmountOption:
+      line->unmount = true;
+      return true;
     case kForceOption: {
       std::string why;
       if (!TakeForceList(optarg, &line->force, &why)) return UsageError(problem, why);
@@ -199,6 +207,7 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
       {"repair-boot", no_argument, nullptr, kRepairBootOption},
       {"undo-last", no_argument, nullptr, kUndoLastOption},
       {"journals", no_argument, nullptr, kJournalsOption},
+      {"unmount", no_argument, nullptr, kUnmountOption},
       {"force", required_argument, nullptr, kForceOption},
       {"codepage", required_argument, nullptr, kCodePageOption},
       {"help", no_argument, nullptr, 'h'},

@@ -25,6 +25,7 @@ struct CommandLine {
   bool noJournal = false;   // --no-journal: a sorting run keeps none
   std::string undoJournal;  // --undo FILE: the journal that the undo puts back
   ForceFlags force;         // --force=LIST: the refusals passed over
+  bool unmount = false;     // --unmount: the volume's mounts are unmounted before the run
   std::vector<std::string> operands;
 };
 

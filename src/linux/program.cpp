@@ -25,6 +25,7 @@
 #include "linux/modes/modes.h"
 #include "linux/problem.h"
 #include "linux/report/name_order.h"
+#include "linux/report/name_text.h"
 #include "linux/report/run_report.h"
 #include "platform/posix/posix_layer.h"
 
@@ -50,6 +51,31 @@ VolumeRequest VolumeRequestOf(const CommandLine& line) {
   request.partition = line.partition;
   request.passInUse = line.force.inUse;
   request.codePage = line.codePage;
+  request.unmount = line.unmount;
+  // The command line again, around another VOLUME, for the line that tells how to go on.
+  switch (line.mode) {
+    case Mode::Check:
+      request.optionsBefore = "--check ";
+      break;
+    case Mode::List:
+      request.optionsBefore = "--list ";
+      break;
+    case Mode::Undo:
+      request.optionsBefore = "--undo " + ShellWord(line.undoJournal) + " ";
+      break;
+    case Mode::RepairBoot:
+      request.optionsBefore = "--repair-boot ";
+      break;
+    case Mode::UndoLast:
+      request.optionsBefore = "--undo-last ";
+      break;
+    case Mode::Journals:
+      request.optionsBefore = "--journals ";
+      break;
+    default:
+      break;
+  }
+  if (line.operands.size() == 2) request.directoryAfter = " " + ShellWord(line.operands[1]);
   return request;
 }
 
@@ -86,7 +112,7 @@ bool PrepareTheFatVolume(const CommandLine& line, const RunVolume& held, bool wa
 }
 
 // Everything between the command line and the mode, then the mode.
-bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
+bool RunTheModeOnTheVolume(const CommandLine& line, int* status, Problem* problem) {
   std::vector<std::u16string> components;
   JournalContents journal;
   if (!CheckTheRequest(line, &components, &journal, problem)) return false;
@@ -137,6 +163,18 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
       break;
   }
   return Refuse(problem, "no mode to run");
+}
+
+// The mode on the volume, and with --unmount, what was unmounted mounted back after it, unless
+// the run left the volume to be undone first (a refusal for a cut-off run, a torn batch).
+bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
+  const bool ran = RunTheModeOnTheVolume(line, status, problem);
+  if (line.unmount) {
+    const int outcome = ran ? *status : problem->status;
+    const bool cutOff = !ran && problem->text.find("was cut off") != std::string::npos;
+    MountBackTheVolume(outcome != kExitDirectoryFailed && !cutOff);
+  }
+  return ran;
 }
 
 // Before anything else: the process must not be cut off by its own limits or streams. A write

@@ -70,6 +70,7 @@ TEST(ManualPage, DescribesTheOptionsOfTheHelpAndEveryExitStatus) {
                                            "--repair-boot",
                                            "--undo-last",
                                            "--journals",
+                                           "--unmount",
                                            "--codepage",
                                            "--force",
                                            "-h",

@@ -150,6 +150,38 @@ TEST_F(MountedVolume, UnmountTakesAFuseMountAwayAndSortsTheCard) {
   }
 }
 
+// --unmount of an image that the kernel has mounted through a loop device (ext2, the one file
+// system of this kernel that mounts such an image): umount2 takes the mount away, the loop
+// device goes with it, and the run goes on to the image, which holds no FAT or exFAT file system
+// and is refused as such; it stays unmounted.
+TEST_F(MountedVolume, UnmountTakesAKernelMountOfAnImageAway) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  image = dir + "/linux.img";
+  const std::string point = dir + "/mnt";
+  std::string output;
+  MustRun("truncate -s 8M " + ShellQuote(image) + " && mkdir " + ShellQuote(point));
+  if (RunCommand("PATH=$PATH:/usr/sbin:/sbin; mkfs.ext2 -q -F " + ShellQuote(image) +
+                     " && mount -o loop " + ShellQuote(image) + " " + ShellQuote(point),
+                 &output) != 0)
+    GTEST_SKIP() << "cannot mount a volume here: " << output;
+  Mounted mounted;
+  mounted.point = point;
+  std::string table;
+  RunCommand("cat /proc/self/mounts", &table);
+  const size_t at = table.find(" " + point + " ");
+  ASSERT_NE(at, std::string::npos) << table;
+  const std::string loop = table.substr(table.rfind('\n', at) + 1, at - table.rfind('\n', at) - 1);
+  const ProgramResult run = RunOrvelSortAsGiven({"--unmount", "--check", image});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "Unmounted " + loop + " from " + point + " (umount).\n" + loop +
+                         " stays unmounted: udisks did not mount it; mount it again as it was "
+                         "mounted.\n");
+  EXPECT_NE(run.err.find("holds no file system"), std::string::npos) << run.err;
+  RunCommand("cat /proc/self/mounts", &table);
+  EXPECT_EQ(table.find(" " + point + " "), std::string::npos) << "still mounted";
+  mounted.point.clear();
+}
+
 // An ordinary user (a test account made here, without the rights of root) on a device that
 // root and the group disk may open: refused in one line that names sudo and the group.
 TEST_F(MountedVolume, AnOrdinaryUserIsToldOfSudoAndTheGroup) {

@@ -68,6 +68,10 @@ void ReportLayout();
 // directory that was not sorted (or checked), else directoryCheck tells what it got.
 void ReportDirectoryBegins(const DirNode* node);
 void ReportTrouble(const Happening& happening);
+// A directory below the start whose long name begins with a full stop is passed over by the
+// walk (shortPath: the path by which the walk met it, its short name last, without a final
+// backslash). The Windows reporter says nothing of it.
+void ReportPassedOver(const char16_t* shortPath);
 void ReportDirectoryEnds(bool result);
 // The directory in hand waits for its batch to be written: its outcome is held back. Later, once
 // the batch is written, ReportHeldDirectoryResumes takes the first directory held back as the

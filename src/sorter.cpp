@@ -21,6 +21,7 @@ DirNode* dirListHead;
 DirNode* dirListTail;
 RunOutcome runOutcome;
 RunMode runMode = RunMode::Sort;
+bool dotDirectoriesWalked = false;
 DirectoryCheck directoryCheck;
 
 void Print(const char* format, ...) {

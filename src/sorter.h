@@ -68,6 +68,12 @@ extern DirNode* dirListTail;
 enum class RunMode : uint8_t { Sort, Check };
 extern RunMode runMode;
 
+// Whether the walk of the run takes the directories whose long names begin with a full stop
+// (".Trashes", ".Hidden Album"): the Windows program never does, and passes them over in the
+// list of directories and in the short path of its start directory alike; the Linux program
+// does when DIRECTORY itself lies in such a directory, and then sorts everything below it.
+extern bool dotDirectoriesWalked;
+
 // What a check found in the directory in hand, left by SortDirectoryFat32/16 for the run loop
 // when they return true; the run loop clears it before each directory.
 // A sorting run leaves the same verdict: InOrder (not written), WouldBeReordered (written).

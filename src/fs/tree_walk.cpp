@@ -12,7 +12,7 @@ struct DirectoryToWalk {
 }  // namespace
 
 void WalkFsTree(const FsVolume& volume, const std::u16string& path, const FsPlace& start,
-                std::unordered_set<uint32_t> met, const FsVisit& visit) {
+                std::unordered_set<uint32_t> met, const FsVisit& visit, const FsFollow& follows) {
   if (start.namesUnit) met.insert(start.unit);
   std::vector<DirectoryToWalk> pending = {{path, start}};
   while (!pending.empty()) {
@@ -45,6 +45,7 @@ void WalkFsTree(const FsVolume& volume, const std::u16string& path, const FsPlac
         walked.leadsBack[i] = true;
         continue;
       }
+      if (follows && !follows(entry)) continue;
       children.push_back({FsChildPath(next.path, entry.name), entry.child});
     }
     visit(walked);

@@ -33,9 +33,13 @@ struct FsWalkedDirectory {
 };
 
 using FsVisit = std::function<void(const FsWalkedDirectory& directory)>;
+// Whether the walk goes down into a folder that a directory holds.
+using FsFollow = std::function<bool(const FsEntry& folder)>;
 
 // Walks the tree from the directory at start (whose long path is path), handing each directory
 // to visit as it is met. met holds the units that no directory may claim (FsSystemUnits); the
-// walk adds those of each directory. Only the folders of a whole directory are walked.
+// walk adds those of each directory. Only the folders of a whole directory are walked, and of
+// those only the ones that follows takes (all, when it is empty).
 void WalkFsTree(const FsVolume& volume, const std::u16string& path, const FsPlace& start,
-                std::unordered_set<uint32_t> met, const FsVisit& visit);
+                std::unordered_set<uint32_t> met, const FsVisit& visit,
+                const FsFollow& follows = nullptr);

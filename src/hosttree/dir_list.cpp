@@ -217,7 +217,19 @@ void CollectBelow(const char16_t* directory) {
     return;
   }
   do {
-    if (!IsWalkedDirectory(record)) continue;
+    if (!IsWalkedDirectory(record)) {
+      if (IsDotDirectory(record) && IsPathComponent(PathName(record))) {
+        const char16_t* name = PathName(record);
+        const size_t nameLength = WideTextLength(name);
+        if (nameAt + nameLength <= kMaxDirectoryPath) {
+          for (size_t i = 0; i <= nameLength; ++i) pattern[nameAt + i] = name[i];
+          ReportPassedOver(pattern);
+          pattern[nameAt] = u'*';
+          pattern[nameAt + 1] = 0;
+        }
+      }
+      continue;
+    }
     const char16_t* name = PathName(record);
     if (!IsPathComponent(name)) {
       PrintWideLine(

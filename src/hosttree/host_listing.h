@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "report.h"
+#include "sorter.h"
 
 inline size_t WideTextLength(const char16_t* text) {
   size_t n = 0;
@@ -14,10 +15,19 @@ inline size_t WideTextLength(const char16_t* text) {
   return n;
 }
 
+// True for a directory whose long name begins with a full stop but is neither "." nor "..".
+inline bool IsDotDirectory(const FindRecord& record) {
+  const char16_t* name = record.longName;
+  return (record.attributes & kFindAttributeDirectory) != 0 && name[0] == u'.' &&
+         !(name[1] == 0 || (name[1] == u'.' && name[2] == 0));
+}
+
 // True for a directory whose long name does not begin with a full stop: this passes over the
-// "." and ".." entries and every directory named with a leading full stop.
+// "." and ".." entries and every directory named with a leading full stop, unless the run
+// walks those (dotDirectoriesWalked).
 inline bool IsWalkedDirectory(const FindRecord& record) {
-  return (record.attributes & kFindAttributeDirectory) != 0 && record.longName[0] != u'.';
+  return (record.attributes & kFindAttributeDirectory) != 0 &&
+         (record.longName[0] != u'.' || (dotDirectoriesWalked && IsDotDirectory(record)));
 }
 
 // The name that a short path takes for the entry: its short name, or its long name when the

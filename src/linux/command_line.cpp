@@ -13,6 +13,8 @@ extern const char kUsage[] =
     "Usage: orvel-sort [OPTION]... VOLUME [DIRECTORY]\n"
     "  or:  orvel-sort --undo FILE VOLUME\n"
     "  or:  orvel-sort --repair-boot [--journal FILE] VOLUME\n"
+    "  or:  orvel-sort --undo-last VOLUME\n"
+    "  or:  orvel-sort --journals VOLUME\n"
     "Puts the directory entries of a FAT12, FAT16, FAT32 or exFAT volume into order of their\n"
     "names, on the volume itself, starting at DIRECTORY and going down through every directory\n"
     "below it.\n"
@@ -56,6 +58,11 @@ extern const char kUsage[] =
     "                       journal FILE, whether that run finished or was cut off\n"
     "      --repair-boot    bring back a blank or foreign sector 0: from the FAT32 backup boot\n"
     "                       sector, or from the journal given with --journal\n"
+    "      --undo-last      undo the newest run on VOLUME that is not undone yet, from the\n"
+    "                       folder of journals\n"
+    "      --journals       list the journals of VOLUME in the folder of journals, newest\n"
+    "                       first: the time of the run, what it covers, whether it finished\n"
+    "                       or was undone\n"
     "      --codepage N     code page of the short names: 437 (the default) or 850\n"
     "      --only DIR       sort DIR's own entries, not the folders below it (DIR by names\n"
     "                       from the root, as DIRECTORY; it must lie in DIRECTORY's tree)\n"
@@ -68,6 +75,10 @@ extern const char kUsage[] =
     "                       when it lies in DIRECTORY's tree, an --only or --match chooses it\n"
     "                       if any is given, and no --exclude, --exclude-only or\n"
     "                       --exclude-match leaves it out; the others are told as left out)\n"
+    "      --unmount        unmount the volume first (through udisks, as the file manager\n"
+    "                       does; as root without it, or for a FUSE mount, directly), and\n"
+    "                       mount it back through udisks afterwards; VOLUME may then be its\n"
+    "                       mount point (/media/me/CARD)\n"
     "      --force=LIST     go on where the volume would be refused, for the reasons named\n"
     "                       (separated by commas): dirty (not cleanly unmounted: a dirty\n"
     "                       flag on FAT or exFAT, FATs that disagree), in-use (another\n"
@@ -93,11 +104,12 @@ extern const char kUsage[] =
     "  fatsort -E RE        --exclude-match RE\n"
     "  (none)               --case, --junk-in-place\n"
     "\n"
-    "Exit status: 0 done, 1 volume refused (no FAT16, FAT32 or exFAT file system, mounted)\n"
-    "or in use (--undo, --repair-boot: the volume is not back as it was), 2 wrong command line,\n"
-    "3 (--check) a directory would be reordered, 4 a directory could not be sorted, checked\n"
-    "or listed, or the volume could not be flushed, 128+N the run was stopped by signal N\n"
-    "(Ctrl+C: 130) after it finished the batch in hand.\n"
+    "Exit status: 0 done, 1 volume refused (no FAT12, FAT16, FAT32 or exFAT file system,\n"
+    "mounted) or in use (--undo, --repair-boot: the volume is not back as it was), 2 wrong\n"
+    "command line, 3 (--check) a directory would be reordered, 4 a directory could not be\n"
+    "sorted, checked or listed, or the volume could not be flushed, 5 a run that writes went on\n"
+    "to its end but could not print all of its report (a pipe into head), 128+N the run was\n"
+    "stopped by signal N (Ctrl+C: 130) after it finished the batch in hand.\n"
     "\n"
     "A sorting run keeps its journal in $XDG_STATE_HOME/orvel-sort (~/.local/state/orvel-sort)\n"
     "unless told otherwise; the ten newest journals of a volume are kept there. After a power\n"
@@ -116,6 +128,8 @@ struct ModesGiven {
   bool check = false;
   bool undo = false;
   bool repairBoot = false;
+  bool undoLast = false;
+  bool journals = false;
 };
 
 enum {
@@ -137,7 +151,10 @@ enum {
   kLocaleOption,
   kCaseOption,
   kJunkInPlaceOption,
-  kShowOption
+  kShowOption,
+  kUndoLastOption,
+  kJournalsOption,
+  kUnmountOption
 };
 
 bool SplitDirectory(const std::string& directory, std::vector<std::u16string>* components);
@@ -274,6 +291,15 @@ bool TakeOption(int c, const std::string& given, CommandLine* line, ModesGiven* 
     case kRepairBootOption:
       modes->repairBoot = true;
       return true;
+    case kUndoLastOption:
+      modes->undoLast = true;
+      return true;
+    case kJournalsOption:
+      modes->journals = true;
+      return true;
+    case kUnmountOption:
+      line->unmount = true;
+      return true;
     case kForceOption: {
       std::string why;
       if (!TakeForceList(optarg, &line->force, &why)) return UsageError(problem, why);
@@ -334,6 +360,9 @@ bool ReadOptions(int argc, char** argv, CommandLine* line, ModesGiven* modes, Pr
       {"show", no_argument, nullptr, kShowOption},
       {"undo", required_argument, nullptr, kUndoOption},
       {"repair-boot", no_argument, nullptr, kRepairBootOption},
+      {"undo-last", no_argument, nullptr, kUndoLastOption},
+      {"journals", no_argument, nullptr, kJournalsOption},
+      {"unmount", no_argument, nullptr, kUnmountOption},
       {"force", required_argument, nullptr, kForceOption},
       {"codepage", required_argument, nullptr, kCodePageOption},
       {"only", required_argument, nullptr, kOnlyOption},
@@ -373,6 +402,8 @@ bool ChooseMode(const ModesGiven& modes, CommandLine* line, Problem* problem) {
   if (modes.check) given.push_back("--check");
   if (modes.undo) given.push_back("--undo");
   if (modes.repairBoot) given.push_back("--repair-boot");
+  if (modes.undoLast) given.push_back("--undo-last");
+  if (modes.journals) given.push_back("--journals");
   if (given.size() > 1) {
     std::string names = given[0];
     for (size_t i = 1; i < given.size(); ++i)
@@ -383,6 +414,8 @@ bool ChooseMode(const ModesGiven& modes, CommandLine* line, Problem* problem) {
                : modes.check      ? Mode::Check
                : modes.repairBoot ? Mode::RepairBoot
                : modes.undo       ? Mode::Undo
+               : modes.undoLast   ? Mode::UndoLast
+               : modes.journals   ? Mode::Journals
                                   : Mode::Sort;
   return true;
 }
@@ -430,14 +463,18 @@ bool ReadCommandLine(int argc, char** argv, CommandLine* line, Problem* problem)
   if (line->show && line->mode != Mode::Check)
     return UsageError(problem, "--show goes with --check");
   if (line->operands.empty()) return UsageError(problem, "missing VOLUME");
-  const size_t most = line->mode == Mode::Undo || line->mode == Mode::RepairBoot ? 1 : 2;
+  const size_t most = line->mode == Mode::Undo || line->mode == Mode::RepairBoot ||
+                              line->mode == Mode::UndoLast || line->mode == Mode::Journals
+                          ? 1
+                          : 2;
   if (line->operands.size() > most) return UsageError(problem, "too many arguments");
   return true;
 }
 
 // Whether a mode writes to the volume.
 bool Writes(Mode mode) {
-  return mode == Mode::Sort || mode == Mode::Undo || mode == Mode::RepairBoot;
+  return mode == Mode::Sort || mode == Mode::Undo || mode == Mode::RepairBoot ||
+         mode == Mode::UndoLast;
 }
 
 // The journal that the mode reads before it opens the volume: --undo's, or the one that

@@ -13,7 +13,7 @@
 #include "linux/report/run_report.h"
 
 // What the program is asked to do.
-enum class Mode { Sort, List, Check, Undo, RepairBoot, Help, Version };
+enum class Mode { Sort, List, Check, Undo, RepairBoot, Help, Version, UndoLast, Journals };
 
 // The command line as read.
 struct CommandLine {
@@ -30,6 +30,7 @@ struct CommandLine {
   std::string undoJournal;  // --undo FILE: the journal that the undo puts back
   ForceFlags force;         // --force=LIST: the refusals passed over
   FolderChoice folders;     // --only, --exclude, --exclude-only, --match, --exclude-match
+  bool unmount = false;     // --unmount: the volume's mounts are unmounted before the run
   std::vector<std::string> operands;
 };
 

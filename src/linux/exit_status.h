@@ -11,6 +11,7 @@ constexpr int kExitVolumeRefused = 1;    // cannot be opened, is mounted, or hol
 constexpr int kExitUsage = 2;            // a wrong command line
 constexpr int kExitWouldReorder = 3;     // a check found a directory that a run would change
 constexpr int kExitDirectoryFailed = 4;  // the run started, but not every directory was sorted
+constexpr int kExitOutputLost = 5;       // a run that writes went to its end, its report lost
 constexpr int kExitInterrupted = 128;    // plus the number of the signal that ended the run
 
 struct RunResult {

@@ -27,6 +27,8 @@
 #include "linux/modes/tag_order.h"
 #include "linux/problem.h"
 #include "linux/report/name_order.h"
+#include "linux/report/name_text.h"
+#include "linux/report/run_report.h"
 #include "platform/posix/posix_layer.h"
 
 #ifndef ORVEL_VERSION
@@ -46,10 +48,36 @@ VolumeRequest VolumeRequestOf(const CommandLine& line) {
   VolumeRequest request;
   request.name = line.operands[0];
   request.writes = Writes(line.mode);
-  request.recovery = line.mode == Mode::Undo || line.mode == Mode::RepairBoot;
+  request.recovery =
+      line.mode == Mode::Undo || line.mode == Mode::RepairBoot || line.mode == Mode::UndoLast;
   request.partition = line.partition;
   request.passInUse = line.force.inUse;
   request.codePage = line.codePage;
+  request.unmount = line.unmount;
+  // The command line again, around another VOLUME, for the line that tells how to go on.
+  switch (line.mode) {
+    case Mode::Check:
+      request.optionsBefore = "--check ";
+      break;
+    case Mode::List:
+      request.optionsBefore = "--list ";
+      break;
+    case Mode::Undo:
+      request.optionsBefore = "--undo " + ShellWord(line.undoJournal) + " ";
+      break;
+    case Mode::RepairBoot:
+      request.optionsBefore = "--repair-boot ";
+      break;
+    case Mode::UndoLast:
+      request.optionsBefore = "--undo-last ";
+      break;
+    case Mode::Journals:
+      request.optionsBefore = "--journals ";
+      break;
+    default:
+      break;
+  }
+  if (line.operands.size() == 2) request.directoryAfter = " " + ShellWord(line.operands[1]);
   return request;
 }
 
@@ -93,7 +121,7 @@ bool PrepareTheFatVolume(const CommandLine& line, const RunVolume& held, bool wa
 }
 
 // Everything between the command line and the mode, then the mode.
-bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
+bool RunTheModeOnTheVolume(const CommandLine& line, int* status, Problem* problem) {
   std::vector<std::u16string> components;
   JournalContents journal;
   if (!CheckTheRequest(line, &components, &journal, problem)) return false;
@@ -108,7 +136,7 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   const bool walks = line.mode == Mode::Sort || line.mode == Mode::Check || line.mode == Mode::List;
   if (walks && !CheckForUnfinishedRun(JournalChoiceOf(line), held, Report, problem)) return false;
   if (!held.refusal.empty()) return Refuse(problem, held.refusal);
-  const bool exfat = line.mode != Mode::Undo && IsExfatVolume(line, held);
+  const bool exfat = (walks || line.mode == Mode::RepairBoot) && IsExfatVolume(line, held);
   StartDirectory start;
   if (!exfat && !PrepareTheFatVolume(line, held, walks, components, &start, problem)) return false;
   // A sorting run or a check names its partition in its heading; -v shows its sectors too.
@@ -118,6 +146,7 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
 
   switch (line.mode) {
     case Mode::Sort:
+      return SortMode(line, held, exfat, components, start, Report, status, problem);
     case Mode::Check:
       return SortMode(line, held, exfat, components, start, Report, status, problem);
     case Mode::List:
@@ -126,16 +155,36 @@ bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
     case Mode::Undo:
       // A signal is noted, not obeyed at once: no write of the undo or the repair is cut off.
       WatchForInterruptions();
-      return UndoMode(line, held, journal, Report, status, problem);
+      return UndoMode(line, held, journal, Report, status, problem) &&
+             OutputWritten(problem, true, *status);
     case Mode::RepairBoot:
       if (!exfat) WatchForInterruptions();
       return RepairMode(line, held, exfat, readsJournal ? &journal : nullptr, Report, status,
-                        problem);
+                        problem) &&
+             OutputWritten(problem, true, *status);
+    case Mode::UndoLast:
+      WatchForInterruptions();
+      return UndoLastMode(line, held, Report, status, problem) &&
+             OutputWritten(problem, true, *status);
+    case Mode::Journals:
+      return JournalsMode(held, status, problem) && OutputWritten(problem);
     case Mode::Help:
     case Mode::Version:
       break;
   }
   return Refuse(problem, "no mode to run");
+}
+
+// The mode on the volume, and with --unmount, what was unmounted mounted back after it, unless
+// the run left the volume to be undone first (a refusal for a cut-off run, a torn batch).
+bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
+  const bool ran = RunTheModeOnTheVolume(line, status, problem);
+  if (line.unmount) {
+    const int outcome = ran ? *status : problem->status;
+    const bool cutOff = !ran && problem->text.find("was cut off") != std::string::npos;
+    MountBackTheVolume(outcome != kExitDirectoryFailed && !cutOff);
+  }
+  return ran;
 }
 
 // Before anything else: the process must not be cut off by its own limits or streams. A write
@@ -161,6 +210,9 @@ int RunLinuxProgram(int argc, char** argv) {
   Problem problem;
   int status = kExitDone;
   bool ran = ReadCommandLine(argc, argv, &line, &problem);
+  // A mode that writes is never ended by a reader of its output that goes away (a pipe into
+  // head): its writes go on to their end, and what it could not print is lost.
+  if (ran && Writes(line.mode)) signal(SIGPIPE, SIG_IGN);
   if (ran && line.mode == Mode::Help)
     fputs(kUsage, stdout);
   else if (ran && line.mode == Mode::Version)
@@ -168,6 +220,8 @@ int RunLinuxProgram(int argc, char** argv) {
   else if (ran)
     ran = RunTheMode(line, &status, &problem);
   if (ran) return status;
+  // A listing or a check whose reader went away ends without a word, as ls | head does.
+  if (problem.text.empty()) return problem.status;
   Report(problem.text);
   if (problem.usage) fputs("Try 'orvel-sort --help' for more information.\n", stderr);
   return problem.status;

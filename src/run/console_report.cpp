@@ -169,6 +169,8 @@ void ReportTrouble(const Happening& h) {
   }
 }
 
+void ReportPassedOver(const char16_t*) {}
+
 void ReportDirectoryEnds(bool result) {
   if (runMode == RunMode::Check)
     PrintCheck(result);

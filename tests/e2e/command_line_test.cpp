@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/program_run.h"
+#include "linux/journal/journal.h"
 #include "support/e2e_support.h"
 #include "support/fat_reader.h"
 #include "support/support.h"
@@ -435,9 +436,11 @@ TEST_F(CommandLineTest, NoKeyIsWaitedForOnATerminalThatNeverAnswers) {
           JournalLine(NewestJournal(), image));
 }
 
-// Standard output that cannot be written (a full device, a closed descriptor, a reader gone) is
-// a failure: one line on standard error and a status that is not 0. A sorting run finishes the
-// directory in hand, puts sector 0 back and ends; the volume is whole.
+// Standard output that cannot be written (a full device, a closed descriptor, a reader gone). A
+// listing or a check fails with one line and status 4, or, when its reader has gone, ends
+// without a word with status 141, as ls | head does. A sorting run is never stopped by it: it
+// goes on to its end, the volume sorted whole, says what was lost and names its journal on
+// standard error, and ends with status 5.
 TEST_F(CommandLineTest, AReportThatCannotBeWrittenFailsTheProgram) {
   const std::string image = dir + "/volume.img";
   MakeVolume(image, 16, 20000);
@@ -456,17 +459,21 @@ TEST_F(CommandLineTest, AReportThatCannotBeWrittenFailsTheProgram) {
     const char* arguments;
     const char* redirection;
     int status;
-    const char* words;
+    const char* words;  // empty: nothing on standard error
+    bool sorts;         // the run sorts the volume whole, and names its journal on standard error
   } cases[] = {
-      {"a listing to a full device", "--list ", " >/dev/full", 4, "No space left on device"},
-      {"a listing to a closed descriptor", "--list ", " >&-", 4, "Bad file descriptor"},
-      {"a check to a full device", "--check ", " >/dev/full", 4, "No space left on device"},
-      {"a run to a full device", "", " >/dev/full", 4, "No space left on device"},
-      {"a run to a closed descriptor", "", " >&-", 4, "Bad file descriptor"},
+      {"a listing to a full device", "--list ", " >/dev/full", 4, "No space left on device", false},
+      {"a listing to a closed descriptor", "--list ", " >&-", 4, "Bad file descriptor", false},
+      {"a check to a full device", "--check ", " >/dev/full", 4, "No space left on device", false},
       // The reader has closed its end of the pipe before the program starts.
-      {"a run into a pipe without a reader", "", "", 141, "Broken pipe"},
+      {"a listing into a pipe without a reader", "--list ", "", 141, "", false},
+      {"a check into a pipe without a reader", "--check ", "", 141, "", false},
+      {"a run to a full device", "", " >/dev/full", 5, "No space left on device", true},
+      {"a run to a closed descriptor", "", " >&-", 5, "Bad file descriptor", true},
+      {"a run into a pipe without a reader", "", "", 5, "Broken pipe", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     WriteBytes(image, before);
     const bool pipe = *c.redirection == 0;
     const std::string command = std::string("{ ") + (pipe ? "sleep 0.5; " : "") + program +
@@ -474,14 +481,20 @@ TEST_F(CommandLineTest, AReportThatCannotBeWrittenFailsTheProgram) {
                                 ShellQuote(errors) + "; echo $? >" + ShellQuote(dir + "/status") +
                                 "; }" + (pipe ? " | (exec 0<&-; exec sleep 2)" : "");
     RunCommand(command);
-    EXPECT_EQ(ReadText(dir + "/status"), std::to_string(c.status) + "\n") << c.what;
-    EXPECT_EQ(ReadText(errors),
-              std::string("orvel-sort: standard output cannot be written: ") + c.words + "\n")
-        << c.what;
+    EXPECT_EQ(ReadText(dir + "/status"), std::to_string(c.status) + "\n");
+    const std::string lost =
+        c.sorts ? "; the run went on to its end, and what it could not print is lost" : "";
+    const std::string words = *c.words == 0
+                                  ? ""
+                                  : std::string("orvel-sort: standard output cannot be written: ") +
+                                        c.words + lost + "\n";
+    EXPECT_EQ(ReadText(errors), (c.sorts ? JournalLine(NewestJournal(), image) : "") + words);
     const std::vector<uint8_t> after = ReadBytes(image);
-    EXPECT_TRUE(std::equal(after.begin(), after.begin() + 512, before.begin())) << c.what;
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + 512, before.begin()));
     std::string fsck;
-    EXPECT_EQ(CheckVolume(image, &fsck), 0) << c.what << "\n" << fsck;
+    EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;
+    const ProgramResult check = RunOrvelSort({"--check", image});
+    EXPECT_EQ(check.status, c.sorts ? 0 : 3) << check.out << check.err;
   }
 }
 
@@ -549,6 +562,46 @@ TEST_P(CommandLine, CheckShowsTheOrderToComeOfEachDirectoryItWouldChange) {
   EXPECT_EQ(run.out,
             "/Album/\nTRACK1~2.MP3        Track 1.mp3\nTRACK2~1.MP3        Track 2.mp3\n"
             "TRACK1~1.MP3        Track 10.mp3\n");
+}
+
+// orvel-sort card.img | head -1 on a card that the run writes in several batches: head goes
+// away after the heading, and the run goes on all the same, to the last batch. The card is
+// sorted whole and clean, the status is 5, and the journal, named on standard error, undoes
+// the whole run.
+TEST_F(CommandLineTest, ARunIntoHeadSortsTheWholeVolume) {
+  const std::string image = dir + "/volume.img";
+  MakeVolume(image, 32, 40000);
+  BuildTree(image, ShuffledTree(), dir + "/source");
+  ASSERT_FALSE(HasFailure());
+  const std::string original = dir + "/before.img";
+  CopyImage(image, original);
+  const std::string out = dir + "/out";
+  const std::string command = "ORVEL_TEST_BATCH_BYTES=1024 " + ShellQuote(ORVEL_TEST_BINARY) +
+                              " --order short " + ShellQuote(image) + " 2>" +
+                              ShellQuote(dir + "/err") + " | head -1 >" + ShellQuote(out) +
+                              "; echo ${PIPESTATUS[0]} >" + ShellQuote(dir + "/status");
+  RunCommand("bash -c " + ShellQuote(command));
+  EXPECT_EQ(ReadText(dir + "/status"), "5\n");
+  EXPECT_EQ(ReadText(out), image + ": FAT32, 5 directories\n");
+  const std::string journal = NewestJournal();
+  EXPECT_EQ(ReadText(dir + "/err"),
+            JournalLine(journal, image) +
+                "orvel-sort: standard output cannot be written: Broken pipe; the run went on to "
+                "its end, and what it could not print is lost\n");
+  std::string fsck;
+  EXPECT_EQ(CheckVolume(image, &fsck), 0) << fsck;
+  const ProgramResult check = RunOrvelSort({"--check", image});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("5 directories: 5 already in order"), std::string::npos) << check.out;
+  // Every batch is in the journal, marked: its undo puts the whole card back.
+  JournalContents contents;
+  std::string why;
+  ASSERT_TRUE(ReadJournal(journal, &contents, &why)) << why;
+  EXPECT_GT(contents.marks.size(), 2u) << "the run took fewer batches than the test needs";
+  EXPECT_TRUE(contents.ended);
+  const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  EXPECT_EQ(ReadBytes(image), ReadBytes(original));
 }
 
 // Options before, between or after the operands, -- before an operand that begins with a dash,

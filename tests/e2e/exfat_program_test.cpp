@@ -451,8 +451,8 @@ TEST_F(ExfatProgramTest, TheVerdictsStandInOneColumnOfTerminalCells) {
 }
 
 // A card that the desktop has mounted through FUSE carries the dirty flag that every mounted
-// exFAT volume carries: a check tells it as the mount's, asking for no file-system check, and a
-// sorting run refuses the volume as mounted.
+// exFAT volume carries: a check and a sorting run alike refuse it as mounted, with the way to
+// unmount it, and neither asks for a check of its file system.
 TEST_F(ExfatProgramTest, AMountedCardIsToldAsMountedNotAsDirty) {
   const std::string path = dir + "/card.img";
   std::string why;
@@ -461,20 +461,18 @@ TEST_F(ExfatProgramTest, AMountedCardIsToldAsMountedNotAsDirty) {
   if (!MountExfat(&mount, path, dir + "/mnt", &why)) GTEST_SKIP() << why;
   ASSERT_EQ(mkdir((mount.folder + "/Zed").c_str(), 0777), 0);
   ASSERT_EQ(mkdir((mount.folder + "/Abc").c_str(), 0777), 0);
+  const std::string unmount =
+      "; unmount it first (fusermount3 -u " + mount.folder + "), then: orvel-sort ";
   const ProgramResult check = RunOrvelSortAsGiven({"--check", mount.loop});
-  EXPECT_EQ(check.status, 3) << check.err;
-  EXPECT_EQ(check.err, "orvel-sort: " + mount.loop + " is mounted on " + mount.folder +
-                           "; what the kernel has not yet written to it is not seen\n"
-                           "orvel-sort: " +
-                           mount.loop +
-                           " is marked as not cleanly unmounted, as a volume is while it is "
-                           "mounted; a sorting run needs it unmounted first, and no check of its "
-                           "file system\n");
+  EXPECT_EQ(check.status, 1) << check.err;
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.err, "orvel-sort: " + mount.loop + " is mounted on " + mount.folder + unmount +
+                           "--check " + mount.loop + "\n");
   const ProgramResult run = RunOrvelSortAsGiven({mount.loop});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "orvel-sort: " + mount.loop + " is mounted on " + mount.folder +
-                         "; unmount it first\n");
+  EXPECT_EQ(run.err, "orvel-sort: " + mount.loop + " is mounted on " + mount.folder + unmount +
+                         mount.loop + "\n");
   EXPECT_TRUE(UnmountExfat(&mount, &why)) << why;
 }
 
@@ -843,9 +841,10 @@ void ExpectWholeAndSortable(const std::string& path, const std::vector<uint8_t>&
   ExpectSorted(before, ReadBytes(path), kSortedNames);
 }
 
-// A report that cannot be written fails the run as on FAT: one line, a status that is not 0, and
-// the run ends between two directories, the batch in hand written, and the volume whole.
-TEST_F(ExfatProgramTest, AReportThatCannotBeWrittenFailsTheRunAndLeavesTheVolumeWhole) {
+// A report that cannot be written as on FAT: a check fails with one line and status 4; a sorting
+// run goes on to its end (status 5, its journal named on standard error too), the volume sorted
+// whole; a check whose reader has gone ends without a word, status 141.
+TEST_F(ExfatProgramTest, AReportThatCannotBeWrittenNeverStopsARun) {
   const std::vector<uint8_t> before = WriterVolume(false).bytes;
   const std::string path = Save(before);
   const std::string errors = dir + "/err";
@@ -853,25 +852,40 @@ TEST_F(ExfatProgramTest, AReportThatCannotBeWrittenFailsTheRunAndLeavesTheVolume
     const char* arguments;
     const char* redirection;  // empty: a pipe whose reader has gone before the program starts
     int status;
-    const char* words;
+    const char* words;  // empty: nothing on standard error
   } kCases[] = {
       {"--check ", " >/dev/full", 4, "No space left on device"},
-      {"", " >/dev/full", 4, "No space left on device"},
-      {"", " >&-", 4, "Bad file descriptor"},
-      {"", "", 141, "Broken pipe"},
+      {"--check ", "", 141, ""},
+      {"--list ", "", 141, ""},
+      {"", " >/dev/full", 5, "No space left on device"},
+      {"", " >&-", 5, "Bad file descriptor"},
+      {"", "", 5, "Broken pipe"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.arguments) + c.redirection);
     WriteBytes(path, before);
     const bool pipe = *c.redirection == 0;
+    const bool sorts = *c.arguments == 0;
     RunCommand(std::string("{ ") + (pipe ? "sleep 0.5; " : "") + ShellQuote(ORVEL_BINARY) + " " +
                c.arguments + ShellQuote(path) + c.redirection + " 2>" + ShellQuote(errors) +
                "; echo $? >" + ShellQuote(dir + "/status") + "; }" +
                (pipe ? " | (exec 0<&-; exec sleep 2)" : ""));
     EXPECT_EQ(ReadText(dir + "/status"), std::to_string(c.status) + "\n");
-    EXPECT_EQ(ReadText(errors),
-              std::string("orvel-sort: standard output cannot be written: ") + c.words + "\n");
-    ExpectWholeAndSortable(path, before);
+    const std::string words =
+        *c.words == 0 ? ""
+                      : std::string("orvel-sort: standard output cannot be written: ") + c.words +
+                            (sorts ? "; the run went on to its end, and what it could not print "
+                                     "is lost"
+                                   : "") +
+                            "\n";
+    EXPECT_EQ(ReadText(errors), (sorts ? JournalLine(NewestJournal(), path) : "") + words);
+    if (sorts) {
+      std::string output;
+      EXPECT_TRUE(FsckClean(path, &output)) << output;
+      ExpectSorted(before, ReadBytes(path), kSortedNames);
+    } else {
+      EXPECT_EQ(ReadBytes(path), before);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/program_run.h"
+#include "linux/journal/journal.h"
 #include "ondisk/bytes.h"
 #include "ondisk/journal_format.h"
 #include "platform/posix/faults.h"
@@ -1026,6 +1027,141 @@ TEST_F(JournalFolderTest, NoJournalGoesWithASortingRunAlone) {
     EXPECT_TRUE(ReadBytes(image) == original);
   }
   EXPECT_TRUE(NamesIn(TestStateFolder()).empty());
+}
+
+// A run killed after its journal was made and noted but before its first record (the third call
+// on its journal: the header's write, its flush, then the note and the first record's write) left
+// a journal that holds nothing to put back, and its note. A check passes them by; the next
+// sorting run on the volume removes both, says so in one line and sorts. With --journal FILE, the
+// note goes and the file named stays.
+TEST_F(JournalFolderTest, AJournalWithoutARecordAndItsNoteAreClearedByTheNextRun) {
+  MakeTheVolume();
+  if (HasFatalFailure()) return;
+  const std::string killAtTheFirstRecord = "interrupt:journal:3:1:" + std::to_string(SIGKILL);
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "--journal FILE" : "the folder of journals");
+    WriteBytes(image, original);
+    const std::string file = dir + "/named.journal";
+    std::vector<std::string> arguments = {image};
+    if (named) arguments = {"--journal", file, image};
+    const ProgramResult killed = RunOrvelSortTest(dir, arguments, killAtTheFirstRecord);
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+    ASSERT_TRUE(ReadBytes(image) == original) << "the killed run wrote";
+    const std::string journal = named ? file : NewestJournal();
+    ASSERT_FALSE(journal.empty());
+    ASSERT_EQ(NotesIn(TestStateFolder()).size(), 1u);
+
+    const ProgramResult check = RunOrvelSort({"--check", image});
+    EXPECT_EQ(check.status, 3) << check.out << check.err;
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(NotesIn(TestStateFolder()).size(), 1u) << "the check removed the note";
+
+    const ProgramResult run = RunOrvelSort({image});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string said =
+        "The journal " + journal +
+        " of a run that was cut off before its first write holds nothing to put back: " +
+        (named ? "its note is removed, and the journal is left where it is.\n"
+               : "it is removed, with its note.\n");
+    EXPECT_EQ(run.out.substr(0, said.size()), said) << run.out;
+    EXPECT_TRUE(NotesIn(TestStateFolder()).empty()) << "the note stayed";
+    // The run's own journal may take the same name within the same second: the file there now,
+    // if any, is told by its records.
+    JournalContents there;
+    std::string why;
+    const bool empty = ReadJournal(journal, &there, &why) && there.records.empty();
+    EXPECT_EQ(empty, named);
+    EXPECT_FALSE(ReadBytes(image) == original) << "the run did not sort";
+    // The run's own journal is the one journal of the folder now.
+    EXPECT_EQ(JournalsKept().size(), 1u);
+    if (named) unlink(file.c_str());
+    ASSERT_EQ(RunOrvelSort({"--undo", NewestJournal(), image}).status, 0);
+    for (const std::string& kept : JournalsKept()) unlink(kept.c_str());
+  }
+}
+
+// --undo-last and --journals after two runs on one card (the first on /Album alone, the second
+// on the whole card) and one on another card: --journals lists the card's own journals alone,
+// newest first; --undo-last undoes the second run, then the first, each named, and then finds
+// nothing left to undo; the other card's journal is never taken.
+TEST_F(JournalFolderTest, UndoLastUndoesTheNewestRunOfTheVolumeAndJournalsListsThem) {
+  MakeTheVolume();
+  if (HasFatalFailure()) return;
+  const std::string other = dir + "/other.img";
+  MakeVolume(other, kFat16);
+  BuildTree(other, SmallTree(), dir + "/other-source");
+  ASSERT_FALSE(HasFailure());
+  const std::vector<uint8_t> otherBefore = ReadBytes(other);
+
+  ProgramResult none = RunOrvelSort({"--journals", image});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.out.find("keeps no journal of " + image), std::string::npos) << none.out;
+  EXPECT_EQ(RunOrvelSort({"--undo-last", image}).status, 1);
+
+  ASSERT_EQ(RunOrvelSort({image, "Album"}).status, 0);
+  const std::string first = NewestJournal();
+  const std::vector<uint8_t> afterFirst = ReadBytes(image);
+  ASSERT_FALSE(afterFirst == original);
+  ASSERT_EQ(RunOrvelSort({image}).status, 0);
+  const std::string second = NewestJournal();
+  ASSERT_NE(second, first);
+  ASSERT_EQ(RunOrvelSort({other}).status, 0);
+  // The journals of the two cards are told by their serial numbers, not by their times.
+  std::string others;
+  for (const std::string& kept : JournalsKept())
+    if (kept != first && kept != second) others = kept;
+  ASSERT_FALSE(ReadBytes(other) == otherBefore);
+
+  const std::regex listed("(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC)  (.*)\n  (.*)\n");
+  auto entries = [&](const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> found;  // path, what it covers and is
+    for (std::sregex_iterator it(text.begin(), text.end(), listed), end; it != end; ++it)
+      found.emplace_back((*it)[3], (*it)[2]);
+    return found;
+  };
+  ProgramResult journals = RunOrvelSort({"--journals", image});
+  EXPECT_EQ(journals.status, 0) << journals.err;
+  EXPECT_EQ(journals.out.find("The journals of " + image + " in " + TestStateFolder() +
+                              ", newest first:\n"),
+            0u)
+      << journals.out;
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(entries(journals.out), (Entries{{second, "2 directories (2 sectors), finished"},
+                                            {first, "1 directory (1 sector), finished"}}))
+      << journals.out;
+
+  ProgramResult undo = RunOrvelSort({"--undo-last", image});
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  EXPECT_EQ(undo.out.find("The newest journal of " + image + " is " + second + ", of the run of "),
+            0u)
+      << undo.out;
+  EXPECT_EQ(LastLine(undo.out), "The volume is as it was before the journaled run.");
+  EXPECT_TRUE(ReadBytes(image) == afterFirst) << "the undo of the second run";
+  journals = RunOrvelSort({"--journals", image});
+  EXPECT_EQ(entries(journals.out), (Entries{{second, "2 directories (2 sectors), undone"},
+                                            {first, "1 directory (1 sector), finished"}}))
+      << journals.out;
+
+  undo = RunOrvelSort({"--undo-last", image});
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  EXPECT_EQ(undo.out.find("The newest journal of " + image + " is " + first + ", of the run of "),
+            0u)
+      << undo.out;
+  EXPECT_TRUE(ReadBytes(image) == original) << "the undo of the first run";
+
+  undo = RunOrvelSort({"--undo-last", image});
+  EXPECT_EQ(undo.status, 1);
+  EXPECT_EQ(undo.err, "orvel-sort: every journal of " + image + " in " + TestStateFolder() +
+                          " is undone already; nothing was written; orvel-sort --journals " +
+                          image + " lists them\n");
+  EXPECT_TRUE(ReadBytes(image) == original);
+
+  // The other card: its own journal alone, and its run still on it.
+  journals = RunOrvelSort({"--journals", other});
+  EXPECT_EQ(entries(journals.out).size(), 1u) << journals.out;
+  EXPECT_EQ(entries(journals.out).at(0).first, others) << journals.out;
+  EXPECT_FALSE(ReadBytes(other) == otherBefore);
 }
 
 }  // namespace

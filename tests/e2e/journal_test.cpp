@@ -542,16 +542,23 @@ TEST_P(CompletedRun, UndoPutsTheVolumeBackAndUndoingAgainIsHarmless) {
   ASSERT_FALSE(sorted == original) << "the run changed nothing";
   CopyImage(image, dir + "/sorted.img");
 
-  const std::string undone = "Putting back 5 directories and sector 0 from " + journal +
+  // The run never wrote sector 0, so the undo does not name it.
+  const std::string undone = "Putting back 5 directories from " + journal +
                              ".\nThe volume is as it was before the journaled run.\n";
   std::string output;
   EXPECT_EQ(RunCommand(ShellQuote(ORVEL_BINARY) + command.substr(10), &output), 0) << output;
   EXPECT_EQ(output, undone);
   ExpectImage(original, "the undo command of the run's last line");
-  const ProgramResult again = RunOrvelSort({"--undo", journal, image});
+  // Undone a second time, the volume already holds every original sector: nothing is written.
+  const ProgramResult again =
+      RunOrvelSortTest(dir, {"--undo", journal, image}, "", dir + "/again.trace");
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, undone);
+  EXPECT_EQ(again.out,
+            "The volume is already as it was before the journaled run: nothing was written.\n");
   EXPECT_EQ(again.err, "");
+  std::vector<TracedCall> againCalls;
+  ASSERT_TRUE(ReadTraceFile(dir + "/again.trace", &againCalls));
+  EXPECT_EQ(Writes(againCalls), 0u) << "the second undo wrote";
   ExpectImage(original, "a second undo");
   ExpectClean("after the undo");
 
@@ -561,7 +568,10 @@ TEST_P(CompletedRun, UndoPutsTheVolumeBackAndUndoingAgainIsHarmless) {
   std::vector<TracedCall> calls;
   ASSERT_TRUE(ReadTraceFile(dir + "/undo.trace", &calls));
   const uint32_t writes = Writes(calls);
-  ASSERT_GE(writes, 6u) << "five directories and sector 0";
+  ASSERT_GE(writes, 5u) << "five directories";
+  // Sector 0 holds what the journal keeps of it: the undo does not write it.
+  for (const TracedCall& c : calls)
+    EXPECT_FALSE(c.kind == LayerCall::Write && c.offset == 0) << "the undo wrote sector 0";
   for (uint32_t n = 1; n <= writes; ++n) {
     const std::string what = "the undo killed before write " + std::to_string(n);
     CopyImage(dir + "/sorted.img", image);
@@ -858,7 +868,10 @@ TEST_F(JournalTest, ForeignOrDamagedJournalsAreRefusedAndNothingIsWritten) {
   ASSERT_EQ(truncate(journal.c_str(), static_cast<off_t>(ReadBytes(journal).size() - 3)), 0);
   const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
   EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
-  EXPECT_NE(undo.out.find("Putting back 4 directories and sector 0"), std::string::npos)
+  // The run was killed before its first write to the volume: the volume is as it was.
+  EXPECT_NE(undo.out.find("The volume is already as it was before the journaled run: nothing was "
+                          "written."),
+            std::string::npos)
       << undo.out;
   EXPECT_NE(undo.out.find("is cut short, as a power cut leaves it"), std::string::npos) << undo.out;
   ExpectImage(original, "the undo of a journal whose last record is cut short");
@@ -1188,7 +1201,7 @@ TEST_P(JournalFull, StopsTheRunBeforeTheDirectoryIsTouched) {
   EXPECT_EQ(run.err, "");
   const ProgramResult undo = RunOrvelSort({"--undo", journal, image});
   EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
-  EXPECT_EQ(undo.out, "Putting back 1 directory and sector 0 from " + journal +
+  EXPECT_EQ(undo.out, "Putting back 1 directory from " + journal +
                           ".\nThe volume is as it was before the journaled run.\n");
   ExpectImage(original, c.name);
 }

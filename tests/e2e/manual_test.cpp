@@ -69,6 +69,9 @@ TEST(ManualPage, DescribesTheOptionsOfTheHelpAndEveryExitStatus) {
                                            "--no-journal",
                                            "--undo",
                                            "--repair-boot",
+                                           "--undo-last",
+                                           "--journals",
+                                           "--unmount",
                                            "--codepage",
                                            "--only",
                                            "--exclude",
@@ -104,7 +107,7 @@ TEST(ManualPage, DescribesTheOptionsOfTheHelpAndEveryExitStatus) {
   for (std::string line; std::getline(lines, line);)
     if (line.size() > 8 && line.compare(0, 7, "       ") == 0 && line[7] >= '0' && line[7] <= '9')
       listed.insert(line.substr(7, line.find(' ', 7) - 7));
-  EXPECT_EQ(listed, (std::set<std::string>{"0", "1", "2", "3", "4", "128+N"}));
+  EXPECT_EQ(listed, (std::set<std::string>{"0", "1", "2", "3", "4", "5", "128+N"}));
 }
 
 // The three forms of the command line stand in the synopsis of the page as in the help.

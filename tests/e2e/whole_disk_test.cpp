@@ -241,7 +241,9 @@ TEST_F(WholeDiskTest, PartitionOptionPicksEachOfTwo) {
   } refused[] = {
       {{"-p", "3", disk}, "orvel-sort: " + disk + " has no partition 3\n"},
       {{"-p", "1", dir + "/first"},
-       "orvel-sort: cannot open " + dir + "/first for reading and writing: Is a directory\n"},
+       "orvel-sort: " + dir +
+           "/first is a folder, not a volume: VOLUME is an image file or a block device (lsblk "
+           "lists the devices)\n"},
   };
   for (const auto& r : refused) {
     run = RunOrvelSort(r.arguments);

@@ -573,8 +573,9 @@ TEST_F(ProgramTest, VolumeThatCannotBeOpened) {
   run = RunProgram(ShellQuote(dir));
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err,
-            "orvel-sort: cannot open " + dir + " for reading and writing: Is a directory\n");
+  EXPECT_EQ(run.err, "orvel-sort: " + dir +
+                         " is a folder, not a volume: VOLUME is an image file or a block device "
+                         "(lsblk lists the devices)\n");
 }
 
 // A volume that the system will not open for writing: one line on standard error naming it and
@@ -754,8 +755,13 @@ TEST_F(ProgramTest, MountedVolumeIsRefused) {
     ProgramRun run = RunProgram(ShellQuote(name));
     EXPECT_EQ(run.exitCode, 1) << name;
     EXPECT_EQ(run.out, "") << name;
-    EXPECT_EQ(run.err,
-              "orvel-sort: " + name + " is mounted on " + mountPoint + "; unmount it first\n");
+    // The device and the way on: the image is told through its loop device.
+    EXPECT_EQ(run.err, "orvel-sort: " + name + " is mounted on " + mountPoint +
+                           (name == image ? " (through " + loopDevice + ")" : "") +
+                           "; unmount it first (udisksctl unmount -b " + loopDevice +
+                           ", or eject it in the file manager without pulling it out), then: "
+                           "orvel-sort " +
+                           name + "\n");
   }
 }
 

@@ -229,13 +229,45 @@ std::vector<RawDirectory> ParentsFirst(const std::vector<RawDirectory>& list) {
 
 }  // namespace
 
+namespace {
+
+// The lines of the folders named with a leading dot below dir, which the run passes over, in the
+// order in which its walk meets them: each directory's entries in their order on disk, the
+// walk going down into each other folder as it meets it.
+void PassedOverLines(const FatImage& image, const RawDirectory& dir, std::string* lines,
+                     size_t* count) {
+  for (const ListedEntry& entry : ListEntries(dir)) {
+    if ((entry.attributes & ondisk::kDirectoryBit) == 0 || entry.longName == "." ||
+        entry.longName == "..")
+      continue;
+    const std::string path =
+        dir.longPath.empty() ? entry.longName : dir.longPath + "/" + entry.longName;
+    if (entry.longName[0] == '.') {
+      *lines += ReportLine("/" + path + "/", "passed over (a name that begins with a dot)");
+      ++*count;
+      continue;
+    }
+    RawDirectory child;
+    std::string error;
+    if (!ReadChainDirectory(image, entry.firstCluster, &child, &error)) continue;
+    child.longPath = path;
+    PassedOverLines(image, child, lines, count);
+  }
+}
+
+}  // namespace
+
 std::string ExpectedReport(const std::string& volumeName, const FatImage& before,
                            const FatImage& after, const std::vector<RawDirectory>& list) {
+  std::string passedLines;
+  size_t passed = 0;
+  if (!list.empty()) PassedOverLines(before, list.back(), &passedLines, &passed);
   std::string text = volumeName + ": " +
                      (before.geometry.isFat32   ? "FAT32"
                       : before.geometry.isFat12 ? "FAT12"
                                                 : "FAT16") +
-                     ", " + Count(list.size(), "directory", "directories") + "\n";
+                     ", " + Count(list.size() + passed, "directory", "directories") + "\n" +
+                     passedLines;
   size_t sorted = 0, inOrder = 0, leftAlone = 0;
   for (const RawDirectory& d : ParentsFirst(list)) {
     const std::string path = d.longPath.empty() ? "/" : "/" + d.longPath + "/";
@@ -262,11 +294,12 @@ std::string ExpectedReport(const std::string& volumeName, const FatImage& before
     }
     text += ReportLine(path, verdict);
   }
-  std::string summary = Count(list.size(), "directory", "directories");
+  std::string summary = Count(list.size() + passed, "directory", "directories");
   const char* separator = ": ";
   for (const auto& [n, what] : {std::pair<size_t, const char*>{sorted, " sorted"},
                                 {inOrder, " already in order"},
-                                {leftAlone, " left alone"}}) {
+                                {leftAlone, " left alone"},
+                                {passed, " passed over"}}) {
     if (n == 0) continue;
     summary += separator + std::to_string(n) + what;
     separator = ", ";

@@ -61,7 +61,9 @@ std::string ExpectedConsole(const FatImage& image, const std::vector<RawDirector
 // reader against after, the image the run left: the heading with volumeName, one line per
 // directory, parents first, with its long path and what it got (left alone by the digit rule,
 // already in order when not a byte changed, else sorted, with the long-name entries the run
-// dropped), and the summary of a journaled run whose directories make one batch.
+// dropped), the lines of the folders named with a leading dot below the start (the last of
+// list), which the run passes over, after the heading, and the summary of a journaled run whose
+// directories make one batch.
 std::string ExpectedReport(const std::string& volumeName, const FatImage& before,
                            const FatImage& after, const std::vector<RawDirectory>& list);
 // What the Linux program's -v shows first for a volume of this geometry: its name and version,

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/file.h>
@@ -172,6 +173,25 @@ std::string WriteProtected(const std::string& path, const struct stat& st) {
   return text;
 }
 
+// What an ordinary user who may not open a device can do: run the program as root, or join the
+// group that may open the device (disk, on most systems) when the device's group may.
+std::string NoRights(const struct stat& st) {
+  std::string group;
+  if (st.st_gid != 0 && (st.st_mode & S_IRGRP) != 0) {
+    struct group entry {};
+    struct group* found = nullptr;
+    char buffer[4096];
+    if (getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+        found->gr_name != nullptr)
+      group = found->gr_name;
+  }
+  std::string text = "; a device needs the rights of root: run it with sudo (sudo orvel-sort ...)";
+  if (!group.empty())
+    text += ", or join the group " + group + ", which may open it (sudo usermod -aG " + group +
+            " $USER, then log in again)";
+  return text;
+}
+
 std::string InUseBy(const std::string& path, int pid, const std::string& name,
                     const std::string& through) {
   return path + " is open for writing by process " + std::to_string(pid) + " (" + name + ")" +
@@ -260,6 +280,11 @@ bool FindWriter(dev_t device, ino_t inode, int* pid, std::string* name, uint32_t
       pid, name, &through, unreadable);
 }
 
+bool FindDeviceWriter(dev_t device, int* pid, std::string* name) {
+  std::string through;
+  return FindDeviceHolder(device, nullptr, pid, name, &through, nullptr);
+}
+
 bool FindBackingLoop(dev_t device, ino_t inode, std::string* loop) {
   DIR* block = opendir("/sys/block");
   if (block == nullptr) return false;
@@ -296,9 +321,11 @@ bool HoldVolume(const std::string& path, const HoldRequest& request, int* fd, st
                                  " is in use: mounted, or held by another program (another "
                                  "run of orvel-sort, a volume manager)");
     if (forWriting && errno == EROFS) return Refuse(problem, WriteProtected(path, st));
-    return Refuse(problem, "cannot open " + path + " for " +
-                               (forWriting ? "reading and writing" : "reading") + ": " +
-                               strerror(errno));
+    const int error = errno;
+    return Refuse(problem,
+                  "cannot open " + path + " for " +
+                      (forWriting ? "reading and writing" : "reading") + ": " + strerror(error) +
+                      (error == EACCES && known && S_ISBLK(st.st_mode) ? NoRights(st) : ""));
   }
   if (fstat(holder, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
     return Refuse(problem, path + " is neither an image file nor a block device");

@@ -53,5 +53,8 @@ void ReleaseVolumeHold();
 // root); *unreadable, when given, counts the processes whose open files could not be read.
 bool FindWriter(dev_t device, ino_t inode, int* pid, std::string* name,
                 uint32_t* unreadable = nullptr);
+// A process other than this one that has the block device, or another partition of its disk,
+// open for writing: its number and name. False when none is found.
+bool FindDeviceWriter(dev_t device, int* pid, std::string* name);
 // A loop device whose backing file has this device and inode: its path. False when none is.
 bool FindBackingLoop(dev_t device, ino_t inode, std::string* loop);

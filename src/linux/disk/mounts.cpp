@@ -89,7 +89,73 @@ Storage CompareStorage(dev_t mounted, const struct stat& volume,
   return Storage::Other;
 }
 
+// The lines of /proc/self/mountinfo that the program reads: the device numbers, the mount point,
+// the file system and what is mounted.
+struct InfoLine {
+  unsigned major = 0, minor = 0;
+  MountEntry entry;
+};
+
+std::vector<InfoLine> ReadMountInfo(const std::string& mountInfo) {
+  std::vector<InfoLine> lines;
+  std::ifstream table(mountInfo);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point, field;
+    if (!(fields >> id >> parent >> numbers >> root >> point)) continue;
+    InfoLine info;
+    if (sscanf(numbers.c_str(), "%u:%u", &info.major, &info.minor) != 2) continue;
+    while (fields >> field && field != "-") {
+    }
+    std::string type, source;
+    if (!(fields >> type >> source)) continue;
+    info.entry = {Unescape(source), Unescape(point), type};
+    lines.push_back(info);
+  }
+  return lines;
+}
+
 }  // namespace
+
+bool FindMountOfFolder(const std::string& path, MountEntry* mount, bool* inside,
+                       std::string* relative) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::string real = Canonical(path);
+  bool found = false;
+  size_t longest = 0;
+  for (const InfoLine& line : ReadMountInfo("/proc/self/mountinfo")) {
+    if (makedev(line.major, line.minor) != st.st_dev) continue;
+    const std::string& point = line.entry.mountPoint;
+    const bool prefix = real == point || point == "/" ||
+                        (real.compare(0, point.size(), point) == 0 && real[point.size()] == '/');
+    if (!prefix || point.size() < longest) continue;
+    longest = point.size();
+    *mount = line.entry;
+    found = true;
+  }
+  if (!found) return false;
+  *inside = real != mount->mountPoint;
+  relative->clear();
+  if (*inside) *relative = real.substr(mount->mountPoint == "/" ? 1 : mount->mountPoint.size() + 1);
+  return true;
+}
+
+std::vector<MountEntry> MountsOfVolume(const std::string& path, const std::string& mountInfo) {
+  std::vector<MountEntry> mounts;
+  const std::string volume = Canonical(path);
+  struct stat volumeStat {};
+  if (stat(path.c_str(), &volumeStat) != 0) return mounts;
+  for (const InfoLine& line : ReadMountInfo(mountInfo)) {
+    Storage storage = Canonical(line.entry.device) == volume ? Storage::Same : Storage::Other;
+    struct stat mountedStat {};
+    if (storage == Storage::Other && stat(line.entry.device.c_str(), &mountedStat) == 0 &&
+        S_ISBLK(mountedStat.st_mode))
+      storage = CompareStorage(mountedStat.st_rdev, volumeStat, volume);
+    if (storage != Storage::Other) mounts.push_back(line.entry);
+  }
+  return mounts;
+}
 
 bool OnSameDisk(dev_t a, dev_t b) {
   dev_t diskA = a, diskB = b;

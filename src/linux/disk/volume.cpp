@@ -10,19 +10,80 @@
 #include "linux/disk/hold.h"
 #include "linux/disk/mounts.h"
 #include "linux/disk/partitions.h"
+#include "linux/disk/unmount.h"
 #include "linux/disk/volume_kind.h"
 #include "platform/posix/volume_device.h"
 
 namespace {
 
-// Refuses a mounted volume for a run that writes; a listing or a check goes on, with a warning.
-bool CheckNotMounted(const std::string& volume, bool writes, const ProblemSink& report,
+// A word of a command line, quoted for the shell when it needs it.
+std::string Quoted(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789@%+=:,./-_") == std::string::npos)
+    return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// How a user unmounts a mount: a FUSE mount with fusermount3, a card as the file manager does.
+std::string UnmountHint(const MountEntry& mount) {
+  if (mount.Fuse()) return "fusermount3 -u " + Quoted(mount.mountPoint);
+  return "udisksctl unmount -b " + Quoted(mount.device) +
+         ", or eject it in the file manager without pulling it out";
+}
+
+// The file systems of the cards that a desktop mounts, whose folders a user may take for the
+// volume.
+bool CardFileSystem(const MountEntry& mount) {
+  return mount.Fuse() || mount.fileSystem == "vfat" || mount.fileSystem == "msdos" ||
+         mount.fileSystem == "exfat";
+}
+
+// A folder given as VOLUME: the mount point of a card, or a folder on one, is refused with the
+// device and the way on; any other folder is no volume.
+bool RefuseAFolder(const VolumeRequest& request, Problem* problem) {
+  const std::string& volume = request.name;
+  MountEntry mount;
+  bool inside = false;
+  std::string relative;
+  if (FindMountOfFolder(volume, &mount, &inside, &relative) &&
+      mount.device.compare(0, 5, "/dev/") == 0 && (!inside || CardFileSystem(mount))) {
+    const std::string again = "orvel-sort " + request.optionsBefore + Quoted(mount.device) +
+                              (inside ? " " + Quoted(relative) : request.directoryAfter);
+    return Refuse(problem, (inside ? volume + " is a folder on " + mount.device +
+                                         ", which is mounted on " + mount.mountPoint
+                                   : volume + " is where " + mount.device + " is mounted") +
+                               "; unmount it first (" + UnmountHint(mount) + "), then: " + again);
+  }
+  return Refuse(problem, volume +
+                             " is a folder, not a volume: VOLUME is an image file or a block "
+                             "device (lsblk lists the devices)");
+}
+
+// Refuses a folder (a mount point) and a mounted volume, in every mode, with the device and the
+// way on; a volume a partition of whose disk (or the disk that holds it) is mounted is refused for
+// a run that writes, and a listing or a check goes on, with a warning (*mounted then tells so).
+bool CheckNotMounted(const VolumeRequest& request, bool writes, const ProblemSink& report,
                      bool* mounted, Problem* problem) {
+  const std::string& volume = request.name;
+  struct stat st {};
+  if (stat(volume.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return RefuseAFolder(request, problem);
   std::string mountPoint, partition;
   if (!IsVolumeMounted(volume, "/proc/self/mounts", &mountPoint, &partition)) return true;
   *mounted = true;
-  const std::string what =
-      partition.empty() ? volume : partition + ", on the same disk as " + volume + ",";
+  if (partition.empty()) {
+    MountEntry mount{volume, mountPoint, ""};
+    for (const MountEntry& m : MountsOfVolume(volume, "/proc/self/mountinfo"))
+      if (m.mountPoint == mountPoint) mount = m;
+    const bool through = Quoted(mount.device) != Quoted(volume) && S_ISREG(st.st_mode);
+    return Refuse(problem, volume + " is mounted on " + mountPoint +
+                               (through ? " (through " + mount.device + ")" : "") +
+                               "; unmount it first (" + UnmountHint(mount) +
+                               "), then: orvel-sort " + request.optionsBefore + Quoted(volume) +
+                               request.directoryAfter);
+  }
+  const std::string what = partition + ", on the same disk as " + volume + ",";
   if (writes) return Refuse(problem, what + " is mounted on " + mountPoint + "; unmount it first");
   report(what + " is mounted on " + mountPoint +
          "; what the kernel has not yet written to it is not seen");
@@ -166,7 +227,13 @@ bool ChooseVolume(const VolumeRequest& request, const JournalContents* journal, 
 bool OpenTheVolume(const VolumeRequest& request, const JournalContents* journal, RunVolume* held,
                    const ProblemSink& report, Problem* problem) {
   held->name = request.name;
-  if (!CheckNotMounted(held->name, request.writes, report, &held->mounted, problem)) return false;
+  if (request.unmount) {
+    std::string why;
+    if (!UnmountVolume(request.name, &held->name, &why)) return Refuse(problem, why);
+  }
+  VolumeRequest named = request;
+  named.name = held->name;
+  if (!CheckNotMounted(named, request.writes, report, &held->mounted, problem)) return false;
   std::string why;
   HoldRequest hold;
   hold.forWriting = request.writes;
@@ -176,4 +243,9 @@ bool OpenTheVolume(const VolumeRequest& request, const JournalContents* journal,
   SetCodePage(request.codePage);
   RegisterVolume(u'E', held->fd, held->access, held->name);
   return true;
+}
+
+void MountBackTheVolume(bool keep) {
+  ReleaseVolumeHold();
+  MountBack(keep);
 }

@@ -21,6 +21,11 @@ struct VolumeRequest {
   uint32_t partition = 0;  // --partition N; 0: none chosen
   bool passInUse = false;  // --force=in-use
   int codePage = 437;      // --codepage N
+  bool unmount = false;    // --unmount: the volume's mounts are unmounted first
+  // The command line around VOLUME, for the line that tells how to run again on a volume that
+  // is mounted: the options before it ("--check "), and DIRECTORY after it (" Music"), each
+  // quoted for the shell.
+  std::string optionsBefore, directoryAfter;
 };
 
 // The volume as the run holds it: opened, held, the part of it that holds the file system
@@ -45,3 +50,7 @@ struct RunVolume {
 // volume goes to held->refusal instead.
 bool OpenTheVolume(const VolumeRequest& request, const JournalContents* journal, RunVolume* held,
                    const ProblemSink& report, Problem* problem);
+// After the mode, with --unmount: lets the hold go and mounts back, through udisks, what was
+// unmounted through it (when keep is false: the run left the volume to be undone first, and it
+// stays unmounted), each said on standard output.
+void MountBackTheVolume(bool keep);

@@ -488,3 +488,56 @@ bool FindNotedMedium(const std::string& folder, uint64_t id, MediumIdentity* med
   close(folderFd);
   return found;
 }
+
+bool ForgetEmptyJournal(const std::string& folder, const std::string& journalPath, uint64_t id,
+                        bool* journalRemoved) {
+  *journalRemoved = false;
+  struct stat inFolder {
+  }, named{};
+  const std::string holder = FolderOf(journalPath);
+  const int folderFd = OpenFolder(folder);
+  if (folderFd < 0) return false;
+  if (stat(holder.c_str(), &named) == 0 && fstat(folderFd, &inFolder) == 0 &&
+      named.st_dev == inFolder.st_dev && named.st_ino == inFolder.st_ino) {
+    const std::string name = journalPath.substr(journalPath.rfind('/') + 1);
+    JournalContents journal;
+    struct stat st {};
+    std::string key;
+    if (IsJournalName(name, &key) && ReadJournalAt(folderFd, folder, name, false, &journal, &st) &&
+        journal.id == id && journal.records.empty() && !journal.ended &&
+        RemoveIfSame(folderFd, name, st)) {
+      *journalRemoved = true;
+      FlushFd(folderFd);
+    }
+  }
+  close(folderFd);
+  return ForgetUnfinishedJournal(folder, id);
+}
+
+bool JournalsOfVolume(const std::string& folder, const VolumeIdentity& volume,
+                      std::vector<KeptJournal>* kept, std::string* problem) {
+  kept->clear();
+  std::string remedy;
+  const int folderFd = OpenOurFolder(folder, problem, &remedy);
+  if (folderFd < 0) return false;
+  std::vector<std::pair<std::string, KeptJournal>> keyed;
+  for (const std::string& name : NamesIn(folderFd)) {
+    std::string key;
+    if (!IsJournalName(name, &key)) continue;
+    KeptJournal journal;
+    struct stat st {};
+    if (!ReadJournalAt(folderFd, folder, name, false, &journal.contents, &st) ||
+        !JournalNamesVolume(journal.contents, volume))
+      continue;
+    journal.path = folder + "/" + name;
+    const std::string t = name.substr(kSerialPartBytes, kTimePartBytes);  // 20261222T142501Z
+    journal.time = t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " +
+                   t.substr(9, 2) + ":" + t.substr(11, 2) + ":" + t.substr(13, 2) + " UTC";
+    keyed.emplace_back(key, std::move(journal));
+  }
+  close(folderFd);
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [key, journal] : keyed) kept->push_back(std::move(journal));
+  return true;
+}

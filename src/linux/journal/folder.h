@@ -85,6 +85,26 @@ bool FindNotedMedium(const std::string& folder, uint64_t id, MediumIdentity* med
 // could not be removed.
 bool ForgetUnfinishedJournal(const std::string& folder, uint64_t id);
 
+// For the note in folder of the journal whose id is given, made by a run that was cut off before
+// its first write (a journal without a record and without its end): removes the journal when it
+// lies in folder and still is the file of the user's alone that holds that id and no record
+// (*journalRemoved), and then the note. False when the note could not be removed.
+bool ForgetEmptyJournal(const std::string& folder, const std::string& journalPath, uint64_t id,
+                        bool* journalRemoved);
+
+// A journal that the folder of journals keeps, as JournalsOfVolume finds it.
+struct KeptJournal {
+  std::string path;
+  std::string time;          // of its run, from its name: "2026-12-22 14:25:01 UTC"
+  JournalContents contents;  // read and checked whole (ReadJournal)
+};
+// The journals that this program named in folder and that were made on the volume
+// (JournalNamesVolume), read whole, newest first (by the time and the number in their names).
+// Journals that are not the user's alone, damaged ones and every other file are passed by. False
+// with *problem when folder is not the user's alone or cannot be read.
+bool JournalsOfVolume(const std::string& folder, const VolumeIdentity& volume,
+                      std::vector<KeptJournal>* kept, std::string* problem);
+
 // A journal that a note in the folder names.
 struct NotedJournal {
   std::string path;

@@ -12,15 +12,27 @@
 #include <ctime>
 #include <vector>
 
+#include "linux/disk/hold.h"
 #include "linux/disk/medium.h"
 #include "linux/disk/mounts.h"
 #include "linux/journal/check.h"
 #include "linux/journal/folder.h"
 #include "linux/report/name_text.h"
+#include "linux/report/run_report.h"
 #include "ondisk/journal_format.h"
 #include "platform/posix/volume_device.h"
 
 namespace {
+
+// The line that names the journal and its undo: on standard output, and on standard error as
+// well when standard output could not take it (a reader gone away), since it is the one way back.
+void SayTheJournal(const std::string& journal, const std::string& undo) {
+  printf("The journal of this run is %s; to undo the run: %s\n", journal.c_str(), undo.c_str());
+  fflush(stdout);
+  if (runReportResult.outputFailed || ferror(stdout) != 0)
+    fprintf(stderr, "The journal of this run is %s; to undo the run: %s\n", journal.c_str(),
+            undo.c_str());
+}
 
 // Whether a file in folder would lie on the disk that holds the volume: a card that is pulled or
 // loses its power takes such a journal with it.
@@ -81,6 +93,15 @@ bool NoteRunJournal(const std::string& folder, const std::string& path,
   return true;
 }
 
+// Whether a process has the journal at path open for writing: a run on a clone of the card (the
+// same serial number and size) that has made its journal and not yet written its first record.
+bool StillWritten(const std::string& path) {
+  struct stat st {};
+  int pid = 0;
+  std::string name;
+  return stat(path.c_str(), &st) == 0 && FindWriter(st.st_dev, st.st_ino, &pid, &name);
+}
+
 // Whether every directory record of the journal lies in a batch that its mark says reached the
 // volume whole: a run that stopped between two batches (its end record could not be written, or
 // it was cut off there) left the volume whole, with nothing to undo before the next run.
@@ -116,6 +137,8 @@ std::string AnotherMediumsRun(const NotedJournal& journal, const MediumIdentity&
 }
 
 }  // namespace
+
+VolumeIdentity IdentifyJournaledVolume(const RunVolume& held) { return IdentifyVolume(held); }
 
 // Refuses a journal that exists already (a journal is never overwritten), whose folder cannot
 // be found, or that would lie on the disk that holds the volume. Reads nothing of the volume.
@@ -171,8 +194,20 @@ bool CheckForUnfinishedRun(const JournalChoice& choice, const RunVolume& held,
   bool dirty = false;
   for (const NotedJournal& journal : noted) {
     if (journal.contents.records.empty()) {
-      notes.push_back("The journal " + journal.path +
-                      " of a run that was cut off holds no directory: that run wrote nothing.");
+      // Cut off before its first write: nothing to put back. A sorting run clears it away.
+      bool removed = false;
+      if (!choice.sorting || StillWritten(journal.path) ||
+          !ForgetEmptyJournal(folder, journal.path, journal.contents.id, &removed)) {
+        notes.push_back("The journal " + journal.path +
+                        " of a run that was cut off holds no directory: that run wrote nothing.");
+        continue;
+      }
+      printf(
+          "The journal %s of a run that was cut off before its first write holds nothing to "
+          "put back: %s.\n",
+          journal.path.c_str(),
+          removed ? "it is removed, with its note"
+                  : "its note is removed, and the journal is left where it is");
       continue;
     }
     if (EveryBatchMarked(journal.contents)) {
@@ -332,8 +367,7 @@ bool FinishJournal(const std::string& volume, const RunResult& result, const Pro
         "the volume may hold part of a batch whose writes did not all reach it or could not "
         "be put back; put it back as it was before this run: " +
         undo + (runJournal.folder.empty() ? "" : " (until then, the next run on it stops)"));
-    printf("The journal of this run is %s; to undo the run: %s\n", journal.c_str(), undo.c_str());
-    fflush(stdout);
+    SayTheJournal(journal, undo);
     return true;
   }
   const bool wroteNothing = JournalRecordsWritten() == 0;
@@ -349,7 +383,7 @@ bool FinishJournal(const std::string& volume, const RunResult& result, const Pro
       printf("Nothing was written to the volume, so the journal %s is not kept.\n",
              journal.c_str());
   } else {
-    printf("The journal of this run is %s; to undo the run: %s\n", journal.c_str(), undo.c_str());
+    SayTheJournal(journal, undo);
   }
   fflush(stdout);
   return ended;

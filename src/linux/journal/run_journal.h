@@ -8,6 +8,7 @@
 
 #include "linux/disk/volume.h"
 #include "linux/exit_status.h"
+#include "linux/journal/folder.h"
 #include "linux/journal/journal.h"
 #include "linux/problem.h"
 #include "platform/platform.h"
@@ -21,6 +22,8 @@ struct JournalChoice {
   bool passUnfinished = false;  // --force=unfinished
 };
 
+// The serial number and size of the held volume, as a journal made now would name them.
+VolumeIdentity IdentifyJournaledVolume(const RunVolume& held);
 // Refuses a journal that exists already (a journal is never overwritten), whose folder cannot
 // be found, or that would lie on the disk that holds the volume. Reads nothing of the volume.
 bool CheckJournalPlace(const std::string& journal, const std::string& volume, Problem* problem);

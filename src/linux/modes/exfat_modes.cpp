@@ -165,9 +165,10 @@ bool ReadSectorZero(const ExfatDevice& device, const ExfatVolume& volume,
 // the subdirectories of each in their order on disk.
 struct ListedDirectory {
   ExfatDirectoryPlace place;
-  std::u16string path;   // names from the root, each behind a '/'; empty for the root
-  std::string problem;   // what the making of the list found wrong with it: its error
-  bool leftOut = false;  // the choice of folders leaves it out
+  std::u16string path;      // names from the root, each behind a '/'; empty for the root
+  std::string problem;      // what the making of the list found wrong with it: its error
+  bool leftOut = false;     // the choice of folders leaves it out
+  bool passedOver = false;  // named with a leading dot: its line says so, and nothing more
 };
 
 // The directories from start down, by the one walk of the tree. Each cluster is met once: a
@@ -178,6 +179,12 @@ struct ListedDirectory {
 // left out by chooser.
 std::vector<ListedDirectory> ListTheRun(const FsVolume& volume, const StartDirectory& start,
                                         const FsClaims& claims, FolderChooser* chooser) {
+  // Below a start that lies outside them, folders named with a leading dot are passed over, as
+  // on FAT: each has a line behind its parent's, and nothing below it is listed.
+  const bool passesOver = !LiesInADotDirectory(start);
+  const auto follows = [&](const FsEntry& folder) {
+    return !passesOver || !PassedOverByName(folder.name);
+  };
   const std::string check = DescribeFs(volume).checkCommand;
   std::vector<ListedDirectory> list;
   auto note = [&](const FsWalkedDirectory& directory) {
@@ -193,10 +200,15 @@ std::vector<ListedDirectory> ListTheRun(const FsVolume& volume, const StartDirec
         listed.problem = "damaged directory: " + foreign + "; run " + check + " first";
     }
     list.push_back(std::move(listed));
+    if (directory.state != FsWalkState::Whole) return;
+    for (const FsEntry& entry : directory.entries)
+      if (entry.folder && !follows(entry))
+        list.push_back(
+            {entry.child.exfat, FsChildPath(directory.path, entry.name), "", false, true});
   };
   std::unordered_set<uint32_t> met;
   for (const uint32_t unit : FsSystemUnits(volume)) met.insert(unit);
-  WalkFsTree(volume, start.longPath, start.place, met, note);
+  WalkFsTree(volume, start.longPath, start.place, met, note, follows);
   return list;
 }
 
@@ -373,6 +385,11 @@ void SortOneDirectory(SortWalk* walk, const ListedDirectory& next, bool onlyOne)
     ++walk->tally.failed;
     WriteOrHoldVerdict(walk, next.path, "error: " + reason, true);
   };
+  if (next.passedOver) {
+    ++walk->tally.passedOver;
+    WriteOrHoldVerdict(walk, next.path, kPassedOverVerdict, false);
+    return;
+  }
   // Left out, it is not read: what may be wrong with it is no matter for this run.
   if (next.leftOut) {
     ++walk->tally.notChosen;
@@ -521,8 +538,9 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
       walk.interrupted = true;
       break;
     }
-    // A report that cannot be written ends the run between two directories.
-    if (runReportResult.outputFailed) break;
+    // A report that cannot be written ends a check between two directories; a sorting run goes
+    // on to its end, so that no output problem leaves the volume half sorted.
+    if (runReportResult.outputFailed && choice.check) break;
     const ListedDirectory& next = list[reached];
     ReportProgress(reached, listed, ShownPath(next.path));
     SortOneDirectory(&walk, next, listed == 1);

@@ -80,7 +80,7 @@ bool ListMode(const RunVolume& held, bool exfat, const std::vector<std::u16strin
     const ExfatTarget target = ExfatTargetOf(held);
     const bool ran =
         ListExfatVolume(target, components, folders, stdout, report, &exfatStatus, &why);
-    return TakeExfatOutcome(ran, exfatStatus, why, status, problem);
+    return TakeExfatOutcome(ran, exfatStatus, why, status, problem) && OutputWritten(problem);
   }
   errno = 0;
   FsVolume fs;

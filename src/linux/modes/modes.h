@@ -80,3 +80,11 @@ bool UndoMode(const CommandLine& line, const RunVolume& held, const JournalConte
 bool RepairMode(const CommandLine& line, const RunVolume& held, bool exfat,
                 const JournalContents* journal, const ProblemSink& report, int* status,
                 Problem* problem);
+// --undo-last: the newest journal of the held volume in the folder of journals (by its serial
+// number and size, and the check against the volume that --undo makes) whose run is not undone
+// yet, named, then undone as --undo undoes it.
+bool UndoLastMode(const CommandLine& line, const RunVolume& held, const ProblemSink& report,
+                  int* status, Problem* problem);
+// --journals: the journals of the held volume in the folder of journals, newest first, each with
+// the time of its run, what it covers and what it is to the volume now.
+bool JournalsMode(const RunVolume& held, int* status, Problem* problem);

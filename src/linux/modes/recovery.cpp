@@ -89,6 +89,43 @@ bool PutBack(DeviceHandle device, uint64_t sector, const uint8_t* original, uint
   return true;
 }
 
+// Whether any of count sectors from sector on differs from original; false with *problem
+// (and *differs unset) when they cannot be read.
+bool DiffersFrom(DeviceHandle device, uint64_t sector, const uint8_t* original, uint32_t count,
+                 uint32_t sectorSize, bool* differs, std::string* problem) {
+  std::vector<uint8_t> now(uint64_t{count} * sectorSize);
+  if (!ReadVolume(device, sector * sectorSize, now.data(), static_cast<uint32_t>(now.size()),
+                  problem))
+    return false;
+  *differs = memcmp(now.data(), original, now.size()) != 0;
+  return true;
+}
+
+// The records of the journal whose directories do not all hold their original contents now,
+// in the order of the journal, and whether sector 0 differs from the journal's copy. A record or
+// sector that cannot be read counts as one that differs: its put-back says why.
+std::vector<size_t> RecordsToPutBack(const std::string& journalPath, const JournalContents& journal,
+                                     DeviceHandle device, bool* sectorZeroDiffers) {
+  std::vector<size_t> differing;
+  const uint32_t sectorSize = journal.sectorSize;
+  for (size_t i = 0; i < journal.records.size(); ++i) {
+    const JournalRecord& record = journal.records[i];
+    std::vector<uint8_t> contents;
+    std::string why;
+    bool differs = !ReadRecordContents(journalPath, record, &contents, &why);
+    const uint32_t unitBytes = record.unitSectors * sectorSize;
+    for (size_t u = 0; !differs && u < record.unitSector.size(); ++u)
+      if (!DiffersFrom(device, record.unitSector[u], contents.data() + u * unitBytes,
+                       record.unitSectors, sectorSize, &differs, &why))
+        differs = true;
+    if (differs) differing.push_back(i);
+  }
+  std::string why;
+  if (!DiffersFrom(device, 0, journal.sector0.data(), 1, sectorSize, sectorZeroDiffers, &why))
+    *sectorZeroDiffers = true;
+  return differing;
+}
+
 // Finds the FAT32 backup of the boot sector at sector 6, in whichever sector size it names, that
 // names itself as the backup and whose geometry fits the volume; false with *problem when there
 // is none (or the volume cannot be measured).
@@ -175,9 +212,14 @@ bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
                  DeviceHandle device, FILE* out, const ProblemSink& report, bool* interrupted,
                  std::string* problem) {
   *interrupted = false;
-  const size_t count = journal.records.size();
-  fprintf(out, "Putting back %zu director%s and sector 0 from %s.\n", count,
-          count == 1 ? "y" : "ies", journalPath.c_str());
+  bool sectorZeroDiffers = false;
+  const std::vector<size_t> differing =
+      RecordsToPutBack(journalPath, journal, device, &sectorZeroDiffers);
+  const size_t count = differing.size();
+  const bool nothing = count == 0 && !sectorZeroDiffers;
+  if (!nothing)
+    fprintf(out, "Putting back %zu director%s%s from %s.\n", count, count == 1 ? "y" : "ies",
+            sectorZeroDiffers ? " and sector 0" : "", journalPath.c_str());
   if (journal.tailDamaged)
     fprintf(out,
             "The last record of the journal (at byte %llu) is cut short, as a power cut leaves "
@@ -185,14 +227,19 @@ bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
             static_cast<unsigned long long>(journal.tailOffset));
   if (!journal.ended)
     fprintf(out, "The journaled run did not come to its end: it was stopped or lost its power.\n");
+  if (nothing) {
+    fprintf(out,
+            "The volume is already as it was before the journaled run: nothing was written.\n");
+    return true;
+  }
   uint32_t failed = 0;
   size_t putBack = 0;
   const uint32_t sectorSize = journal.sectorSize;
-  for (size_t i = count; i-- > 0; ++putBack) {
+  for (size_t k = count; k-- > 0; ++putBack) {
     // An interruption ends the undo between two directories, each of them whole: the ones put
     // back so far are as they were, the others stay sorted, and sector 0 is written all the same.
     if (InterruptionPending()) break;
-    const JournalRecord& record = journal.records[i];
+    const JournalRecord& record = journal.records[differing[k]];
     std::vector<uint8_t> contents;
     std::string why;
     if (!ReadRecordContents(journalPath, record, &contents, &why)) {
@@ -219,6 +266,7 @@ bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
     }
   }
   std::string why;
+  // Sector 0 is written only where it differs: PutBack reads it first.
   if (!PutBack(device, 0, journal.sector0.data(), 1, sectorSize, &why)) {
     report("sector 0: " + why);
     ++failed;

@@ -14,13 +14,15 @@
 #include "linux/report/volume_words.h"
 #include "platform/platform.h"
 
-// Writes back every directory record of the journal at journalPath, last first, and then the
-// journal's sector 0, each write read back and compared; a sector that holds its original
-// contents already is not written again. Progress and notes go to out, each write that fails to
-// report. The journal must have passed CheckJournalIdentity and CheckJournalAgainstVolume
-// (journal/check.h). An interruption (InterruptionPending) ends it before the next directory,
-// with *interrupted set; sector 0 is written all the same. False with *problem when a record could
-// not be read again or a write did not read back: the volume is not back as it was.
+// Writes back every directory record of the journal at journalPath whose sectors do not all hold
+// their original contents, last first, and then the journal's sector 0 where it differs, each
+// write read back and compared; a sector that holds its original contents already is not written
+// again, and a volume that holds them all is told so and not written at all. Progress and notes go
+// to out, each write that fails to report. The journal must have passed CheckJournalIdentity and
+// CheckJournalAgainstVolume (journal/check.h). An interruption (InterruptionPending) ends it before
+// the next directory, with *interrupted set; sector 0 is written all the same. False with *problem
+// when a record could not be read again or a write did not read back: the volume is not back as it
+// was.
 bool UndoJournal(const std::string& journalPath, const JournalContents& journal,
                  DeviceHandle device, FILE* out, const ProblemSink& report, bool* interrupted,
                  std::string* problem);

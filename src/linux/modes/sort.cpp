@@ -65,8 +65,8 @@ RunResult ResultOfTheSorter() {
 }
 
 // Runs fn with SIGPIPE ignored: a reader that goes away (a pipe into head) makes a write of the
-// report fail instead of ending the program between the writes of a batch; the run finishes the
-// batch in hand and ends.
+// report fail instead of ending the program between the writes of a batch; a check then ends
+// after the directory in hand, a sorting run goes on to its end.
 template <typename Fn>
 void WithBrokenPipesFailing(Fn fn) {
   struct sigaction pipeBefore {};
@@ -182,7 +182,7 @@ bool SortFat(const CommandLine& line, const RunVolume& held, const StartDirector
   const RunResult result = ResultOfTheSorter();
   *status = ExitStatus(result, line.mode == Mode::Check);
   if (!journalEnded && *status == kExitDone) *status = kExitDirectoryFailed;
-  return OutputWritten(problem, result);
+  return OutputWritten(problem, line.mode == Mode::Sort, *status);
 }
 
 // exFAT: its own run over its entry sets (exfat_modes.h). exFAT has no short names, so only the
@@ -216,10 +216,9 @@ bool SortExfat(const CommandLine& line, const RunVolume& held,
   if (ran && line.mode == Mode::Sort)
     WriteReport(ReportTransfers(VolumeBytesWritten(), VolumeBytesReadBack()));
   const bool journalEnded = FinishJournal(held.name, result, report);
-  if (ran && !OutputWritten(problem, result)) return false;
   if (!TakeExfatOutcome(ran, exfatStatus, why, status, problem)) return false;
   if (!journalEnded && *status == kExitDone) *status = kExitDirectoryFailed;
-  return true;
+  return OutputWritten(problem, line.mode == Mode::Sort, *status);
 }
 
 }  // namespace
@@ -286,6 +285,9 @@ bool CheckCleanlyUnmounted(const CommandLine& line, const RunVolume& held,
 bool SortMode(const CommandLine& line, const RunVolume& held, bool exfat,
               const std::vector<std::u16string>& components, const StartDirectory& start,
               const ProblemSink& report, int* status, Problem* problem) {
+  // The sorter passes over the directories named with a leading dot below the start, as the
+  // Windows program does, unless the start lies in one.
+  dotDirectoriesWalked = LiesInADotDirectory(start);
   return exfat ? SortExfat(line, held, components, report, status, problem)
                : SortFat(line, held, start, report, status, problem);
 }

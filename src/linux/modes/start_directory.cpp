@@ -15,3 +15,11 @@ bool FindStartDirectory(FsVolume* volume, const std::vector<std::u16string>& com
   }
   return true;
 }
+
+bool LiesInADotDirectory(const StartDirectory& start) {
+  return start.longPath.find(u"/.") != std::u16string::npos;
+}
+
+bool PassedOverByName(const std::u16string& name) {
+  return !name.empty() && name[0] == u'.' && name != u"." && name != u"..";
+}

@@ -19,3 +19,9 @@ struct StartDirectory {
 // with *problem, the words of the file system's refusal, when a component names no folder.
 bool FindStartDirectory(FsVolume* volume, const std::vector<std::u16string>& components,
                         StartDirectory* start, std::string* problem);
+
+// Whether the start directory is, or lies in, a directory whose name begins with a dot
+// (".Hidden Album"): a run from there walks every directory below it, those named so too.
+bool LiesInADotDirectory(const StartDirectory& start);
+// Whether a folder below the start is one that a run passes over: its name begins with a dot.
+bool PassedOverByName(const std::u16string& name);

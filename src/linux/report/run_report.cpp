@@ -84,6 +84,7 @@ const char kSectorZeroChangedVerdict[] =
     "written";
 
 const char kLeftOutVerdict[] = "left out";
+const char kPassedOverVerdict[] = "passed over (a name that begins with a dot)";
 
 const char kInterruptedRunLine[] =
     "the run was interrupted: the directories sorted so far stay sorted, the others are as they "
@@ -199,8 +200,9 @@ std::string ReportSummary(const ReportTally& c, bool check, const std::string& w
   if (c.failed > 0) parts.push_back(Plural(c.failed, "error", "errors"));
   if (c.skipped + c.failed > 0) parts.back() += " (see above)";
   if (c.notReached > 0) parts.push_back(std::to_string(c.notReached) + " not reached");
-  const uint32_t total =
-      c.sorted + c.inOrder + c.leftAlone + c.notChosen + c.skipped + c.failed + c.notReached;
+  if (c.passedOver > 0) parts.push_back(std::to_string(c.passedOver) + " passed over");
+  const uint32_t total = c.sorted + c.inOrder + c.leftAlone + c.notChosen + c.skipped + c.failed +
+                         c.notReached + c.passedOver;
   std::string line = Plural(total, "directory", "directories");
   for (size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : ", ") + parts[i];
   if (c.leftOut > 0)
@@ -245,13 +247,19 @@ void ReportProgress(uint32_t done, uint32_t listed, const std::string& path) {
 
 void ReportProgressEnds() { ClearProgress(); }
 
-bool OutputWritten(Problem* problem, const RunResult& result) {
+bool OutputWritten(Problem* problem, bool writes, int status) {
   if (!runReportResult.outputFailed && fflush(stdout) == 0 && ferror(stdout) == 0) return true;
   const int error = runReportResult.outputFailed ? runReportResult.outputError
                     : errno != 0                 ? errno
                                                  : EIO;
-  *problem = {std::string("standard output cannot be written: ") + strerror(error),
-              error == EPIPE ? kExitInterrupted + SIGPIPE : kExitDirectoryFailed, false};
-  if (result.sectorZeroNotRestored) problem->status = kExitDirectoryFailed;
+  const std::string words = std::string("standard output cannot be written: ") + strerror(error);
+  if (writes) {
+    *problem = {words + "; the run went on to its end, and what it could not print is lost",
+                status == kExitDone ? kExitOutputLost : status, false};
+  } else if (error == EPIPE) {
+    *problem = {"", kExitInterrupted + SIGPIPE, false};
+  } else {
+    *problem = {words, kExitDirectoryFailed, false};
+  }
   return false;
 }

@@ -85,6 +85,9 @@ std::string ReportHeading(const char* fileSystem, uint32_t directories);
 extern const char kSectorZeroChangedVerdict[];
 // The verdict of a directory that the choice of folders leaves out: "left out".
 extern const char kLeftOutVerdict[];
+// The verdict of a directory below the start whose name begins with a dot (.Trashes), which a
+// run passes over as the Windows program does, unless DIRECTORY lies in one.
+extern const char kPassedOverVerdict[];
 // The line of a run that a signal stopped between two directories, the volume whole.
 extern const char kInterruptedRunLine[];
 // One directory's line: its path, then its verdict in the column of verdicts (counted in
@@ -110,6 +113,7 @@ struct ReportTally {
   uint32_t failed = 0;
   uint32_t notReached = 0;  // listed, but the run stopped before them
   uint32_t leftOut = 0;     // left out of the list
+  uint32_t passedOver = 0;  // below the start, named with a leading dot: not walked
 };
 // What the writes of a run came to: the batches that reached the volume whole, each flushed.
 struct ReportWrites {
@@ -135,7 +139,9 @@ void ReportProgressBegins();
 void ReportProgress(uint32_t done, uint32_t listed, const std::string& path);
 void ReportProgressEnds();
 
-// After a mode: a report or listing that could not be written to standard output fails the
-// program with one line. A reader gone away (EPIPE) ends it as the signal would have; a run
-// whose sector 0 could not be restored gives the status of that.
-bool OutputWritten(Problem* problem, const RunResult& result = RunResult{});
+// After a mode: whether the report or listing could all be written to standard output. A check or
+// a listing whose reader has gone away (EPIPE, a pipe into head) ends quietly: *problem without
+// words, the status that the signal would give (141); one that fails otherwise gives one line and
+// status 4. A mode that writes (writes) has gone on to its end all the same: *problem then says
+// what was lost, with its status (kExitOutputLost in place of kExitDone, else status).
+bool OutputWritten(Problem* problem, bool writes = false, int status = kExitDone);

@@ -176,7 +176,7 @@ void Heading() {
   if (state.headed) return;
   state.headed = true;
   ToStdout(ReportHeading(runOutcome.layoutLoaded ? FatKindOfLayout() : nullptr,
-                         state.listed + state.metTwice));
+                         state.listed + state.metTwice + state.counts.passedOver));
 }
 
 void HeadingAndSkipped() {
@@ -486,6 +486,15 @@ void ReportTrouble(const Happening& h) {
   ToStderr(words);
 }
 
+void ReportPassedOver(const char16_t* shortPath) {
+  ++state.counts.passedOver;
+  const std::string line = ReportDirectoryLine(ShownPath(shortPath), kPassedOverVerdict, "", false);
+  if (state.headed)
+    ToStdout(line);
+  else
+    state.skippedLines += line;
+}
+
 void ReportDirectoryEnds(bool result) {
   state.inDirectory = false;
   std::string verdict;
@@ -568,7 +577,9 @@ void ReportHeldDirectoryResumes() {
   state.damaged = false;
 }
 
-bool ReportFailed() { return runReportResult.outputFailed; }
+// A check ends when its report cannot be written; a sorting run goes on to its end, so that no
+// output problem leaves the volume half sorted.
+bool ReportFailed() { return runReportResult.outputFailed && IsCheckRun(); }
 
 void ReportRunEnds() {
   WriteHeldLinesLeft(&state.held);

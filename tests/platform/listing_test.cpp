@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/fat_listing.h"
 #include "platform/posix/faults.h"
 #include "platform/posix/posix_layer.h"
 #include "support/fat_reader.h"
@@ -304,6 +305,42 @@ TEST_P(ListingTest, ARunAcrossAClusterBoundary) {
   ASSERT_EQ(FindShortEntry(MustReadDirectory(v, dirCluster), "LONGNA~5   "), 16)
       << "the short entry opens the cluster";
   EXPECT_EQ(List("E:\\Dir\\*"), expected);
+}
+
+// The read of a directory's folders alone keeps, of the whole read, exactly its folders, each as
+// that read lists it: among files with long names, a folder with a short name only, a deleted
+// one, runs across a cluster boundary (512-byte clusters), and the dot entries.
+TEST_P(ListingTest, TheReadOfTheFoldersKeepsTheFoldersOfTheWholeRead) {
+  Mmd("Dir");
+  for (int i = 1; i <= 6; ++i) {
+    PutFile(image, "Dir/A Long File Name " + std::to_string(i) + ".mp3", "x");
+    Mmd("Dir/Folder With A Long Name " + std::to_string(i));
+  }
+  Mmd("Dir/SHORT");
+  Mmd("Dir/Gone Folder");
+  ASSERT_EQ(Mtools(image, "mrd", ShellQuote("::/Dir/Gone Folder")), 0);
+  PutFile(image, "Dir/LAST.TXT", "x");
+  const uint32_t dirCluster = SubdirectoryCluster(MustOpenFatImage(image), 0, "DIR        ");
+  ListingVolume volume;
+  uint32_t code = 0;
+  ASSERT_TRUE(OpenListingVolume(*RegisteredVolume(u'E'), &volume, &code)) << code;
+  for (const uint32_t first : {0u, dirCluster}) {
+    std::vector<ListingEntry> whole, folders;
+    ASSERT_TRUE(ReadListingDirectory(volume, first, nullptr, &whole, &code)) << code;
+    ASSERT_TRUE(ReadListingFolders(volume, first, &folders, &code)) << code;
+    std::vector<std::string> expected, listed;
+    auto describe = [](const ListingEntry& e) {
+      return WideToUtf8(e.longName.c_str()) + "|" + WideToUtf8(e.shortName.c_str()) + "|" +
+             WideToUtf8(e.storedName.c_str()) + "|" + std::to_string(e.attributes) + "|" +
+             std::to_string(e.firstCluster);
+    };
+    for (const ListingEntry& e : whole)
+      if ((e.attributes & kFindAttributeDirectory) != 0) expected.push_back(describe(e));
+    for (const ListingEntry& e : folders) listed.push_back(describe(e));
+    EXPECT_EQ(listed, expected) << first;
+    EXPECT_EQ(listed.size(), first == 0 ? 1u : 9u) << first;
+  }
+  CloseListingVolume(&volume);
 }
 
 TEST_P(ListingTest, TheEndMarkerEndsTheDirectory) {

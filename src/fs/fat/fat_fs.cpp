@@ -171,7 +171,7 @@ bool FindCopiesAtOdds(const ListingVolume& volume, const BootSector& parsed, Fat
     }
     for (uint64_t s : sectors) linkedBy.emplace(s, directory.path);
     std::vector<ListingEntry> entries;
-    if (!ReadListingDirectory(volume, directory.firstCluster, nullptr, &entries, &code)) continue;
+    if (!ReadListingFolders(volume, directory.firstCluster, &entries, &code)) continue;
     for (const ListingEntry& e : entries) {
       if ((e.attributes & kFindAttributeDirectory) == 0 || e.attributes == 0x80 ||
           e.firstCluster < 2 || IsDotEntry(e))

@@ -250,6 +250,7 @@ struct DirectoryScan {
   LongNameRun run;
   ListingEntry entry;
   const std::u16string* wanted;  // null: every entry is kept
+  bool foldersOnly = false;      // only the entries of folders are kept (and named)
   std::vector<ListingEntry>* entries;
   // The place of the last entry in front of which no long-name run was in the making: a read
   // that begins there decodes what follows exactly as this one does, as a run begins afresh at
@@ -280,6 +281,11 @@ ScanStep TakeEntries(bool isFat32, const uint8_t* bytes, uint32_t size, const Di
       continue;
     }
     if ((attributes & kAttributeVolumeLabel) != 0) {
+      run->active = false;
+      continue;
+    }
+    // A walk of the tree alone passes over the files before their names are decoded.
+    if (scan->foldersOnly && (attributes & kFindAttributeDirectory) == 0) {
       run->active = false;
       continue;
     }
@@ -475,6 +481,19 @@ bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
     return false;
   if (step == ScanStep::Found && foundAt != nullptr) *foundAt = scan.quiet;
   return true;
+}
+
+bool ReadListingFolders(const ListingVolume& volume, uint32_t firstCluster,
+                        std::vector<ListingEntry>* entries, uint32_t* code) {
+  entries->clear();
+  DirectoryScan scan;
+  scan.wanted = nullptr;
+  scan.foldersOnly = true;
+  scan.entries = entries;
+  FatBlock fatBlock;
+  ScanStep step = ScanStep::More;
+  const uint32_t start = ListingDirectoryKey(volume, firstCluster);
+  return ScanDirectory(volume, firstCluster, start, {0, start, 0}, &fatBlock, &scan, &step, code);
 }
 
 bool SearchListingDirectoryFrom(const ListingVolume& volume, uint32_t firstCluster,

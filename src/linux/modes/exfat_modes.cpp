@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <unordered_set>
+#include <utility>
 
 #include "collation/collation.h"
 #include "exfat/device.h"
@@ -171,30 +172,36 @@ struct ListedDirectory {
 // directory whose clusters another directory, the bitmap or the up-case table holds is in
 // error, and no loop of directories is followed; so is a directory any of whose clusters claims
 // gives to another directory or a file as well. A directory that cannot be read, or whose sets
-// fail their checks, has no subdirectories in the list (its own line says why).
-std::vector<ListedDirectory> ListTheRun(const FsVolume& volume, const StartDirectory& start,
-                                        const FsClaims& claims) {
-  const std::string check = DescribeFs(volume).checkCommand;
-  std::vector<ListedDirectory> list;
-  auto note = [&](const FsWalkedDirectory& directory) {
+// fail their checks, has no subdirectories in the list (its own line says why). The list is made
+// as the walk meets each directory (Note), and its claims are looked at once every file of the
+// tree has claimed its clusters (LookAtTheClaims).
+struct RunList {
+  std::vector<ListedDirectory> directories;
+  // The directories read whole, whose clusters claims may give away: where they stand in the
+  // list, and their places.
+  std::vector<std::pair<size_t, FsPlace>> whole;
+
+  void Note(const FsWalkedDirectory& directory) {
     ListedDirectory listed{directory.place.exfat, directory.path == u"/" ? u"" : directory.path,
                            ""};
     if (directory.state == FsWalkState::Unreadable) listed.problem = directory.problem;
     if (directory.state == FsWalkState::SharesUnit)
       listed.problem = "its cluster " + std::to_string(directory.sharedUnit) +
                        " belongs to another directory or to the bitmap or up-case table";
-    if (directory.state == FsWalkState::Whole) {
-      const std::string foreign = FsForeignClaim(volume, claims, directory.place);
+    if (directory.state == FsWalkState::Whole)
+      whole.emplace_back(directories.size(), directory.place);
+    directories.push_back(std::move(listed));
+  }
+
+  void LookAtTheClaims(const FsVolume& volume, const FsClaims& claims) {
+    const std::string check = DescribeFs(volume).checkCommand;
+    for (const auto& [i, place] : whole) {
+      const std::string foreign = FsForeignClaim(volume, claims, place);
       if (!foreign.empty())
-        listed.problem = "damaged directory: " + foreign + "; run " + check + " first";
+        directories[i].problem = "damaged directory: " + foreign + "; run " + check + " first";
     }
-    list.push_back(std::move(listed));
-  };
-  std::unordered_set<uint32_t> met;
-  for (const uint32_t unit : FsSystemUnits(volume)) met.insert(unit);
-  WalkFsTree(volume, start.longPath, start.place, met, note);
-  return list;
-}
+  }
+};
 
 // The run's state over its list.
 struct SortWalk {
@@ -446,12 +453,23 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
     *status = kExitDirectoryFailed;
     return false;
   }
-  // Who claims each cluster, from the root, before anything is written.
+  // Who claims each cluster, from the root, before anything is written. A run from the root
+  // lists its directories on that walk; one from a directory below walks from there. The run's
+  // progress counts its time from here, the walks included.
+  ReportProgressBegins();
   FsClaims claims;
-  if (!ClaimFsTree(fs, &claims, problem)) return false;
+  RunList runList;
+  const bool fromRoot = choice.start.empty();
+  const FsVisit note = [&runList](const FsWalkedDirectory& d) { runList.Note(d); };
+  if (!ClaimFsTree(fs, &claims, problem, fromRoot ? note : nullptr)) return false;
+  if (!fromRoot) {
+    std::unordered_set<uint32_t> met;
+    for (const uint32_t unit : FsSystemUnits(fs)) met.insert(unit);
+    WalkFsTree(fs, start.longPath, start.place, met, note);
+  }
+  runList.LookAtTheClaims(fs, claims);
 
   WriteReport(ReportBanner() + LayoutReport(volume));
-  ReportProgressBegins();
   SortWalk walk;
   walk.device = &device;
   walk.volume = &volume;
@@ -468,7 +486,7 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   walk.writes.journaled = journaled;
   // With a journal, batches of their bound; without one, each directory on its own.
   const uint64_t bound = journaled ? BatchBoundBytes(kBatchBytes) : 0;
-  const std::vector<ListedDirectory> list = ListTheRun(fs, start, claims);
+  const std::vector<ListedDirectory>& list = runList.directories;
   const uint32_t listed = static_cast<uint32_t>(list.size());
   WriteReport(ReportHeading("exFAT", listed));
   uint32_t reached = 0;

@@ -118,7 +118,9 @@ bool ClaimFsTree(const FsVolume& volume, FsClaims* claims, std::string* problem,
   };
   std::unordered_set<uint32_t> met;
   for (const uint32_t unit : FsSystemUnits(volume)) met.insert(unit);
-  WalkFsTree(volume, u"/", FsRootPlace(volume), met, visit);
+  // The files' names are read only for those that claim a directory's unit (FileClaimant), unless
+  // another walk rides on this one.
+  WalkFsTree(volume, u"/", FsRootPlace(volume), met, visit, alsoVisit != nullptr);
   if (!read) return false;
   // The units of the directories in order, so that a run of a file meets them by a search.
   std::vector<uint32_t> directoryUnits;

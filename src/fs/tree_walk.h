@@ -36,6 +36,7 @@ using FsVisit = std::function<void(const FsWalkedDirectory& directory)>;
 
 // Walks the tree from the directory at start (whose long path is path), handing each directory
 // to visit as it is met. met holds the units that no directory may claim (FsSystemUnits); the
-// walk adds those of each directory. Only the folders of a whole directory are walked.
+// walk adds those of each directory. Only the folders of a whole directory are walked. Without
+// fileNames, the entries of files may come without names (ReadFsDirectory).
 void WalkFsTree(const FsVolume& volume, const std::u16string& path, const FsPlace& start,
-                std::unordered_set<uint32_t> met, const FsVisit& visit);
+                std::unordered_set<uint32_t> met, const FsVisit& visit, bool fileNames = true);

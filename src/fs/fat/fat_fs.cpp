@@ -317,11 +317,12 @@ bool FatClaimedUnits(const FsVolume& volume, const FsPlace& place, FsChainCache*
 }
 
 bool ReadFatDirectory(const FsVolume& volume, const FsPlace& place, FsDirectoryRead* read,
-                      std::string* problem) {
+                      std::string* problem, bool fileNames) {
   *read = FsDirectoryRead{};
   std::vector<ListingEntry> entries;
   uint32_t code = 0;
-  if (!ReadListingDirectory(volume.fat, place.cluster, nullptr, &entries, &code)) {
+  if (!(fileNames ? ReadListingDirectory(volume.fat, place.cluster, nullptr, &entries, &code)
+                  : ReadListingUnits(volume.fat, place.cluster, &entries, &code))) {
     *problem = Reason(code);
     return false;
   }

@@ -251,6 +251,7 @@ struct DirectoryScan {
   ListingEntry entry;
   const std::u16string* wanted;  // null: every entry is kept
   bool foldersOnly = false;      // only the entries of folders are kept (and named)
+  bool filesUnnamed = false;     // files whose 8.3 names show them listed are kept without names
   std::vector<ListingEntry>* entries;
   // The place of the last entry in front of which no long-name run was in the making: a read
   // that begins there decodes what follows exactly as this one does, as a run begins afresh at
@@ -294,6 +295,18 @@ ScanStep TakeEntries(bool isFat32, const uint8_t* bytes, uint32_t size, const Di
     listed->firstCluster = Get16(entry + kClusterLowOffset);
     if (isFat32)
       listed->firstCluster |= static_cast<uint32_t>(Get16(entry + kClusterHighOffset)) << 16;
+    // A file whose 8.3 name is not all blanks is listed whatever its long name, and one whose
+    // name does not begin with a dot is no dot entry: a walk for the units of files takes it
+    // without decoding its names.
+    if (scan->filesUnnamed && (attributes & kFindAttributeDirectory) == 0 && entry[0] != '.' &&
+        (NamePartLength(entry, 8) > 0 || NamePartLength(entry + 8, 3) > 0)) {
+      listed->longName.clear();
+      listed->shortName.clear();
+      listed->storedName.clear();
+      run->active = false;
+      scan->entries->push_back(*listed);
+      continue;
+    }
     TakeShortName(entry, false, &listed->storedName);
     // A search compares the names where they stand, and names only the entry it takes.
     if (scan->wanted != nullptr && !LongNameIs(*run, entry) && !ShortNameIs(entry, *scan->wanted)) {
@@ -481,6 +494,19 @@ bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
     return false;
   if (step == ScanStep::Found && foundAt != nullptr) *foundAt = scan.quiet;
   return true;
+}
+
+bool ReadListingUnits(const ListingVolume& volume, uint32_t firstCluster,
+                      std::vector<ListingEntry>* entries, uint32_t* code) {
+  entries->clear();
+  DirectoryScan scan;
+  scan.wanted = nullptr;
+  scan.filesUnnamed = true;
+  scan.entries = entries;
+  FatBlock fatBlock;
+  ScanStep step = ScanStep::More;
+  const uint32_t start = ListingDirectoryKey(volume, firstCluster);
+  return ScanDirectory(volume, firstCluster, start, {0, start, 0}, &fatBlock, &scan, &step, code);
 }
 
 bool ReadListingFolders(const ListingVolume& volume, uint32_t firstCluster,

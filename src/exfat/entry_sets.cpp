@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "ondisk/bytes.h"
 
@@ -50,11 +51,11 @@ bool ReadFileSet(const uint8_t* entries, ExfatEntrySet* set, std::string* proble
       return false;
     }
   }
-  set->name.clear();
+  set->name.resize(nameLength);
   for (uint32_t u = 0; u < nameLength; ++u) {
     const uint8_t* name = entries + (2 + u / kExfatNameUnitsPerEntry) * kExfatEntryBytes;
     const unsigned at = kExfatNameUnitsOffset + 2 * (u % kExfatNameUnitsPerEntry);
-    set->name.push_back(static_cast<char16_t>(Get16(name + at)));
+    set->name[u] = static_cast<char16_t>(Get16(name + at));
   }
   set->file = true;
   set->directory = (Get16(entries + kExfatFileAttributesOffset) & kExfatDirectoryAttribute) != 0;
@@ -76,7 +77,11 @@ struct Keyed {
 };
 
 bool Before(const Keyed& a, const Keyed& b) {
-  if (a.key != b.key) return a.key < b.key;  // byte by byte, a prefix first
+  // Byte by byte, a prefix first.
+  const size_t common = std::min(a.key.size(), b.key.size());
+  const int bytes = common == 0 ? 0 : memcmp(a.key.data(), b.key.data(), common);
+  if (bytes != 0) return bytes < 0;
+  if (a.key.size() != b.key.size()) return a.key.size() < b.key.size();
   if (a.set->name != b.set->name) return a.set->name < b.set->name;
   return a.set->first < b.set->first;
 }
@@ -98,10 +103,12 @@ std::vector<uint8_t> KeyOf(ExfatNameKey key, const std::u16string& name) {
 uint16_t ExfatSetChecksum(const uint8_t* set, uint32_t count) {
   uint16_t sum = 0;
   const size_t bytes = static_cast<size_t>(count) * kExfatEntryBytes;
-  for (size_t i = 0; i < bytes; ++i) {
-    if (i == kExfatSetChecksumOffset || i == kExfatSetChecksumOffset + 1) continue;
-    sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + set[i]);
-  }
+  const auto add = [&sum](uint8_t byte) {
+    sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + byte);
+  };
+  // Every byte of the set but the two of the checksum itself.
+  for (size_t i = 0; i < kExfatSetChecksumOffset && i < bytes; ++i) add(set[i]);
+  for (size_t i = kExfatSetChecksumOffset + 2; i < bytes; ++i) add(set[i]);
   return sum;
 }
 
@@ -134,7 +141,7 @@ bool ReadExfatEntrySets(const uint8_t* bytes, size_t size, bool root,
         return false;
       }
       set.count = 1;
-      sets->push_back(set);
+      sets->push_back(std::move(set));
       ++i;
       continue;
     }
@@ -164,8 +171,8 @@ bool ReadExfatEntrySets(const uint8_t* bytes, size_t size, bool root,
       return false;
     }
     if (type == kExfatFileType && !ReadFileSet(entry, &set, problem)) return false;
-    sets->push_back(set);
     i += set.count;
+    sets->push_back(std::move(set));
   }
   return true;
 }

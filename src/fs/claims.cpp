@@ -82,7 +82,8 @@ uint32_t FsDirectoryKey(const FsVolume& volume, const FsPlace& place) {
   return volume.kind == FsKind::Fat ? place.unit : place.exfat.firstCluster;
 }
 
-bool ClaimFsTree(const FsVolume& volume, FsClaims* claims, std::string* problem) {
+bool ClaimFsTree(const FsVolume& volume, FsClaims* claims, std::string* problem,
+                 const FsVisit& alsoVisit) {
   *claims = FsClaims{};
   FsChainCache cache;
   std::vector<ClaimedFile> files;
@@ -113,10 +114,13 @@ bool ClaimFsTree(const FsVolume& volume, FsClaims* claims, std::string* problem)
       files.push_back({self, static_cast<uint32_t>(i), first, AppendRuns(units, &runs)});
     }
     claims->directories.emplace(FsDirectoryKey(volume, directory.place), std::move(claimed));
+    if (alsoVisit) alsoVisit(directory);
   };
   std::unordered_set<uint32_t> met;
   for (const uint32_t unit : FsSystemUnits(volume)) met.insert(unit);
-  WalkFsTree(volume, u"/", FsRootPlace(volume), met, visit);
+  // The files' names are read only for those that claim a directory's unit (FileClaimant), unless
+  // another walk rides on this one.
+  WalkFsTree(volume, u"/", FsRootPlace(volume), met, visit, nullptr, alsoVisit != nullptr);
   if (!read) return false;
   // The units of the directories in order, so that a run of a file meets them by a search.
   std::vector<uint32_t> directoryUnits;

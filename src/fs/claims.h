@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs/fs.h"
+#include "fs/tree_walk.h"
 
 // A directory of the tree: who it is among the claimants, and its units.
 struct FsClaimedDirectory {
@@ -32,9 +33,12 @@ uint32_t FsDirectoryKey(const FsVolume& volume, const FsPlace& place);
 
 // Walks the whole tree from the root (after LoadFsRoot) and notes who claims each unit of its
 // directories: the directories themselves, and each file by its chain or its clusters. A
-// directory that cannot be read claims the units it was found in. False with *problem when the
-// FAT cannot be read.
-bool ClaimFsTree(const FsVolume& volume, FsClaims* claims, std::string* problem);
+// directory that cannot be read claims the units it was found in. alsoVisit, when given, is handed
+// each directory of that walk as WalkFsTree hands it from the root (FsRootPlace, the units of
+// FsSystemUnits met), so that another walk of the whole tree can be had from this one. False
+// with *problem when the FAT cannot be read.
+bool ClaimFsTree(const FsVolume& volume, FsClaims* claims, std::string* problem,
+                 const FsVisit& alsoVisit = nullptr);
 
 // The first unit of the directory at place that another directory or a file also claims, in
 // words ("its cluster 7 also belongs to /Album/Track 3.mp3"); "" when its units are its own

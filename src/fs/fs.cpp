@@ -48,8 +48,8 @@ bool FsClaimedUnits(const FsVolume& volume, const FsPlace& place, FsChainCache* 
 }
 
 bool ReadFsDirectory(const FsVolume& volume, const FsPlace& place, FsDirectoryRead* read,
-                     std::string* problem) {
-  return volume.kind == FsKind::Fat ? ReadFatDirectory(volume, place, read, problem)
+                     std::string* problem, bool fileNames) {
+  return volume.kind == FsKind::Fat ? ReadFatDirectory(volume, place, read, problem, fileNames)
                                     : ReadExfatFsDirectory(volume, place, read, problem);
 }
 

@@ -50,9 +50,10 @@ bool FsClaimedUnits(const FsVolume& volume, const FsPlace& place, FsChainCache* 
 
 // Reads the directory at place. False with the words why when it cannot be read (read->loaded
 // false, no entries), or when what it holds fails its checks (read->loaded true, the entries as
-// far as they could be read).
+// far as they could be read). Without fileNames the entries of files may come without names
+// (FAT: those whose 8.3 names show them listed), for a walk that needs their units alone.
 bool ReadFsDirectory(const FsVolume& volume, const FsPlace& place, FsDirectoryRead* read,
-                     std::string* problem);
+                     std::string* problem, bool fileNames = true);
 
 // The folder that component of DIRECTORY names in the directory at place, whose long path is
 // path ("/" for the root), by the file system's rule: FAT matches long and 8.3 names, then

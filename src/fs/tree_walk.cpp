@@ -12,7 +12,8 @@ struct DirectoryToWalk {
 }  // namespace
 
 void WalkFsTree(const FsVolume& volume, const std::u16string& path, const FsPlace& start,
-                std::unordered_set<uint32_t> met, const FsVisit& visit, const FsFollow& follows) {
+                std::unordered_set<uint32_t> met, const FsVisit& visit, const FsFollow& follows,
+                bool fileNames) {
   if (start.namesUnit) met.insert(start.unit);
   std::vector<DirectoryToWalk> pending = {{path, start}};
   while (!pending.empty()) {
@@ -22,7 +23,7 @@ void WalkFsTree(const FsVolume& volume, const std::u16string& path, const FsPlac
     walked.path = next.path;
     walked.place = next.place;
     FsDirectoryRead read;
-    if (!ReadFsDirectory(volume, next.place, &read, &walked.problem))
+    if (!ReadFsDirectory(volume, next.place, &read, &walked.problem, fileNames))
       walked.state = read.loaded ? FsWalkState::Damaged : FsWalkState::Unreadable;
     if (read.loaded) {
       for (const uint32_t unit : read.units) {

@@ -39,7 +39,8 @@ using FsFollow = std::function<bool(const FsEntry& folder)>;
 // Walks the tree from the directory at start (whose long path is path), handing each directory
 // to visit as it is met. met holds the units that no directory may claim (FsSystemUnits); the
 // walk adds those of each directory. Only the folders of a whole directory are walked, and of
-// those only the ones that follows takes (all, when it is empty).
+// those only the ones that follows takes (all, when it is empty). Without fileNames, the entries
+// of files may come without names (ReadFsDirectory).
 void WalkFsTree(const FsVolume& volume, const std::u16string& path, const FsPlace& start,
                 std::unordered_set<uint32_t> met, const FsVisit& visit,
-                const FsFollow& follows = nullptr);
+                const FsFollow& follows = nullptr, bool fileNames = true);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/fat_listing.h"
 #include "platform/posix/faults.h"
 #include "platform/posix/posix_layer.h"
 #include "support/fat_reader.h"
@@ -304,6 +305,69 @@ TEST_P(ListingTest, ARunAcrossAClusterBoundary) {
   ASSERT_EQ(FindShortEntry(MustReadDirectory(v, dirCluster), "LONGNA~5   "), 16)
       << "the short entry opens the cluster";
   EXPECT_EQ(List("E:\\Dir\\*"), expected);
+}
+
+// The reads of a directory's folders alone and of the units of its files keep the whole read's
+// entries, each as that read lists it: the first its folders, the second every entry, where a file
+// may come without its names. Among files with long names: a folder with a short name only, a
+// deleted one, runs across a cluster boundary (512-byte clusters), the dot entries, a file whose
+// 8.3 name begins with a dot and one whose 8.3 name is all blanks (not listed).
+TEST_P(ListingTest, TheReadsOfFoldersAndOfUnitsKeepTheEntriesOfTheWholeRead) {
+  Mmd("Dir");
+  for (int i = 1; i <= 6; ++i) {
+    PutFile(image, "Dir/A Long File Name " + std::to_string(i) + ".mp3", "x");
+    Mmd("Dir/Folder With A Long Name " + std::to_string(i));
+  }
+  Mmd("Dir/SHORT");
+  Mmd("Dir/Gone Folder");
+  ASSERT_EQ(Mtools(image, "mrd", ShellQuote("::/Dir/Gone Folder")), 0);
+  PutFile(image, "Dir/DOT.TXT", "x");
+  PutFile(image, "Dir/BLANK.TXT", "x");
+  const uint32_t dirCluster = SubdirectoryCluster(MustOpenFatImage(image), 0, "DIR        ");
+  const FatImage v = MustOpenFatImage(image);
+  WriteImage(v, EntryOffset(dirCluster, "DOT     TXT"), {'.'});
+  WriteImage(v, EntryOffset(dirCluster, "BLANK   TXT"), std::vector<uint8_t>(11, ' '));
+  ListingVolume volume;
+  uint32_t code = 0;
+  ASSERT_TRUE(OpenListingVolume(*RegisteredVolume(u'E'), &volume, &code)) << code;
+  auto describe = [](const ListingEntry& e) {
+    return WideToUtf8(e.longName.c_str()) + "|" + WideToUtf8(e.shortName.c_str()) + "|" +
+           WideToUtf8(e.storedName.c_str()) + "|" + std::to_string(e.attributes) + "|" +
+           std::to_string(e.firstCluster);
+  };
+  for (const uint32_t first : {0u, dirCluster}) {
+    SCOPED_TRACE(first);
+    std::vector<ListingEntry> whole, folders, units;
+    ASSERT_TRUE(ReadListingDirectory(volume, first, nullptr, &whole, &code)) << code;
+    ASSERT_TRUE(ReadListingFolders(volume, first, &folders, &code)) << code;
+    ASSERT_TRUE(ReadListingUnits(volume, first, &units, &code)) << code;
+    std::vector<std::string> expected, listed;
+    for (const ListingEntry& e : whole)
+      if ((e.attributes & kFindAttributeDirectory) != 0) expected.push_back(describe(e));
+    for (const ListingEntry& e : folders) listed.push_back(describe(e));
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(listed.size(), first == 0 ? 1u : 9u);
+
+    ASSERT_EQ(units.size(), whole.size());
+    EXPECT_EQ(whole.size(), first == 0 ? 1u : 16u) << "the blank name is not listed";
+    size_t unnamed = 0;
+    for (size_t i = 0; i < whole.size(); ++i) {
+      const ListingEntry& w = whole[i];
+      const ListingEntry& u = units[i];
+      const bool named = (w.attributes & kFindAttributeDirectory) != 0 || w.storedName[0] == u'.';
+      EXPECT_EQ(u.attributes, w.attributes) << describe(w);
+      EXPECT_EQ(u.firstCluster, w.firstCluster) << describe(w);
+      if (named) {
+        EXPECT_EQ(describe(u), describe(w));
+      } else {
+        EXPECT_TRUE(u.longName.empty() && u.shortName.empty() && u.storedName.empty())
+            << describe(u);
+        ++unnamed;
+      }
+    }
+    EXPECT_EQ(unnamed, first == 0 ? 0u : 6u);
+  }
+  CloseListingVolume(&volume);
 }
 
 TEST_P(ListingTest, TheEndMarkerEndsTheDirectory) {

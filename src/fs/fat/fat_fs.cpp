@@ -180,7 +180,7 @@ bool FindCopiesAtOdds(const ListingVolume& volume, const BootSector& parsed, Fat
     }
     for (uint64_t s : sectors) linkedBy.emplace(s, directory.path);
     std::vector<ListingEntry> entries;
-    if (!ReadListingDirectory(volume, directory.firstCluster, nullptr, &entries, &code)) continue;
+    if (!ReadListingFolders(volume, directory.firstCluster, &entries, &code)) continue;
     for (const ListingEntry& e : entries) {
       if ((e.attributes & kFindAttributeDirectory) == 0 || e.attributes == 0x80 ||
           e.firstCluster < 2 || IsDotEntry(e))
@@ -332,11 +332,12 @@ bool FatClaimedUnits(const FsVolume& volume, const FsPlace& place, FsChainCache*
 }
 
 bool ReadFatDirectory(const FsVolume& volume, const FsPlace& place, FsDirectoryRead* read,
-                      std::string* problem) {
+                      std::string* problem, bool fileNames) {
   *read = FsDirectoryRead{};
   std::vector<ListingEntry> entries;
   uint32_t code = 0;
-  if (!ReadListingDirectory(volume.fat, place.cluster, nullptr, &entries, &code)) {
+  if (!(fileNames ? ReadListingDirectory(volume.fat, place.cluster, nullptr, &entries, &code)
+                  : ReadListingUnits(volume.fat, place.cluster, &entries, &code))) {
     *problem = Reason(code);
     return false;
   }

@@ -22,6 +22,6 @@ FsPlace FatRootPlace(const FsVolume& volume);
 bool FatClaimedUnits(const FsVolume& volume, const FsPlace& place, FsChainCache* cache,
                      std::vector<uint32_t>* units, std::string* problem);
 bool ReadFatDirectory(const FsVolume& volume, const FsPlace& place, FsDirectoryRead* read,
-                      std::string* problem);
+                      std::string* problem, bool fileNames);
 bool LookUpFatName(const FsVolume& volume, const std::u16string& path, const FsPlace& place,
                    const std::u16string& component, FsEntry* found, std::string* problem);

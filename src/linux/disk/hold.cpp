@@ -107,9 +107,14 @@ bool FindHolder(const std::function<bool(const struct stat&)>& matches, int* pid
     if (process == nullptr) break;
     if (!AllDigits(process->d_name) || atoi(process->d_name) == self) continue;
     const std::string base = std::string("/proc/") + process->d_name;
-    DIR* fds = opendir((base + "/fd").c_str());
+    // The descriptors are looked at from their folder, not by their paths from the root: a
+    // system runs hundreds of processes, and this is most of a short run's time.
+    const int fdsFolder = openat(dirfd(proc), (std::string(process->d_name) + "/fd").c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* fds = fdsFolder < 0 ? nullptr : fdopendir(fdsFolder);
     if (fds == nullptr) {  // ended meanwhile, or another user's
       if (errno == EACCES && unreadable != nullptr) ++*unreadable;
+      if (fdsFolder >= 0) close(fdsFolder);
       continue;
     }
     while (const dirent* fd = readdir(fds)) {
@@ -117,7 +122,7 @@ bool FindHolder(const std::function<bool(const struct stat&)>& matches, int* pid
       // stat follows the descriptor to the file it has open, wherever that file now lies.
       const std::string link = base + "/fd/" + fd->d_name;
       struct stat st {};
-      if (stat(link.c_str(), &st) != 0 || !matches(st)) continue;
+      if (fstatat(fdsFolder, fd->d_name, &st, 0) != 0 || !matches(st)) continue;
       if (!OpenForWriting(base + "/fdinfo/" + fd->d_name)) continue;
       *pid = atoi(process->d_name);
       *name = FirstLine(base + "/comm");

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <unordered_set>
+#include <utility>
 
 #include "collation/collation.h"
 #include "exfat/device.h"
@@ -176,41 +177,62 @@ struct ListedDirectory {
 // error, and no loop of directories is followed; so is a directory any of whose clusters claims
 // gives to another directory or a file as well. A directory that cannot be read, or whose sets
 // fail their checks, has no subdirectories in the list (its own line says why). Each is chosen or
-// left out by chooser.
-std::vector<ListedDirectory> ListTheRun(const FsVolume& volume, const StartDirectory& start,
-                                        const FsClaims& claims, FolderChooser* chooser) {
-  // Below a start that lies outside them, folders named with a leading dot are passed over, as
-  // on FAT: each has a line behind its parent's, and nothing below it is listed.
-  const bool passesOver = !LiesInADotDirectory(start);
-  const auto follows = [&](const FsEntry& folder) {
-    return !passesOver || !PassedOverByName(folder.name);
-  };
-  const std::string check = DescribeFs(volume).checkCommand;
-  std::vector<ListedDirectory> list;
-  auto note = [&](const FsWalkedDirectory& directory) {
+// left out by the chooser. Below a start that lies outside them, folders named with a leading dot
+// are passed over, as on FAT: each has a line behind its parent's, and nothing below it is
+// listed. The list is made as the walk meets each directory (Note), and its claims are looked at
+// once every file of the tree has claimed its clusters (LookAtTheClaims).
+struct RunList {
+  std::vector<ListedDirectory> directories;
+  // The directories read whole, whose clusters claims may give away: where they stand in the
+  // list, and their places.
+  std::vector<std::pair<size_t, FsPlace>> whole;
+  const FsVolume* volume = nullptr;
+  FolderChooser* chooser = nullptr;
+  bool passesOver = false;
+  // The paths of the folders passed over and of those below them, which a walk of the whole
+  // tree (that of the claims) meets all the same: each after its parent.
+  std::unordered_set<std::u16string> beneath;
+
+  void Note(const FsWalkedDirectory& directory) {
+    const size_t slash = directory.path.rfind(u'/');
+    if (slash != std::u16string::npos && directory.path != u"/" &&
+        beneath.count(slash == 0 ? std::u16string(u"/") : directory.path.substr(0, slash)) > 0) {
+      beneath.insert(directory.path);
+      return;
+    }
+    if (beneath.count(directory.path) > 0) return;
     ListedDirectory listed{directory.place.exfat, directory.path == u"/" ? u"" : directory.path, "",
-                           !ChooseWalkedDirectory(chooser, volume, directory)};
+                           !ChooseWalkedDirectory(chooser, *volume, directory)};
     if (directory.state == FsWalkState::Unreadable) listed.problem = directory.problem;
     if (directory.state == FsWalkState::SharesUnit)
       listed.problem = "its cluster " + std::to_string(directory.sharedUnit) +
                        " belongs to another directory or to the bitmap or up-case table";
-    if (directory.state == FsWalkState::Whole) {
-      const std::string foreign = FsForeignClaim(volume, claims, directory.place);
+    if (directory.state == FsWalkState::Whole)
+      whole.emplace_back(directories.size(), directory.place);
+    directories.push_back(std::move(listed));
+    PassOver(directory);
+  }
+
+  void LookAtTheClaims(const FsClaims& claims) {
+    const std::string check = DescribeFs(*volume).checkCommand;
+    for (const auto& [i, place] : whole) {
+      const std::string foreign = FsForeignClaim(*volume, claims, place);
       if (!foreign.empty())
-        listed.problem = "damaged directory: " + foreign + "; run " + check + " first";
+        directories[i].problem = "damaged directory: " + foreign + "; run " + check + " first";
     }
-    list.push_back(std::move(listed));
-    if (directory.state != FsWalkState::Whole) return;
-    for (const FsEntry& entry : directory.entries)
-      if (entry.folder && !follows(entry))
-        list.push_back(
-            {entry.child.exfat, FsChildPath(directory.path, entry.name), "", false, true});
-  };
-  std::unordered_set<uint32_t> met;
-  for (const uint32_t unit : FsSystemUnits(volume)) met.insert(unit);
-  WalkFsTree(volume, start.longPath, start.place, met, note, follows);
-  return list;
-}
+  }
+
+  // Takes the folders named with a leading dot of a directory read whole as passed over.
+  void PassOver(const FsWalkedDirectory& directory) {
+    if (!passesOver || directory.state != FsWalkState::Whole) return;
+    for (const FsEntry& entry : directory.entries) {
+      if (!entry.folder || !PassedOverByName(entry.name)) continue;
+      const std::u16string path = FsChildPath(directory.path, entry.name);
+      beneath.insert(path);
+      directories.push_back({entry.child.exfat, path, "", false, true});
+    }
+  }
+};
 
 // The run's state over its list.
 struct SortWalk {
@@ -506,12 +528,28 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
     return false;
   }
   // Who claims each cluster, from the root and whatever the choice of folders, before anything
-  // is written.
+  // is written. A run from the root lists its directories on that walk; one from a directory
+  // below walks from there. The run's progress counts its time from here, the walks included.
+  ReportProgressBegins();
   FsClaims claims;
-  if (!ClaimFsTree(fs, &claims, problem)) return false;
+  RunList runList;
+  runList.volume = &fs;
+  runList.chooser = &chooser;
+  runList.passesOver = !LiesInADotDirectory(start);
+  const bool fromRoot = choice.start.empty();
+  const FsVisit note = [&runList](const FsWalkedDirectory& d) { runList.Note(d); };
+  if (!ClaimFsTree(fs, &claims, problem, fromRoot ? note : nullptr)) return false;
+  if (!fromRoot) {
+    std::unordered_set<uint32_t> met;
+    for (const uint32_t unit : FsSystemUnits(fs)) met.insert(unit);
+    const FsFollow follows = [&runList](const FsEntry& folder) {
+      return !runList.passesOver || !PassedOverByName(folder.name);
+    };
+    WalkFsTree(fs, start.longPath, start.place, met, note, follows);
+  }
+  runList.LookAtTheClaims(claims);
 
   WriteReport(ReportBanner() + LayoutReport(volume));
-  ReportProgressBegins();
   SortWalk walk;
   walk.device = &device;
   walk.volume = &volume;
@@ -529,7 +567,7 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   walk.writes.journaled = journaled;
   // With a journal, batches of their bound; without one, each directory on its own.
   const uint64_t bound = journaled ? BatchBoundBytes(kBatchBytes) : 0;
-  const std::vector<ListedDirectory> list = ListTheRun(fs, start, claims, &chooser);
+  const std::vector<ListedDirectory>& list = runList.directories;
   const uint32_t listed = static_cast<uint32_t>(list.size());
   WriteReport(ReportHeading("exFAT", listed));
   uint32_t reached = 0;

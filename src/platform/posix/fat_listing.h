@@ -81,6 +81,18 @@ bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
                           const std::u16string* wanted, std::vector<ListingEntry>* entries,
                           uint32_t* code, DirectoryPlace* foundAt = nullptr);
 
+// The whole read of ReadListingDirectory (no search), keeping only the entries of folders (the
+// directory attribute set), each as that read lists it: for a walk of the tree, which needs no
+// names of files.
+bool ReadListingFolders(const ListingVolume& volume, uint32_t firstCluster,
+                        std::vector<ListingEntry>* entries, uint32_t* code);
+
+// The whole read of ReadListingDirectory (no search), the same entries in the same order, but a
+// file whose 8.3 name is not all blanks and does not begin with a dot comes without its names
+// (longName, shortName and storedName empty): for a walk that needs the units of files alone.
+bool ReadListingUnits(const ListingVolume& volume, uint32_t firstCluster,
+                      std::vector<ListingEntry>* entries, uint32_t* code);
+
 // The search of ReadListingDirectory, begun at from (a place that an earlier search gave) and
 // not at the directory's start: the chain is walked afresh through the FAT to from's step, with
 // the checks of a whole read, and must still reach from's cluster there; the directory is read

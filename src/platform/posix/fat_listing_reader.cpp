@@ -85,12 +85,6 @@ struct LongNameRun {
   uint8_t parts[kMaxLongEntries][kEntryBytes] = {};  // by sequence number, from 1
 };
 
-// Character at of the name that a complete run holds.
-char16_t LongNameChar(const LongNameRun& run, int at) {
-  return static_cast<char16_t>(
-      Get16(run.parts[at / kCharsPerLongEntry] + kLongCharOffsets[at % kCharsPerLongEntry]));
-}
-
 // The checksum of an 11-byte name field that each long-name entry of its run carries.
 uint8_t NameChecksum(const uint8_t* name) {
   uint8_t sum = 0;
@@ -153,12 +147,22 @@ void TakeLongNameEntry(const uint8_t* entry, LongNameRun* run, const std::u16str
 // The long name of a complete run whose checksum matches the short entry, or false.
 bool TakeLongName(const LongNameRun& run, const uint8_t* entry, std::u16string* name) {
   if (!run.active || run.next != 0 || run.checksum != NameChecksum(entry)) return false;
-  const int capacity = run.count * kCharsPerLongEntry;
+  // The characters part by part, up to the first NUL or the end of the last part.
+  char16_t units[kMaxLongEntries * kCharsPerLongEntry];
   int length = 0;
-  while (length < capacity && LongNameChar(run, length) != 0) ++length;
+  bool ended = false;
+  for (int part = 0; part < run.count && !ended; ++part) {
+    for (const unsigned offset : kLongCharOffsets) {
+      const auto c = static_cast<char16_t>(Get16(run.parts[part] + offset));
+      if (c == 0) {
+        ended = true;
+        break;
+      }
+      units[length++] = c;
+    }
+  }
   if (length == 0 || static_cast<size_t>(length) > kMaxLongName) return false;
-  name->resize(static_cast<size_t>(length));
-  for (int i = 0; i < length; ++i) (*name)[static_cast<size_t>(i)] = LongNameChar(run, i);
+  name->assign(units, static_cast<size_t>(length));
   return true;
 }
 
@@ -170,15 +174,18 @@ unsigned NamePartLength(const uint8_t* bytes, unsigned size) {
   return length;
 }
 
-// Appends one part of an 8.3 name (bytes up to the trailing blanks or a NUL), decoded with
-// the code page in use; lowerCase brings the letters A to Z to lower case, as the case flags ask.
-void AppendNamePart(const uint8_t* bytes, unsigned size, bool lowerCase, std::u16string* out) {
+// Puts one part of an 8.3 name (bytes up to the trailing blanks or a NUL), decoded with the
+// code page in use, at out + at; lowerCase brings the letters A to Z to lower case, as the case
+// flags ask. Gives the place behind it.
+unsigned PutNamePart(const uint8_t* bytes, unsigned size, bool lowerCase, char16_t* out,
+                     unsigned at) {
   const unsigned length = NamePartLength(bytes, size);
   for (unsigned i = 0; i < length; ++i) {
     char16_t c = OemToUnicode(bytes[i]);
     if (lowerCase && c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    out->push_back(c);
+    out[at++] = c;
   }
+  return at;
 }
 
 // The 8.3 name as NAME.EXT into *out, with the case flags applied when withCase is set.
@@ -187,12 +194,13 @@ void TakeShortName(const uint8_t* entry, bool withCase, std::u16string* out) {
   for (unsigned i = 0; i < 11; ++i) name[i] = entry[i];
   if (name[0] == kStoredE5) name[0] = kDeleted;
   const uint8_t flags = entry[kCaseFlagsOffset];
-  out->clear();
-  AppendNamePart(name, 8, withCase && (flags & kLowerCaseBase) != 0, out);
-  const size_t dot = out->size();
-  out->push_back(u'.');
-  AppendNamePart(name + 8, 3, withCase && (flags & kLowerCaseExtension) != 0, out);
-  if (out->size() == dot + 1) out->resize(dot);
+  char16_t units[12];
+  const unsigned dot = PutNamePart(name, 8, withCase && (flags & kLowerCaseBase) != 0, units, 0);
+  units[dot] = u'.';
+  unsigned end =
+      PutNamePart(name + 8, 3, withCase && (flags & kLowerCaseExtension) != 0, units, dot + 1);
+  if (end == dot + 1) end = dot;
+  out->assign(units, end);
 }
 
 // The simple upper case of a character, as names are compared without regard to letter case:
@@ -249,6 +257,8 @@ struct DirectoryScan {
   LongNameRun run;
   ListingEntry entry;
   const std::u16string* wanted;  // null: every entry is kept
+  bool foldersOnly = false;      // only the entries of folders are kept (and named)
+  bool filesUnnamed = false;     // files whose 8.3 names show them listed are kept without names
   std::vector<ListingEntry>* entries;
   // The place of the last entry in front of which no long-name run was in the making: a read
   // that begins there decodes what follows exactly as this one does, as a run begins afresh at
@@ -282,12 +292,29 @@ ScanStep TakeEntries(bool isFat32, const uint8_t* bytes, uint32_t size, const Di
       run->active = false;
       continue;
     }
+    // A walk of the tree alone passes over the files before their names are decoded.
+    if (scan->foldersOnly && (attributes & kFindAttributeDirectory) == 0) {
+      run->active = false;
+      continue;
+    }
     listed->attributes = attributes & kAttributeFileBits;
     if (listed->attributes == 0) listed->attributes = kAttributeNormal;
     listed->firstCluster = Get16(entry + kClusterLowOffset);
     if (isFat32)
       listed->firstCluster |= static_cast<uint32_t>(Get16(entry + kClusterHighOffset)) << 16;
     listed->size = Get32(entry + kFileSizeOffset);
+    // A file whose 8.3 name is not all blanks is listed whatever its long name, and one whose
+    // name does not begin with a dot is no dot entry: a walk for the units of files takes it
+    // without decoding its names.
+    if (scan->filesUnnamed && (attributes & kFindAttributeDirectory) == 0 && entry[0] != '.' &&
+        (NamePartLength(entry, 8) > 0 || NamePartLength(entry + 8, 3) > 0)) {
+      listed->longName.clear();
+      listed->shortName.clear();
+      listed->storedName.clear();
+      run->active = false;
+      scan->entries->push_back(*listed);
+      continue;
+    }
     TakeShortName(entry, false, &listed->storedName);
     // A search compares the names where they stand, and names only the entry it takes.
     if (scan->wanted != nullptr && !LongNameIs(*run, entry) && !ShortNameIs(entry, *scan->wanted)) {
@@ -476,6 +503,32 @@ bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
     return false;
   if (step == ScanStep::Found && foundAt != nullptr) *foundAt = scan.quiet;
   return true;
+}
+
+bool ReadListingUnits(const ListingVolume& volume, uint32_t firstCluster,
+                      std::vector<ListingEntry>* entries, uint32_t* code) {
+  entries->clear();
+  DirectoryScan scan;
+  scan.wanted = nullptr;
+  scan.filesUnnamed = true;
+  scan.entries = entries;
+  FatBlock fatBlock;
+  ScanStep step = ScanStep::More;
+  const uint32_t start = ListingDirectoryKey(volume, firstCluster);
+  return ScanDirectory(volume, firstCluster, start, {0, start, 0}, &fatBlock, &scan, &step, code);
+}
+
+bool ReadListingFolders(const ListingVolume& volume, uint32_t firstCluster,
+                        std::vector<ListingEntry>* entries, uint32_t* code) {
+  entries->clear();
+  DirectoryScan scan;
+  scan.wanted = nullptr;
+  scan.foldersOnly = true;
+  scan.entries = entries;
+  FatBlock fatBlock;
+  ScanStep step = ScanStep::More;
+  const uint32_t start = ListingDirectoryKey(volume, firstCluster);
+  return ScanDirectory(volume, firstCluster, start, {0, start, 0}, &fatBlock, &scan, &step, code);
 }
 
 bool SearchListingDirectoryFrom(const ListingVolume& volume, uint32_t firstCluster,

@@ -98,6 +98,23 @@ std::vector<uint8_t> KeyOf(ExfatNameKey key, const std::u16string& name) {
   return bytes;
 }
 
+// The directory's new bytes (of size bytes, zeros behind the last set) from its sets in the
+// order given, and whether they differ from bytes.
+void PutSetsInOrder(const uint8_t* bytes, size_t size,
+                    const std::vector<const ExfatEntrySet*>& ordered, ExfatOrdering* ordering) {
+  ordering->bytes.assign(size, 0);
+  size_t at = 0;
+  for (const ExfatEntrySet* set : ordered) {
+    const size_t length = static_cast<size_t>(set->count) * kExfatEntryBytes;
+    memcpy(ordering->bytes.data() + at, bytes + static_cast<size_t>(set->first) * kExfatEntryBytes,
+           length);
+    at += length;
+  }
+  ordering->outcome = std::equal(ordering->bytes.begin(), ordering->bytes.end(), bytes)
+                          ? ExfatOrderOutcome::Unchanged
+                          : ExfatOrderOutcome::Reordered;
+}
+
 }  // namespace
 
 uint16_t ExfatSetChecksum(const uint8_t* set, uint32_t count) {
@@ -193,20 +210,10 @@ ExfatOrdering OrderExfatDirectory(const uint8_t* bytes, size_t size, bool root, 
   }
   std::sort(directories.begin(), directories.end(), Before);
   std::sort(files.begin(), files.end(), Before);
-  ordering.bytes.assign(size, 0);
-  size_t at = 0;
-  auto put = [&](const ExfatEntrySet& set) {
-    const size_t length = static_cast<size_t>(set.count) * kExfatEntryBytes;
-    memcpy(ordering.bytes.data() + at, bytes + static_cast<size_t>(set.first) * kExfatEntryBytes,
-           length);
-    at += length;
-  };
-  for (const ExfatEntrySet* set : front) put(*set);
-  for (const Keyed& keyed : directories) put(*keyed.set);
-  for (const Keyed& keyed : files) put(*keyed.set);
-  ordering.outcome = std::equal(ordering.bytes.begin(), ordering.bytes.end(), bytes)
-                         ? ExfatOrderOutcome::Unchanged
-                         : ExfatOrderOutcome::Reordered;
+  std::vector<const ExfatEntrySet*> ordered = front;
+  for (const Keyed& keyed : directories) ordered.push_back(keyed.set);
+  for (const Keyed& keyed : files) ordered.push_back(keyed.set);
+  PutSetsInOrder(bytes, size, ordered, &ordering);
   return ordering;
 }
 
@@ -238,19 +245,9 @@ ExfatOrdering OrderExfatSets(const uint8_t* bytes, size_t size, bool root, Exfat
     }
     arrange(static_cast<uint32_t>(files.size()), keys.data(), lengths.data(), order.data());
   }
-  ordering.bytes.assign(size, 0);
-  size_t at = 0;
-  auto put = [&](const ExfatEntrySet& set) {
-    const size_t length = static_cast<size_t>(set.count) * kExfatEntryBytes;
-    memcpy(ordering.bytes.data() + at, bytes + static_cast<size_t>(set.first) * kExfatEntryBytes,
-           length);
-    at += length;
-  };
-  for (const ExfatEntrySet* set : front) put(*set);
-  for (uint32_t i : order) put(*files[i].set);
-  ordering.outcome = std::equal(ordering.bytes.begin(), ordering.bytes.end(), bytes)
-                         ? ExfatOrderOutcome::Unchanged
-                         : ExfatOrderOutcome::Reordered;
+  std::vector<const ExfatEntrySet*> ordered = front;
+  for (uint32_t i : order) ordered.push_back(files[i].set);
+  PutSetsInOrder(bytes, size, ordered, &ordering);
   return ordering;
 }
 

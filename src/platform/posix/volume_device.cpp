@@ -212,6 +212,24 @@ bool Fits(const VolumeDevice& volume, uint64_t at, uint32_t size) {
   return at <= volume.size && size <= volume.size - at;
 }
 
+// Reads size bytes at byte at of the volume from the file itself, past short reads and
+// interruptions; false with *failure, the seam's code (a read past the end: sector not found).
+bool ReadWhole(const VolumeDevice& volume, uint64_t at, uint8_t* bytes, uint32_t size,
+               uint32_t* failure) {
+  uint32_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        pread(volume.fd, bytes + done, size - done, static_cast<off_t>(volume.base + at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *failure = n == 0 ? kErrorSectorNotFound : ErrorFromErrno(errno, kErrorReadFault);
+      return false;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool OpenVolumeDevice(const RegisteredDrive& drive, bool readOnly, VolumeWitness witness,
@@ -269,18 +287,9 @@ bool ReadVolumeBytes(const VolumeDevice& volume, uint64_t at, void* buffer, uint
   if (volume.cached && ReadFromCache(CacheFor(volume.letter), at, bytes, size))
     return Done(volume, LayerCall::Read, at, size);
   CountMedium(LayerCall::Read, size);
-  uint32_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        pread(volume.fd, bytes + done, size - done, static_cast<off_t>(volume.base + at + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const uint32_t failure =
-          n == 0 ? kErrorSectorNotFound : ErrorFromErrno(errno, kErrorReadFault);
-      return Failed(volume, LayerCall::Read, failure, at, size, code);
-    }
-    done += static_cast<uint32_t>(n);
-  }
+  uint32_t failure = 0;
+  if (!ReadWhole(volume, at, bytes, size, &failure))
+    return Failed(volume, LayerCall::Read, failure, at, size, code);
   // The listing's reads take what the cache holds and leave it to the device calls, so that it
   // holds no more than what the sorter reads (and its batch does not hold).
   if (volume.cached && volume.witness != VolumeWitness::Listing)
@@ -302,18 +311,9 @@ bool ReadBackVolumeBytes(const VolumeDevice& volume, uint64_t at, void* buffer, 
   if (volume.blockDevice)
     posix_fadvise(volume.fd, static_cast<off_t>(volume.base + at), static_cast<off_t>(size),
                   POSIX_FADV_DONTNEED);
-  uint32_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        pread(volume.fd, bytes + done, size - done, static_cast<off_t>(volume.base + at + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const uint32_t failure =
-          n == 0 ? kErrorSectorNotFound : ErrorFromErrno(errno, kErrorReadFault);
-      return Failed(volume, LayerCall::Read, failure, at, size, code);
-    }
-    done += static_cast<uint32_t>(n);
-  }
+  uint32_t failure = 0;
+  if (!ReadWhole(volume, at, bytes, size, &failure))
+    return Failed(volume, LayerCall::Read, failure, at, size, code);
   return Done(volume, LayerCall::Read, at, size);
 }
 

@@ -175,9 +175,9 @@ bool SortFat(const CommandLine& line, const RunVolume& held, const StartDirector
   std::string why;
   if (line.order == NameOrderChoice::Tags && !BeginFatTagOrder(held.name, report, &why))
     return Refuse(problem, why);
+  WatchForInterruptions();
   if (line.order == NameOrderChoice::Tags)
     ReadTagsInPlaceOrder(start.programPath.empty() ? nullptr : &start.place);
-  WatchForInterruptions();
   WithBrokenPipesFailing([&] { RunSorter(1, sorterArgs); });
   directoryChoice.leavesOut = nullptr;
   EndTagOrder();

@@ -10,13 +10,14 @@
 #include "fs/tree_walk.h"
 #include "linux/report/name_text.h"
 #include "ondisk/bytes.h"
+#include "platform/platform.h"
 
 namespace {
 
 // The bytes between two files' heads below which one read takes both, and the most that one read
 // takes: a card's read costs about what 10 KiB of its transfer cost, so a longer gap is read in
 // less time by two reads than by one.
-constexpr uint64_t kMergeGapBytes = 16 * 1024;
+constexpr uint64_t kMergeGapBytes = 8 * 1024;
 constexpr uint64_t kMergedReadBytes = 1024 * 1024;
 
 // What was read of a file: its numbers, and the warning to say once when the sorter meets it.
@@ -179,6 +180,8 @@ void ReadTagsInPlaceOrder(const FsPlace* start) {
   std::vector<AheadFile> merged;
   uint64_t mergedEnd = 0;
   for (const FsFileAt& file : files) {
+    // A signal noted ends the reading ahead; the run stops before its first directory.
+    if (InterruptionPending()) break;
     if (tagRun.read.count(PlaceOf(file)) != 0) continue;
     AheadFile ahead;
     ahead.place = PlaceOf(file);

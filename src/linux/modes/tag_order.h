@@ -33,7 +33,8 @@ bool TagVolumeIsFat32();
 // (folders whose
 // names begin with a dot passed over) ahead of the keys, in the order of the files' places on
 // the volume: their heads in ascending order, those of neighbours a small gap apart in one read.
-// What TagsOfFile gives later comes from what this read; its warnings are said there.
+// What TagsOfFile gives later comes from what this read; its warnings are said there. A signal
+// noted (InterruptionPending) ends it early.
 void ReadTagsInPlaceOrder(const FsPlace* start);
 
 // Forgets the volume and the numbers read (and closes what BeginFatTagOrder opened).

@@ -34,6 +34,14 @@ bool FatLink(const FsVolume& volume, uint32_t cluster, FsChainCache* cache, uint
 
 std::string Clusters(uint64_t n) { return std::to_string(n) + (n == 1 ? " cluster" : " clusters"); }
 
+// The offset on the volume of the file's cluster.
+uint64_t ClusterAt(const FsFileBytes& file, uint32_t cluster) {
+  const FsVolume& volume = *file.volume;
+  if (volume.kind == FsKind::Fat)
+    return volume.fat.dataOffset + uint64_t{cluster - kFirstCluster} * file.bytesPerCluster;
+  return ExfatClusterOffset(volume.exfat, cluster);
+}
+
 }  // namespace
 
 bool OpenFsFile(const FsVolume& volume, const FsFileAt& file, FsChainCache* cache,
@@ -94,13 +102,37 @@ bool OpenFsFile(const FsVolume& volume, const FsFileAt& file, FsChainCache* cach
   return true;
 }
 
+bool FsFileHeadAt(const FsFileBytes& file, uint32_t bytes, uint64_t* at) {
+  if (file.clusters.empty()) return false;
+  const uint64_t needed = (uint64_t{bytes} + file.bytesPerCluster - 1) / file.bytesPerCluster;
+  if (needed > file.clusters.size()) return false;
+  for (uint64_t k = 1; k < needed; ++k)
+    if (file.clusters[k] != file.clusters[k - 1] + 1) return false;
+  *at = ClusterAt(file, file.clusters[0]);
+  return true;
+}
+
+bool ReadFsVolumeBytes(const FsFileBytes& file, uint64_t at, uint8_t* buffer, uint32_t bytes) {
+  const FsVolume& volume = *file.volume;
+  uint32_t code = 0;
+  if (volume.kind == FsKind::Fat) {
+    // The reader's own handle on the volume, with the cache passed by.
+    VolumeDevice direct = volume.fat.device;
+    direct.cached = false;
+    return ReadVolumeBytes(direct, at, buffer, bytes, &code);
+  }
+  if (file.direct != nullptr) {
+    VolumeDevice direct = *file.direct;
+    direct.cached = false;
+    return ReadVolumeBytes(direct, at, buffer, bytes, &code);
+  }
+  std::string why;
+  return ExfatRead(volume.device, at, buffer, bytes, &why);
+}
+
 bool ReadFsFile(FsFileBytes* file, uint64_t at, uint8_t* buffer, uint32_t bytes) {
   if (at > file->size || bytes > file->size - at) return false;
-  const FsVolume& volume = *file->volume;
   const uint64_t clusterBytes = file->bytesPerCluster;
-  // FAT: the reader's own handle on the volume, with the cache passed by.
-  VolumeDevice direct = volume.fat.device;
-  direct.cached = false;
   while (bytes > 0) {
     if (at >= file->validLength) {
       memset(buffer, 0, bytes);
@@ -116,19 +148,8 @@ bool ReadFsFile(FsFileBytes* file, uint64_t at, uint8_t* buffer, uint32_t bytes)
     const uint64_t runEnd = std::min<uint64_t>((last + 1) * clusterBytes, file->validLength);
     const auto take = static_cast<uint32_t>(std::min<uint64_t>(bytes, runEnd - at));
     const uint64_t into = at - index * clusterBytes;
-    bool read = false;
-    if (volume.kind == FsKind::Fat) {
-      const uint64_t offset =
-          volume.fat.dataOffset + uint64_t{file->clusters[index] - kFirstCluster} * clusterBytes;
-      uint32_t code = 0;
-      read = ReadVolumeBytes(direct, offset + into, buffer, take, &code);
-    } else {
-      std::string why;
-      read =
-          ExfatRead(volume.device, ExfatClusterOffset(volume.exfat, file->clusters[index]) + into,
-                    buffer, take, &why);
-    }
-    if (!read) return false;
+    if (!ReadFsVolumeBytes(*file, ClusterAt(*file, file->clusters[index]) + into, buffer, take))
+      return false;
     ++file->reads;
     file->bytesRead += take;
     buffer += take;

@@ -18,6 +18,9 @@ struct FsFileBytes {
   uint32_t bytesPerCluster = 0;
   uint64_t bytesRead = 0;  // what was asked of the volume for it
   uint32_t reads = 0;
+  // exFAT: a handle on the same volume that reads past the layer's read cache (null: the
+  // volume's own device). FAT reads past the cache through the volume's own device.
+  const VolumeDevice* direct = nullptr;
 };
 
 // Finds the clusters of the file at file: as many as its size needs. False with *problem, a
@@ -32,3 +35,11 @@ bool OpenFsFile(const FsVolume& volume, const FsFileAt& file, FsChainCache* cach
 // by the volume's read cache, so that file data does not push out the directories and the FAT.
 // False when a transfer fails.
 bool ReadFsFile(FsFileBytes* file, uint64_t at, uint8_t* buffer, uint32_t bytes);
+
+// Where the first bytes bytes of the file lie on the volume (bytes from its start) into *at,
+// when they lie in consecutive clusters; false when they do not, or the file has no clusters.
+bool FsFileHeadAt(const FsFileBytes& file, uint32_t bytes, uint64_t* at);
+
+// Reads bytes bytes at offset at of the volume that file lies on into buffer, in one transfer
+// past the read cache, as ReadFsFile reads the file's clusters. False when the transfer fails.
+bool ReadFsVolumeBytes(const FsFileBytes& file, uint64_t at, uint8_t* buffer, uint32_t bytes);

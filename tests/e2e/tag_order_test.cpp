@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "e2e/program_run.h"
+#include "platform/posix/faults.h"
 #include "support/e2e_support.h"
 #include "support/exfat_mount.h"
 #include "support/fat_reader.h"
@@ -169,6 +171,14 @@ std::vector<std::string> FatOrder(const std::string& image, const std::string& p
   for (const ListedEntry& e : ListEntries(dir))
     if (e.longName != "." && e.longName != "..") names.push_back(e.longName);
   return names;
+}
+
+// The reads of a trace as text: "4096+512 ...".
+std::string Reads(const std::vector<TracedCall>& reads) {
+  std::string text;
+  for (const TracedCall& r : reads)
+    text += std::to_string(r.offset) + "+" + std::to_string(r.size) + " ";
+  return text;
 }
 
 class TagOrderCard : public VolumeTest, public ::testing::WithParamInterface<VolumeKind> {};
@@ -350,3 +360,80 @@ TEST_F(VolumeTest, AnExfatCardStandsInTheOrderOfItsTags) {
 }
 
 }  // namespace
+
+// The heads of a run's files are read in the order of their places on the card, not in the
+// order of their names; neighbours a small gap apart come in one read, and a file whose tag
+// gives its track in its first KiB costs no read beyond that one. Files copied in an order that
+// is no order of names nor of tracks, their directory then sorted by name; the fifth carries a
+// cover large enough to part its neighbours' reads.
+TEST_F(VolumeTest, TagsAreReadInTheOrderOfTheFilesPlaces) {
+  const std::string image = dir + "/card.img";
+  MakeVolume(image, kFat16Cluster4K);
+  const std::string source = dir + "/source";
+  mkdir(source.c_str(), 0777);
+  mkdir((source + "/Album").c_str(), 0777);
+  const std::vector<std::string> titles = {"Morning", "Harbour", "Glass", "Lanterns", "Copper",
+                                           "Dust",    "Orchard", "Wave",  "Marble",   "Apples"};
+  const uint32_t coverFile = 4;
+  std::string files;
+  for (uint32_t i = 0; i < titles.size(); ++i) {
+    const std::string name = source + "/Album/Artist - " + titles[i] + ".mp3";
+    WriteBytes(name, Mp3Track((i * 3) % 10 + 1, 0, i == coverFile ? 100000 : 0));
+    files += " " + ShellQuote(name);
+  }
+  std::string out;
+  ASSERT_EQ(Mtools(image, "mmd", "::/Album", &out), 0) << out;
+  ASSERT_EQ(Mtools(image, "mcopy", files + " ::/Album/", &out), 0) << out;
+
+  // The directory in the order of names, its files' clusters still in the order of the copy.
+  const ProgramResult byName = RunOrvelSortAsGiven({"--no-journal", image});
+  ASSERT_EQ(byName.status, 0) << byName.out << byName.err;
+
+  // The files' bytes are read by the program's own look at the volume, past the device calls
+  // and the read cache: the trace of its reads.
+  setenv("ORVEL_TEST_LISTING_TRACE", (dir + "/looks.trace").c_str(), 1);
+  const ProgramResult run = RunOrvelSortTest(dir, {"--check", "--order", "tags", image}, "");
+  unsetenv("ORVEL_TEST_LISTING_TRACE");
+  ASSERT_EQ(run.status, 3) << run.out << run.err;
+  std::vector<TracedCall> calls;
+  ASSERT_TRUE(ReadTraceFile(dir + "/looks.trace", &calls));
+  std::vector<TracedCall> reads;
+  for (const TracedCall& call : calls)
+    if (call.kind == LayerCall::Read) reads.push_back(call);
+
+  // The files by their place, each with the reads that touch its bytes.
+  const FatImage fat = MustOpenFatImage(image);
+  RawDirectory album;
+  std::string error;
+  ASSERT_TRUE(FindDirectory(fat, "Album", &album, &error)) << error;
+  struct Placed {
+    std::string name;
+    uint64_t at = 0;
+    uint64_t end = 0;
+  };
+  std::vector<Placed> placed;
+  for (const ListedEntry& e : ListEntries(album))
+    if (e.size != 0)
+      placed.push_back({e.longName, ClusterOffset(fat, e.firstCluster),
+                        ClusterOffset(fat, e.firstCluster) + e.size});
+  ASSERT_EQ(placed.size(), titles.size());
+  std::sort(placed.begin(), placed.end(),
+            [](const Placed& a, const Placed& b) { return a.at < b.at; });
+  std::vector<size_t> headReads;
+  for (const Placed& file : placed) {
+    std::vector<size_t> touching;
+    for (size_t k = 0; k < reads.size(); ++k)
+      if (static_cast<uint64_t>(reads[k].offset) < file.end &&
+          static_cast<uint64_t>(reads[k].offset) + reads[k].size > file.at)
+        touching.push_back(k);
+    ASSERT_FALSE(touching.empty()) << file.name << " at " << file.at << "\n" << Reads(reads);
+    EXPECT_LE(static_cast<uint64_t>(reads[touching[0]].offset), file.at) << file.name;
+    const bool covered = file.name.find(titles[coverFile]) != std::string::npos;
+    // One read for the head; behind a cover, one more for the frame after it.
+    EXPECT_EQ(touching.size(), covered ? 2u : 1u) << file.name << "\n" << Reads(reads);
+    headReads.push_back(touching[0]);
+  }
+  // In ascending order of place, and the files on either side of the cover two reads in all.
+  EXPECT_TRUE(std::is_sorted(headReads.begin(), headReads.end()));
+  EXPECT_EQ(std::set<size_t>(headReads.begin(), headReads.end()).size(), 2u) << Reads(reads);
+}

@@ -554,7 +554,10 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   walk.device = &device;
   walk.volume = &volume;
   walk.write = !choice.check;
-  if (choice.tags) BeginTagOrder(&fs, report);
+  if (choice.tags) {
+    BeginTagOrder(&fs, report, &targetVolume);
+    ReadTagsInPlaceOrder(&start.place);
+  }
   walk.journaled = journaled;
   // Without its bitmap, no cluster behind a directory's last entry that holds data is its own.
   if (!ReadExfatBitmap(device, volume, fs.root, &walk.bitmap, &why)) walk.bitmap.clear();

@@ -176,6 +176,8 @@ bool SortFat(const CommandLine& line, const RunVolume& held, const StartDirector
   if (line.order == NameOrderChoice::Tags && !BeginFatTagOrder(held.name, report, &why))
     return Refuse(problem, why);
   WatchForInterruptions();
+  if (line.order == NameOrderChoice::Tags)
+    ReadTagsInPlaceOrder(start.programPath.empty() ? nullptr : &start.place);
   WithBrokenPipesFailing([&] { RunSorter(1, sorterArgs); });
   directoryChoice.leavesOut = nullptr;
   EndTagOrder();

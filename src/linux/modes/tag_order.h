@@ -20,12 +20,23 @@ constexpr uint32_t kTagKeyBytes = 9;
 
 // From here on the files' numbers are read from volume, which stays open until EndTagOrder;
 // a file that cannot be read is reported to report as a warning and ordered as one without tags.
-void BeginTagOrder(const FsVolume* volume, const ProblemSink& report);
+// exFAT: files' bytes are read through direct, a handle on the same volume past the read cache,
+// when there is one.
+void BeginTagOrder(const FsVolume* volume, const ProblemSink& report,
+                   const VolumeDevice* direct = nullptr);
 // FAT: opens the volume registered as drive E: for the sorter's keys (MakeTagKey) and begins the
 // order of tags over it. False with *problem when the volume cannot be read as FAT.
 bool BeginFatTagOrder(const std::string& name, const ProblemSink& report, std::string* problem);
 // Whether the volume begun is FAT32 (whose entries keep the high half of the first cluster).
 bool TagVolumeIsFat32();
+// Reads the numbers of every file in the tree from the directory at start (null: the root) down
+// (folders whose
+// names begin with a dot passed over) ahead of the keys, in the order of the files' places on
+// the volume: their heads in ascending order, those of neighbours a small gap apart in one read.
+// What TagsOfFile gives later comes from what this read; its warnings are said there. A signal
+// noted (InterruptionPending) ends it early.
+void ReadTagsInPlaceOrder(const FsPlace* start);
+
 // Forgets the volume and the numbers read (and closes what BeginFatTagOrder opened).
 void EndTagOrder();
 

@@ -149,6 +149,14 @@ bool WriteTraceFile(const std::string& path) {
   return fclose(file) == 0;
 }
 
+bool WriteListingTraceFile(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "w");
+  if (file == nullptr) return false;
+  for (const ListingRead& r : listingReads)
+    fprintf(file, "%s %" PRIu64 " %" PRIu32 "\n", LayerCallName(LayerCall::Read), r.offset, r.size);
+  return fclose(file) == 0;
+}
+
 bool ReadTraceFile(const std::string& path, std::vector<TracedCall>* calls) {
   FILE* file = fopen(path.c_str(), "r");
   if (file == nullptr) return false;

@@ -76,6 +76,9 @@ const std::vector<TracedCall>& CallTrace();
 // Writes the trace to path, one call a line: KIND OFFSET SIZE, and " failed" behind a call that
 // failed. False when the file cannot be written.
 bool WriteTraceFile(const std::string& path);
+// Writes the reads that ListingReads holds to path, each as WriteTraceFile writes a read. False
+// when the file cannot be written.
+bool WriteListingTraceFile(const std::string& path);
 // Reads a file that WriteTraceFile wrote; false when it cannot be read or parsed.
 bool ReadTraceFile(const std::string& path, std::vector<TracedCall>* calls);
 // The name of a kind in the texts above.

@@ -505,12 +505,17 @@ bool ReadListingDirectory(const ListingVolume& volume, uint32_t firstCluster,
   return true;
 }
 
-bool ReadListingUnits(const ListingVolume& volume, uint32_t firstCluster,
-                      std::vector<ListingEntry>* entries, uint32_t* code) {
+namespace {
+
+// The whole directory at firstCluster, its files without their names (filesUnnamed) or its
+// folders alone (foldersOnly).
+bool ReadWholeListing(const ListingVolume& volume, uint32_t firstCluster, bool filesUnnamed,
+                      bool foldersOnly, std::vector<ListingEntry>* entries, uint32_t* code) {
   entries->clear();
   DirectoryScan scan;
   scan.wanted = nullptr;
-  scan.filesUnnamed = true;
+  scan.filesUnnamed = filesUnnamed;
+  scan.foldersOnly = foldersOnly;
   scan.entries = entries;
   FatBlock fatBlock;
   ScanStep step = ScanStep::More;
@@ -518,17 +523,16 @@ bool ReadListingUnits(const ListingVolume& volume, uint32_t firstCluster,
   return ScanDirectory(volume, firstCluster, start, {0, start, 0}, &fatBlock, &scan, &step, code);
 }
 
+}  // namespace
+
+bool ReadListingUnits(const ListingVolume& volume, uint32_t firstCluster,
+                      std::vector<ListingEntry>* entries, uint32_t* code) {
+  return ReadWholeListing(volume, firstCluster, true, false, entries, code);
+}
+
 bool ReadListingFolders(const ListingVolume& volume, uint32_t firstCluster,
                         std::vector<ListingEntry>* entries, uint32_t* code) {
-  entries->clear();
-  DirectoryScan scan;
-  scan.wanted = nullptr;
-  scan.foldersOnly = true;
-  scan.entries = entries;
-  FatBlock fatBlock;
-  ScanStep step = ScanStep::More;
-  const uint32_t start = ListingDirectoryKey(volume, firstCluster);
-  return ScanDirectory(volume, firstCluster, start, {0, start, 0}, &fatBlock, &scan, &step, code);
+  return ReadWholeListing(volume, firstCluster, false, true, entries, code);
 }
 
 bool SearchListingDirectoryFrom(const ListingVolume& volume, uint32_t firstCluster,

@@ -3,7 +3,11 @@
 // microseconds that CARD_FLUSH_DELAY_US (flushes) and CARD_WRITE_DELAY_US (writes) give, then
 // calls the C library's own. bench/compare loads it into the peer, whose calls it cannot see
 // otherwise; our own program has the same delays from its test build's fault facility, on the
-// volume's calls alone.
+// volume's calls alone. Reads (pread, pread64) of files and block devices of at least
+// READ_DELAY_MIN_BYTES (a volume, not a program's own small files) wait READ_DELAY_US a read plus
+// the read's bytes at READ_DELAY_BYTES_PER_US, when either is set; at its end each process that
+// read a volume adds a line of the reads and bytes it saw to READ_DELAY_COUNT_TO, when that
+// names a file. Without those settings reads pass straight through.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -11,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -43,12 +48,57 @@ void WriteDelay(int fd) {
   if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) Wait(delay);
 }
 
+uint64_t reads = 0;
+uint64_t bytesRead = 0;
+
+// A read of size bytes from fd is counted and waits when fd is a volume and reads are modeled.
+void ReadDelay(int fd, size_t size) {
+  static const uint64_t perRead = Microseconds("READ_DELAY_US");
+  static const uint64_t perMicrosecond = Microseconds("READ_DELAY_BYTES_PER_US");
+  static const bool counted = getenv("READ_DELAY_COUNT_TO") != nullptr;
+  if (perRead == 0 && perMicrosecond == 0 && !counted) return;
+  static const char* leastText = getenv("READ_DELAY_MIN_BYTES");
+  static const uint64_t least =
+      leastText == nullptr ? uint64_t{16} << 20 : strtoull(leastText, nullptr, 10);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 ||
+      !(S_ISBLK(st.st_mode) || (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= least)))
+    return;
+  ++reads;
+  bytesRead += size;
+  Wait(perRead + (perMicrosecond != 0 ? size / perMicrosecond : 0));
+}
+
 template <typename Call>
 Call Real(const char* name) {
   return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
 }
 
+struct Counts {
+  ~Counts() {
+    const char* path = getenv("READ_DELAY_COUNT_TO");
+    if (path == nullptr || reads == 0) return;
+    FILE* file = fopen(path, "a");
+    if (file == nullptr) return;
+    fprintf(file, "%llu %llu\n", static_cast<unsigned long long>(reads),
+            static_cast<unsigned long long>(bytesRead));
+    fclose(file);
+  }
+} counts;
+
 }  // namespace
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+  static const auto real = Real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  ReadDelay(fd, size);
+  return real(fd, buffer, size, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
+  static const auto real = Real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+  ReadDelay(fd, size);
+  return real(fd, buffer, size, offset);
+}
 
 extern "C" int fsync(int fd) {
   static const auto real = Real<int (*)(int)>("fsync");

@@ -5,32 +5,13 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "ondisk/bytes.h"
+#include "fs/fat/fat_fs.h"
+#include "ondisk/boot_sector.h"
 #include "platform/posix/volume_device.h"
 
 namespace {
 
-constexpr uint64_t kFatBlockBytes = uint64_t{64} << 10;
 constexpr uint32_t kFirstCluster = 2;
-
-// FAT: the link of cluster in the first FAT, through the cache of its blocks.
-bool FatLink(const FsVolume& volume, uint32_t cluster, FsChainCache* cache, uint32_t* next) {
-  const ListingVolume& v = volume.fat;
-  const uint32_t entryBytes = v.isFat32 ? 4 : 2;
-  const uint64_t at = uint64_t{cluster} * entryBytes;
-  if (at + entryBytes > v.fatBytes) return false;
-  const uint64_t block = at / kFatBlockBytes;
-  auto found = cache->fatBlocks.find(block);
-  if (found == cache->fatBlocks.end()) {
-    std::vector<uint8_t> bytes(std::min(kFatBlockBytes, v.fatBytes - block * kFatBlockBytes));
-    if (!ReadVolumeAt(v.device, v.fatOffset + block * kFatBlockBytes, bytes.data(), bytes.size()))
-      return false;
-    found = cache->fatBlocks.emplace(block, std::move(bytes)).first;
-  }
-  const uint8_t* entry = found->second.data() + at % kFatBlockBytes;
-  *next = v.isFat32 ? Get32(entry) & 0x0FFFFFFF : Get16(entry);
-  return true;
-}
 
 std::string Clusters(uint64_t n) { return std::to_string(n) + (n == 1 ? " cluster" : " clusters"); }
 
@@ -66,7 +47,7 @@ bool OpenFsFile(const FsVolume& volume, const FsFileAt& file, FsChainCache* cach
     while (clusters.size() < needed) {
       if (cluster < kFirstCluster || cluster > lastCluster) {
         *problem =
-            cluster >= 0x0FFFFFF8 || (!volume.fat.isFat32 && cluster >= 0xFFF8)
+            cluster >= FatEndOfChain(volume.fat.fatBits)
                 ? "its cluster chain ends after " + std::to_string(clusters.size()) + " of its " +
                       Clusters(needed)
                 : "its cluster chain leaves the volume at cluster " + std::to_string(cluster);

@@ -179,11 +179,7 @@ bool RunTheModeOnTheVolume(const CommandLine& line, int* status, Problem* proble
 // the run left the volume to be undone first (a refusal for a cut-off run, a torn batch).
 bool RunTheMode(const CommandLine& line, int* status, Problem* problem) {
   const bool ran = RunTheModeOnTheVolume(line, status, problem);
-  if (line.unmount) {
-    const int outcome = ran ? *status : problem->status;
-    const bool cutOff = !ran && problem->text.find("was cut off") != std::string::npos;
-    MountBackTheVolume(outcome != kExitDirectoryFailed && !cutOff);
-  }
+  if (line.unmount) MountBackTheVolume(!VolumeLeftToUndo());
   return ran;
 }
 

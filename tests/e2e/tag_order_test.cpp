@@ -248,6 +248,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TagOrderCard, ::testing::ValuesIn(kVolumeKinds),
                          [](const ::testing::TestParamInfo<VolumeKind>& caseInfo) {
                            return std::string(caseInfo.param.name);
                          });
+// FAT12, whose 12-bit FAT entries the files' chains are followed through (one may straddle two
+// sectors of the FAT), on a stick of 8 KiB clusters big enough for the card.
+INSTANTIATE_TEST_SUITE_P(Fat12, TagOrderCard, ::testing::Values(kFat12Cluster8K),
+                         [](const ::testing::TestParamInfo<VolumeKind>& caseInfo) {
+                           return std::string(caseInfo.param.name);
+                         });
 
 // Files whose clusters cannot be followed (a chain that loops, one shorter than the file), an
 // empty file, a .mp3 that holds text, a tag whose sizes lie: each is a file without tags, the

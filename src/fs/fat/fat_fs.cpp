@@ -299,34 +299,42 @@ FsPlace FatRootPlace(const FsVolume& volume) {
   return place;
 }
 
-bool FatClaimedUnits(const FsVolume& volume, const FsPlace& place, FsChainCache* cache,
-                     std::vector<uint32_t>* units, std::string* problem) {
+bool FatLink(const FsVolume& volume, uint32_t cluster, FsChainCache* cache, uint32_t* next) {
   constexpr uint64_t kBlockBytes = uint64_t{64} << 10;
   const ListingVolume& v = volume.fat;
   const uint32_t entryBytes = FatEntryBytes(v.fatBits);
+  const uint64_t at = FatEntryOffset(v.fatBits, cluster);
+  if (at + entryBytes > v.fatBytes) return false;
+  // Byte by byte through the blocks: a FAT12 entry may straddle two of them.
+  uint8_t entry[4] = {};
+  for (uint32_t i = 0; i < entryBytes; ++i) {
+    const uint64_t block = (at + i) / kBlockBytes;
+    auto found = cache->fatBlocks.find(block);
+    if (found == cache->fatBlocks.end()) {
+      std::vector<uint8_t> bytes(std::min(kBlockBytes, v.fatBytes - block * kBlockBytes));
+      if (!ReadVolumeAt(v.device, v.fatOffset + block * kBlockBytes, bytes.data(), bytes.size()))
+        return false;
+      found = cache->fatBlocks.emplace(block, std::move(bytes)).first;
+    }
+    entry[i] = found->second[(at + i) % kBlockBytes];
+  }
+  *next = FatEntryValue(v.fatBits, cluster, entry);
+  return true;
+}
+
+bool FatClaimedUnits(const FsVolume& volume, const FsPlace& place, FsChainCache* cache,
+                     std::vector<uint32_t>* units, std::string* problem) {
+  const ListingVolume& v = volume.fat;
   uint32_t cluster = place.cluster;
   for (uint32_t links = 0; cluster >= 2 && cluster <= v.lastCluster && links < v.lastCluster;
        ++links) {
     units->push_back(cluster);
     const uint64_t at = FatEntryOffset(v.fatBits, cluster);
-    if (at + entryBytes > v.fatBytes) break;
-    // Byte by byte through the blocks: a FAT12 entry may straddle two of them.
-    uint8_t entry[4] = {};
-    for (uint32_t i = 0; i < entryBytes; ++i) {
-      const uint64_t block = (at + i) / kBlockBytes;
-      auto found = cache->fatBlocks.find(block);
-      if (found == cache->fatBlocks.end()) {
-        std::vector<uint8_t> bytes(std::min(kBlockBytes, v.fatBytes - block * kBlockBytes));
-        if (!ReadVolumeAt(v.device, v.fatOffset + block * kBlockBytes, bytes.data(),
-                          bytes.size())) {
-          *problem = volume.name + ": cannot read the FAT";
-          return false;
-        }
-        found = cache->fatBlocks.emplace(block, std::move(bytes)).first;
-      }
-      entry[i] = found->second[(at + i) % kBlockBytes];
+    if (at + FatEntryBytes(v.fatBits) > v.fatBytes) break;
+    if (!FatLink(volume, cluster, cache, &cluster)) {
+      *problem = volume.name + ": cannot read the FAT";
+      return false;
     }
-    cluster = FatEntryValue(v.fatBits, cluster, entry);
   }
   return true;
 }

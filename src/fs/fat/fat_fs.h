@@ -21,6 +21,9 @@ bool JudgeFatSide(const FsVolume& volume, std::vector<FsFinding>* findings, std:
 FsPlace FatRootPlace(const FsVolume& volume);
 bool FatClaimedUnits(const FsVolume& volume, const FsPlace& place, FsChainCache* cache,
                      std::vector<uint32_t>* units, std::string* problem);
+// The entry of cluster in the first FAT (12, 16 or 32 bits wide), through cache's blocks of it;
+// false when the entry lies past the FAT or its bytes cannot be read.
+bool FatLink(const FsVolume& volume, uint32_t cluster, FsChainCache* cache, uint32_t* next);
 bool ReadFatDirectory(const FsVolume& volume, const FsPlace& place, FsDirectoryRead* read,
                       std::string* problem, bool fileNames);
 bool LookUpFatName(const FsVolume& volume, const std::u16string& path, const FsPlace& place,

@@ -12,24 +12,15 @@
 #include "linux/disk/partitions.h"
 #include "linux/disk/unmount.h"
 #include "linux/disk/volume_kind.h"
+#include "linux/report/name_text.h"
 #include "platform/posix/volume_device.h"
 
 namespace {
 
-// A word of a command line, quoted for the shell when it needs it.
-std::string Quoted(const std::string& word) {
-  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                              "0123456789@%+=:,./-_") == std::string::npos)
-    return word;
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // How a user unmounts a mount: a FUSE mount with fusermount3, a card as the file manager does.
 std::string UnmountHint(const MountEntry& mount) {
-  if (mount.Fuse()) return "fusermount3 -u " + Quoted(mount.mountPoint);
-  return "udisksctl unmount -b " + Quoted(mount.device) +
+  if (mount.Fuse()) return "fusermount3 -u " + ShellWord(mount.mountPoint);
+  return "udisksctl unmount -b " + ShellWord(mount.device) +
          ", or eject it in the file manager without pulling it out";
 }
 
@@ -49,8 +40,8 @@ bool RefuseAFolder(const VolumeRequest& request, Problem* problem) {
   std::string relative;
   if (FindMountOfFolder(volume, &mount, &inside, &relative) &&
       mount.device.compare(0, 5, "/dev/") == 0 && (!inside || CardFileSystem(mount))) {
-    const std::string again = "orvel-sort " + request.optionsBefore + Quoted(mount.device) +
-                              (inside ? " " + Quoted(relative) : request.directoryAfter);
+    const std::string again = "orvel-sort " + request.optionsBefore + ShellWord(mount.device) +
+                              (inside ? " " + ShellWord(relative) : request.directoryAfter);
     return Refuse(problem, (inside ? volume + " is a folder on " + mount.device +
                                          ", which is mounted on " + mount.mountPoint
                                    : volume + " is where " + mount.device + " is mounted") +
@@ -76,11 +67,11 @@ bool CheckNotMounted(const VolumeRequest& request, bool writes, const ProblemSin
     MountEntry mount{volume, mountPoint, ""};
     for (const MountEntry& m : MountsOfVolume(volume, "/proc/self/mountinfo"))
       if (m.mountPoint == mountPoint) mount = m;
-    const bool through = Quoted(mount.device) != Quoted(volume) && S_ISREG(st.st_mode);
+    const bool through = mount.device != volume && S_ISREG(st.st_mode);
     return Refuse(problem, volume + " is mounted on " + mountPoint +
                                (through ? " (through " + mount.device + ")" : "") +
                                "; unmount it first (" + UnmountHint(mount) +
-                               "), then: orvel-sort " + request.optionsBefore + Quoted(volume) +
+                               "), then: orvel-sort " + request.optionsBefore + ShellWord(volume) +
                                request.directoryAfter);
   }
   const std::string what = partition + ", on the same disk as " + volume + ",";

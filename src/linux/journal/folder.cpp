@@ -526,8 +526,10 @@ bool JournalsOfVolume(const std::string& folder, const VolumeIdentity& volume,
     if (!IsJournalName(name, &key)) continue;
     KeptJournal journal;
     struct stat st {};
-    if (!ReadJournalAt(folderFd, folder, name, false, &journal.contents, &st) ||
-        !JournalNamesVolume(journal.contents, volume))
+    // The header names the volume; only the journals of this one are read whole.
+    if (!ReadJournalAt(folderFd, folder, name, true, &journal.contents, &st) ||
+        !JournalNamesVolume(journal.contents, volume) ||
+        !ReadJournalAt(folderFd, folder, name, false, &journal.contents, &st))
       continue;
     journal.path = folder + "/" + name;
     const std::string t = name.substr(kSerialPartBytes, kTimePartBytes);  // 20261222T142501Z

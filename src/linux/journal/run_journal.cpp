@@ -24,6 +24,9 @@
 
 namespace {
 
+// Whether the run leaves the volume to be put back first (VolumeLeftToUndo).
+bool leftToUndo = false;
+
 // The line that names the journal and its undo: on standard output, and on standard error as
 // well when standard output could not take it (a reader gone away), since it is the one way back.
 void SayTheJournal(const std::string& journal, const std::string& undo) {
@@ -263,11 +266,13 @@ bool CheckForUnfinishedRun(const JournalChoice& choice, const RunVolume& held,
     report(what + "; to put the volume back as it was before that run: " + undo + dirtyWords);
     return true;
   }
-  if (!choice.passUnfinished)
+  if (!choice.passUnfinished) {
+    leftToUndo = true;
     return Refuse(problem, what +
                                ", and what it wrote is still on the volume; this run has written "
                                "nothing: put the volume back first: " +
                                undo + dirtyWords);
+  }
   report(what + " (" + undo + " puts it back); sorted all the same, as --force=unfinished asks");
   // The user has chosen to go on from the volume as it is: later runs no longer stop for that
   // journal, which stays where it is.
@@ -357,7 +362,10 @@ bool OpenRunJournal(const JournalChoice& choice, const RunVolume& held, const Pr
 // said only of a journal that the user named. A run that left a batch torn gets no end record:
 // its journal and its note stay as a power cut leaves them, so that the next run on the volume
 // stops until the undo. False when the end record could not be written.
+bool VolumeLeftToUndo() { return leftToUndo; }
+
 bool FinishJournal(const std::string& volume, const RunResult& result, const ProblemSink& report) {
+  if (result.torn) leftToUndo = true;
   if (!JournalOpen()) return true;
   const std::string& journal = runJournal.path;
   const std::string undo = "orvel-sort --undo " + ShellWord(journal) + " " + ShellWord(volume);

@@ -51,3 +51,6 @@ bool OpenRunJournal(const JournalChoice& choice, const RunVolume& held, const Pr
 // record, and the note stays. Does nothing when no journal is open. False when the end record
 // could not be written.
 bool FinishJournal(const std::string& volume, const RunResult& result, const ProblemSink& report);
+// Whether this run leaves the volume to be put back before anything else: it refused to sort
+// after a run that was cut off, or a batch of its own was torn (with or without a journal).
+bool VolumeLeftToUndo();

@@ -556,7 +556,7 @@ bool SortExfatVolume(const ExfatTarget& target, const ExfatRunChoice& choice,
   walk.write = !choice.check;
   if (choice.tags) {
     BeginTagOrder(&fs, report, &targetVolume);
-    ReadTagsInPlaceOrder(&start.place);
+    ReadTagsInPlaceOrder(&start.place, !runList.passesOver);
   }
   walk.journaled = journaled;
   // Without its bitmap, no cluster behind a directory's last entry that holds data is its own.

@@ -65,7 +65,10 @@ TreeListing ListTree(const FsVolume& volume, const std::u16string& startPath, co
   };
   std::unordered_set<uint32_t> met;
   for (const uint32_t unit : FsSystemUnits(volume)) met.insert(unit);
-  if (listShowsTags) BeginTagOrder(&volume, report);
+  if (listShowsTags) {
+    BeginTagOrder(&volume, report);
+    ReadTagsInPlaceOrder(&start, true);  // the listing shows every folder, dot folders too
+  }
   WalkFsTree(volume, startPath, start, met, list);
   if (listShowsTags) EndTagOrder();
   return result;

@@ -177,7 +177,8 @@ bool SortFat(const CommandLine& line, const RunVolume& held, const StartDirector
     return Refuse(problem, why);
   WatchForInterruptions();
   if (line.order == NameOrderChoice::Tags)
-    ReadTagsInPlaceOrder(start.programPath.empty() ? nullptr : &start.place);
+    ReadTagsInPlaceOrder(start.programPath.empty() ? nullptr : &start.place,
+                         LiesInADotDirectory(start));
   WithBrokenPipesFailing([&] { RunSorter(1, sorterArgs); });
   directoryChoice.leavesOut = nullptr;
   EndTagOrder();

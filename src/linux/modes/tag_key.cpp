@@ -8,10 +8,8 @@
 
 namespace {
 
-// FAT directory entry fields.
-constexpr unsigned kFirstClusterHighOffset = 20;  // 16-bit, FAT32
-constexpr unsigned kFirstClusterLowOffset = 26;   // 16-bit
-constexpr unsigned kFileSizeOffset = 28;          // 32-bit
+// FAT directory entry fields beside those the sorter names.
+constexpr unsigned kFileSizeOffset = 28;  // 32-bit
 constexpr uint8_t kAttributeVolumeLabel = 0x08;
 
 }  // namespace
@@ -32,8 +30,8 @@ uint32_t MakeTagKey(const uint8_t* run, uint32_t runLength, const uint8_t* entry
   if ((attribute & (kAttributeDirectory | kAttributeVolumeLabel)) == 0) {
     FsFileAt file;
     const bool fat32 = TagVolumeIsFat32();
-    file.firstCluster = Get16(entry + kFirstClusterLowOffset) |
-                        (fat32 ? uint32_t{Get16(entry + kFirstClusterHighOffset)} << 16 : 0);
+    file.firstCluster = Get16(entry + kEntryClusterLowOffset) |
+                        (fat32 ? uint32_t{Get16(entry + kEntryClusterHighOffset)} << 16 : 0);
     file.size = Get32(entry + kFileSizeOffset);
     file.validLength = file.size;
     char16_t name[kLongNameBufferSize];

@@ -8,6 +8,7 @@
 
 #include "exfat/entry_sets.h"
 #include "fs/tree_walk.h"
+#include "linux/modes/start_directory.h"
 #include "linux/report/name_text.h"
 #include "ondisk/bytes.h"
 #include "platform/platform.h"
@@ -160,7 +161,7 @@ void EndTagOrder() {
   tagRun.read.clear();
 }
 
-void ReadTagsInPlaceOrder(const FsPlace* start) {
+void ReadTagsInPlaceOrder(const FsPlace* start, bool dotFolders) {
   if (tagRun.volume == nullptr) return;
   const FsVolume& volume = *tagRun.volume;
   // The files' places alone, a few bytes each: the heads are read in their order.
@@ -174,7 +175,8 @@ void ReadTagsInPlaceOrder(const FsPlace* start) {
           if (!entry.folder && entry.file.size != 0 && entry.file.firstCluster != 0)
             files.push_back(entry.file);
       },
-      [](const FsEntry& folder) { return folder.name.empty() || folder.name[0] != u'.'; });
+      [dotFolders](const FsEntry& folder) { return dotFolders || !PassedOverByName(folder.name); },
+      false);
   std::sort(files.begin(), files.end(),
             [](const FsFileAt& a, const FsFileAt& b) { return PlaceOf(a) < PlaceOf(b); });
   std::vector<AheadFile> merged;

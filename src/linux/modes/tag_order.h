@@ -30,12 +30,12 @@ bool BeginFatTagOrder(const std::string& name, const ProblemSink& report, std::s
 // Whether the volume begun is FAT32 (whose entries keep the high half of the first cluster).
 bool TagVolumeIsFat32();
 // Reads the numbers of every file in the tree from the directory at start (null: the root) down
-// (folders whose
-// names begin with a dot passed over) ahead of the keys, in the order of the files' places on
-// the volume: their heads in ascending order, those of neighbours a small gap apart in one read.
+// ahead of the keys, in the order of the files' places on the volume: their heads in ascending
+// order, those of neighbours a small gap apart in one read. Folders whose names begin with a dot
+// are passed over, as the run passes them over, unless dotFolders (a start that lies in one).
 // What TagsOfFile gives later comes from what this read; its warnings are said there. A signal
 // noted (InterruptionPending) ends it early.
-void ReadTagsInPlaceOrder(const FsPlace* start);
+void ReadTagsInPlaceOrder(const FsPlace* start, bool dotFolders);
 
 // Forgets the volume and the numbers read (and closes what BeginFatTagOrder opened).
 void EndTagOrder();

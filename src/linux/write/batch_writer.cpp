@@ -189,8 +189,8 @@ bool StoreDirectory(const uint8_t* loaded, const uint8_t* ordered, const int64_t
   for (uint32_t i = 0; i < units; ++i) {
     if (unitSector[i] < state.low) state.low = unitSector[i];
     if (unitSector[i] + unitSectors > state.high) state.high = unitSector[i] + unitSectors;
-    // The batch holds the unit's contents until it writes them: the read cache lets go of its
-    // copy now rather than at the write.
+    // The batch holds what it will write of the unit: the read cache lets go of its copy now
+    // rather than at the write, and reads of the unit meet the batch's sectors over the volume's.
     DropCachedBytes(volumePath, unitSector[i] * volumeLayout.bytesPerSector,
                     uint64_t{unitSectors} * volumeLayout.bytesPerSector);
     KeepUnit(unitSector[i], unitSector[i] + unitSectors);
@@ -228,7 +228,10 @@ void WriteDueDirectories() {
 }
 
 void OverlayPendingWrites(int64_t firstSector, uint32_t count, uint8_t* dest) {
-  if (state.batch.empty() || firstSector >= state.high || firstSector + count <= state.low) return;
+  // Only the batch's units hold sectors it will write: a read beside them takes nothing of it.
+  if (state.batch.empty() || firstSector >= state.high || firstSector + count <= state.low ||
+      !SharesWithTheBatch(firstSector, count))
+    return;
   OverlayBatch(state.batch, volumeLayout.bytesPerSector, firstSector, count, dest);
 }
 

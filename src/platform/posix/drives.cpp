@@ -16,14 +16,14 @@ std::map<char16_t, RegisteredDrive>& Registry() {
 uint64_t registrations;  // registrations and forgettings of volumes so far
 uint64_t changes;        // the same, and the writes of volumes
 
-char16_t UpperLetter(char16_t c) { return (c >= u'a' && c <= u'z') ? c - u'a' + u'A' : c; }
-
 void NoteRegistration() {
   ++registrations;
   ++changes;
 }
 
 }  // namespace
+
+char16_t UpperLetter(char16_t c) { return (c >= u'a' && c <= u'z') ? c - u'a' + u'A' : c; }
 
 void RegisterVolume(char16_t letter, int fd, const VolumeAccess& access, const std::string& name) {
   NoteRegistration();

@@ -46,6 +46,8 @@ void RegisterVolume(char16_t letter, const std::string& path, const VolumeAccess
 // The volume registered for the drive letter of a device path or a listing pattern ("E:..." or
 // "\\.\E:"), or null when none is.
 const RegisteredDrive* RegisteredVolume(char16_t letter);
+// A drive letter in capitals, as the registry keeps it.
+char16_t UpperLetter(char16_t c);
 void ForgetVolumes();
 // Drops from the read cache of the volume at devicePath (\\.\E:) the blocks that size bytes at
 // byte offset at touch, as a write of them does: for sectors that the Linux program's batch

@@ -388,9 +388,7 @@ bool ReadVolumeAt(const VolumeDevice& volume, uint64_t at, uint8_t* buffer, size
 void DropCachedBytes(const char16_t* devicePath, int64_t at, uint64_t size) {
   const ReadCache& cache = Cache();
   if (cache.letter == 0 || at < 0) return;
-  const char16_t letter = devicePath[4] >= u'a' && devicePath[4] <= u'z'
-                              ? static_cast<char16_t>(devicePath[4] - u'a' + u'A')
-                              : devicePath[4];
+  const char16_t letter = UpperLetter(devicePath[4]);
   if (cache.letter != letter) return;
   DropFromCache(CacheFor(letter), static_cast<uint64_t>(at), size);
 }

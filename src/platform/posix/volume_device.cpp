@@ -179,31 +179,62 @@ bool Done(const VolumeDevice& volume, LayerCall kind, uint64_t at, uint32_t size
 uint64_t bytesWritten = 0;
 uint64_t bytesReadBack = 0;
 
+// The block device opened again with O_DIRECT for the read-backs (through /proc/self/fd), kept
+// for the run's volume rather than opened for each read back: the descriptor it was opened from
+// and the device, its logical block size, and a buffer aligned to it.
+struct DirectReader {
+  int source = -1;
+  dev_t device = 0;
+  int fd = -1;
+  uint64_t block = 0;
+  void* buffer = nullptr;
+  size_t bufferBytes = 0;
+};
+DirectReader direct;
+
+void CloseDirectReader() {
+  if (direct.fd >= 0) close(direct.fd);
+  free(direct.buffer);
+  direct = DirectReader{};
+}
+
 // Reads size bytes at byte offset at of the block device with O_DIRECT, through a descriptor of
-// its own (the device opened again through /proc/self/fd) and a buffer aligned to the device's
-// logical blocks; false when the device or the bytes' place does not allow it.
+// its own and a buffer aligned to the device's logical blocks; false when the device or the
+// bytes' place does not allow it.
 bool ReadDirect(const VolumeDevice& volume, uint64_t at, uint8_t* bytes, uint32_t size) {
-  int blockBytes = 0;
-  if (ioctl(volume.fd, BLKSSZGET, &blockBytes) != 0 || blockBytes <= 0) return false;
-  const auto block = static_cast<uint64_t>(blockBytes);
+  struct stat st {};
+  if (fstat(volume.fd, &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  if (direct.source != volume.fd || direct.device != st.st_rdev) {
+    CloseDirectReader();
+    int blockBytes = 0;
+    if (ioctl(volume.fd, BLKSSZGET, &blockBytes) != 0 || blockBytes <= 0) return false;
+    const std::string path = "/proc/self/fd/" + std::to_string(volume.fd);
+    direct.fd = open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (direct.fd < 0) return false;
+    direct.source = volume.fd;
+    direct.device = st.st_rdev;
+    direct.block = static_cast<uint64_t>(blockBytes);
+  }
   const uint64_t from = volume.base + at;
-  if (from % block != 0 || size % block != 0) return false;
-  const std::string path = "/proc/self/fd/" + std::to_string(volume.fd);
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-  if (fd < 0) return false;
-  const size_t alignment = std::max<size_t>(block, 4096);
-  void* aligned = aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-  bool read = aligned != nullptr;
+  if (from % direct.block != 0 || size % direct.block != 0) return false;
+  const size_t alignment = std::max<size_t>(direct.block, 4096);
+  const size_t wanted = (size + alignment - 1) / alignment * alignment;
+  if (direct.bufferBytes < wanted) {
+    free(direct.buffer);
+    direct.buffer = aligned_alloc(alignment, wanted);
+    direct.bufferBytes = direct.buffer != nullptr ? wanted : 0;
+    if (direct.buffer == nullptr) return false;
+  }
+  auto* aligned = static_cast<uint8_t*>(direct.buffer);
+  bool read = true;
   for (uint32_t done = 0; read && done < size;) {
-    const ssize_t n = pread(fd, static_cast<uint8_t*>(aligned) + done, size - done,
-                            static_cast<off_t>(from + done));
+    const ssize_t n =
+        pread(direct.fd, aligned + done, size - done, static_cast<off_t>(from + done));
     if (n < 0 && errno == EINTR) continue;
-    read = n > 0 && static_cast<uint64_t>(n) % block == 0;
+    read = n > 0 && static_cast<uint64_t>(n) % direct.block == 0;
     if (read) done += static_cast<uint32_t>(n);
   }
   if (read) memcpy(bytes, aligned, size);
-  free(aligned);
-  close(fd);
   return read;
 }
 
@@ -271,6 +302,7 @@ bool VolumeOverDescriptor(int fd, const VolumeAccess& access, VolumeDevice* volu
 }
 
 void CloseVolumeDevice(VolumeDevice* volume) {
+  if (volume->fd >= 0 && volume->fd == direct.source) CloseDirectReader();
   if (volume->ownFd && volume->fd >= 0) close(volume->fd);
   volume->fd = -1;
   volume->ownFd = false;
